@@ -1,0 +1,49 @@
+# Every third-party library the project uses. scripts/deps.sh brings them
+# onto the machine; QuickJS-ng and ada-url arrive as sources under .deps/.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# Standalone Asio is header-only.
+add_library(asio INTERFACE)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+set(TOVRIN_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Folder of fetched dependency sources")
+if(NOT EXISTS "${TOVRIN_DEPS_DIR}/quickjs-ng/quickjs.c" OR NOT EXISTS "${TOVRIN_DEPS_DIR}/ada/CMakeLists.txt")
+  message(FATAL_ERROR "QuickJS-ng or ada-url sources missing in ${TOVRIN_DEPS_DIR}; run scripts/deps.sh")
+endif()
+
+# QuickJS-ng: the engine only. quickjs-libc is deliberately not built, so
+# scripts get no file-system or process access.
+set(QJS_DIR "${TOVRIN_DEPS_DIR}/quickjs-ng")
+add_library(quickjs STATIC
+  "${QJS_DIR}/quickjs.c" "${QJS_DIR}/libregexp.c" "${QJS_DIR}/libunicode.c" "${QJS_DIR}/dtoa.c")
+target_include_directories(quickjs SYSTEM PUBLIC "${QJS_DIR}")
+target_compile_definitions(quickjs PRIVATE _GNU_SOURCE)
+target_compile_options(quickjs PRIVATE -w -funsigned-char)
+target_link_libraries(quickjs PUBLIC m Threads::Threads)
+set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+
+# ada-url, the WHATWG URL parser.
+set(ADA_TESTING OFF CACHE BOOL "" FORCE)
+set(ADA_BENCHMARKS OFF CACHE BOOL "" FORCE)
+set(ADA_TOOLS OFF CACHE BOOL "" FORCE)
+set(ADA_USE_SIMDUTF OFF CACHE BOOL "" FORCE)
+set(ADA_INCLUDE_URL_PATTERN OFF CACHE BOOL "" FORCE)
+add_subdirectory("${TOVRIN_DEPS_DIR}/ada" "${CMAKE_BINARY_DIR}/_deps/ada" EXCLUDE_FROM_ALL SYSTEM)
+
+if(TOVRIN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TOVRIN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Brings every build dependency onto a Debian bookworm machine.
+#
+# Debian packages come from the machine's own apt sources. QuickJS-ng and
+# ada-url are not in bookworm: their sources are taken from Debian's
+# "unstable" suite through a private apt configuration under .deps/apt, so the
+# machine's own apt configuration is never touched. Idempotent: a second run
+# with everything present does no network work.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/.deps"
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libasio-dev nlohmann-json3-dev libre2-dev libsodium-dev libssl-dev
+  libpng-dev zlib1g-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang nodejs
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# npm may come with the machine's Node.js rather than as a Debian package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}" >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+qjs_dir="$deps/quickjs-ng"
+ada_dir="$deps/ada"
+if [ -f "$qjs_dir/quickjs.c" ] && [ -f "$ada_dir/CMakeLists.txt" ]; then
+  exit 0
+fi
+
+# Private apt configuration for the "unstable" suite, on the mirror the
+# machine already uses.
+mirror=""
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  mirror=$(awk '
+    /^Types:/ { deb = ($0 ~ /deb/) }
+    /^URIs:/ && deb && $2 !~ /security/ { print $2; exit }
+  ' /etc/apt/sources.list.d/debian.sources)
+fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+  mirror=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+fi
+if [ -z "$mirror" ]; then
+  echo "deps: no Debian mirror found in the machine's apt sources" >&2
+  exit 1
+fi
+
+apt_dir="$deps/apt"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/download"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat > "$apt_dir/sources.list" <<SRC
+deb [signed-by=$keyring] $mirror unstable main
+deb-src [signed-by=$keyring] $mirror unstable main
+SRC
+apt_opts=(
+  -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
+  -o "Dir::Etc::sourceparts=-"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache::archives=$apt_dir/archives"
+  -o "APT::Get::List-Cleanup=0"
+  -o "APT::Sandbox::User=root"
+  -qq
+)
+apt-get "${apt_opts[@]}" update
+
+cd "$apt_dir/download"
+if [ ! -f "$qjs_dir/quickjs.c" ]; then
+  rm -f qjs-src_*.deb
+  apt-get "${apt_opts[@]}" download qjs-src
+  rm -rf "$apt_dir/qjs" && mkdir -p "$apt_dir/qjs"
+  dpkg -x qjs-src_*.deb "$apt_dir/qjs"
+  rm -rf "$qjs_dir" && cp -r "$apt_dir/qjs/usr/src/quickjs-ng" "$qjs_dir"
+fi
+if [ ! -f "$ada_dir/CMakeLists.txt" ]; then
+  rm -f ada-url_*
+  apt-get "${apt_opts[@]}" source --download-only ada-url
+  rm -rf "$ada_dir" && mkdir -p "$ada_dir"
+  tar -xzf ada-url_*.orig.tar.gz -C "$ada_dir" --strip-components=1
+fi
+echo "deps: QuickJS-ng and ada-url sources ready in $deps" >&2
