@@ -16,7 +16,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libre2-dev libsodium-dev libssl-dev
   libpng-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang nodejs
+  clang-19 libclang-rt-19-dev nodejs
 )
 
 as_root() {
