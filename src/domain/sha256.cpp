@@ -8,7 +8,9 @@
 namespace tovrin_mcp::domain {
 namespace {
 
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* as_ctx(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
 
 // A failing digest primitive is a broken invariant of the program.
 void require(int ok) {
@@ -22,7 +24,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   require(EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(as_ctx(ctx_));
+}
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 

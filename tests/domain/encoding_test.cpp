@@ -6,12 +6,18 @@
 namespace tovrin_mcp::domain {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Base32, Rfc4648VectorsInLowerCaseWithoutPadding) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"", ""},           {"f", "my"},           {"fo", "mzxq"},          {"foo", "mzxw6"},
-      {"foob", "mzxw6yq"}, {"fooba", "mzxw6ytb"}, {"foobar", "mzxw6ytboi"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {{"", ""},
+                                                                            {"f", "my"},
+                                                                            {"fo", "mzxq"},
+                                                                            {"foo", "mzxw6"},
+                                                                            {"foob", "mzxw6yq"},
+                                                                            {"fooba", "mzxw6ytb"},
+                                                                            {"foobar", "mzxw6ytboi"}};
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(to_base32_lower(bytes(plain)), encoded);
     EXPECT_EQ(from_base32_lower(encoded), bytes(plain)) << encoded;

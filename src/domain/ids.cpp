@@ -1,0 +1,58 @@
+#include "domain/ids.hpp"
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+
+#include "domain/encoding.hpp"
+
+namespace tovrin_mcp::domain {
+
+Bytes16 random_uuid_v4() {
+  uuid_t raw;
+  // libuuid draws from getrandom(2) and sets the version and variant bits.
+  uuid_generate_random(raw);
+  Bytes16 out{};
+  std::memcpy(out.data(), raw, out.size());
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
+  return out;
+}
+
+std::optional<TabToken> TabToken::from_hex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  const auto bytes = domain::from_hex(text);
+  Bytes16 out{};
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return TabToken(out);
+}
+
+std::string TabToken::to_hex() const {
+  return domain::to_hex(bytes_);
+}
+
+std::string tab_key(const TabRef& tab) {
+  return tab.token.to_hex() + "." + std::to_string(tab.instance);
+}
+
+std::optional<TabRef> parse_tab_key(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto token = TabToken::from_hex(text.substr(0, dot));
+  if (!token) return std::nullopt;
+  const std::string_view digits = text.substr(dot + 1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t instance = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), instance);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (token->is_zero() || instance == 0) return std::nullopt;
+  return TabRef{*token, instance};
+}
+
+}  // namespace tovrin_mcp::domain
