@@ -108,8 +108,7 @@ class DiffRenderer {
 };
 
 bool same_document(const DiffBaseline& a, const DiffBaseline& b) {
-  return a.tab_token == b.tab_token && a.tab_instance == b.tab_instance && a.generation == b.generation &&
-         a.epoch == b.epoch && a.url == b.url;
+  return a.tab == b.tab && a.generation == b.generation && a.epoch == b.epoch && a.url == b.url;
 }
 
 // The lines of a text, or nothing when there are more than `max_lines`.

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "boundary/canonical_output.hpp"
+#include "domain/ids.hpp"
 
 namespace tovrin_mcp::boundary {
 
@@ -14,8 +14,7 @@ namespace tovrin_mcp::boundary {
 struct DiffBaseline {
   std::string url;
   std::string text;
-  std::array<std::uint8_t, 16> tab_token{};
-  std::uint64_t tab_instance = 0;
+  domain::TabRef tab;
   std::uint64_t epoch = 0;
   std::uint64_t sequence = 0;  // not compared
   std::uint32_t generation = 0;

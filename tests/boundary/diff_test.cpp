@@ -11,8 +11,9 @@ DiffBaseline baseline(std::string text, std::string url = "https://example.test/
   DiffBaseline b;
   b.url = std::move(url);
   b.text = std::move(text);
-  b.tab_token.fill(0xAB);
-  b.tab_instance = 7;
+  domain::Bytes16 token{};
+  token.fill(0xAB);
+  b.tab = {domain::TabToken(token), 7};
   b.epoch = 3;
   b.generation = 11;
   return b;
@@ -183,9 +184,11 @@ TEST(FormatDiff, FallbacksRenderTheWholeCurrentSnapshot) {
   others[2].url = "https://after.test/";
   others[2].epoch = 4;
   others[3].url = "https://after.test/";
-  others[3].tab_instance = 8;
+  others[3].tab.instance = 8;
   others[4].url = "https://after.test/";
-  others[4].tab_token[15] = 0;
+  auto other_token = others[4].tab.token.bytes();
+  other_token[15] = 0;
+  others[4].tab.token = domain::TabToken(other_token);
   for (const auto& other : others) {
     out = format_diff(5, &other, current);
     EXPECT_EQ(out.text, "+x\n+y");
