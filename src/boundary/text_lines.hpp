@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovrin_mcp::boundary {
+
+// Walks the lines of a text: split at each "\n", a "\r" right before the
+// "\n" dropped, no empty last line after a final "\n", none for an empty text.
+// A lone "\r" at the very end stays part of the last line.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : rest_(text) {}
+
+  [[nodiscard]] bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const auto newline = rest_.find('\n');
+    if (newline == std::string_view::npos) {
+      line = rest_;
+      rest_ = {};
+      return true;
+    }
+    line = rest_.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest_.remove_prefix(newline + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// "…" (U+2026), which marks a shortened line.
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// The largest UTF-8 character boundary in `text` that is not above `limit`.
+[[nodiscard]] inline std::size_t utf8_floor(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace tovrin_mcp::boundary
