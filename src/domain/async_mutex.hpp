@@ -44,6 +44,11 @@ class AsyncMutexState;
 //
 //   mutex.async_lock(asio::bind_cancellation_slot(signal.slot(), handler));
 //
+// On an io_context run by several threads, a coroutine that uses `||` must run
+// on a strand: Asio's parallel group otherwise cancels one branch while the
+// other resumes on another thread. The mutex itself needs no strand; waiters on
+// different strands and threads share it freely.
+//
 // Destroying the mutex completes the waiters still queued with
 // `operation_aborted`; guards that are still alive stay harmless. Like any Asio
 // I/O object, destroy it before the execution contexts of its waiters.
