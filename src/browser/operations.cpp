@@ -107,7 +107,7 @@ constexpr std::array<OperationInfo, kPortOperationCount> kTable{{
      M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Own},
     {P::ListTabs, "list_tabs", 0x200, 0x200, 1, 1, cls(2), D::Fixed, 3000, L::Clear, M::EvictOperation,
      E::Operation, kAny, S::Own},
-    {P::Act, "act", 0x500, 0x500, 2, 2, cls(4), D::TransportDefault, 10000, L::Set,
+    {P::PerformAct, "act", 0x500, 0x500, 2, 2, cls(4), D::TransportDefault, 10000, L::Set,
      M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
     {P::ScreenshotCapture, "screenshot_capture", 0x600, 0x600, 1, 1, cls(2), D::TransportDefault, 10000,
      L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},

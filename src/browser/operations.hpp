@@ -59,7 +59,7 @@ enum class PortOperation : std::uint8_t {
   ListActiveGrants = 39,
   ReleaseGrant = 40,
   ListTabs = 41,
-  Act = 42,
+  PerformAct = 42,  // act
   ScreenshotCapture = 43,
   PdfCapture = 44,
   DownloadCapture = 45,

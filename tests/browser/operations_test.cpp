@@ -51,7 +51,7 @@ TEST(OperationTable, SubmissionFieldsOfTabPageAndActOperations) {
       {PortOperation::NavigateTab, 0x002, 1, 0, 3000, true, BrowserError::TransportOutcomeUnknown, true},
       {PortOperation::ReadPage, 0x003, 1, 0, 3000, false, BrowserError::Operation, true},
       {PortOperation::ListTabs, 0x200, 1, 2, 3000, false, BrowserError::Operation, true},
-      {PortOperation::Act, 0x500, 2, 4, 10000, true, BrowserError::TransportOutcomeUnknown, true},
+      {PortOperation::PerformAct, 0x500, 2, 4, 10000, true, BrowserError::TransportOutcomeUnknown, true},
   };
   for (const Row& row : rows) {
     const PreparedRequest request = prepare_request(row.op, {1, 2}, {3});
