@@ -1,12 +1,16 @@
 #pragma once
 
 // The typed act request: one user-like input action on a page, as the act
-// tool's argument parser builds it, and what the page did after it.
+// tool's argument parser builds it, and its wire form (operation 0x500 at
+// version 2) with the strict check of the browser's answer.
 
-#include <cstddef>
+#include "browser/tranche.hpp"
+#include "domain/ids.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -145,4 +149,71 @@ struct ActOutcome {
   friend bool operator==(const ActOutcome&, const ActOutcome&) = default;
 };
 
+namespace act {
+
+// "click", "type", ..., "dialog_dismiss": the name of each kind, by position.
+[[nodiscard]] std::string_view kind_name(const Act& act);
+[[nodiscard]] std::string_view kind_name(std::size_t index);
+// The wire's kind code, 1 to 17.
+[[nodiscard]] inline std::uint8_t kind_code(const Act& act) {
+  return static_cast<std::uint8_t>(act.index() + 1);
+}
+// The number of targets: the fields of a Fill, 1 for every other kind.
+[[nodiscard]] std::size_t target_count(const Act& act);
+
+// The version-2 form of an act: the same act, and for Click and ClickAt a
+// modifier set of their own, which the upgrade leaves empty.
+struct ActV2 {
+  Act act;
+  KeyModifiers click_modifiers;
+};
+
+[[nodiscard]] ActV2 upgrade_to_v2(Act act);
+
+// The reference of the act's target at `index`: a Fill's field `index`; the
+// (first) reference of Click, Type, Press, Hover, Focus, Check, Uncheck,
+// Select and Drag at index 0; a Scroll's optional reference at any index;
+// nothing otherwise.
+[[nodiscard]] std::optional<std::uint32_t> v2_reference_at(const ActV2& act, std::uint16_t index);
+
+// The request metadata of operation 0x500 at version 2 (the body is empty),
+// or a refusal when the act breaks a rule: generation 0; a reference of 0 or
+// above 4096; a Fill of 0 or more than 64 fields, or whose values exceed 4096
+// bytes each or 16384 together; a text, option value or prompt answer over
+// 4096 bytes; a key name empty or over 64 bytes; a click count of 0 or above
+// 2147483647; a coordinate that is not finite; a scroll amount that is zero
+// or not finite; a text section over 32656 bytes; texts that are not UTF-8;
+// a snapshot id that is all zero for a kind naming elements, or not all zero
+// for one that names none.
+[[nodiscard]] tranche::Decoded<tranche::Bytes> encode_request_v2(const domain::TabRef& tab,
+                                                                 std::uint32_t generation,
+                                                                 const domain::Bytes16& snapshot_id,
+                                                                 const ActV2& act);
+
+// Everything the browser reports for a successful act.
+struct ActSuccessV2 {
+  std::uint8_t kind_code = 0;
+  std::uint32_t generation = 0;
+  std::uint32_t settled_ms = 0;
+  bool navigated = false;
+  bool dialog_opened = false;
+  bool focus_changed = false;
+  bool scrolled_into_view = false;
+  bool target_reported = false;
+  std::uint16_t completed_count = 0;
+  std::uint16_t target_index = 0;
+  std::uint32_t target_reference = 0;
+  std::uint16_t target_code = 0;
+
+  [[nodiscard]] ActOutcome outcome() const {
+    return {generation, settled_ms, navigated, dialog_opened, focus_changed, scrolled_into_view};
+  }
+};
+
+// Strict check of the answer to the act `act` sent with `request_generation`.
+[[nodiscard]] tranche::Decoded<ActSuccessV2> decode_success_v2(tranche::ByteView metadata,
+                                                               tranche::ByteView body, const ActV2& act,
+                                                               std::uint32_t request_generation);
+
+}  // namespace act
 }  // namespace tovrin_mcp::browser

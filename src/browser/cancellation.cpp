@@ -1,0 +1,138 @@
+#include "browser/cancellation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tovrin_mcp::browser {
+namespace detail {
+
+bool CancellationWaiter::complete(std::error_code ec) {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return false;
+  Waker waker = std::exchange(waker_, nullptr);
+  service_->remove(this);
+  waker(ec);
+  return true;
+}
+
+void CancellationWaiter::abandon() {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return;
+  service_->remove(this);
+  // Destroying the handler releases the coroutine that waits, as the
+  // context's own pending operations are released at shutdown.
+  Waker waker = std::exchange(waker_, nullptr);
+}
+
+CancellationWaitService::CancellationWaitService(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+CancellationWaitService::~CancellationWaitService() = default;
+
+bool CancellationWaitService::add(const std::shared_ptr<CancellationWaiter>& waiter) {
+  const std::lock_guard lock(mutex_);
+  if (shut_down_) return false;
+  // complete() marks the wait done before it takes this lock to remove it.
+  if (!waiter->done()) waiters_.push_back(waiter);
+  return true;
+}
+
+void CancellationWaitService::remove(CancellationWaiter* waiter) {
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                               [waiter](const auto& held) { return held.get() == waiter; });
+  if (it != waiters_.end()) {
+    *it = std::move(waiters_.back());
+    waiters_.pop_back();
+  }
+}
+
+void CancellationWaitService::shutdown() {
+  std::vector<std::shared_ptr<CancellationWaiter>> pending;
+  {
+    const std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    pending.swap(waiters_);
+  }
+  for (const auto& waiter : pending) waiter->abandon();
+}
+
+void CancellationWaitAbort::operator()(asio::cancellation_type_t /*type*/) const {
+  if (const auto cancellation = owner.lock()) {
+    cancellation->abort_wait(waiter);
+  } else {
+    waiter->complete(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace detail
+
+std::shared_ptr<BrowserCancellation> BrowserCancellation::create() {
+  return std::make_shared<BrowserCancellation>(Private{});
+}
+
+void BrowserCancellation::cancel() {
+  if (cancelled_flag_.exchange(true, std::memory_order_acq_rel)) return;
+  std::vector<std::shared_ptr<detail::CancellationWaiter>> woken;
+  {
+    const std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) waiter->complete({});
+}
+
+std::optional<BrowserTerminal> BrowserCancellation::terminal() const {
+  switch (state_.load(std::memory_order_acquire)) {
+    case 1:
+      return BrowserTerminal::Cancelled;
+    case 2:
+      return BrowserTerminal::DeadlineExceeded;
+    case 3:
+      return BrowserTerminal::TransportOutcomeUnknown;
+    default:
+      return std::nullopt;
+  }
+}
+
+void BrowserCancellation::record(BrowserTerminal terminal) {
+  if (!is_cancelled()) return;
+  const auto value = static_cast<std::uint64_t>(terminal);
+  std::uint64_t seen = state_.load(std::memory_order_acquire);
+  while (seen < value && !state_.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  }
+}
+
+void BrowserCancellation::start_wait(detail::CancellationWaitService& service,
+                                     std::shared_ptr<detail::CancellationWaiter> waiter) {
+  if (!service.add(waiter)) {
+    waiter->abandon();
+    return;
+  }
+  bool ready = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (cancelled_flag_.load(std::memory_order_acquire)) {
+      ready = true;
+    } else if (!waiter->done()) {
+      // A wait aborted before it got here is not kept: the abort marks it done
+      // before it looks for it in the list, under the same lock.
+      waiters_.push_back(waiter);
+    }
+  }
+  if (ready) waiter->complete({});
+}
+
+void BrowserCancellation::abort_wait(const std::shared_ptr<detail::CancellationWaiter>& waiter) {
+  if (!waiter->complete(asio::error::operation_aborted)) return;
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it != waiters_.end()) {
+    *it = std::move(waiters_.back());
+    waiters_.pop_back();
+  }
+}
+
+BrowserError cancelled_before_browser_request(const std::shared_ptr<BrowserCancellation>& c) {
+  if (c) c->record(BrowserTerminal::Cancelled);
+  return BrowserError::Cancelled;
+}
+
+}  // namespace tovrin_mcp::browser

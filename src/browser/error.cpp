@@ -1,0 +1,139 @@
+#include "browser/error.hpp"
+
+#include <array>
+
+namespace tovrin_mcp::browser {
+namespace {
+
+struct ErrorText {
+  std::string_view name;
+  std::string_view message;
+};
+
+constexpr std::array<ErrorText, kBrowserErrorCount> kErrorTexts{{
+    {"CreateTab", "browser did not create a tab"},
+    {"PairingPending", "browser pairing is pending"},
+    {"AuthenticationRejected", "browser rejected authentication"},
+    {"ProfileMismatch", "browser profile binding did not match"},
+    {"TransportOutcomeUnknown", "browser transport outcome is unknown"},
+    {"Unavailable", "browser is unavailable before a request was sent"},
+    {"AmbiguousDevelopmentEndpoint", "development browser endpoint selection is ambiguous"},
+    {"Operation", "browser operation failed"},
+    {"TargetClosed", "browser target closed"},
+    {"AuthorizationDenied", "browser denied page authorization"},
+    {"NavigationPending", "browser navigation is pending"},
+    {"DocumentChanged", "browser page changed during read"},
+    {"RendererTimeout", "browser page read timed out"},
+    {"InvalidUrl", "browser rejected the URL"},
+    {"AuthenticationUnavailable", "browser authentication mode is unavailable on this platform"},
+    {"Unsupported", "browser does not advertise this operation"},
+    {"OperationUnsupported", "browser rejected this operation as unsupported"},
+    {"ResourceLimit", "browser grant store limit exceeded"},
+    {"DialogPending", "browser dialog is pending"},
+    {"InvalidSelector", "browser selector is invalid"},
+    {"NavigationUnavailable", "browser navigation is unavailable"},
+    {"StaleReference", "browser reference is stale"},
+    {"UnknownPage", "browser page id is stale or unknown"},
+    {"Cancelled", "browser operation was cancelled"},
+    {"DeadlineExceeded", "browser operation deadline expired"},
+    {"CaptureUnavailable", "browser screenshot capture is unavailable"},
+    {"UnsafeDownload", "browser rejected an unsafe download"},
+    {"DownloadInterrupted", "browser download was interrupted"},
+    {"InvalidEvaluate", "browser evaluate script is invalid"},
+}};
+
+const ErrorText& text_of(BrowserError error) {
+  const auto index = static_cast<std::size_t>(error);
+  // An out-of-range value can only come from a cast bug; report it as the generic case.
+  return index < kErrorTexts.size() ? kErrorTexts[index]
+                                    : kErrorTexts[static_cast<std::size_t>(BrowserError::Operation)];
+}
+
+}  // namespace
+
+std::string_view message(BrowserError error) {
+  return text_of(error).message;
+}
+
+std::string_view debug_name(BrowserError error) {
+  return text_of(error).name;
+}
+
+std::optional<BrowserError> browser_error_from_number(std::uint8_t number) {
+  if (number >= kBrowserErrorCount) return std::nullopt;
+  return static_cast<BrowserError>(number);
+}
+
+std::ostream& operator<<(std::ostream& out, BrowserError error) {
+  return out << message(error);
+}
+
+BrowserError map_operation_error(std::uint32_t code) {
+  switch (code) {
+    case 3:
+      return BrowserError::AuthorizationDenied;
+    case 4:
+      return BrowserError::TargetClosed;
+    case 6:
+      return BrowserError::InvalidUrl;
+    case 7:
+      return BrowserError::NavigationPending;
+    case 8:
+      return BrowserError::DocumentChanged;
+    case 9:
+      return BrowserError::RendererTimeout;
+    case 12:
+      return BrowserError::OperationUnsupported;
+    case 14:
+      return BrowserError::ResourceLimit;
+    case 16:
+      return BrowserError::StaleReference;
+    case 17:
+      return BrowserError::NavigationUnavailable;
+    case 18:
+      return BrowserError::DialogPending;
+    case 19:
+      return BrowserError::InvalidSelector;
+    case 20:
+      return BrowserError::CaptureUnavailable;
+    case 21:
+      return BrowserError::UnsafeDownload;
+    case 22:
+      return BrowserError::DownloadInterrupted;
+    default:
+      return BrowserError::Operation;
+  }
+}
+
+BrowserError map_connect_error(ConnectFailure failure) {
+  switch (failure) {
+    case ConnectFailure::ProfileMismatch:
+      return BrowserError::ProfileMismatch;
+    case ConnectFailure::PairingPending:
+      return BrowserError::PairingPending;
+    case ConnectFailure::AuthenticationRejected:
+      return BrowserError::AuthenticationRejected;
+    case ConnectFailure::Io:
+    case ConnectFailure::Timeout:
+    case ConnectFailure::Closed:
+    case ConnectFailure::Protocol:
+    case ConnectFailure::UnexpectedFrame:
+    case ConnectFailure::IncompatibleCatalog:
+      break;
+  }
+  return BrowserError::Unavailable;
+}
+
+std::string_view debug_name(BrowserTerminal terminal) {
+  switch (terminal) {
+    case BrowserTerminal::Cancelled:
+      return "Cancelled";
+    case BrowserTerminal::DeadlineExceeded:
+      return "DeadlineExceeded";
+    case BrowserTerminal::TransportOutcomeUnknown:
+      return "TransportOutcomeUnknown";
+  }
+  return "Cancelled";
+}
+
+}  // namespace tovrin_mcp::browser

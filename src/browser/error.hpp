@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+namespace tovrin_mcp::browser {
+
+// The browser client's failure. The numbers are fixed: the broker wraps each
+// case under the same number and the tool layer picks its text by it.
+enum class BrowserError : std::uint8_t {
+  CreateTab = 0,
+  PairingPending = 1,
+  AuthenticationRejected = 2,
+  ProfileMismatch = 3,
+  TransportOutcomeUnknown = 4,
+  Unavailable = 5,
+  AmbiguousDevelopmentEndpoint = 6,
+  Operation = 7,
+  TargetClosed = 8,
+  AuthorizationDenied = 9,
+  NavigationPending = 10,
+  DocumentChanged = 11,
+  RendererTimeout = 12,
+  InvalidUrl = 13,
+  AuthenticationUnavailable = 14,
+  Unsupported = 15,
+  OperationUnsupported = 16,
+  ResourceLimit = 17,
+  DialogPending = 18,
+  InvalidSelector = 19,
+  NavigationUnavailable = 20,
+  StaleReference = 21,
+  UnknownPage = 22,
+  Cancelled = 23,
+  DeadlineExceeded = 24,
+  CaptureUnavailable = 25,
+  UnsafeDownload = 26,
+  DownloadInterrupted = 27,
+  InvalidEvaluate = 28,
+};
+
+inline constexpr std::size_t kBrowserErrorCount = 29;
+
+// The one-line display text, e.g. "browser operation failed".
+[[nodiscard]] std::string_view message(BrowserError error);
+// The case name, e.g. "TransportOutcomeUnknown" (the agent's instructions name cases this way).
+[[nodiscard]] std::string_view debug_name(BrowserError error);
+// The case with this number, or nothing above 28.
+[[nodiscard]] std::optional<BrowserError> browser_error_from_number(std::uint8_t number);
+
+// Prints the message, so logs and error chains read as the agent sees them.
+std::ostream& operator<<(std::ostream& out, BrowserError error);
+
+// The browser's error code of a failed operation to a case.
+[[nodiscard]] BrowserError map_operation_error(std::uint32_t code);
+
+// The variant of a failed connection handshake, in the transport's order.
+// Only the variant matters here; the data the transport attaches is dropped.
+enum class ConnectFailure : std::uint8_t {
+  Io = 0,
+  Timeout = 1,
+  Closed = 2,
+  Protocol = 3,
+  UnexpectedFrame = 4,
+  ProfileMismatch = 5,
+  PairingPending = 6,
+  AuthenticationRejected = 7,
+  IncompatibleCatalog = 8,
+};
+
+[[nodiscard]] BrowserError map_connect_error(ConnectFailure failure);
+
+// How an operation ended because of a set cancellation, least severe first.
+enum class BrowserTerminal : std::uint8_t {
+  Cancelled = 1,
+  DeadlineExceeded = 2,
+  TransportOutcomeUnknown = 3,
+};
+
+[[nodiscard]] std::string_view debug_name(BrowserTerminal terminal);
+
+}  // namespace tovrin_mcp::browser

@@ -1,0 +1,60 @@
+#include "browser/records.hpp"
+
+#include <array>
+
+namespace tovrin_mcp::browser {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view debug_name(WaitCondition condition) {
+  switch (condition) {
+    case WaitCondition::Time:
+      return "Time";
+    case WaitCondition::Text:
+      return "Text";
+    case WaitCondition::Selector:
+      return "Selector";
+  }
+  return "";
+}
+
+std::optional<TabGroupId> TabGroupId::from_str(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  domain::Bytes16 stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    stored[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (stored == domain::Bytes16{}) return std::nullopt;
+  return TabGroupId(stored);
+}
+
+std::string TabGroupId::to_string() const {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(32);
+  for (const std::uint8_t b : stored_) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string_view debug_name(TabGroupColor color) {
+  static constexpr std::array<std::string_view, 9> kNames{"Grey", "Blue",   "Red",  "Yellow", "Green",
+                                                          "Pink", "Purple", "Cyan", "Orange"};
+  const auto index = static_cast<std::size_t>(color);
+  return index < kNames.size() ? kNames[index] : "";
+}
+
+}  // namespace tovrin_mcp::browser

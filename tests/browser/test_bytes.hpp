@@ -1,0 +1,72 @@
+#pragma once
+
+#include "browser/tranche.hpp"
+#include "domain/ids.hpp"
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tovrin_mcp::browser::test {
+
+using tranche::Bytes;
+
+// Bytes from hexadecimal digit pairs; spaces and line breaks are ignored, so
+// golden payloads can be laid out field by field.
+inline Bytes hex(std::string_view text) {
+  Bytes out;
+  int high = -1;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    int value;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else {
+      throw std::invalid_argument("not a hex digit");
+    }
+    if (high < 0) {
+      high = value;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + value));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// Token 00 01 .. 0f, or every byte `fill`.
+inline domain::TabRef tab_ref(std::uint64_t instance, int fill = -1) {
+  domain::Bytes16 token{};
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    token[i] = static_cast<std::uint8_t>(fill < 0 ? static_cast<int>(i) : fill);
+  }
+  return domain::TabRef{domain::TabToken(token), instance};
+}
+
+inline constexpr std::string_view kTokenHex = "000102030405060708090a0b0c0d0e0f";
+
+inline void set_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+inline void set_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+  bytes.at(at) = static_cast<std::uint8_t>(value >> 8);
+  bytes.at(at + 1) = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace tovrin_mcp::browser::test
