@@ -116,7 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void start_serving() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
+  void start_serving() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(std::move(self)), asio::detached);
+  }
 
   asio::awaitable<ServeResult> wait() {
     co_await ended_signal_.wait();
@@ -184,8 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
         calls_.emplace(request.id.dump(), CallEntry{cookie, cancellation});
       }
     }
+    auto self = shared_from_this();
     asio::co_spawn(executor_,
-                   run_request(shared_from_this(), std::move(request), std::move(cancellation), cookie),
+                   run_request(std::move(self), std::move(request), std::move(cancellation), cookie),
                    asio::detached);
   }
 
@@ -274,8 +278,11 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return encode_error(request.id, RpcError{kInternalError, "Task processing not implemented"});
     }
 
-    auto outcome = co_await handler_->call_tool(
-        ToolCall{std::move(tool_name), std::move(arguments), cancellation, peer_});
+    // Arguments of coroutine calls are named objects: GCC 12 miscompiles
+    // class-type temporaries passed to a coroutine inside a co_await
+    // expression.
+    ToolCall call{std::move(tool_name), std::move(arguments), cancellation, peer_};
+    auto outcome = co_await handler_->call_tool(std::move(call));
     if (!outcome) co_return encode_error(request.id, outcome.error());
     co_return encode_result(request.id, to_json(std::move(*outcome)));
   }

@@ -79,24 +79,26 @@ bool Signal::set() noexcept {
 asio::awaitable<void> Signal::wait() const {
   if (is_set()) co_return;
   auto state = state_;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [state](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
-        if (state->flag.load(std::memory_order_acquire)) {
-          lock.unlock();
-          detail::make_completion(std::move(handler))(std::error_code{});
-          return;
-        }
-        const auto id = ++state->next_id;
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::SignalState>(state), id](asio::cancellation_type) {
-            if (auto alive = weak.lock()) alive->abort(id);
-          });
-        }
-        state->waiters.push_back({id, detail::make_completion(std::move(handler))});
-      },
-      asio::use_awaitable);
+  // The initiation is a named object: GCC 12 mishandles lambda temporaries
+  // inside a co_await expression.
+  auto initiation = [state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(state->mutex);
+    if (state->flag.load(std::memory_order_acquire)) {
+      lock.unlock();
+      detail::make_completion(std::move(handler))(std::error_code{});
+      return;
+    }
+    const auto id = ++state->next_id;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<detail::SignalState>(state), id](asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->abort(id);
+      });
+    }
+    state->waiters.push_back({id, detail::make_completion(std::move(handler))});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
 }
 
 }  // namespace tovrin_mcp::mcp

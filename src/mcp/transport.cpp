@@ -99,14 +99,16 @@ void LineWriter::start(std::function<void(std::error_code)> on_failure) {
 asio::awaitable<std::error_code> LineWriter::send(std::string line) {
   line.push_back('\n');
   auto self = shared_from_this();
+  // The initiation is a named object: GCC 12 mishandles lambda temporaries
+  // inside a co_await expression.
+  auto initiation = [self](auto handler, std::string text) {
+    asio::post(self->strand_,
+               [self, text = std::move(text), done = detail::make_completion(std::move(handler))]() mutable {
+                 self->enqueue(Item{std::move(text), std::move(done)});
+               });
+  };
   auto [ec] = co_await asio::async_initiate<decltype(kAsTuple), void(std::error_code)>(
-      [self](auto handler, std::string text) {
-        asio::post(self->strand_, [self, text = std::move(text),
-                                   done = detail::make_completion(std::move(handler))]() mutable {
-          self->enqueue(Item{std::move(text), std::move(done)});
-        });
-      },
-      kAsTuple, std::move(line));
+      std::move(initiation), kAsTuple, std::move(line));
   co_return ec;
 }
 
