@@ -85,7 +85,6 @@ class Session : public std::enable_shared_from_this<Session> {
         peer_(std::make_shared<Peer>(writer_)) {}
 
   [[nodiscard]] const Strand& strand() const { return strand_; }
-  [[nodiscard]] const std::shared_ptr<LineWriter>& writer() const { return writer_; }
 
   // Runs on the strand. Answers pings until "initialize" arrives and is
   // answered.
