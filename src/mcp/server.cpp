@@ -1,0 +1,429 @@
+#include "mcp/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "mcp/signal.hpp"
+#include "mcp/transport.hpp"
+
+namespace tovrin_mcp::mcp {
+
+using nlohmann::json;
+
+std::string_view choose_protocol_version(const json& requested) noexcept {
+  if (requested.is_string()) {
+    const auto& text = requested.get_ref<const std::string&>();
+    for (auto version : kProtocolVersions) {
+      if (text == version) return version;
+    }
+  }
+  return kDefaultProtocolVersion;
+}
+
+std::string ServeError::message() const {
+  switch (kind) {
+    case Kind::Setup:
+      return "failed to set up the MCP transport: " + detail;
+    case Kind::UnexpectedMessage:
+      return "expect initialized request, but received: " + detail;
+    case Kind::ConnectionClosed:
+      return "connection closed: " + detail;
+    case Kind::ReadFailed:
+      return "failed reading MCP input: " + detail;
+    case Kind::WriteFailed:
+      return "failed writing MCP output: " + detail;
+  }
+  return detail;
+}
+
+namespace detail {
+namespace {
+
+using ServeResult = std::expected<void, ServeError>;
+
+// A failed write because the reading end is gone means the client left: that
+// ends the session like the end of input does.
+bool client_gone(std::error_code ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+}
+
+json empty_list(const char* key) {
+  json result = json::object();
+  result[key] = json::array();
+  return result;
+}
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::any_io_executor executor, std::shared_ptr<Handler> handler, Strand strand, LineReader reader,
+          std::shared_ptr<LineWriter> writer)
+      : executor_(std::move(executor)),
+        handler_(std::move(handler)),
+        strand_(std::move(strand)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        peer_(std::make_shared<Peer>(writer_)) {}
+
+  [[nodiscard]] const Strand& strand() const { return strand_; }
+
+  // Runs on the strand. Answers pings until "initialize" arrives and is
+  // answered.
+  asio::awaitable<ServeResult> handshake() {
+    for (;;) {
+      auto line = co_await reader_.next_line();
+      if (!line) co_return std::unexpected(ServeError{ServeError::Kind::ReadFailed, line.error().message()});
+      if (!*line)
+        co_return std::unexpected(ServeError{ServeError::Kind::ConnectionClosed, "initialize request"});
+
+      json value = json::parse(**line, nullptr, /*allow_exceptions=*/false);
+      if (value.is_discarded()) continue;
+      auto message = classify(value);
+      if (!message) continue;
+
+      const auto* request = std::get_if<Request>(&*message);
+      if (request != nullptr && (request->method == "ping" || request->method == "initialize")) {
+        auto answer = request->method == "ping"
+                          ? encode_result(request->id, json::object())
+                          : encode_result(request->id, initialize_result(request->params));
+        if (auto ec = co_await writer_->send(std::move(answer))) {
+          co_return std::unexpected(ServeError{ServeError::Kind::WriteFailed, ec.message()});
+        }
+        if (request->method == "initialize") co_return ServeResult{};
+        continue;
+      }
+      co_return std::unexpected(ServeError{ServeError::Kind::UnexpectedMessage, to_line(value)});
+    }
+  }
+
+  void start_serving() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(std::move(self)), asio::detached);
+  }
+
+  asio::awaitable<ServeResult> wait() {
+    co_await ended_signal_.wait();
+    std::lock_guard lock(mutex_);
+    co_return *result_;
+  }
+
+  // Runs on the strand (the writer's failure callback).
+  void output_failed(std::error_code ec) {
+    if (client_gone(ec)) {
+      end(ServeResult{});
+    } else {
+      end(std::unexpected(ServeError{ServeError::Kind::WriteFailed, ec.message()}));
+    }
+    reader_.cancel();
+  }
+
+ private:
+  struct CallEntry {
+    std::uint64_t cookie;
+    std::shared_ptr<CallCancellation> cancellation;
+  };
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
+    for (;;) {
+      if (self->ended()) co_return;
+      auto line = co_await self->reader_.next_line();
+      if (!line) {
+        if (!self->ended()) {
+          self->end(std::unexpected(ServeError{ServeError::Kind::ReadFailed, line.error().message()}));
+        }
+        co_return;
+      }
+      if (!*line) {
+        self->end(ServeResult{});
+        co_return;
+      }
+      auto message = parse_message(**line);
+      if (!message) continue;
+      if (auto* request = std::get_if<Request>(&*message)) {
+        self->dispatch(std::move(*request));
+      } else if (auto* notification = std::get_if<Notification>(&*message)) {
+        self->on_notification(*notification);
+      }
+      // Responses answer requests of ours; this server sends none.
+    }
+  }
+
+  [[nodiscard]] bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  // Runs on the strand, so a cancellation read after this request line finds
+  // the call registered.
+  void dispatch(Request request) {
+    std::shared_ptr<CallCancellation> cancellation;
+    std::uint64_t cookie = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+      if (request.method == "tools/call") {
+        cancellation = CallCancellation::create();
+        cookie = ++next_cookie_;
+        calls_.emplace(request.id.dump(), CallEntry{cookie, cancellation});
+      }
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(executor_,
+                   run_request(std::move(self), std::move(request), std::move(cancellation), cookie),
+                   asio::detached);
+  }
+
+  void on_notification(const Notification& notification) {
+    if (notification.method != "notifications/cancelled") return;
+    if (!notification.params.is_object()) return;
+    const auto id = notification.params.find("requestId");
+    if (id == notification.params.end() || !(id->is_string() || id->is_number_integer())) return;
+    std::vector<std::shared_ptr<CallCancellation>> targets;
+    {
+      std::lock_guard lock(mutex_);
+      auto [first, last] = calls_.equal_range(id->dump());
+      for (auto it = first; it != last; ++it) targets.push_back(it->second.cancellation);
+    }
+    for (auto& target : targets) target->cancel();
+  }
+
+  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
+                                           std::shared_ptr<CallCancellation> cancellation,
+                                           std::uint64_t cookie) {
+    std::string line;
+    try {
+      line = co_await self->answer(request, cancellation);
+    } catch (const std::exception&) {
+      // A handler that throws has a bug; the client still gets an answer.
+      line = encode_error(request.id, RpcError{kInternalError, "internal error"});
+    }
+    if (cancellation) self->forget_call(request.id.dump(), cookie);
+    (void)co_await self->writer_->send(std::move(line));
+    self->request_finished();
+  }
+
+  asio::awaitable<std::string> answer(Request& request,
+                                      const std::shared_ptr<CallCancellation>& cancellation) {
+    const std::string& method = request.method;
+    if (method == "tools/call") co_return co_await call_tool(request, cancellation);
+    if (method == "initialize") co_return encode_result(request.id, initialize_result(request.params));
+    if (method == "ping") co_return encode_result(request.id, json::object());
+    if (method == "tools/list") {
+      json result = json::object();
+      result["tools"] = handler_->list_tools();
+      co_return encode_result(request.id, std::move(result));
+    }
+    if (method == "completion/complete") {
+      json result = json::object();
+      result["completion"] = empty_list("values");
+      co_return encode_result(request.id, std::move(result));
+    }
+    if (method == "prompts/list") co_return encode_result(request.id, empty_list("prompts"));
+    if (method == "resources/list") co_return encode_result(request.id, empty_list("resources"));
+    if (method == "resources/templates/list")
+      co_return encode_result(request.id, empty_list("resourceTemplates"));
+    // Every other method, whether MCP defines it or not, is not offered here.
+    co_return encode_error(request.id, RpcError{kMethodNotFound, method});
+  }
+
+  asio::awaitable<std::string> call_tool(Request& request,
+                                         const std::shared_ptr<CallCancellation>& cancellation) {
+    json& params = request.params;
+    if (!params.is_object()) {
+      co_return encode_error(request.id, RpcError{kInvalidParams, "tools/call params must be an object"});
+    }
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+      co_return encode_error(request.id,
+                             RpcError{kInvalidParams, "tools/call params need a string \"name\""});
+    }
+    json arguments = json::object();
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        co_return encode_error(request.id,
+                               RpcError{kInvalidParams, "tools/call \"arguments\" must be an object"});
+      }
+      arguments = std::move(*it);
+    }
+    std::string tool_name = name->get<std::string>();
+
+    // Task-based invocation: no tool here runs as a task, and the server has
+    // no task processing of its own.
+    if (auto task = params.find("task"); task != params.end() && !task->is_null()) {
+      auto record = handler_->find_tool(tool_name);
+      if (record && !supports_tasks(*record)) {
+        co_return encode_error(request.id,
+                               RpcError{kInvalidParams, "Tool does not support task-based invocation"});
+      }
+      co_return encode_error(request.id, RpcError{kInternalError, "Task processing not implemented"});
+    }
+
+    // Arguments of coroutine calls are named objects: GCC 12 miscompiles
+    // class-type temporaries passed to a coroutine inside a co_await
+    // expression.
+    ToolCall call{std::move(tool_name), std::move(arguments), cancellation, peer_};
+    auto outcome = co_await handler_->call_tool(std::move(call));
+    if (!outcome) co_return encode_error(request.id, outcome.error());
+    co_return encode_result(request.id, to_json(std::move(*outcome)));
+  }
+
+  static bool supports_tasks(const json& record) {
+    const auto execution = record.find("execution");
+    if (execution == record.end() || !execution->is_object()) return false;
+    const auto support = execution->find("taskSupport");
+    return support != execution->end() && (*support == "optional" || *support == "required");
+  }
+
+  json initialize_result(const json& params) const {
+    json requested;
+    if (params.is_object()) {
+      if (auto it = params.find("protocolVersion"); it != params.end()) requested = *it;
+    }
+    json result = json::object();
+    result["protocolVersion"] = choose_protocol_version(requested);
+    json capabilities = json::object();
+    capabilities["tools"] = json::object();
+    result["capabilities"] = std::move(capabilities);
+    auto info = handler_->server_info();
+    json server_info = json::object();
+    server_info["name"] = std::move(info.name);
+    server_info["version"] = std::move(info.version);
+    result["serverInfo"] = std::move(server_info);
+    if (auto instructions = handler_->instructions()) result["instructions"] = std::move(*instructions);
+    return result;
+  }
+
+  void forget_call(const std::string& key, std::uint64_t cookie) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = calls_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.cookie == cookie) {
+        calls_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void request_finished() {
+    bool close_output = false;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      close_output = ended_ && running_ == 0;
+    }
+    if (close_output) writer_->close();
+  }
+
+  // The first end wins. Calls still running are cancelled; the output closes
+  // once the last of them has answered.
+  void end(ServeResult result) {
+    std::vector<std::shared_ptr<CallCancellation>> running_calls;
+    bool close_output = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      result_ = std::move(result);
+      for (auto& [key, entry] : calls_) running_calls.push_back(entry.cancellation);
+      close_output = running_ == 0;
+    }
+    for (auto& call : running_calls) call->cancel();
+    if (close_output) writer_->close();
+    ended_signal_.set();
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Handler> handler_;
+  Strand strand_;
+  LineReader reader_;  // strand only
+  std::shared_ptr<LineWriter> writer_;
+  std::shared_ptr<Peer> peer_;
+
+  std::mutex mutex_;                             // guards what follows
+  std::multimap<std::string, CallEntry> calls_;  // running tools/call requests by serialized id
+  std::uint64_t next_cookie_ = 0;
+  std::size_t running_ = 0;  // requests not yet answered
+  bool ended_ = false;
+  std::optional<ServeResult> result_;
+
+  Signal ended_signal_;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::expected<int, ServeError> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return std::unexpected(
+        ServeError{ServeError::Kind::Setup, std::error_code(errno, std::generic_category()).message()});
+  }
+  return copy;
+}
+
+std::expected<asio::posix::stream_descriptor, ServeError> take(const Strand& strand, int fd) {
+  auto copy = duplicate(fd);
+  if (!copy) return std::unexpected(copy.error());
+  asio::posix::stream_descriptor descriptor(strand);
+  std::error_code ec;
+  descriptor.assign(*copy, ec);
+  if (ec) {
+    ::close(*copy);
+    return std::unexpected(ServeError{ServeError::Kind::Setup, ec.message()});
+  }
+  return descriptor;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Server, ServeError>> Server::start(asio::any_io_executor executor,
+                                                                 std::shared_ptr<Handler> handler,
+                                                                 int input_fd, int output_fd,
+                                                                 ServerOptions options) {
+  Strand strand = asio::make_strand(executor);
+  auto input = take(strand, input_fd);
+  if (!input) co_return std::unexpected(input.error());
+  auto output = take(strand, output_fd);
+  if (!output) co_return std::unexpected(output.error());
+
+  auto writer = std::make_shared<LineWriter>(strand, std::move(*output));
+  auto session = std::make_shared<detail::Session>(
+      executor, std::move(handler), strand, LineReader(std::move(*input), options.max_line_bytes), writer);
+  writer->start([weak = std::weak_ptr<detail::Session>(session)](std::error_code ec) {
+    if (auto alive = weak.lock()) alive->output_failed(ec);
+  });
+
+  auto shaken = co_await asio::co_spawn(session->strand(), session->handshake(), asio::use_awaitable);
+  if (!shaken) {
+    writer->close();
+    co_return std::unexpected(std::move(shaken.error()));
+  }
+  session->start_serving();
+  co_return Server(std::move(session));
+}
+
+asio::awaitable<std::expected<void, ServeError>> Server::wait() const {
+  co_return co_await session_->wait();
+}
+
+}  // namespace tovrin_mcp::mcp

@@ -1,0 +1,175 @@
+#include "mcp/transport.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "mcp/completion.hpp"
+
+namespace tovrin_mcp::mcp {
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// One write gathers at most this many queued lines, or stops adding lines
+// once this many bytes are gathered.
+constexpr std::size_t kMaxBatchLines = 64;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+}  // namespace
+
+LineReader::LineReader(asio::posix::stream_descriptor input, std::size_t max_line_bytes)
+    : input_(std::move(input)), max_line_bytes_(max_line_bytes) {}
+
+void LineReader::cancel() {
+  std::error_code ignored;
+  input_.cancel(ignored);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> LineReader::next_line() {
+  for (;;) {
+    const auto newline = buffer_.find('\n', start_ + scanned_);
+    if (newline != std::string::npos) {
+      const std::size_t length = newline - start_;
+      const bool skip = discarding_ || length > max_line_bytes_;
+      std::string line;
+      if (!skip) line.assign(buffer_, start_, length);
+      start_ = newline + 1;
+      scanned_ = 0;
+      discarding_ = false;
+      if (skip) continue;
+      co_return line;
+    }
+
+    scanned_ = buffer_.size() - start_;
+    if (scanned_ > max_line_bytes_) discarding_ = true;
+    if (discarding_) {
+      // Keep nothing of an over-long line; only its end is still looked for.
+      buffer_.clear();
+      start_ = 0;
+      scanned_ = 0;
+    }
+
+    if (eof_) {
+      std::optional<std::string> last;
+      if (!discarding_ && start_ < buffer_.size()) last = buffer_.substr(start_);
+      buffer_.clear();
+      start_ = 0;
+      scanned_ = 0;
+      discarding_ = false;
+      co_return last;
+    }
+
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kReadChunk);
+    auto [ec, read] =
+        co_await input_.async_read_some(asio::buffer(buffer_.data() + old_size, kReadChunk), kAsTuple);
+    buffer_.resize(old_size + read);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      co_return std::unexpected(ec);
+    }
+  }
+}
+
+LineWriter::LineWriter(Strand strand, asio::posix::stream_descriptor output)
+    : strand_(std::move(strand)), output_(std::move(output)), wake_(strand_) {}
+
+void LineWriter::start(std::function<void(std::error_code)> on_failure) {
+  on_failure_ = std::move(on_failure);
+  asio::co_spawn(strand_, run(), asio::detached);
+}
+
+asio::awaitable<std::error_code> LineWriter::send(std::string line) {
+  line.push_back('\n');
+  auto self = shared_from_this();
+  // The initiation is a named object: GCC 12 mishandles lambda temporaries
+  // inside a co_await expression.
+  auto initiation = [self](auto handler, std::string text) {
+    asio::post(self->strand_,
+               [self, text = std::move(text), done = detail::make_completion(std::move(handler))]() mutable {
+                 self->enqueue(Item{std::move(text), std::move(done)});
+               });
+  };
+  auto [ec] = co_await asio::async_initiate<decltype(kAsTuple), void(std::error_code)>(
+      std::move(initiation), kAsTuple, std::move(line));
+  co_return ec;
+}
+
+void LineWriter::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->wake_.cancel();
+  });
+}
+
+void LineWriter::enqueue(Item item) {
+  if (closed_) {
+    if (item.done) item.done(asio::error::not_connected);
+    return;
+  }
+  queue_.push_back(std::move(item));
+  wake_.cancel();
+}
+
+asio::awaitable<void> LineWriter::run() {
+  auto self = shared_from_this();
+  std::vector<Item> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (queue_.empty()) {
+      if (closed_) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kAsTuple);
+      continue;
+    }
+
+    batch.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kMaxBatchLines && bytes < kMaxBatchBytes) {
+      bytes += queue_.front().line.size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    buffers.clear();
+    for (const auto& item : batch) buffers.push_back(asio::buffer(item.line));
+
+    auto [ec, written] = co_await asio::async_write(output_, buffers, kAsTuple);
+    if (ec) {
+      closed_ = true;
+      for (auto& item : batch) {
+        if (item.done) item.done(ec);
+      }
+      for (auto& item : queue_) {
+        if (item.done) item.done(asio::error::not_connected);
+      }
+      queue_.clear();
+      if (on_failure_) on_failure_(ec);
+      break;
+    }
+    for (auto& item : batch) {
+      if (item.done) item.done(std::error_code{});
+    }
+  }
+  on_failure_ = nullptr;
+  std::error_code ignored;
+  output_.close(ignored);
+}
+
+}  // namespace tovrin_mcp::mcp

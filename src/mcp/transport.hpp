@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+namespace tovrin_mcp::mcp {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Splits a byte stream into lines ended by a line feed. A line longer than
+// `max_line_bytes` (line feed not counted) is skipped whole, holding no more
+// than that bound in memory. A last line without a line feed still counts.
+// Not thread-safe: one coroutine reads, on the descriptor's executor.
+class LineReader {
+ public:
+  LineReader(asio::posix::stream_descriptor input, std::size_t max_line_bytes);
+
+  // The next line without its line feed; nullopt at end of input.
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
+
+  // Ends a pending read with asio::error::operation_aborted. Call on the
+  // descriptor's executor.
+  void cancel();
+
+ private:
+  asio::posix::stream_descriptor input_;
+  std::size_t max_line_bytes_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte of the current line in buffer_
+  std::size_t scanned_ = 0;  // bytes from start_ already known to hold no line feed
+  bool discarding_ = false;  // inside a line that is too long
+  bool eof_ = false;
+};
+
+// The one writer of the output: every line goes through its queue and is
+// written whole by one coroutine on `strand`, so lines never interleave.
+// Senders on any thread wait until their line is written (or refused), which
+// keeps at most one queued line per waiting sender.
+class LineWriter : public std::enable_shared_from_this<LineWriter> {
+ public:
+  LineWriter(Strand strand, asio::posix::stream_descriptor output);
+
+  // Starts the writer coroutine. `on_failure` runs on the strand once, if a
+  // write fails; the writer then refuses every line and closes the output.
+  void start(std::function<void(std::error_code)> on_failure);
+
+  // Queues `line` (a line feed is appended) and completes once it has been
+  // written. Fails with asio::error::not_connected once the writer is closed
+  // or after a failed write (then with the write's error for the lines that
+  // were in that write).
+  [[nodiscard]] asio::awaitable<std::error_code> send(std::string line);
+
+  // Lines already queued are still written; then the output is closed. Later
+  // sends fail.
+  void close();
+
+ private:
+  struct Item {
+    std::string line;
+    std::move_only_function<void(std::error_code)> done;  // may be empty
+  };
+
+  void enqueue(Item item);
+  asio::awaitable<void> run();
+
+  Strand strand_;
+  asio::posix::stream_descriptor output_;
+  asio::steady_timer wake_;
+  std::deque<Item> queue_;  // strand only
+  bool closed_ = false;     // strand only
+  std::function<void(std::error_code)> on_failure_;
+};
+
+}  // namespace tovrin_mcp::mcp

@@ -1,0 +1,199 @@
+#include "mcp/harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace tovrin_mcp::mcp::test {
+
+using nlohmann::json;
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+asio::awaitable<void> run_server(asio::any_io_executor executor, std::shared_ptr<Handler> handler, int input,
+                                 int output, ServerOptions options,
+                                 std::promise<std::expected<void, ServeError>>& start_promise,
+                                 std::promise<std::expected<void, ServeError>>& end_promise) {
+  auto server = co_await Server::start(executor, std::move(handler), input, output, options);
+  // The server has its own copies of the descriptors now.
+  ::close(input);
+  ::close(output);
+  if (!server) {
+    start_promise.set_value(std::unexpected(server.error()));
+    co_return;
+  }
+  start_promise.set_value({});
+  end_promise.set_value(co_await server->wait());
+}
+
+}  // namespace
+
+Harness::Harness(std::shared_ptr<Handler> handler, ServerOptions options) {
+  // Writing to a pipe nobody reads must fail, not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::array<int, 2> in{};
+  std::array<int, 2> out{};
+  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  to_server_ = in[1];
+  from_server_ = out[0];
+  start_future_ = start_promise_.get_future();
+  end_future_ = end_promise_.get_future();
+  threads_done_future_ = threads_done_.get_future().share();
+
+  asio::co_spawn(context_,
+                 run_server(context_.get_executor(), std::move(handler), in[0], out[1], options,
+                            start_promise_, end_promise_),
+                 asio::detached);
+  threads_left_ = 4;
+  for (int i = 0; i < 4; ++i) {
+    threads_.emplace_back([this] {
+      context_.run();
+      if (--threads_left_ == 0) threads_done_.set_value();
+    });
+  }
+}
+
+Harness::~Harness() {
+  close_fd(to_server_);
+  close_fd(from_server_);
+  if (!joined_) join();
+}
+
+void Harness::join(std::chrono::milliseconds timeout) {
+  if (joined_) return;
+  joined_ = true;
+  if (threads_done_future_.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "the server left work running on its threads";
+    context_.stop();
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+void Harness::write_raw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(to_server_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("write to server failed");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> Harness::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "no line from the server in time";
+      return std::nullopt;
+    }
+    pollfd fd{from_server_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    std::array<char, 65536> buffer{};
+    const ssize_t n = ::read(from_server_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!pending_.empty()) ADD_FAILURE() << "output ended inside a line";
+      return std::nullopt;
+    }
+    pending_.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+json Harness::read_json(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) return nullptr;
+  return json::parse(*line);
+}
+
+bool Harness::nothing_within(std::chrono::milliseconds quiet) {
+  if (!pending_.empty()) return false;
+  pollfd fd{from_server_, POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+void Harness::initialize() {
+  send(initialize_request(0));
+  auto answer = read_json();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  ASSERT_TRUE(started().has_value());
+}
+
+std::expected<void, ServeError> Harness::started() {
+  if (!start_result_) {
+    if (start_future_.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the server did not finish starting";
+      return std::unexpected(ServeError{ServeError::Kind::Setup, "time-out"});
+    }
+    start_result_ = start_future_.get();
+  }
+  return *start_result_;
+}
+
+std::expected<void, ServeError> Harness::ended(std::chrono::milliseconds timeout) {
+  if (end_future_.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "the server did not end";
+    return std::unexpected(ServeError{ServeError::Kind::Setup, "time-out"});
+  }
+  return end_future_.get();
+}
+
+void Harness::close_input() {
+  close_fd(to_server_);
+}
+
+void Harness::close_output() {
+  close_fd(from_server_);
+}
+
+json request(json id, std::string_view method, json params) {
+  json message = {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+json notification(std::string_view method, json params) {
+  json message = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+json initialize_request(json id, json protocol_version) {
+  return request(std::move(id), "initialize",
+                 {{"protocolVersion", std::move(protocol_version)},
+                  {"capabilities", json::object()},
+                  {"clientInfo", {{"name", "test-client"}, {"version", "1"}}}});
+}
+
+json call_request(json id, std::string_view tool, json arguments) {
+  json params = {{"name", tool}};
+  if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+  return request(std::move(id), "tools/call", std::move(params));
+}
+
+}  // namespace tovrin_mcp::mcp::test

@@ -1,0 +1,95 @@
+#include "mcp/signal.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "mcp/cancellation.hpp"
+
+namespace tovrin_mcp::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(SignalTest, SetOnlyOnceAndWaitAfterSetCompletesAtOnce) {
+  Signal signal;
+  EXPECT_FALSE(signal.is_set());
+  EXPECT_TRUE(signal.set());
+  EXPECT_FALSE(signal.set());
+  EXPECT_TRUE(signal.is_set());
+  asio::io_context context;
+  auto done = asio::co_spawn(context, signal.wait(), asio::use_future);
+  context.run();
+  EXPECT_NO_THROW(done.get());
+}
+
+TEST(SignalTest, WakesEveryWaiterOnEveryThread) {
+  auto cancellation = CallCancellation::create();
+  asio::io_context context(4);
+  std::atomic<int> woken{0};
+  constexpr int kWaiters = 50;
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(
+        context,
+        [&, cancellation]() -> asio::awaitable<void> {
+          co_await cancellation->wait();
+          EXPECT_TRUE(cancellation->is_cancelled());
+          ++woken;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+  // The pending waits keep the io_context busy until the flag is set.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_TRUE(cancellation->cancel());
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST(SignalTest, ALosingWaitInARaceIsWithdrawn) {
+  // The wait loses to the timer; it must not keep the io_context busy
+  // afterwards, nor fire later.
+  CallCancellation cancellation;
+  asio::io_context context;
+  auto race = [&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    auto winner = co_await (cancellation.wait() || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(winner.index());
+  };
+  auto result = asio::co_spawn(context, race(), asio::use_future);
+  context.run();  // returns only when nothing is left waiting
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_TRUE(cancellation.cancel());
+}
+
+TEST(SignalTest, CancellationWinsARaceAgainstWork) {
+  auto cancellation = CallCancellation::create();
+  asio::io_context context;
+  auto race = [cancellation]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    auto winner = co_await (cancellation->wait() || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(winner.index());
+  };
+  auto result = asio::co_spawn(context, race(), asio::use_future);
+  asio::steady_timer later(context, 5ms);
+  later.async_wait([cancellation](std::error_code) { cancellation->cancel(); });
+  context.run();
+  EXPECT_EQ(result.get(), 0);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::mcp

@@ -1,0 +1,87 @@
+#include "mcp/test_handler.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tovrin_mcp::mcp::test {
+
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+json TestHandler::list_tools() const {
+  json tools = json::array();
+  for (const char* name :
+       {"echo", "sleep", "gate", "wait_cancel", "ignore_cancel", "bad_args", "notify", "throw"}) {
+    tools.push_back({{"name", name},
+                     {"description", std::string("the ") + name + " tool"},
+                     {"inputSchema", {{"type", "object"}}}});
+  }
+  tools.push_back({{"name", "tasky"},
+                   {"inputSchema", {{"type", "object"}}},
+                   {"execution", {{"taskSupport", "optional"}}}});
+  return tools;
+}
+
+asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
+  ++calls_;
+  {
+    std::lock_guard lock(mutex_);
+    if (!first_peer_) first_peer_ = call.peer;
+  }
+  const std::string& name = call.name;
+  if (name == "echo") co_return success_result(call.arguments.dump(), call.arguments);
+  if (name == "sleep") {
+    co_await sleep_for(std::chrono::milliseconds(call.arguments.value("ms", 0)));
+    co_return success_result(call.arguments.dump(), call.arguments);
+  }
+  if (name == "gate") {
+    waiting_signal_.set();
+    co_await gate_.wait();
+    co_return success_result("gate passed", json::object());
+  }
+  if (name == "wait_cancel") {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(call.cancellation);
+    }
+    waiting_signal_.set();
+    co_await (call.cancellation->wait() || sleep_for(std::chrono::seconds(10)));
+    co_return success_result(call.cancellation->is_cancelled() ? "cancelled" : "not cancelled",
+                             json::object());
+  }
+  if (name == "ignore_cancel") {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return success_result("woke", json::object());
+  }
+  if (name == "bad_args") co_return std::unexpected(RpcError{kInvalidParams, "invalid tool arguments"});
+  if (name == "notify") {
+    const int count = call.arguments.value("count", 1);
+    const std::size_t size = call.arguments.value("size", std::size_t{10});
+    for (int i = 0; i < count; ++i) {
+      json params = {{"i", i}, {"blob", std::string(size, 'n')}};
+      std::string method = "notifications/test/blob";
+      auto sent = co_await call.peer->notify(std::move(method), std::move(params));
+      if (!sent) co_return failure_result("notification failed");
+    }
+    co_return success_result("sent", json::object());
+  }
+  if (name == "throw") throw std::runtime_error("tool bug");
+  if (name == "tasky") co_return success_result("tasky ran", json::object());
+  co_return std::unexpected(RpcError{kMethodNotFound, "tools/call"});
+}
+
+}  // namespace tovrin_mcp::mcp::test
