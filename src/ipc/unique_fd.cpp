@@ -7,6 +7,7 @@ namespace tovrin_mcp::ipc {
 void UniqueFd::reset(int fd) {
   // close() releases the descriptor even when it reports an error, so it is
   // never retried (a retry could close a descriptor another thread just got).
+  if (fd == fd_) return;
   if (fd_ >= 0) (void)::close(fd_);
   fd_ = fd;
 }

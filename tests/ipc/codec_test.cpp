@@ -242,8 +242,8 @@ TEST(Decoder, EachMalformedInputGivesItsExactError) {
     const auto result = decoder.push(c.bytes);
     ASSERT_FALSE(result.has_value()) << "decoded " << result->size() << " frames";
     EXPECT_EQ(result.error(), c.expected);
-    // The decoder is not used after an error; if it is, it repeats the error.
-    const auto again = decoder.push({});
+    // A refused stream stays refused, also for bytes that would be fine.
+    const auto again = decoder.push(golden_bytes("Cancel"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), c.expected);
   }
@@ -363,15 +363,17 @@ TEST(Decoder, BufferCapAtItsLimitAndOneBytePast) {
   EXPECT_EQ(decoder.buffered(), held);
   got.insert(got.end(), first->begin(), first->end());
 
-  // The held bytes count against the limit: one byte past it is refused...
+  // The held bytes count against the limit: one byte past it is refused,
+  // appending nothing (a refused decoder stays refused, so probe a copy)...
   std::size_t offset = Decoder::kBufferLimit;
-  const auto refused = decoder.push(all.subspan(offset, Decoder::kBufferLimit - held + 1));
+  Decoder probe = decoder;
+  const auto refused = probe.push(all.subspan(offset, Decoder::kBufferLimit - held + 1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), Error::BufferLimitExceeded);
-  EXPECT_EQ(decoder.buffered(), held);
+  EXPECT_EQ(probe.buffered(), held);
+  EXPECT_EQ(probe.push({}).error(), Error::BufferLimitExceeded);
 
-  // ...and exactly at it is accepted (this cannot happen after a refusal in a
-  // real reader, which stops at the first error; the held bytes are intact).
+  // ...and exactly at it is accepted.
   auto second = decoder.push(all.subspan(offset, Decoder::kBufferLimit - held));
   ASSERT_TRUE(second.has_value());
   got.insert(got.end(), second->begin(), second->end());

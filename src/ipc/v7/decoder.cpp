@@ -59,6 +59,13 @@ std::expected<void, Error> check_body_len(bool terminal, std::uint64_t body_len)
 }  // namespace
 
 std::expected<std::vector<Frame>, Error> Decoder::push(std::span<const std::uint8_t> bytes) {
+  if (failed_) return std::unexpected(*failed_);
+  auto frames = decode(bytes);
+  if (!frames) failed_ = frames.error();
+  return frames;
+}
+
+std::expected<std::vector<Frame>, Error> Decoder::decode(std::span<const std::uint8_t> bytes) {
   if (buffered() + bytes.size() > kBufferLimit) return std::unexpected(Error::BufferLimitExceeded);
   std::vector<Frame> frames;
   const std::uint8_t* in = bytes.data();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,8 +30,8 @@ class Decoder {
 
   // Takes the next received bytes and returns every frame they complete, in
   // arrival order (possibly none), or the first error. On an error the frames
-  // completed earlier in the same call are discarded; the decoder must then
-  // not be used again (a later push reports the same error).
+  // completed earlier in the same call are discarded and the stream is dead:
+  // every later push reports the same error again.
   [[nodiscard]] std::expected<std::vector<Frame>, Error> push(std::span<const std::uint8_t> bytes);
 
   // Bytes of the incomplete frame held between calls.
@@ -42,11 +43,13 @@ class Decoder {
   // The largest fixed payload part of any kind (ClientProof).
   static constexpr std::size_t kMaxFixedLen = 128;
 
+  [[nodiscard]] std::expected<std::vector<Frame>, Error> decode(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, Error> check_header();
   [[nodiscard]] std::expected<Frame, Error> decode_payload();
   void start_next_frame();
 
   FrameDirection direction_;
+  std::optional<Error> failed_;
   std::array<std::uint8_t, kHeaderLen + kMaxFixedLen> head_{};  // header, then the fixed payload part
   std::size_t head_len_ = 0;
   std::size_t head_need_ = kHeaderLen;
