@@ -1,19 +1,31 @@
 #include "domain/ids.hpp"
 
-#include <uuid/uuid.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "domain/encoding.hpp"
 
 namespace tovrin_mcp::domain {
 
 Bytes16 random_uuid_v4() {
-  uuid_t raw;
-  // libuuid draws from getrandom(2) and sets the version and variant bits.
-  uuid_generate_random(raw);
   Bytes16 out{};
-  std::memcpy(out.data(), raw, out.size());
+  std::size_t filled = 0;
+  // Straight from the kernel's entropy source: a library that falls back to a
+  // weaker generator when that source fails would hide the failure, and there
+  // is no sound way to go on without random identifiers.
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::fputs("fatal: the system refused random bytes\n", stderr);
+      std::abort();
+    }
+  }
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
   return out;

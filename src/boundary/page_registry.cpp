@@ -1,0 +1,151 @@
+#include "boundary/page_registry.hpp"
+
+#include <algorithm>
+
+namespace tovrin_mcp::boundary {
+
+std::string_view message(PageRegistryError error) {
+  switch (error) {
+    case PageRegistryError::NotAvailable:
+      return "MCP page id is not available";
+    case PageRegistryError::Exhausted:
+      return "MCP page id space exhausted";
+  }
+  return "MCP page id is not available";
+}
+
+PageRegistry PageRegistry::starting_after(PageId last_handed_out) {
+  PageRegistry registry;
+  registry.next_page_id_ = last_handed_out;
+  return registry;
+}
+
+std::optional<domain::TabRef> PageRegistry::resolve(PageId page) const {
+  const auto it = pages_.find(page);
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PageId> PageRegistry::page_for(const domain::TabRef& tab) const {
+  // The registry holds only as many pages as the browser has eligible tabs.
+  for (const auto& [page, bound] : pages_) {
+    if (bound == tab) return page;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> PageRegistry::generation(PageId page) const {
+  const auto it = generations_.find(page);
+  if (it == generations_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> PageRegistry::epoch(PageId page) const {
+  const auto it = epochs_.find(page);
+  if (it == epochs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PageRegistry::bump_epoch(PageId page) {
+  ++epochs_[page];
+  if (latest_snapshot_ && latest_snapshot_->page == page) latest_snapshot_.reset();
+}
+
+std::expected<void, PageRegistryError> PageRegistry::bind(PageId page, const domain::TabRef& tab) {
+  if (page == 0 || pages_.contains(page) || removed_.contains(page) || page_for(tab)) {
+    return std::unexpected(PageRegistryError::NotAvailable);
+  }
+  pages_.emplace(page, tab);
+  epochs_.insert_or_assign(page, 0);
+  return {};
+}
+
+std::expected<void, PageRegistryError> PageRegistry::bind_with_generation(PageId page,
+                                                                          const domain::TabRef& tab,
+                                                                          std::uint32_t generation) {
+  auto bound = bind(page, tab);
+  if (bound) generations_.insert_or_assign(page, generation);
+  return bound;
+}
+
+std::expected<PageId, PageRegistryError> PageRegistry::advance_page_id() {
+  if (next_page_id_ == kLastPageId) return std::unexpected(PageRegistryError::Exhausted);
+  return ++next_page_id_;
+}
+
+std::expected<PageId, PageRegistryError> PageRegistry::upsert(const domain::TabRef& tab) {
+  if (const auto existing = page_for(tab)) return *existing;
+  const auto page = advance_page_id();
+  if (!page) return page;
+  if (auto bound = bind(*page, tab); !bound) return std::unexpected(bound.error());
+  return *page;
+}
+
+std::optional<domain::TabRef> PageRegistry::remove(PageId page) {
+  const auto it = pages_.find(page);
+  if (it == pages_.end()) return std::nullopt;
+  const domain::TabRef tab = it->second;
+  pages_.erase(it);
+  removed_.insert(page);
+  generations_.erase(page);
+  bump_epoch(page);
+  return tab;
+}
+
+void PageRegistry::invalidate(PageId page) {
+  bump_epoch(page);
+}
+
+void PageRegistry::update_generation(PageId page, std::uint32_t generation) {
+  const auto it = generations_.find(page);
+  if (it != generations_.end() && it->second == generation) return;
+  generations_.insert_or_assign(page, generation);
+  bump_epoch(page);
+}
+
+void PageRegistry::mark_generation_unknown(PageId page) {
+  generations_.erase(page);
+  bump_epoch(page);
+}
+
+std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_tabs(
+    std::span<const domain::TabRef> listed) {
+  // The listed tabs without duplicates, in the order they first appear.
+  std::vector<domain::TabRef> tabs;
+  std::unordered_set<domain::TabRef> seen;
+  tabs.reserve(listed.size());
+  for (const auto& tab : listed) {
+    if (seen.insert(tab).second) tabs.push_back(tab);
+  }
+
+  std::vector<PageId> gone;
+  for (const auto& [page, tab] : pages_) {
+    if (!seen.contains(tab)) gone.push_back(page);
+  }
+  std::sort(gone.begin(), gone.end());
+  for (const PageId page : gone) remove(page);
+
+  for (const auto& tab : tabs) {
+    if (page_for(tab)) continue;
+    const auto page = advance_page_id();
+    if (!page) return std::unexpected(page.error());
+    if (auto bound = bind(*page, tab); !bound) return std::unexpected(bound.error());
+  }
+  return gone;
+}
+
+std::expected<void, PageRegistryError> PageRegistry::reconcile(std::span<const browser::TabRecord> records) {
+  std::vector<domain::TabRef> tabs;
+  tabs.reserve(records.size());
+  for (const auto& record : records) tabs.push_back(record.tab);
+  auto reconciled = reconcile_tabs(tabs);
+  if (!reconciled) return std::unexpected(reconciled.error());
+  return {};
+}
+
+std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_with_removed(
+    std::span<const domain::TabRef> tabs) {
+  return reconcile_tabs(tabs);
+}
+
+}  // namespace tovrin_mcp::boundary

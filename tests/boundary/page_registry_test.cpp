@@ -1,0 +1,225 @@
+#include "boundary/page_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+namespace tovrin_mcp::boundary {
+namespace {
+
+using domain::TabRef;
+
+TabRef tab_of(std::uint8_t n, std::uint64_t instance = 1) {
+  domain::Bytes16 token{};
+  token[15] = n;
+  return TabRef{domain::TabToken(token), instance};
+}
+
+browser::TabRecord record_of(TabRef tab, std::uint32_t generation = 1) {
+  browser::TabRecord record;
+  record.tab = tab;
+  record.generation = generation;
+  return record;
+}
+
+// Everything observable about the ids handed out so far.
+using PageState =
+    std::tuple<PageId, std::optional<TabRef>, std::optional<std::uint32_t>, std::optional<std::uint64_t>>;
+std::vector<PageState> observe(const PageRegistry& registry) {
+  std::vector<PageState> state;
+  for (PageId page = 1; page <= registry.next_page_id(); ++page) {
+    state.emplace_back(page, registry.resolve(page), registry.generation(page), registry.epoch(page));
+  }
+  return state;
+}
+
+TEST(PageRegistryTest, UpsertHandsOutIdsFromOneAndKeepsThem) {
+  PageRegistry registry;
+  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
+  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
+  EXPECT_EQ(registry.upsert(tab_of(2)), 2u);
+  EXPECT_EQ(registry.resolve(2), tab_of(2));
+  EXPECT_EQ(registry.page_for(tab_of(1)), 1u);
+  EXPECT_EQ(registry.epoch(1), 0u);
+  EXPECT_EQ(registry.generation(1), std::nullopt);
+  // The same token with another instance is another tab.
+  EXPECT_EQ(registry.upsert(tab_of(1, 2)), 3u);
+}
+
+TEST(PageRegistryTest, BindRefusesUnavailableIdsAndTabs) {
+  PageRegistry registry;
+  ASSERT_TRUE(registry.bind(5, tab_of(1)));
+  ASSERT_TRUE(registry.bind(6, tab_of(2)));
+  ASSERT_TRUE(registry.remove(6));
+  struct Case {
+    const char* what;
+    PageId page;
+    TabRef tab;
+  };
+  const Case cases[] = {
+      {"id 0", 0, tab_of(9)},
+      {"id in use", 5, tab_of(9)},
+      {"removed id", 6, tab_of(9)},
+      {"tab bound elsewhere", 7, tab_of(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bound = registry.bind_with_generation(c.page, c.tab, 3);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(message(bound.error()), "MCP page id is not available");
+  }
+  EXPECT_EQ(registry.generation(7), std::nullopt) << "a refused bind stores no generation";
+  EXPECT_EQ(registry.resolve(5), tab_of(1));
+  ASSERT_TRUE(registry.bind_with_generation(7, tab_of(9), 3));
+  EXPECT_EQ(registry.generation(7), 3u);
+}
+
+TEST(PageRegistryTest, RemovedIdIsGoneForGood) {
+  PageRegistry registry;
+  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
+  registry.update_generation(1, 4);
+  const auto before = *registry.epoch(1);
+
+  EXPECT_EQ(registry.remove(1), tab_of(1));
+  EXPECT_EQ(registry.resolve(1), std::nullopt);
+  EXPECT_EQ(registry.epoch(1), before + 1);
+  EXPECT_EQ(registry.generation(1), std::nullopt);
+  EXPECT_EQ(registry.upsert(tab_of(1)), 2u);
+
+  // Removing an id that is not bound changes nothing.
+  EXPECT_EQ(registry.remove(1), std::nullopt);
+  EXPECT_EQ(registry.remove(99), std::nullopt);
+  EXPECT_EQ(registry.epoch(1), before + 1);
+  EXPECT_EQ(registry.epoch(99), std::nullopt);
+}
+
+TEST(PageRegistryTest, IdSpaceEndsAtTheLargestU32) {
+  auto registry = PageRegistry::starting_after(4294967294u);
+  EXPECT_EQ(registry.upsert(tab_of(1)), 4294967295u);
+  const auto refused = registry.upsert(tab_of(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "MCP page id space exhausted");
+  EXPECT_EQ(registry.upsert(tab_of(1)), 4294967295u) << "a bound tab keeps its id";
+  EXPECT_EQ(registry.advance_page_id().error(), PageRegistryError::Exhausted);
+  EXPECT_EQ(registry.next_page_id(), 4294967295u);
+}
+
+TEST(PageRegistryTest, ReconcileAtTheEndOfTheIdSpaceKeepsItsRemovals) {
+  auto registry = PageRegistry::starting_after(4294967294u);
+  ASSERT_EQ(registry.upsert(tab_of(1)), 4294967295u);
+  const std::vector records{record_of(tab_of(2))};
+  const auto reconciled = registry.reconcile(records);
+  ASSERT_FALSE(reconciled);
+  EXPECT_EQ(reconciled.error(), PageRegistryError::Exhausted);
+  EXPECT_EQ(registry.resolve(4294967295u), std::nullopt) << "the removal before the failure stays";
+}
+
+TEST(PageRegistryTest, UpsertThatCannotBindSkipsTheIdForGood) {
+  PageRegistry registry;
+  ASSERT_TRUE(registry.bind(1, tab_of(1)));
+  // The counter is still at 0, so the next id it draws is 1, which is taken.
+  const auto refused = registry.upsert(tab_of(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PageRegistryError::NotAvailable);
+  EXPECT_EQ(registry.upsert(tab_of(2)), 2u);
+}
+
+TEST(PageRegistryTest, GenerationChangesMoveTheEpochAndDropTheLatestSnapshot) {
+  PageRegistry registry;
+  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
+  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  registry.update_generation(1, 4);
+  ASSERT_EQ(registry.epoch(1), 1u) << "unknown to known is a change";
+
+  const LatestSnapshot record{1, tab_of(1), 4, browser::SnapshotId{7}, 12};
+  registry.set_latest_snapshot(record);
+  registry.update_generation(1, 4);
+  EXPECT_EQ(registry.epoch(1), 1u);
+  EXPECT_EQ(registry.latest_snapshot(), record);
+
+  registry.update_generation(2, 9);  // another page
+  EXPECT_EQ(registry.latest_snapshot(), record);
+
+  registry.update_generation(1, 5);
+  EXPECT_EQ(registry.epoch(1), 2u);
+  EXPECT_EQ(registry.generation(1), 5u);
+  EXPECT_EQ(registry.latest_snapshot(), std::nullopt);
+
+  registry.set_latest_snapshot(record);
+  registry.invalidate(1);
+  EXPECT_EQ(registry.epoch(1), 3u);
+  EXPECT_EQ(registry.generation(1), 5u) << "invalidate keeps the generation";
+  EXPECT_EQ(registry.latest_snapshot(), std::nullopt);
+
+  registry.set_latest_snapshot(record);
+  registry.mark_generation_unknown(1);
+  EXPECT_EQ(registry.epoch(1), 4u);
+  EXPECT_EQ(registry.generation(1), std::nullopt);
+  EXPECT_EQ(registry.latest_snapshot(), std::nullopt);
+}
+
+TEST(PageRegistryTest, ChangesOfUnboundIdsAreHarmless) {
+  PageRegistry registry;
+  registry.invalidate(40);
+  registry.update_generation(41, 2);
+  registry.mark_generation_unknown(42);
+  EXPECT_EQ(registry.epoch(40), 1u);
+  EXPECT_EQ(registry.generation(41), 2u);
+  EXPECT_EQ(registry.resolve(41), std::nullopt);
+  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
+}
+
+TEST(PageRegistryTest, ReconcileTwiceChangesNothingTheSecondTime) {
+  PageRegistry registry;
+  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
+  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  registry.update_generation(2, 7);
+  const std::vector records{record_of(tab_of(3)), record_of(tab_of(2)), record_of(tab_of(4)),
+                            record_of(tab_of(3))};
+
+  ASSERT_TRUE(registry.reconcile(records));
+  EXPECT_EQ(registry.resolve(1), std::nullopt);
+  EXPECT_EQ(registry.page_for(tab_of(2)), 2u) << "a listed tab keeps its id";
+  EXPECT_EQ(registry.generation(2), 7u);
+  EXPECT_EQ(registry.next_page_id(), 4u) << "duplicates collapse: two new tabs, two new ids";
+  const auto third = registry.page_for(tab_of(3));
+  const auto fourth = registry.page_for(tab_of(4));
+  ASSERT_TRUE(third && fourth);
+  EXPECT_EQ(std::min(*third, *fourth), 3u);
+  EXPECT_EQ(std::max(*third, *fourth), 4u);
+
+  const auto after_first = observe(registry);
+  ASSERT_TRUE(registry.reconcile(records));
+  EXPECT_EQ(observe(registry), after_first);
+}
+
+TEST(PageRegistryTest, ReconcileWithAnEmptyListRemovesEveryPage) {
+  PageRegistry registry;
+  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
+  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  ASSERT_TRUE(registry.reconcile({}));
+  EXPECT_EQ(registry.resolve(1), std::nullopt);
+  EXPECT_EQ(registry.resolve(2), std::nullopt);
+  // A tab that comes back gets a new id.
+  const std::vector records{record_of(tab_of(1))};
+  ASSERT_TRUE(registry.reconcile(records));
+  EXPECT_EQ(registry.page_for(tab_of(1)), 3u);
+}
+
+TEST(PageRegistryTest, ReconcileWithRemovedReportsExactlyTheRemovedIds) {
+  PageRegistry registry;
+  for (std::uint8_t n = 1; n <= 5; ++n) ASSERT_EQ(registry.upsert(tab_of(n)), n);
+  ASSERT_TRUE(registry.remove(2));
+  const std::vector tabs{tab_of(4), tab_of(1), tab_of(6)};
+  const auto removed = registry.reconcile_with_removed(tabs);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (std::vector<PageId>{3, 5}));
+  EXPECT_EQ(registry.page_for(tab_of(6)), 6u);
+  const auto again = registry.reconcile_with_removed(tabs);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::boundary

@@ -1,0 +1,44 @@
+#pragma once
+
+// Runs one coroutine to its end on a fresh single-threaded io_context and
+// returns its result; an exception it throws is rethrown here.
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace tovrin_mcp::test {
+
+template <typename T>
+T run_sync(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  bool done = false;
+  [[maybe_unused]] std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+        } else {
+          result.emplace(co_await std::move(task));
+        }
+      },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::logic_error("run_sync: the coroutine never finished");
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace tovrin_mcp::test
