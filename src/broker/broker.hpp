@@ -38,13 +38,6 @@ using BrokerTask = asio::awaitable<BrokerResult<T>>;
 
 namespace detail {
 
-template <typename>
-struct UploadBodyOf;
-template <typename R, typename C, typename Ctx, typename Request, typename Body>
-struct UploadBodyOf<R (C::*)(Ctx, Request, Body)> {
-  using type = Body;
-};
-
 // A browser result as a broker result: the error keeps its number.
 template <typename T>
 [[nodiscard]] BrokerResult<T> lift(browser::BrowserResult<T>&& result) {
@@ -58,8 +51,8 @@ template <typename T>
 
 }  // namespace detail
 
-// The request body type of an upload, as BrowserPort names it.
-using UploadBody = detail::UploadBodyOf<decltype(&browser::BrowserPort::upload_assign)>::type;
+// The request body of an upload: the staged files, streamed by the connection.
+using UploadBody = ipc::v7::actor::DescriptorBodySource;
 
 // The identity start-up registers for the one MCP connection.
 struct DevelopmentContext {

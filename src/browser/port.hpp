@@ -20,16 +20,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ipc/v7/actor/descriptor_body_source.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-namespace tovrin_mcp::ipc::v7 {
-// The staged files of an upload, read by the connection as the request body.
-// Defined by the transport library.
-class DescriptorBodySource;
-}  // namespace tovrin_mcp::ipc::v7
 
 namespace tovrin_mcp::browser {
 
@@ -102,7 +98,7 @@ class BrowserPort {
   // 26: the body source owns the staged files' descriptors; they are closed
   // on every path.
   virtual BrowserTask<UploadAssignment> upload_assign(const CallContext& ctx, UploadRequest request,
-                                                      ipc::v7::DescriptorBodySource body) = 0;
+                                                      ipc::v7::actor::DescriptorBodySource body) = 0;
   // 27 to 29
   virtual BrowserTask<std::vector<TabRecord>> query_tabs(const CallContext& ctx, std::uint8_t scope) = 0;
   virtual BrowserTask<TabCreateSuccess> create_tab_with_options(const CallContext& ctx, std::string url,
