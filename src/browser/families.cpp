@@ -121,6 +121,9 @@ std::size_t nesting_depth(const json& value) {
 }
 
 Decoded<json> parse_json(ByteView text, std::size_t max_depth) {
+  // The parser would skip a leading byte-order mark; JSON text allows only
+  // whitespace around its value.
+  if (text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) return refuse();
   BoundedBuilder builder(max_depth);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) return refuse();
   return std::move(builder).take();

@@ -140,6 +140,9 @@ TEST(FamilyReply, HeaderAndShapeRules) {
   for (const char* body : {"[1]", "\"s\"", "", "{} {}", "{}x", "{\"a\":}", "{\"a\":1e400}", "\v{}"}) {
     EXPECT_FALSE(families::decode_response(reply_header(3, 0), text_bytes(body), 3)) << body;
   }
+  EXPECT_FALSE(families::decode_response(reply_header(3, 0), text_bytes("\xEF\xBB\xBF{}"), 3));
+  EXPECT_FALSE(families::decode_response(reply_header(3, 0), text_bytes("{}/**/"), 3));
+  EXPECT_FALSE(families::decode_response(reply_header(3, 0), text_bytes("{\"a\":\"\xFF\"}"), 3));
   const auto duplicate = families::decode_response(reply_header(3, 0), text_bytes("{\"a\":1,\"a\":2}"), 3);
   ASSERT_TRUE(duplicate);
   EXPECT_EQ(std::get<FamilySuccess>(*duplicate).object, json({{"a", 2}}));
