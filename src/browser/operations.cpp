@@ -65,10 +65,13 @@ constexpr std::array<OperationInfo, kPortOperationCount> kTable{{
      M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
     {P::DevelopmentScreenshot, "development_screenshot", 0x223, 0x223, 1, 1, cls(2), D::TransportDefault,
      15000, L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},
+    // Creating, changing and closing groups and windows change the browser:
+    // a lost connection or a refused answer leaves such a request's outcome
+    // in doubt, so it is not reported as never sent (which invites a repeat).
     {P::DevelopmentTabGroups, "development_tab_groups", 0x222, 0x222, 1, 1, cls(4), D::TransportDefault,
-     30000, L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},
+     30000, L::Mutations, M::EvictByMutation, E::Operation, kAny, S::Submitter},
     {P::DevelopmentWindows, "development_windows", 0x221, 0x221, 1, 1, cls(4), D::TransportDefault, 30000,
-     L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},
+     L::Mutations, M::EvictByMutation, E::Operation, kAny, S::Submitter},
     {P::HistoryQuery, "history_query", 0x220, 0x220, 1, 1, cls(2), D::TransportDefault, 5000, L::Clear,
      M::KeepOperation, E::Operation, kAny, S::Submitter},
     {P::Evaluate, "evaluate", 0x700, 0x700, 1, 1, cls(7), D::EvaluateTimeout, 30000, L::Set,
@@ -155,6 +158,19 @@ bool malformed_answer_evicts(PortOperation op) {
          rule == MalformedAnswer::EvictByMutation;
 }
 
+bool outcome_unknown_on_loss(PortOperation op, bool mutation) {
+  switch (operation_info(op).loss) {
+    case LossFlag::Set:
+      return true;
+    case LossFlag::Mutations:
+      return mutation;
+    case LossFlag::None:
+    case LossFlag::Clear:
+      break;
+  }
+  return false;
+}
+
 PreparedRequest prepare_request(PortOperation op, Bytes metadata, Bytes body) {
   const OperationInfo& info = operation_info(op);
   const bool fixed_deadline =
@@ -171,6 +187,32 @@ PreparedRequest prepare_request(PortOperation op, Bytes metadata, Bytes body) {
   out.operation_class = info.single_class();
   out.deadline_ms = info.deadline_ms;
   out.outcome_unknown = info.loss == LossFlag::Set;
+  // The single-form operations with a dispatch callback are the history deletions.
+  out.mutation = info.submission == Submission::Dispatch;
+  out.metadata = std::move(metadata);
+  out.body = std::move(body);
+  return out;
+}
+
+PreparedRequest prepare_request_as(PortOperation op, const RequestForm& form, Bytes metadata, Bytes body) {
+  const OperationInfo& info = operation_info(op);
+  const bool fixed_deadline =
+      info.deadline_rule == DeadlineRule::Fixed || info.deadline_rule == DeadlineRule::TransportDefault;
+  const bool class_listed =
+      info.classes == 0 ? form.operation_class == 0
+                        : form.operation_class < 8 && (info.classes & (1u << form.operation_class)) != 0;
+  if (info.submission == Submission::NoRequest || !fixed_deadline || form.operation < info.op_first ||
+      form.operation > info.op_last || form.version < info.version_min || form.version > info.version_max ||
+      !class_listed) {
+    throw std::logic_error("prepare_request_as: form outside the operation's submission forms");
+  }
+  PreparedRequest out;
+  out.operation = form.operation;
+  out.version = form.version;
+  out.operation_class = form.operation_class;
+  out.deadline_ms = info.deadline_ms;
+  out.outcome_unknown = outcome_unknown_on_loss(op, form.mutation);
+  out.mutation = form.mutation;
   out.metadata = std::move(metadata);
   out.body = std::move(body);
   return out;

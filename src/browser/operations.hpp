@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace tovrin_mcp::browser {
@@ -138,6 +139,17 @@ struct OperationInfo {
 // Whether a refused answer evicts the connection that carried it.
 [[nodiscard]] bool malformed_answer_evicts(PortOperation op);
 
+// Whether losing the connection after submitting `op` leaves its effect in
+// doubt; `mutation` matters only for the operations whose rule depends on it.
+[[nodiscard]] bool outcome_unknown_on_loss(PortOperation op, bool mutation = false);
+
+// The catalog lookup of the connection at hand: whether some entry lists
+// `operation` at `min_version` or higher with exactly `operation_class`.
+// Selections that depend on what the browser offers take it, so they stay
+// pure functions the connection layer feeds with its cached catalog.
+using CatalogCheck =
+    std::function<bool(std::uint16_t operation, std::uint16_t min_version, std::uint32_t operation_class)>;
+
 // What the submitter needs besides the caller's context: the request of an
 // operation with its fixed submission fields.
 struct PreparedRequest {
@@ -146,6 +158,12 @@ struct PreparedRequest {
   std::uint32_t operation_class = 0;  // checked against the catalog, not sent
   std::uint32_t deadline_ms = 0;      // requested; the transport clamps it
   bool outcome_unknown = false;
+  // The request changes browser data (always for the history deletions; by
+  // request for bookmarks, families, tab groups and windows): a dispatch
+  // callback, where the operation takes one, runs after the catalog check and
+  // before submission, and a refused answer is judged as a mutation's
+  // (malformed_answer_error).
+  bool mutation = false;
   Bytes metadata;
   Bytes body;
 };
@@ -153,5 +171,22 @@ struct PreparedRequest {
 // The request of `op` around encoded payloads, for an operation with one code,
 // one version and at most one class. Asking it of another is a bug (throws).
 [[nodiscard]] PreparedRequest prepare_request(PortOperation op, Bytes metadata, Bytes body = {});
+
+// The submission form an operation with several codes, versions or classes
+// chose for one request (settings schema, bookmark kind, family code,
+// grant version, or whether a tab group or window request is a mutation).
+struct RequestForm {
+  std::uint16_t operation = 0;
+  std::uint16_t version = 0;
+  std::uint32_t operation_class = 0;
+  bool mutation = false;
+};
+
+// The request of `op` in the chosen form. The deadline is the operation's
+// and the outcome-unknown flag follows its loss rule (for the operations
+// whose rule depends on it, `form.mutation`). A form outside the operation's
+// codes, versions or classes is a bug (throws).
+[[nodiscard]] PreparedRequest prepare_request_as(PortOperation op, const RequestForm& form, Bytes metadata,
+                                                 Bytes body = {});
 
 }  // namespace tovrin_mcp::browser

@@ -50,6 +50,27 @@ std::string TabGroupId::to_string() const {
   return out;
 }
 
+TabGroupId TabGroupId::from_halves(std::uint64_t high, std::uint64_t low) {
+  domain::Bytes16 stored{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    stored[i] = static_cast<std::uint8_t>(high >> (8 * i));
+    stored[8 + i] = static_cast<std::uint8_t>(low >> (8 * i));
+  }
+  return TabGroupId(stored);
+}
+
+std::uint64_t TabGroupId::high() const {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | stored_[i];
+  return value;
+}
+
+std::uint64_t TabGroupId::low() const {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | stored_[8 + i];
+  return value;
+}
+
 std::string_view debug_name(TabGroupColor color) {
   static constexpr std::array<std::string_view, 9> kNames{"Grey", "Blue",   "Red",  "Yellow", "Green",
                                                           "Pink", "Purple", "Cyan", "Orange"};

@@ -291,6 +291,12 @@ using GrantId = domain::Bytes16;
 // 1 to 8 valid capability codes (operation codes), strictly increasing.
 struct CapabilitySet {
   std::vector<std::uint16_t> codes;
+
+  // The set held by eight answer slots of which the first `count` are used:
+  // count 1 to 8, those slots valid codes each above the one before, every
+  // later slot 0. Defined with the grant codecs.
+  [[nodiscard]] static std::optional<CapabilitySet> decode_slots(const std::array<std::uint32_t, 8>& slots,
+                                                                 std::uint8_t count);
   friend bool operator==(const CapabilitySet&, const CapabilitySet&) = default;
 };
 
@@ -310,6 +316,7 @@ struct GrantStatus {
   std::optional<std::uint64_t> stamp;     // exactly in states 1 and 4
   std::optional<domain::Bytes16> detail;  // exactly in state 4
   std::optional<domain::TabRef> tab;      // exactly in state 4 with resource kind 2
+  friend bool operator==(const GrantStatus&, const GrantStatus&) = default;
 };
 
 struct ActiveGrantRecord {
@@ -318,6 +325,7 @@ struct ActiveGrantRecord {
   CapabilitySet capabilities;
   std::uint64_t stamp = 0;
   std::optional<domain::TabRef> tab;  // exactly for resource kind 2
+  friend bool operator==(const ActiveGrantRecord&, const ActiveGrantRecord&) = default;
 };
 
 // ---- Settings --------------------------------------------------------------
@@ -364,18 +372,30 @@ enum class SettingsOperation : std::uint8_t {
 struct SettingsEntry {
   std::optional<bool> value;
   SettingId id = SettingId::AppearanceShowHomeButton;
+  friend bool operator==(const SettingsEntry&, const SettingsEntry&) = default;
 };
 
 struct TypedSettingEntry {
   SettingId id = SettingId::AppearanceShowHomeButton;
   std::optional<TypedSettingValue> value;
+  friend bool operator==(const TypedSettingEntry&, const TypedSettingEntry&) = default;
 };
 
+// The constructors and the schema test are defined with the settings codecs;
+// they check nothing (the encoders do).
 struct SettingsRequest {
   std::vector<SettingsEntry> entries;
   std::optional<bool> value;
   SettingsOperation operation = SettingsOperation::List;
   std::optional<SettingId> id;
+
+  // The plain form of a typed many request: one entry per input entry, in
+  // order; get_many and reset_many drop the values, set_many keeps whether
+  // each value is a boolean true.
+  [[nodiscard]] static SettingsRequest get_many(const std::vector<TypedSettingEntry>& entries);
+  [[nodiscard]] static SettingsRequest set_many(const std::vector<TypedSettingEntry>& entries);
+  [[nodiscard]] static SettingsRequest reset_many(const std::vector<TypedSettingEntry>& entries);
+  friend bool operator==(const SettingsRequest&, const SettingsRequest&) = default;
 };
 
 struct TypedSettingsRequest {
@@ -383,12 +403,19 @@ struct TypedSettingsRequest {
   std::optional<TypedSettingValue> value;
   SettingsOperation operation = SettingsOperation::List;
   std::optional<SettingId> id;
+
+  [[nodiscard]] static TypedSettingsRequest get_many(const std::vector<SettingId>& ids);
+  [[nodiscard]] static TypedSettingsRequest reset_many(const std::vector<SettingId>& ids);
+  // Names the bookmark bar or the font size, which only schema 4 carries.
+  [[nodiscard]] bool requires_schema4() const;
+  friend bool operator==(const TypedSettingsRequest&, const TypedSettingsRequest&) = default;
 };
 
 struct SettingsResponseEntry {
   bool value = false;
   bool user_modifiable = false;
   SettingId id = SettingId::AppearanceShowHomeButton;
+  friend bool operator==(const SettingsResponseEntry&, const SettingsResponseEntry&) = default;
 };
 
 struct SettingsResponse {
@@ -397,6 +424,7 @@ struct SettingsResponse {
   bool user_modifiable = false;
   SettingsOperation operation = SettingsOperation::List;
   std::optional<SettingId> id;
+  friend bool operator==(const SettingsResponse&, const SettingsResponse&) = default;
 };
 
 struct SettingDescriptor {
@@ -406,6 +434,7 @@ struct SettingDescriptor {
   SettingValueType value_type = SettingValueType::Boolean;
   TypedSettingValue value;
   SettingId id = SettingId::AppearanceShowHomeButton;
+  friend bool operator==(const SettingDescriptor&, const SettingDescriptor&) = default;
 };
 
 struct TypedSettingsResponse {
@@ -415,6 +444,7 @@ struct TypedSettingsResponse {
   bool user_modifiable = false;
   SettingsOperation operation = SettingsOperation::List;
   std::optional<SettingId> id;
+  friend bool operator==(const TypedSettingsResponse&, const TypedSettingsResponse&) = default;
 };
 
 // ---- Settings families -----------------------------------------------------
@@ -425,6 +455,7 @@ struct FamilySuccess {
 struct FamilyError {
   std::string code;
   std::string message;
+  friend bool operator==(const FamilyError&, const FamilyError&) = default;
 };
 // A family error is a successful operation, not a BrowserError.
 using FamilyResponse = std::variant<FamilySuccess, FamilyError>;
@@ -443,10 +474,12 @@ struct ExtensionRecord {
   std::string id;  // 32 letters a..p
   bool user_modifiable = false;
   ExtensionState state = ExtensionState::Enabled;
+  friend bool operator==(const ExtensionRecord&, const ExtensionRecord&) = default;
 };
 
 struct ExtensionsSuccess {
   std::vector<ExtensionRecord> extensions;  // ascending by id
+  friend bool operator==(const ExtensionsSuccess&, const ExtensionsSuccess&) = default;
 };
 
 struct ExtensionStateRequest {
@@ -470,12 +503,14 @@ struct InstallResult {
   bool unpacked = false;
   bool changed = false;
   ExtensionState state = ExtensionState::Enabled;
+  friend bool operator==(const InstallResult&, const InstallResult&) = default;
 };
 
 struct ProfileRecord {
   bool loaded = false;
   bool bound = false;
   domain::Bytes16 id{};
+  friend bool operator==(const ProfileRecord&, const ProfileRecord&) = default;
 };
 
 // ---- Tab groups and windows ------------------------------------------------
@@ -490,6 +525,13 @@ class TabGroupId {
   [[nodiscard]] static std::optional<TabGroupId> from_str(std::string_view text);
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] const domain::Bytes16& stored() const { return stored_; }
+
+  // The wire carries the id as two 64-bit halves, high first; the stored
+  // bytes are each half in little-endian byte order, high half first.
+  [[nodiscard]] static TabGroupId from_halves(std::uint64_t high, std::uint64_t low);
+  [[nodiscard]] std::uint64_t high() const;
+  [[nodiscard]] std::uint64_t low() const;
+  [[nodiscard]] bool is_zero() const { return stored_ == domain::Bytes16{}; }
   friend auto operator<=>(const TabGroupId&, const TabGroupId&) = default;
 
  private:
@@ -527,12 +569,14 @@ struct TabGroupRecord {
   TabGroupColor color = TabGroupColor::Grey;
   bool collapsed = false;
   std::vector<domain::TabRef> tabs;
+  friend bool operator==(const TabGroupRecord&, const TabGroupRecord&) = default;
 };
 
 struct TabGroupsSuccess {
   std::vector<TabGroupRecord> groups;
   std::vector<domain::TabRef> affected_tabs;
   std::uint8_t kind = 0;
+  friend bool operator==(const TabGroupsSuccess&, const TabGroupsSuccess&) = default;
 };
 
 enum class WindowsRequestKind : std::uint8_t { List = 1, Create = 2, Close = 3 };
@@ -542,11 +586,13 @@ struct WindowRecord {
   bool active = false;
   bool visible = false;
   std::vector<domain::TabRef> tabs;
+  friend bool operator==(const WindowRecord&, const WindowRecord&) = default;
 };
 
 struct WindowsSuccess {
   std::vector<WindowRecord> windows;
   std::uint8_t kind = 0;
+  friend bool operator==(const WindowsSuccess&, const WindowsSuccess&) = default;
 };
 
 // ---- History ---------------------------------------------------------------
@@ -593,6 +639,7 @@ struct HistoryRangePreview {
   std::uint64_t end_ms = 0;
   std::uint32_t expires_in_ms = 0;
   bool truncated = false;
+  friend bool operator==(const HistoryRangePreview&, const HistoryRangePreview&) = default;
 };
 
 // ---- Bookmarks -------------------------------------------------------------
@@ -676,17 +723,25 @@ struct BookmarkNode {
   std::int64_t date_last_used = 0;
   std::string url;
   std::string title;
+  friend bool operator==(const BookmarkNode&, const BookmarkNode&) = default;
+};
+
+struct BookmarkTreeNode {
+  BookmarkNode node;
+  std::vector<BookmarkTreeNode> children;  // in reply order
+  friend bool operator==(const BookmarkTreeNode&, const BookmarkTreeNode&) = default;
 };
 
 struct BookmarksSuccess {
   std::vector<BookmarkNode> nodes;
   std::uint32_t descendants = 0;
   bool truncated = false;
-};
 
-struct BookmarkTreeNode {
-  BookmarkNode node;
-  std::vector<BookmarkTreeNode> children;
+  // The nodes nested under the first one, each under the earlier node its
+  // parent id names; nothing for an empty list or a parent that is missing
+  // or comes later. Defined with the bookmark codecs.
+  [[nodiscard]] std::optional<BookmarkTreeNode> tree() const;
+  friend bool operator==(const BookmarksSuccess&, const BookmarksSuccess&) = default;
 };
 
 // The browser's refusal of a bookmark operation; a result, not a BrowserError.

@@ -91,6 +91,11 @@ Writer& Writer::u64(std::uint64_t value) {
   return *this;
 }
 
+Writer& Writer::u32_le(std::uint32_t value) {
+  for (int shift = 0; shift <= 24; shift += 8) bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
+  return *this;
+}
+
 Writer& Writer::f64(double value) {
   return u64(std::bit_cast<std::uint64_t>(value));
 }
@@ -132,6 +137,13 @@ std::uint64_t Fields::u64(std::size_t at) const {
   check(at, 8);
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes_[at + i];
+  return value;
+}
+
+std::uint32_t Fields::u32_le(std::size_t at) const {
+  check(at, 4);
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = (value << 8) | bytes_[at + i];
   return value;
 }
 

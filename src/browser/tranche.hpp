@@ -39,6 +39,12 @@ struct Refusal {
 template <typename T>
 using Decoded = std::expected<T, Refusal>;
 
+// The request of an operation that sends a body besides its metadata.
+struct EncodedRequest {
+  Bytes metadata;
+  Bytes body;
+};
+
 [[nodiscard]] inline std::unexpected<Refusal> refuse() {
   return std::unexpected(Refusal{});
 }
@@ -81,6 +87,8 @@ class Writer {
   Writer& u16(std::uint16_t value);
   Writer& u32(std::uint32_t value);
   Writer& u64(std::uint64_t value);
+  // The one little-endian field width some payloads use.
+  Writer& u32_le(std::uint32_t value);
   Writer& i64(std::int64_t value) { return u64(static_cast<std::uint64_t>(value)); }
   // IEEE 754 bits, big-endian.
   Writer& f64(double value);
@@ -109,6 +117,7 @@ class Fields {
   [[nodiscard]] std::uint16_t u16(std::size_t at) const;
   [[nodiscard]] std::uint32_t u32(std::size_t at) const;
   [[nodiscard]] std::uint64_t u64(std::size_t at) const;
+  [[nodiscard]] std::uint32_t u32_le(std::size_t at) const;
   [[nodiscard]] std::int64_t i64(std::size_t at) const { return static_cast<std::int64_t>(u64(at)); }
   [[nodiscard]] double f64(std::size_t at) const;
   [[nodiscard]] ByteView slice(std::size_t at, std::size_t count) const;

@@ -87,11 +87,50 @@ TEST(OperationTable, RulesThatDependOnTheRequest) {
   EXPECT_THROW((void)prepare_request(PortOperation::AbortRawCdpScope, {}), std::logic_error);
   EXPECT_THROW((void)prepare_request(PortOperation::Evaluate, {}), std::logic_error);
 
+  // Tab group and window changes: a lost or refused answer leaves the change in doubt.
+  for (const auto op : {PortOperation::DevelopmentTabGroups, PortOperation::DevelopmentWindows}) {
+    EXPECT_EQ(operation_info(op).loss, LossFlag::Mutations);
+    EXPECT_EQ(malformed_answer_error(op, true), BrowserError::TransportOutcomeUnknown);
+    EXPECT_EQ(malformed_answer_error(op, false), BrowserError::Operation);
+    EXPECT_THROW((void)prepare_request(op, {}), std::logic_error);
+  }
+
   std::size_t development = 0;
   for (const OperationInfo& row : operation_table()) development += row.development_only ? 1 : 0;
   EXPECT_EQ(development, 13u);
   EXPECT_TRUE(operation_info(PortOperation::ProfilesList).development_only);
   EXPECT_FALSE(operation_info(PortOperation::Settings).development_only);
+}
+
+TEST(OperationTable, ChosenFormsStayWithinTheOperation) {
+  const PreparedRequest read =
+      prepare_request_as(PortOperation::BookmarksWithDispatch, RequestForm{0x842, 1, 3, false}, {1}, {2});
+  EXPECT_EQ(read.operation, 0x842);
+  EXPECT_EQ(read.operation_class, 3u);
+  EXPECT_EQ(read.deadline_ms, 5000u);
+  EXPECT_FALSE(read.outcome_unknown);
+  EXPECT_FALSE(read.mutation);
+  EXPECT_EQ(read.metadata, (Bytes{1}));
+  EXPECT_EQ(read.body, (Bytes{2}));
+  const PreparedRequest change =
+      prepare_request_as(PortOperation::BrowserFamilyWithDispatch, RequestForm{0x86F, 1, 7, true}, {});
+  EXPECT_TRUE(change.outcome_unknown);
+  EXPECT_TRUE(change.mutation);
+  // Settings keep their loss flag whatever the form says.
+  EXPECT_TRUE(
+      prepare_request_as(PortOperation::Settings, RequestForm{0x800, 2, 4, false}, {}).outcome_unknown);
+
+  const std::pair<PortOperation, RequestForm> outside[] = {
+      {PortOperation::BookmarksWithDispatch, RequestForm{0x847, 1, 2, false}},  // code
+      {PortOperation::BookmarksWithDispatch, RequestForm{0x840, 1, 5, false}},  // class
+      {PortOperation::Settings, RequestForm{0x800, 3, 4, false}},               // version
+      {PortOperation::TypedSettings, RequestForm{0x800, 2, 4, false}},
+      {PortOperation::GrantStatus, RequestForm{0x101, 2, 2, false}},
+      {PortOperation::SupportsUploadAssign, RequestForm{0x630, 1, 5, false}},  // sends nothing
+  };
+  for (const auto& [op, form] : outside) {
+    EXPECT_THROW((void)prepare_request_as(op, form, {}), std::logic_error) << operation_info(op).name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "browser/operations.hpp"
 #include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrin_mcp::browser::test {
 
@@ -67,6 +69,24 @@ inline void set_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
 inline void set_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
   bytes.at(at) = static_cast<std::uint8_t>(value >> 8);
   bytes.at(at + 1) = static_cast<std::uint8_t>(value);
+}
+
+struct CatalogEntry {
+  std::uint16_t operation;
+  std::uint16_t version;
+  std::uint32_t operation_class;
+};
+
+// The catalog lookup over a fixed list of entries, as the connection makes it.
+inline CatalogCheck catalog(std::vector<CatalogEntry> entries) {
+  return [entries = std::move(entries)](std::uint16_t operation, std::uint16_t min_version,
+                                        std::uint32_t operation_class) {
+    for (const CatalogEntry& e : entries) {
+      if (e.operation == operation && e.version >= min_version && e.operation_class == operation_class)
+        return true;
+    }
+    return false;
+  };
 }
 
 }  // namespace tovrin_mcp::browser::test
