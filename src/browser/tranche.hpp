@@ -39,6 +39,12 @@ struct Refusal {
 template <typename T>
 using Decoded = std::expected<T, Refusal>;
 
+// The payloads of one request, for the operations that send a body as well.
+struct EncodedRequest {
+  Bytes metadata;
+  Bytes body;
+};
+
 [[nodiscard]] inline std::unexpected<Refusal> refuse() {
   return std::unexpected(Refusal{});
 }
