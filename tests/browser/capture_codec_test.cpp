@@ -173,7 +173,7 @@ TEST(DevelopmentScreenshotAnswer, MalformedAnswersAreRefused) {
       {"format 4", meta([](ShotSpec& s) { s.format = 4; }, n), kJpeg},
       {"another format", meta([](ShotSpec& s) { s.format = kImageWebp; }, n), kJpeg},
       {"another quality", meta([](ShotSpec& s) { s.quality = 81; }, n), kJpeg},
-      {"flags 4", meta([](ShotSpec& s) { s.flags = 7; }, n), kJpeg},
+      {"flag bit 2", meta([](ShotSpec& s) { s.flags = 7; }, n), kJpeg},
       {"full page bit differs", meta([](ShotSpec& s) { s.flags = 2; }, n), kJpeg},
       {"annotate bit differs", meta([](ShotSpec& s) { s.flags = 1; }, n), kJpeg},
       {"reserved byte 3", meta([](ShotSpec& s) { s.reserved = 1; }, n), kJpeg},
