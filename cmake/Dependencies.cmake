@@ -15,6 +15,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# Asio 1.22 recognises clang's coroutines only in their pre-standard form, so
+# the fuzz build (clang) would lose co_await support without this.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 set(TOVRIN_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Folder of fetched dependency sources")
 if(NOT EXISTS "${TOVRIN_DEPS_DIR}/quickjs-ng/quickjs.c" OR NOT EXISTS "${TOVRIN_DEPS_DIR}/ada/CMakeLists.txt")
