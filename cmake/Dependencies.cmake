@@ -11,9 +11,14 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. Whether it allocates its recycled memory
+# (coroutine frames among it) with aligned_alloc or with operator new depends
+# on a library macro that is defined only once some standard header has been
+# included, so a file that includes Asio first would choose differently from
+# one that does not, and the linker keeps one allocate and one free of
+# whichever file it meets first. One choice for every file.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 # Asio 1.22 recognises clang's coroutines only in their pre-standard form, so
 # the fuzz build (clang) would lose co_await support without this.

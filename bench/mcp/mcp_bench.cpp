@@ -6,6 +6,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
 
 namespace {
@@ -155,5 +157,26 @@ void BM_ToolsListEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolsListEncode);
+
+// Reading one request line: a tools/call line is also scanned for repeated
+// argument keys, any other request is not. Arguments of a script run's size.
+std::string request_line(const char* method, std::size_t code_bytes) {
+  json params = {{"name", "run"}, {"arguments", {{"code", std::string(code_bytes, 'x')}, {"timeout", 1000}}}};
+  return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}.dump();
+}
+
+void BM_ParseToolCallLine(benchmark::State& state) {
+  const std::string line = request_line("tools/call", static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_message(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseToolCallLine)->Arg(64)->Arg(64 * 1024);
+
+void BM_ParseOtherRequestLine(benchmark::State& state) {
+  const std::string line = request_line("tools/other", static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_message(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseOtherRequestLine)->Arg(64)->Arg(64 * 1024);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,11 @@ struct ToolCall {
   nlohmann::json arguments;                        // always a JSON object; empty when the request had none
   std::shared_ptr<CallCancellation> cancellation;  // this call's own state
   std::shared_ptr<Peer> peer;                      // the client, for notifications
+  // The objects inside `arguments` that named a key more than once in the
+  // request, as pointers relative to `arguments` (the empty pointer is the
+  // arguments object itself). `arguments` holds the last value of each such
+  // key.
+  std::vector<nlohmann::json::json_pointer> repeated_keys;
 };
 
 // A tool call ends in a tool result (also when the tool failed) or, for a

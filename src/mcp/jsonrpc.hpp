@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,11 @@ struct Request {
   nlohmann::json id;
   std::string method;
   nlohmann::json params;
+  // For "tools/call" read by parse_message: the objects of the message that
+  // named a key more than once, as pointers into the whole message. The
+  // parsed value keeps only the last of such keys, so whoever must refuse a
+  // repeated key learns of it here.
+  std::vector<nlohmann::json::json_pointer> repeated_keys;
 };
 
 // A message from the client that expects no answer.
@@ -50,8 +56,14 @@ using Message = std::variant<Request, Notification, Response>;
 [[nodiscard]] std::optional<Message> classify(nlohmann::json value);
 
 // Parses one input line (without its line feed). A line that is not JSON, or
-// not a JSON-RPC message, yields nothing.
+// not a JSON-RPC message, yields nothing. A "tools/call" request also gets
+// its repeated keys.
 [[nodiscard]] std::optional<Message> parse_message(std::string_view line);
+
+// The objects of a JSON text that name a key more than once, as JSON
+// pointers, each once, in the order of their first repetition. Empty for a
+// text that does not parse.
+[[nodiscard]] std::vector<nlohmann::json::json_pointer> find_repeated_keys(std::string_view text);
 
 // Serializes a JSON value on one line. Strings that are not valid UTF-8 get
 // U+FFFD in place of the bad bytes rather than failing the whole message.

@@ -280,10 +280,26 @@ class Session : public std::enable_shared_from_this<Session> {
     // Arguments of coroutine calls are named objects: GCC 12 miscompiles
     // class-type temporaries passed to a coroutine inside a co_await
     // expression.
-    ToolCall call{std::move(tool_name), std::move(arguments), cancellation, peer_};
+    ToolCall call{std::move(tool_name), std::move(arguments), cancellation, peer_,
+                  repeated_in_arguments(request.repeated_keys)};
     auto outcome = co_await handler_->call_tool(std::move(call));
     if (!outcome) co_return encode_error(request.id, outcome.error());
     co_return encode_result(request.id, to_json(std::move(*outcome)));
+  }
+
+  // The repeated keys of the message that lie inside params.arguments,
+  // relative to it.
+  static std::vector<json::json_pointer> repeated_in_arguments(const std::vector<json::json_pointer>& all) {
+    static constexpr std::string_view kPrefix = "/params/arguments";
+    std::vector<json::json_pointer> inside;
+    for (const auto& pointer : all) {
+      const std::string text = pointer.to_string();
+      if (!text.starts_with(kPrefix)) continue;
+      const std::string_view rest = std::string_view(text).substr(kPrefix.size());
+      if (!rest.empty() && rest.front() != '/') continue;  // a sibling such as "/params/argumentsX"
+      inside.emplace_back(std::string(rest));
+    }
+    return inside;
   }
 
   static bool supports_tasks(const json& record) {

@@ -1,5 +1,8 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "mcp/tool_result.hpp"
@@ -41,6 +44,39 @@ TEST(JsonRpcTest, RefusesWhatIsNotAMessage) {
        }) {
     EXPECT_FALSE(parse_message(line).has_value()) << line;
   }
+}
+
+TEST(JsonRpcTest, FindsObjectsThatRepeatAKey) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pointers;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {""}},
+      {R"({"a":1,"a":2,"a":3,"b":1,"b":2})", {""}},  // each object once
+      {R"({"a":{"x":1,"x":1},"b":[0,{"y":1,"y":2}]})", {"/a", "/b/1"}},
+      {R"([{"k":1},{"k":1,"k":1}])", {"/1"}},
+      {R"({"a/b":{"~":1,"~":2}})", {"/a~1b"}},  // tokens are escaped
+      {R"({"a":{"x":1},"b":{"x":1}})", {}},     // the same key in two objects
+      {R"({"a":1,"a":)", {}},                   // not JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> found;
+    for (const auto& pointer : find_repeated_keys(c.text)) found.push_back(pointer.to_string());
+    EXPECT_EQ(found, c.pointers);
+  }
+  // Only tool calls are scanned.
+  auto call = parse_message(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1,"a":2}}})");
+  ASSERT_TRUE(call && std::holds_alternative<Request>(*call));
+  ASSERT_EQ(std::get<Request>(*call).repeated_keys.size(), 1u);
+  EXPECT_EQ(std::get<Request>(*call).repeated_keys[0].to_string(), "/params/arguments");
+  EXPECT_EQ(std::get<Request>(*call).params["arguments"], (json{{"a", 2}}));
+  auto ping = parse_message(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})");
+  ASSERT_TRUE(ping && std::holds_alternative<Request>(*ping));
+  EXPECT_TRUE(std::get<Request>(*ping).repeated_keys.empty());
 }
 
 TEST(JsonRpcTest, EncodesOneLineMessages) {

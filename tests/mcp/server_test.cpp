@@ -147,6 +147,20 @@ TEST_F(ServerTest, MethodsLeftToTheLibraryGetTheirDefaultAnswers) {
   EXPECT_EQ(handler_->calls(), 0);
 }
 
+TEST_F(ServerTest, ToolCallsLearnWhichArgumentObjectsRepeatAKey) {
+  Harness client(handler_);
+  client.initialize();
+  client.send_line(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"repeated_keys","arguments":)"
+      R"({"a":1,"a":2,"b":{"c":[{"d":0,"d":1}]},"e":{"f":1,"f":1}}}})");
+  EXPECT_EQ(client.read_json()["result"]["structuredContent"]["pointers"], (json{"", "/b/c/0", "/e"}));
+  // Repetitions outside the arguments are not the tool's business.
+  client.send_line(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"repeated_keys","name":"repeated_keys",)"
+      R"("arguments":{"x":1},"_meta":{"k":1,"k":2}}})");
+  EXPECT_EQ(client.read_json()["result"]["structuredContent"]["pointers"], json::array());
+}
+
 TEST_F(ServerTest, ToolCallAnswersWithTheResultShape) {
   Harness client(handler_);
   client.initialize();

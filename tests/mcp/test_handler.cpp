@@ -44,6 +44,11 @@ asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
   }
   const std::string& name = call.name;
   if (name == "echo") co_return success_result(call.arguments.dump(), call.arguments);
+  if (name == "repeated_keys") {
+    json pointers = json::array();
+    for (const auto& pointer : call.repeated_keys) pointers.push_back(pointer.to_string());
+    co_return success_result(pointers.dump(), json{{"pointers", pointers}});
+  }
   if (name == "sleep") {
     co_await sleep_for(std::chrono::milliseconds(call.arguments.value("ms", 0)));
     co_return success_result(call.arguments.dump(), call.arguments);

@@ -21,7 +21,9 @@ namespace tovrin_mcp::mcp::test {
 // - "notify": sends {"count"} notifications "notifications/test/blob" of
 //   {"size"} bytes each, then answers "sent";
 // - "throw": throws;
-// - "tasky": declares task support.
+// - "tasky": declares task support;
+// - "repeated_keys" (not listed): answers the call's repeated-key pointers as
+//   {"pointers": [...]}.
 // Any other name is answered with -32601 "tools/call", as the real handler
 // does.
 class TestHandler : public Handler {

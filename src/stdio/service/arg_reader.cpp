@@ -31,8 +31,8 @@ std::string quoted(std::string_view key) {
 
 }  // namespace
 
-ToolCallError invalid_tool_arguments() {
-  return {kInvalidParamsCode, std::string(kInvalidToolArguments)};
+mcp::RpcError invalid_tool_arguments() {
+  return {mcp::kInvalidParams, std::string(kInvalidToolArguments)};
 }
 
 std::optional<std::string> read_string(nlohmann::json&& value) {

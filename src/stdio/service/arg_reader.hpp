@@ -12,25 +12,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/jsonrpc.hpp"
+
 // Reading a tool call's JSON arguments into a fixed record: the object form
 // (keys by name) and the array form (values in key order), one rule for
 // absent and null values, and the single JSON-RPC error every refusal becomes.
 namespace tovrin_mcp::stdio::service {
 
-inline constexpr std::int32_t kInvalidParamsCode = -32602;
 inline constexpr std::string_view kInvalidToolArguments = "invalid tool arguments";
 
-// A JSON-RPC error answered for a tool call in place of a tool result
-// (code and message, never data).
-struct ToolCallError {
-  std::int32_t code;
-  std::string message;
-
-  friend bool operator==(const ToolCallError&, const ToolCallError&) = default;
-};
-
 // -32602 "invalid tool arguments".
-[[nodiscard]] ToolCallError invalid_tool_arguments();
+[[nodiscard]] mcp::RpcError invalid_tool_arguments();
+
+// The objects of a call's arguments that named a key more than once, as JSON
+// pointers relative to the arguments (the empty pointer is the arguments
+// value itself). The JSON reader keeps only the last value of a repeated key,
+// so the record reader cannot see the repetition in the value; whoever parsed
+// the request text hands it over this way.
+using RepeatedKeys = std::vector<nlohmann::json::json_pointer>;
 
 // Why a reader refused a record. Only the reader and its tests see it: callers
 // get the same invalid_tool_arguments() whatever went wrong.
@@ -142,10 +141,36 @@ template <class Record, std::size_t N>
   return record;
 }
 
-// Reads a tool's argument record; every refusal becomes -32602
-// "invalid tool arguments" and its reason is dropped.
+namespace detail {
+
+// Whether a repeated key lies in the record itself or in one of its nested
+// records (a record lists those as Record::kNestedRecords, pairs of key and
+// array position). Objects inside plain JSON values are the tool's to judge.
 template <class Record>
-[[nodiscard]] std::expected<Record, ToolCallError> parse_args(nlohmann::json args) {
+[[nodiscard]] bool repeats_a_record_key(const RepeatedKeys& repeated) {
+  for (const auto& pointer : repeated) {
+    if (pointer.empty()) return true;
+    if constexpr (requires { Record::kNestedRecords; }) {
+      if (pointer.parent_pointer().empty()) {
+        const std::string& token = pointer.back();
+        for (const auto& [key, position] : Record::kNestedRecords) {
+          if (token == key || token == std::to_string(position)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Reads a tool's argument record; every refusal becomes -32602
+// "invalid tool arguments" and its reason is dropped. A key given twice in
+// the record (or in a nested record) refuses it too.
+template <class Record>
+[[nodiscard]] std::expected<Record, mcp::RpcError> parse_args(nlohmann::json args,
+                                                              const RepeatedKeys& repeated = {}) {
+  if (detail::repeats_a_record_key<Record>(repeated)) return std::unexpected(invalid_tool_arguments());
   auto read = Record::read(std::move(args));
   if (!read) return std::unexpected(invalid_tool_arguments());
   return std::move(*read);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +160,9 @@ struct Size {
 // screenshot: page, format, quality, size, fullPage, annotate, scale, clip,
 // selector, saveTo. quality, clip and saveTo stay raw for the body to judge.
 struct Args {
+  // `size` is read as a record of its own (key, array position).
+  static constexpr std::array<std::pair<std::string_view, std::size_t>, 1> kNestedRecords{{{"size", 3}}};
+
   std::uint32_t page = 0;
   std::optional<std::string> format;
   std::optional<nlohmann::json> quality;

@@ -8,7 +8,7 @@ namespace tovrin_mcp::stdio::service {
 namespace {
 
 template <class Enum, std::size_t N>
-std::expected<Enum, ToolCallError> lookup_word(
+std::expected<Enum, mcp::RpcError> lookup_word(
     std::string_view word, const std::array<std::pair<std::string_view, Enum>, N>& words) {
   for (const auto& [name, value] : words) {
     if (name == word) return value;
@@ -102,15 +102,15 @@ std::uint32_t wait_time_ms(const std::optional<nlohmann::json>& value) {
 
 }  // namespace
 
-std::expected<TabsAction, ToolCallError> tabs_action(std::string_view word) {
+std::expected<TabsAction, mcp::RpcError> tabs_action(std::string_view word) {
   return lookup_word(word, kTabsActions);
 }
 
-std::expected<TabGroupsAction, ToolCallError> tab_groups_action(std::string_view word) {
+std::expected<TabGroupsAction, mcp::RpcError> tab_groups_action(std::string_view word) {
   return lookup_word(word, kTabGroupsActions);
 }
 
-std::expected<TabGroupColor, ToolCallError> tab_group_color(std::string_view word) {
+std::expected<TabGroupColor, mcp::RpcError> tab_group_color(std::string_view word) {
   return lookup_word(word, kTabGroupColors);
 }
 
@@ -118,18 +118,18 @@ std::string_view to_word(TabGroupColor color) {
   return word_of(color, kTabGroupColors);
 }
 
-std::expected<WindowsAction, ToolCallError> windows_action(std::string_view word) {
+std::expected<WindowsAction, mcp::RpcError> windows_action(std::string_view word) {
   return lookup_word(word, kWindowsActions);
 }
 
-std::expected<NavigationKind, ToolCallError> canonical_navigation_action(std::string_view action,
+std::expected<NavigationKind, mcp::RpcError> canonical_navigation_action(std::string_view action,
                                                                          bool has_url) {
   auto kind = lookup_word(action, kNavigationKinds);
   if (kind && *kind != NavigationKind::Url && has_url) return std::unexpected(invalid_tool_arguments());
   return kind;
 }
 
-std::expected<SnapshotMode, ToolCallError> snapshot_mode(std::string_view word) {
+std::expected<SnapshotMode, mcp::RpcError> snapshot_mode(std::string_view word) {
   return lookup_word(word, kSnapshotModes);
 }
 
@@ -137,11 +137,11 @@ std::string_view to_word(SnapshotMode mode) {
   return word_of(mode, kSnapshotModes);
 }
 
-std::expected<ReadFormat, ToolCallError> read_format(std::string_view word) {
+std::expected<ReadFormat, mcp::RpcError> read_format(std::string_view word) {
   return lookup_word(word, kReadFormats);
 }
 
-std::expected<GrepOver, ToolCallError> grep_over(std::string_view word) {
+std::expected<GrepOver, mcp::RpcError> grep_over(std::string_view word) {
   return lookup_word(word, kGrepOver);
 }
 
@@ -153,7 +153,7 @@ std::string_view to_word(WaitCondition condition) {
   return word_of(condition, kWaitConditions);
 }
 
-std::expected<WaitTarget, ToolCallError> wait_target(std::string_view for_word,
+std::expected<WaitTarget, mcp::RpcError> wait_target(std::string_view for_word,
                                                      const std::optional<nlohmann::json>& value) {
   auto condition = lookup_word(for_word, kWaitConditions);
   if (!condition) return std::unexpected(condition.error());

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/records.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "stdio/service/arg_reader.hpp"
 
 // The fixed option words of the tools. Words are compared exactly (case
@@ -17,50 +19,38 @@
 namespace tovrin_mcp::stdio::service {
 
 enum class TabsAction : std::uint8_t { List, Active, New, Close };
-[[nodiscard]] std::expected<TabsAction, ToolCallError> tabs_action(std::string_view word);
+[[nodiscard]] std::expected<TabsAction, mcp::RpcError> tabs_action(std::string_view word);
 
 enum class TabGroupsAction : std::uint8_t { List = 0, Create = 1, Update = 2, Ungroup = 3, Close = 4 };
-[[nodiscard]] std::expected<TabGroupsAction, ToolCallError> tab_groups_action(std::string_view word);
+[[nodiscard]] std::expected<TabGroupsAction, mcp::RpcError> tab_groups_action(std::string_view word);
 
-// Stand-in for the browser client's tab-group color until that library
-// exists; the codes are the wire codes (9, "no color", is not a color).
-enum class TabGroupColor : std::uint8_t {
-  Grey = 0,
-  Blue = 1,
-  Red = 2,
-  Yellow = 3,
-  Green = 4,
-  Pink = 5,
-  Purple = 6,
-  Cyan = 7,
-  Orange = 8,
-};
-[[nodiscard]] std::expected<TabGroupColor, ToolCallError> tab_group_color(std::string_view word);
+// The browser client's tab-group colors, by their lower-case names.
+using browser::TabGroupColor;
+[[nodiscard]] std::expected<TabGroupColor, mcp::RpcError> tab_group_color(std::string_view word);
 [[nodiscard]] std::string_view to_word(TabGroupColor color);
 
 // Not the tab_groups numbering.
 enum class WindowsAction : std::uint8_t { List = 1, Create = 2, Close = 3 };
-[[nodiscard]] std::expected<WindowsAction, ToolCallError> windows_action(std::string_view word);
+[[nodiscard]] std::expected<WindowsAction, mcp::RpcError> windows_action(std::string_view word);
 
 enum class NavigationKind : std::uint8_t { Url = 1, Back = 2, Forward = 3, Reload = 4 };
 // "url" whatever the URL; "back", "forward" and "reload" only without a
 // non-empty URL.
-[[nodiscard]] std::expected<NavigationKind, ToolCallError> canonical_navigation_action(
+[[nodiscard]] std::expected<NavigationKind, mcp::RpcError> canonical_navigation_action(
     std::string_view action, bool has_url);
 
 enum class SnapshotMode : std::uint8_t { Full = 1, Interactive = 2 };
-[[nodiscard]] std::expected<SnapshotMode, ToolCallError> snapshot_mode(std::string_view word);
+[[nodiscard]] std::expected<SnapshotMode, mcp::RpcError> snapshot_mode(std::string_view word);
 [[nodiscard]] std::string_view to_word(SnapshotMode mode);
 
 enum class ReadFormat : std::uint8_t { Markdown = 1, Text = 2, Links = 3, Console = 4 };
-[[nodiscard]] std::expected<ReadFormat, ToolCallError> read_format(std::string_view word);
+[[nodiscard]] std::expected<ReadFormat, mcp::RpcError> read_format(std::string_view word);
 
 enum class GrepOver : std::uint8_t { Ax, Content };
-[[nodiscard]] std::expected<GrepOver, ToolCallError> grep_over(std::string_view word);
+[[nodiscard]] std::expected<GrepOver, mcp::RpcError> grep_over(std::string_view word);
 [[nodiscard]] std::string_view to_word(GrepOver over);
 
-// Stand-in for the browser client's wait condition until that library exists.
-enum class WaitCondition : std::uint8_t { Time = 1, Text = 2, Selector = 3 };
+using browser::WaitCondition;
 // "time", "text" or "selector".
 [[nodiscard]] std::string_view to_word(WaitCondition condition);
 
@@ -80,7 +70,7 @@ inline constexpr std::uint32_t kMaxWaitTimeMs = 30000;
 // when it is a non-negative JSON integer (at most kMaxWaitTimeMs) and for
 // kDefaultWaitTimeMs otherwise; text and selector waits need a non-empty
 // string value.
-[[nodiscard]] std::expected<WaitTarget, ToolCallError> wait_target(
+[[nodiscard]] std::expected<WaitTarget, mcp::RpcError> wait_target(
     std::string_view for_word, const std::optional<nlohmann::json>& value);
 
 }  // namespace tovrin_mcp::stdio::service

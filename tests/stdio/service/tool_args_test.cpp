@@ -15,7 +15,7 @@ using namespace tovrin_mcp::stdio::service;
 // distinction (3 versus 3.0 versus 3e0) reaches the records as it would in a
 // real call.
 template <class Record>
-std::expected<Record, ToolCallError> parse(const char* text) {
+std::expected<Record, tovrin_mcp::mcp::RpcError> parse(const char* text) {
   return parse_args<Record>(json::parse(text));
 }
 
@@ -32,7 +32,7 @@ void expect_refused(std::initializer_list<const char*> texts) {
     auto read = parse<Record>(text);
     ASSERT_FALSE(read.has_value()) << text;
     // One error for every cause: no data, one message.
-    EXPECT_EQ(read.error(), (ToolCallError{-32602, "invalid tool arguments"})) << text;
+    EXPECT_EQ(read.error(), (tovrin_mcp::mcp::RpcError{-32602, "invalid tool arguments"})) << text;
   }
 }
 
@@ -398,6 +398,32 @@ TEST(ToolArgs, RefusalReasonNamesTheFault) {
             R"(array ends before key "url")");
   EXPECT_EQ(canonical_diff::Args::read(json::parse(R"({"page": 1.0})")).error().reason,
             R"(wrong kind of value for key "page")");
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON reader keeps the last of a repeated key; the request parser tells
+// the reader where that happened.
+TEST(ParseArgsTest, ARepeatedKeyRefusesItsRecord) {
+  using Pointer = json::json_pointer;
+  const tovrin_mcp::mcp::RpcError invalid{-32602, "invalid tool arguments"};
+  EXPECT_TRUE(parse_args<CanonicalTabsArgs>(json::object(), {}).has_value());
+  EXPECT_EQ(parse_args<CanonicalTabsArgs>(json::object(), {Pointer("")}).error(), invalid);
+
+  // The screenshot record reads `size` as a record of its own, in both forms.
+  const json shot = {{"page", 1}, {"size", {{"width", 1}}}, {"clip", {{"x", 1}}}};
+  EXPECT_FALSE(parse_args<canonical_screenshot::Args>(shot, {Pointer("/size")}).has_value());
+  const json shot_array = {1,       nullptr, nullptr, {{"width", 1}}, nullptr,
+                           nullptr, nullptr, nullptr, nullptr,        nullptr};
+  EXPECT_TRUE(parse_args<canonical_screenshot::Args>(shot_array, {}).has_value());
+  EXPECT_FALSE(parse_args<canonical_screenshot::Args>(shot_array, {Pointer("/3")}).has_value());
+  // Objects inside values kept as plain JSON are the tool's to judge.
+  EXPECT_TRUE(parse_args<canonical_screenshot::Args>(shot, {Pointer("/clip")}).has_value());
+  EXPECT_TRUE(parse_args<canonical_screenshot::Args>(shot, {Pointer("/size/deeper")}).has_value());
+  EXPECT_TRUE(parse_args<canonical_wait::Args>({{"page", 1}, {"value", {{"a", 1}}}}, {Pointer("/value")})
+                  .has_value());
 }
 
 }  // namespace

@@ -7,11 +7,11 @@ namespace {
 using nlohmann::json;
 using namespace tovrin_mcp::stdio::service;
 
-const ToolCallError kInvalid{-32602, "invalid tool arguments"};
+const tovrin_mcp::mcp::RpcError kInvalid{-32602, "invalid tool arguments"};
 
 // Each vocabulary: its words in order, then near misses that must be refused.
 template <class Enum>
-void expect_vocabulary(std::expected<Enum, ToolCallError> (*parse)(std::string_view),
+void expect_vocabulary(std::expected<Enum, tovrin_mcp::mcp::RpcError> (*parse)(std::string_view),
                        std::initializer_list<std::pair<const char*, Enum>> words,
                        std::initializer_list<const char*> refused) {
   for (const auto& [word, value] : words) {

@@ -1,0 +1,26 @@
+#include "stdio/service/service.hpp"
+
+#include <utility>
+
+#include "stdio/service/temp_dir.hpp"
+
+namespace tovrin_mcp::stdio::service {
+
+TovrinMcpService TovrinMcpService::new_unrestricted_development(
+    std::shared_ptr<broker::Broker> broker, std::unique_ptr<boundary::ToolContext> tool_context,
+    std::optional<asio::any_io_executor> runtime) {
+  TovrinMcpService service;
+  service.pdf_dir_ = temporary_directory() / "tovrin-mcp" / "pdf";
+  service.broker_ = std::move(broker);
+  service.tool_context_ = std::move(tool_context);
+  service.working_dir_ = current_directory_or_dot();
+  service.run_permits_ = RunPermits::create(kRunPermitCount);
+  service.visual_ = std::make_shared<VisualState>();
+  service.crawls_ = std::make_shared<CrawlRegistry>(runtime);
+  service.hars_ = std::make_shared<HarRegistry>(runtime);
+  service.cdp_push_ = std::make_shared<CdpPush>(std::move(runtime));
+  service.unrestricted_ = true;
+  return service;
+}
+
+}  // namespace tovrin_mcp::stdio::service

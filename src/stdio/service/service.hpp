@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+
+#include "boundary/tool_context.hpp"
+#include "broker/broker.hpp"
+#include "stdio/service/background_registries.hpp"
+#include "stdio/service/cdp_push.hpp"
+#include "stdio/service/run_permits.hpp"
+#include "stdio/service/visual_state.hpp"
+
+// The one object through which MCP requests reach the system, and everything
+// that outlives a single request: the broker, the connection's tool context,
+// the run permits, the visual state, the HAR and crawl registries and the
+// event-push state. A copy is cheap and shares all of these, so a script run
+// or a background job can carry its own.
+namespace tovrin_mcp::stdio::service {
+
+class TovrinMcpService {
+ public:
+  // The only way to build a service: the server always runs in unrestricted
+  // development mode. Reads the temporary and the current directory once;
+  // creates no file or directory. `runtime` is the executor that background
+  // work (HAR recordings, crawls, event pumps) is spawned on; without one
+  // that work cannot start.
+  [[nodiscard]] static TovrinMcpService new_unrestricted_development(
+      std::shared_ptr<broker::Broker> broker, std::unique_ptr<boundary::ToolContext> tool_context,
+      std::optional<asio::any_io_executor> runtime = std::nullopt);
+
+  // "tovrin-mcp/pdf" under the temporary directory; not created here.
+  [[nodiscard]] const std::filesystem::path& pdf_dir() const { return pdf_dir_; }
+  // Relative upload paths are resolved against it; "." when unknown.
+  [[nodiscard]] const std::filesystem::path& working_dir() const { return working_dir_; }
+
+  [[nodiscard]] const std::shared_ptr<broker::Broker>& broker() const { return broker_; }
+  [[nodiscard]] boundary::ToolContext& tool_context() const { return *tool_context_; }
+  [[nodiscard]] const std::shared_ptr<RunPermits>& run_permits() const { return run_permits_; }
+  [[nodiscard]] VisualState& visual() const { return *visual_; }
+  [[nodiscard]] CrawlRegistry& crawls() const { return *crawls_; }
+  [[nodiscard]] HarRegistry& hars() const { return *hars_; }
+  [[nodiscard]] CdpPush& cdp_push() const { return *cdp_push_; }
+  // Always true: gates the screenshot tool's selector, clip and scale
+  // captures and the script SDK's unrestricted parts.
+  [[nodiscard]] bool unrestricted() const { return unrestricted_; }
+
+ private:
+  TovrinMcpService() = default;
+
+  std::filesystem::path pdf_dir_;
+  std::filesystem::path working_dir_;
+  std::shared_ptr<broker::Broker> broker_;
+  std::shared_ptr<boundary::ToolContext> tool_context_;
+  std::shared_ptr<RunPermits> run_permits_;
+  std::shared_ptr<VisualState> visual_;
+  std::shared_ptr<CrawlRegistry> crawls_;
+  std::shared_ptr<HarRegistry> hars_;
+  std::shared_ptr<CdpPush> cdp_push_;
+  bool unrestricted_ = false;
+};
+
+}  // namespace tovrin_mcp::stdio::service
