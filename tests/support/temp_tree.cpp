@@ -1,6 +1,7 @@
 #include "support/temp_tree.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +126,11 @@ void TempTree::remove(std::string_view relative) const {
 
 bool running_as_root() {
   return ::geteuid() == 0;
+}
+
+bool has_pending_connection(int listener) {
+  pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
 }
 
 int open_descriptor_count() {

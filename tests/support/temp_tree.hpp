@@ -70,6 +70,9 @@ class TempTree {
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;
 
+// Whether a listening socket has a connection waiting to be accepted.
+[[nodiscard]] bool has_pending_connection(int listener);
+
 // The number of open descriptors of this process.
 [[nodiscard]] int open_descriptor_count();
 
