@@ -60,8 +60,8 @@ asio::awaitable<std::expected<R, BlockingTaskError>> run_blocking(asio::thread_p
                                                                   Task task) {
   static_assert(std::is_convertible_v<std::invoke_result_t<Task&>, R>);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = v7::actor::make_oneshot<R>(executor);
-  asio::post(pool, [sender = std::move(sender), task = std::move(task)]() mutable {
+  auto [result_sender, result_receiver] = v7::actor::make_oneshot<R>(executor);
+  asio::post(pool, [sender = std::move(result_sender), task = std::move(task)]() mutable {
     try {
       sender.send(task());
     } catch (...) {
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<R, BlockingTaskError>> run_blocking(asio::thread_p
     }
   });
   auto strand = asio::make_strand(executor);
-  auto waiting = detail::receive_within<R>(std::move(receiver), limit);
+  auto waiting = detail::receive_within<R>(std::move(result_receiver), limit);
   co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
 }
 
