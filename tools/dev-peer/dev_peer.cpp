@@ -193,7 +193,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void grant(std::uint32_t stream, std::uint32_t increment) {
     send(encode(v7::Frame{v7::WindowUpdate{stream, v7::FrameDirection::BrowserToClient, increment}}));
     // The client may use the credit as soon as it reads the frame.
-    [[maybe_unused]] const bool committed = receive_credit_.commit_grant(stream, increment);
+    if (state_->config.auto_grant) {
+      [[maybe_unused]] const bool committed = receive_credit_.commit_grant(stream, increment);
+    }
+    if (stream == 0) {
+      connection_allowance_ += increment;
+    } else if (const auto it = stream_allowance_.find(stream); it != stream_allowance_.end()) {
+      it->second += increment;
+    }
   }
 
   void close() {
@@ -363,7 +370,10 @@ class Session : public std::enable_shared_from_this<Session> {
                          {}};
     InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false, false};
     request.receiving = !request.start.terminal;
-    if (request.receiving && !receive_credit_.open_stream(id)) state_->violation("request stream reopened");
+    if (request.receiving) {
+      if (!receive_credit_.open_stream(id)) state_->violation("request stream reopened");
+      stream_allowance_[id] = v7::credit::kInitialStreamWindow;
+    }
     requests_.insert_or_assign(id, std::move(request));
     const std::size_t open = open_requests();
     if (open > state_->config.max_concurrent_requests) state_->violation("more requests open than allowed");
@@ -383,8 +393,15 @@ class Session : public std::enable_shared_from_this<Session> {
     InRequest& request = it->second;
     if (data.sequence != request.next_sequence) state_->violation("request data out of sequence");
     ++request.next_sequence;
+    // What the client may send is checked against every grant written so
+    // far; the credit bookkeeping below only computes automatic grants.
+    std::uint64_t& allowance = stream_allowance_[data.request_id];
+    if (data.data.size() > allowance || data.data.size() > connection_allowance_) {
+      state_->violation("request data beyond the granted credit");
+    }
+    allowance -= std::min<std::uint64_t>(allowance, data.data.size());
+    connection_allowance_ -= std::min<std::uint64_t>(connection_allowance_, data.data.size());
     auto grants = receive_credit_.consume(data.request_id, static_cast<std::uint32_t>(data.data.size()));
-    if (!grants) state_->violation("request data beyond the granted credit");
     if (request.body.size() + data.data.size() > request.start.body_len) {
       state_->violation("request data beyond the declared length");
     }
@@ -417,6 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
       record.ended = true;
       record.digest_ok = ok;
     });
+    stream_allowance_.erase(end.request_id);
     auto grants = receive_credit_.finish_stream(end.request_id);
     if (grants && state_->config.auto_grant) {
       for (const auto& g : *grants) grant(g.stream_id, g.increment);
@@ -541,6 +559,8 @@ class Session : public std::enable_shared_from_this<Session> {
   v7::credit::SenderCredit send_credit_;
   v7::credit::ReceiverCredit receive_credit_;
   std::unordered_map<std::uint32_t, InRequest> requests_;
+  std::unordered_map<std::uint32_t, std::uint64_t> stream_allowance_;
+  std::uint64_t connection_allowance_ = v7::credit::kInitialConnectionWindow;
   std::uint32_t last_request_id_ = 0;
 };
 

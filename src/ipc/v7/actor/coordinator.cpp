@@ -719,6 +719,23 @@ std::optional<std::pair<OutboundItem, bool>> Coordinator::generate_one_data_chun
                    true};
 }
 
+asio::awaitable<std::optional<CloseReason>> Coordinator::on_window_update(const WindowUpdate& frame) {
+  const std::uint32_t id = frame.request_id;
+  if (id == 0) {
+    if (!send_credit_.apply_grant(0, frame.increment)) co_return CloseReason::InvalidWindowUpdate;
+    co_await pump();
+    co_return std::nullopt;
+  }
+  if (id > last_request_id_) co_return CloseReason::InvalidWindowUpdate;
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) co_return std::nullopt;
+  if (!it->second.has_body) co_return CloseReason::UnexpectedWindowUpdate;
+  if (!send_credit_.is_open(id)) co_return std::nullopt;  // body fully built or cancelled
+  if (!send_credit_.apply_grant(id, frame.increment)) co_return CloseReason::InvalidWindowUpdate;
+  co_await pump();
+  co_return std::nullopt;
+}
+
 void Coordinator::commit_grants_through(std::uint64_t count) {
   while (!grant_queue_.empty() && grant_queue_.front().sequence <= count) {
     const GrantEntry entry = grant_queue_.front();
@@ -768,6 +785,8 @@ void Coordinator::apply_close(CloseReason reason) {
 
 void Coordinator::on_violation(CloseReason reason) {
   if (closed_) return;
+  // Recorded first, so a caller woken by the outcomes below already sees why.
+  close_reason_->set(reason);
   for (auto& [id, request] : pending_) {
     if (request.responder) {
       auto responder = std::move(*request.responder);
@@ -781,12 +800,15 @@ void Coordinator::on_violation(CloseReason reason) {
     admission_queue_.pop_front();
     request.reply.send(std::unexpected(SubmitError::ConnectionClosed));
   }
-  close_reason_->set(reason);
   closed_ = true;
+  // Later submissions fail at once; commands still in the channel are
+  // dropped, which answers their senders as closed.
+  commands_.reset();
 }
 
 void Coordinator::on_disconnected() {
   if (closed_) return;
+  close_reason_->set(CloseReason::Disconnected);
   for (auto& [id, request] : pending_) {
     if (request.responder) {
       auto responder = std::move(*request.responder);
@@ -801,8 +823,8 @@ void Coordinator::on_disconnected() {
     admission_queue_.pop_front();
     request.reply.send(std::unexpected(SubmitError::ConnectionClosed));
   }
-  close_reason_->set(CloseReason::Disconnected);
   closed_ = true;
+  commands_.reset();
 }
 
 }  // namespace tovrin_mcp::ipc::v7::actor
