@@ -90,7 +90,7 @@ TEST_F(ActorTest, AbandoningAQueuedSubmissionNeverReachesTheBrowser) {
     auto req5 = request(1, byte(1));
     auto queued = co_await p.submit_cancellable(std::move(req5));
     CancelWait cancel2 = after(20ms);
-    auto abandoned = co_await queued->wait_or_abandon(std::move(cancel2));
+    auto abandoned = co_await queued.value().wait_or_abandon(std::move(cancel2));
     EXPECT_TRUE(abandoned && !abandoned->has_value()) << "abandoned while queued";
     // An admitted submission is handed back even to a cancelled caller.
     auto req6 = request(1, byte(2));
@@ -99,7 +99,7 @@ TEST_F(ActorTest, AbandoningAQueuedSubmissionNeverReachesTheBrowser) {
     auto first_outcome = co_await first.wait_or_cancel(std::move(cancel3));
     EXPECT_EQ(error_of(first_outcome), RequestOutcomeError::Cancelled);
     CancelWait cancel4 = never_cancelled();
-    auto admitted_third = co_await third->wait_or_abandon(std::move(cancel4));
+    auto admitted_third = co_await third.value().wait_or_abandon(std::move(cancel4));
     if (!admitted_third || !admitted_third->has_value()) {
       ADD_FAILURE() << "the third submission was not admitted";
       co_return;
@@ -203,6 +203,10 @@ TEST_P(ViolationTest, ClosesWithItsReasonAndFailsWaitingAndQueuedCallers) {
     auto req10 = request(3, byte(1));
     auto queued = co_await p.submit_cancellable(std::move(req10));
     auto outcome = co_await first.wait();
+    // Queued behind the first (or, when the violation came first, refused at once).
+    if (!queued)
+      co_return std::pair{std::move(outcome),
+                          std::expected<RequestHandle, SubmitError>(std::unexpected(queued.error()))};
     auto admission = co_await queued->wait();
     co_return std::pair{std::move(outcome), std::move(admission)};
   };

@@ -1,5 +1,7 @@
 #include "actor_fixture.hpp"
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -30,6 +32,27 @@ TEST_F(ActorTest, HandshakeSucceedsAndReportsTheBrowsersValues) {
   EXPECT_FALSE(connected->peer.close_reason());
   EXPECT_TRUE(peer_->wait_until([](const dev_peer::Log& log) { return log.ready_connections == 1; }));
   EXPECT_TRUE(peer_->log().violations.empty());
+}
+
+TEST_F(ActorTest, WorksOverASocketTheStandInListensOnInATemporaryDirectory) {
+  char dir_template[] = "/tmp/tovrin-actor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/socket";
+  {
+    DevPeer peer;
+    peer.on(1, echo);
+    ASSERT_FALSE(peer.listen(path));
+    Socket socket(io_);
+    socket.connect(asio::local::stream_protocol::endpoint(path));
+    Id16 nonce{};
+    auto connected = await(connect(std::move(socket), test_signer(), nonce, std::nullopt, fast_timing()));
+    ASSERT_TRUE(connected) << describe(connected.error());
+    auto outcome = await(call(connected->peer, request(1, pattern(100))));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->metadata, pattern(100));
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir_template);
 }
 
 TEST_F(ActorTest, MatchingExpectedBindingIsAccepted) {

@@ -219,7 +219,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t next_sequence = 0;
     bool receiving = false;
     bool answered = false;  // a response (or its start) was written
-    bool finished = false;  // the response ended
     bool cancelled = false;
   };
 
@@ -252,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     v7::Frame frame = std::move(frames_.front());
     frames_.pop_front();
-    state_->update_log([&](Log& log) { log.frames.push_back(frame); });
+    if (state_->config.record_frames) state_->update_log([&](Log& log) { log.frames.push_back(frame); });
     co_return frame;
   }
 
@@ -348,10 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  std::size_t open_requests() const {
-    return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [](const auto& r) { return !r.second.finished; }));
-  }
+  // A request leaves the table once its response has ended.
+  std::size_t open_requests() const { return requests_.size(); }
 
   void on_start(v7::RequestStart start) {
     const std::uint32_t id = start.request_id;
@@ -368,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          false,
                          false,
                          {}};
-    InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false, false};
+    InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false};
     request.receiving = !request.start.terminal;
     if (request.receiving) {
       if (!receive_credit_.open_stream(id)) state_->violation("request stream reopened");
@@ -446,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_->update_log(
         [&](Log& log) { log.requests[cancel.request_id].cancel_reasons.push_back(cancel.reason); });
     const auto it = requests_.find(cancel.request_id);
-    if (it == requests_.end() || it->second.finished) return;
+    if (it == requests_.end()) return;
     InRequest& request = it->second;
     request.cancelled = true;
     if (request.receiving) {
@@ -458,10 +455,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     credit_changed_.cancel();  // wakes a stream waiting for credit, which then ends early
     if (!request.answered && state_->config.answer_cancels) {
-      request.answered = true;
-      request.finished = true;
       send(encode(v7::Frame{v7::ResponseStart{
           cancel.request_id, 2, true, request.start.operation, request.start.version, 10, 0, {}}}));
+      requests_.erase(it);
     }
   }
 
@@ -489,8 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == self->requests_.end() || it->second.answered) co_return;
     InRequest& request = it->second;
     if (reply.kind == Reply::Kind::Raw) {
-      request.answered = true;
-      request.finished = true;
+      self->requests_.erase(it);
       for (auto& bytes : reply.raw) self->send(std::move(bytes));
       co_return;
     }
@@ -498,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint16_t version = request.start.version;
     request.answered = true;
     if (!reply.streamed) {
-      request.finished = true;
+      self->requests_.erase(it);
       const bool ok = reply.status == 0;
       self->send(
           encode(v7::Frame{v7::ResponseStart{id, reply.status, true, operation, version, reply.error_code, 0,
@@ -544,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
     self->send_credit_.close_stream(id);
     if (self->closed_) co_return;
     self->send(encode(v7::Frame{v7::ResponseEnd{id, end_status, end_code, chunks, sent, digest.finish()}}));
-    if (auto done = self->requests_.find(id); done != self->requests_.end()) done->second.finished = true;
+    self->requests_.erase(id);
   }
 
   std::shared_ptr<DevPeer::State> state_;

@@ -109,6 +109,8 @@ struct Config {
   bool auto_grant = true;
   // Answer a client's Cancel with status 2 (cancelled).
   bool answer_cancels = true;
+  // Keep every received frame in the log (tests); off for long runs.
+  bool record_frames = true;
 
   // Faults of the handshake.
   bool silent = false;                                   // sends nothing at all

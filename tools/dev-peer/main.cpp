@@ -36,6 +36,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   Config config;
+  config.record_frames = false;
   std::string socket_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
