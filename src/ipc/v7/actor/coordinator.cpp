@@ -70,12 +70,12 @@ Coordinator::Coordinator(PairingSigner signer, Id16 client_nonce,
 // Waiting
 
 void Coordinator::arm_timer(std::optional<Clock::time_point> deadline) {
-  if (deadline == timer_armed_for_) return;
+  // A timer set for an instant that has not come yet and is no later than
+  // the one wanted is kept: firing early only wakes the loop, which looks
+  // again. This keeps the timer out of the path of every admission and settle.
+  if (!deadline) return;
+  if (timer_armed_for_ && *timer_armed_for_ <= *deadline && *timer_armed_for_ > Clock::now()) return;
   timer_armed_for_ = deadline;
-  if (!deadline) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(*deadline);
   timer_.async_wait([wake = wake_](std::error_code ec) {
     if (!ec) wake->notify();
