@@ -220,6 +220,35 @@ TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
   EXPECT_TRUE(violations.empty()) << violations.front();
 }
 
+TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
+  auto& peer = start_peer(manual_grant_config());
+  peer.on(3, [](const dev_peer::Request& r) {
+    return Reply::terminal(byte(static_cast<int>(r.body.size() % 251)));
+  });
+  PeerHandle handle = connect_ok();
+  auto early = asio::co_spawn(io_, call(handle, request(3, {}, pattern(300000), 30000)), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) {
+    return log.requests.contains(1) && log.requests.at(1).body_bytes == 65536;
+  }));
+  // The browser answers while the body waits for credit.
+  peer.send_frame(Frame{ResponseStart{1, 0, true, 3, 1, 0, 0, byte(7)}});
+  ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(early.get().value().metadata, byte(7));
+  // Credit for the settled stream is ignored and sends nothing more of it;
+  // the connection's credit goes to the next body.
+  peer.grant(1, 65536);
+  peer.grant(0, 65536);
+  auto next = await(call(handle, request(3, {}, pattern(1000), 30000)));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->metadata, byte(1000 % 251));
+  std::this_thread::sleep_for(30ms);
+  const auto log = peer.log();
+  EXPECT_EQ(log.requests.at(1).body_bytes, 65536U);
+  EXPECT_FALSE(log.requests.at(1).ended);
+  EXPECT_TRUE(log.requests.at(2).digest_ok);
+  EXPECT_FALSE(handle.close_reason());
+}
+
 TEST_F(ActorTest, TwoBodiesAlternateTheirChunks) {
   auto& peer = start_peer();
   peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
