@@ -1,0 +1,341 @@
+#include "ipc/v7/actor/handles.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace tovrin_mcp::ipc::v7::actor {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using asio::experimental::error::channel_closed;
+
+constexpr std::uint16_t kCancelByCaller = 1;
+
+RequestOutcome outcome_of(std::error_code ec, RequestOutcome value) {
+  if (ec) return std::unexpected(RequestOutcomeError::ConnectionClosed);
+  return value;
+}
+
+std::expected<RequestHandle, SubmitError> admission_of(std::error_code ec, AdmissionReply reply,
+                                                       const ChannelSender<Command>& commands,
+                                                       const asio::any_io_executor& executor) {
+  if (ec) return std::unexpected(SubmitError::ConnectionClosed);
+  if (!reply) return std::unexpected(reply.error());
+  return RequestHandle(std::move(reply->outcome), commands, reply->request_id, executor);
+}
+
+// Runs the caller's cancellation wait as one branch of a race; completes with
+// no error when it completed normally.
+auto cancellation_branch(asio::any_io_executor strand, CancelWait cancelled) {
+  return [strand = std::move(strand), cancelled = std::move(cancelled)](auto token) mutable {
+    return asio::co_spawn(strand, cancelled(), std::move(token));
+  };
+}
+
+// Every race below runs on its own strand and takes the results of both
+// branches, so a value that arrived on the losing side is never dropped; the
+// first branch is always preferred.
+
+asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
+                                                  OneShotReceiver<RequestOutcome> outcome,
+                                                  ChannelSender<Command> commands, std::uint32_t request_id,
+                                                  CancelWait cancelled) {
+  // Outcome first, then the caller's cancellation.
+  if (auto ready = outcome.try_receive()) co_return std::move(*ready);
+  {
+    auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
+    auto cancel = cancellation_branch(strand, std::move(cancelled));
+    auto group = make_parallel_group(std::move(receive), std::move(cancel));
+    auto [order, ec, value, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
+    if (cancel_error) {
+      // The cancellation wait failed rather than fired: wait for the outcome alone.
+      auto [alone_ec, alone] = co_await outcome.async_receive(as_tuple(asio::use_awaitable));
+      co_return outcome_of(alone_ec, std::move(alone));
+    }
+  }
+
+  // Outcome first, then a slot for the Cancel.
+  auto [ack_tx, ack_rx] = make_oneshot<Ack>(strand);
+  bool sent = false;
+  if (auto ready = outcome.try_receive()) co_return std::move(*ready);
+  {
+    auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
+    auto reserve = [&commands](auto token) { return commands.async_reserve(std::move(token)); };
+    auto group = make_parallel_group(std::move(receive), std::move(reserve));
+    auto [order, ec, value, slot_ec, permit] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
+    if (!slot_ec && permit.valid()) {
+      Command cancel{Command::Cancel{std::move(ack_tx), request_id, kCancelByCaller}};
+      sent = permit.send(std::move(cancel));
+    }
+  }
+
+  if (sent) {
+    // Outcome first, then the coordinator's acknowledgement of the Cancel.
+    if (auto ready = outcome.try_receive()) co_return std::move(*ready);
+    auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
+    auto acknowledged = [&ack_rx](auto token) { return ack_rx.async_receive(std::move(token)); };
+    auto group = make_parallel_group(std::move(receive), std::move(acknowledged));
+    auto [order, ec, value, ack_ec, ack] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
+  }
+
+  auto [ec, value] = co_await outcome.async_receive(as_tuple(asio::use_awaitable));
+  co_return outcome_of(ec, std::move(value));
+}
+
+using AbandonResult = std::expected<std::optional<RequestHandle>, SubmitError>;
+
+AbandonResult handle_of(std::expected<RequestHandle, SubmitError> admitted) {
+  if (!admitted) return std::unexpected(admitted.error());
+  return std::optional<RequestHandle>(std::move(*admitted));
+}
+
+asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
+                                                  asio::any_io_executor executor,
+                                                  OneShotReceiver<AdmissionReply> accepted,
+                                                  ChannelSender<Command> commands,
+                                                  std::uint64_t submission_id, CancelWait cancelled) {
+  // Admission first, then the caller's cancellation.
+  if (auto ready = accepted.try_receive())
+    co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
+  {
+    auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
+    auto cancel = cancellation_branch(strand, std::move(cancelled));
+    auto group = make_parallel_group(std::move(receive), std::move(cancel));
+    auto [order, ec, reply, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    if (!ec || ec == channel_closed)
+      co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
+    if (cancel_error) {
+      auto [alone_ec, alone] = co_await accepted.async_receive(as_tuple(asio::use_awaitable));
+      co_return handle_of(admission_of(alone_ec, std::move(alone), commands, executor));
+    }
+  }
+
+  // Admission first, then a slot for the Abandon.
+  auto [ack_tx, ack_rx] = make_oneshot<AbandonAck>(strand);
+  if (auto ready = accepted.try_receive())
+    co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
+  {
+    auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
+    auto reserve = [&commands](auto token) { return commands.async_reserve(std::move(token)); };
+    auto group = make_parallel_group(std::move(receive), std::move(reserve));
+    auto [order, ec, reply, slot_ec, permit] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    if (!ec || ec == channel_closed)
+      co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
+    if (slot_ec || !permit.valid()) co_return std::unexpected(SubmitError::ConnectionClosed);
+    Command abandon{Command::Abandon{submission_id, std::move(ack_tx)}};
+    if (!permit.send(std::move(abandon))) co_return std::unexpected(SubmitError::ConnectionClosed);
+  }
+
+  // Admission first, then the acknowledgement.
+  std::error_code reply_ec;
+  AdmissionReply reply;
+  std::error_code ack_ec = asio::error::operation_aborted;
+  AbandonAck ack = AbandonAck::NotQueued;
+  if (auto ready = accepted.try_receive()) {
+    reply = std::move(*ready);
+  } else if (ready.error() == OneShotEmpty::Closed) {
+    reply_ec = channel_closed;
+  } else {
+    auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
+    auto acknowledged = [&ack_rx](auto token) { return ack_rx.async_receive(std::move(token)); };
+    auto group = make_parallel_group(std::move(receive), std::move(acknowledged));
+    auto [order, ec, value, a_ec, a] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    reply_ec = ec;
+    reply = std::move(value);
+    ack_ec = a_ec;
+    ack = a;
+  }
+  if (!reply_ec) co_return handle_of(admission_of({}, std::move(reply), commands, executor));
+  if (reply_ec == channel_closed) {
+    // The coordinator removed the queued submission; its acknowledgement tells how.
+    if (ack_ec) {
+      auto [alone_ec, alone] = co_await ack_rx.async_receive(as_tuple(asio::use_awaitable));
+      ack_ec = alone_ec;
+      ack = alone;
+    }
+    if (!ack_ec && ack == AbandonAck::Abandoned) co_return std::optional<RequestHandle>{};
+    co_return std::unexpected(SubmitError::ConnectionClosed);
+  }
+  // The acknowledgement came first.
+  if (ack_ec) co_return std::unexpected(SubmitError::ConnectionClosed);
+  if (ack == AbandonAck::Abandoned) co_return std::optional<RequestHandle>{};
+  auto [alone_ec, alone] = co_await accepted.async_receive(as_tuple(asio::use_awaitable));
+  co_return handle_of(admission_of(alone_ec, std::move(alone), commands, executor));
+}
+
+}  // namespace
+
+void queue_cancel(const ChannelSender<Command>& commands, Command command,
+                  const asio::any_io_executor& executor) {
+  auto sent = commands.try_send(command);
+  if (sent || sent.error() == ChannelFull::Closed || !executor) return;
+  auto later = [](ChannelSender<Command> channel, Command pending) -> asio::awaitable<void> {
+    auto [ec, permit] = co_await channel.async_reserve(as_tuple(asio::use_awaitable));
+    if (!ec) permit.send(std::move(pending));
+  };
+  asio::co_spawn(executor, later(commands, std::move(command)), asio::detached);
+}
+
+// ---------------------------------------------------------------------------
+
+RequestHandle::RequestHandle(OneShotReceiver<RequestOutcome> outcome, ChannelSender<Command> commands,
+                             std::uint32_t request_id, asio::any_io_executor executor)
+    : outcome_(std::move(outcome)),
+      commands_(std::move(commands)),
+      request_id_(request_id),
+      executor_(std::move(executor)) {}
+
+RequestHandle::RequestHandle(RequestHandle&& other) noexcept
+    : outcome_(std::move(other.outcome_)),
+      commands_(std::move(other.commands_)),
+      request_id_(other.request_id_),
+      finished_(std::exchange(other.finished_, true)),
+      executor_(std::move(other.executor_)) {
+  other.outcome_.reset();
+}
+
+RequestHandle& RequestHandle::operator=(RequestHandle&& other) noexcept {
+  if (this != &other) {
+    cancel_if_unfinished();
+    outcome_ = std::move(other.outcome_);
+    other.outcome_.reset();
+    commands_ = std::move(other.commands_);
+    request_id_ = other.request_id_;
+    finished_ = std::exchange(other.finished_, true);
+    executor_ = std::move(other.executor_);
+  }
+  return *this;
+}
+
+RequestHandle::~RequestHandle() {
+  cancel_if_unfinished();
+}
+
+void RequestHandle::cancel_if_unfinished() {
+  if (finished_) return;
+  finished_ = true;
+  Command cancel{Command::Cancel{std::nullopt, request_id_, kCancelByCaller}};
+  queue_cancel(commands_, std::move(cancel), executor_);
+}
+
+asio::awaitable<RequestOutcome> RequestHandle::wait() {
+  if (!outcome_) invariant_failure("polled after completion");
+  auto [ec, value] = co_await outcome_->async_receive(as_tuple(asio::use_awaitable));
+  outcome_.reset();
+  finished_ = true;
+  co_return outcome_of(ec, std::move(value));
+}
+
+asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(CancelWait cancelled) {
+  if (!outcome_) invariant_failure("waited after completion");
+  OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
+  outcome_.reset();
+  const asio::any_io_executor strand = asio::make_strand(executor_);
+  auto task = wait_or_cancel_on(strand, std::move(outcome), commands_, request_id_, std::move(cancelled));
+  RequestOutcome result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  finished_ = true;
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------
+
+CancellableSubmission::CancellableSubmission(ChannelSender<Command> commands, std::uint64_t submission_id,
+                                             OneShotReceiver<AdmissionReply> accepted,
+                                             asio::any_io_executor executor)
+    : commands_(std::move(commands)),
+      submission_id_(submission_id),
+      accepted_(std::move(accepted)),
+      executor_(std::move(executor)) {}
+
+asio::awaitable<std::expected<RequestHandle, SubmitError>> CancellableSubmission::wait() {
+  auto [ec, reply] = co_await accepted_.async_receive(as_tuple(asio::use_awaitable));
+  co_return admission_of(ec, std::move(reply), commands_, executor_);
+}
+
+asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(CancelWait cancelled) {
+  const asio::any_io_executor strand = asio::make_strand(executor_);
+  auto task = wait_or_abandon_on(strand, executor_, std::move(accepted_), commands_, submission_id_,
+                                 std::move(cancelled));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+
+PeerHandle::PeerHandle(ChannelSender<Command> commands, std::shared_ptr<CloseReasonCell> close_reason,
+                       asio::any_io_executor executor)
+    : commands_(std::move(commands)),
+      close_reason_(std::move(close_reason)),
+      next_submission_id_(std::make_shared<std::atomic<std::uint64_t>>(1)),
+      executor_(std::move(executor)) {}
+
+std::expected<std::uint64_t, SubmitError> PeerHandle::allocate_submission_id() {
+  std::uint64_t current = next_submission_id_->load(std::memory_order_relaxed);
+  for (;;) {
+    if (current == std::numeric_limits<std::uint64_t>::max())
+      return std::unexpected(SubmitError::IdsExhausted);
+    if (next_submission_id_->compare_exchange_weak(current, current + 1, std::memory_order_relaxed))
+      return current;
+  }
+}
+
+asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::start_cancellable_submission(
+    Command command) {
+  auto [ec, permit] = co_await commands_.async_reserve(as_tuple(asio::use_awaitable));
+  // On every failure the command is dropped here, closing its descriptors.
+  if (ec) co_return std::unexpected(SubmitError::ConnectionClosed);
+  const auto id = allocate_submission_id();
+  if (!id) co_return std::unexpected(id.error());
+  auto [reply_tx, reply_rx] = make_oneshot<AdmissionReply>(executor_);
+  std::visit(
+      [&](auto& variant) {
+        if constexpr (requires {
+                        variant.submission_id;
+                        variant.reply;
+                      }) {
+          variant.submission_id = *id;
+          variant.reply = std::move(reply_tx);
+        }
+      },
+      command.value);
+  if (!permit.send(std::move(command))) co_return std::unexpected(SubmitError::ConnectionClosed);
+  co_return CancellableSubmission(commands_, *id, std::move(reply_rx), executor_);
+}
+
+asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::submit_cancellable(
+    OperationRequest request) {
+  Command command{Command::Submit{std::move(request), 0, {}}};
+  co_return co_await start_cancellable_submission(std::move(command));
+}
+
+asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::submit_streaming_cancellable(
+    std::uint16_t operation, std::uint16_t version, std::uint32_t deadline_ms,
+    std::vector<std::uint8_t> metadata, DescriptorBodySource body) {
+  Command command{
+      Command::SubmitStreaming{operation, version, deadline_ms, std::move(metadata), std::move(body), 0, {}}};
+  co_return co_await start_cancellable_submission(std::move(command));
+}
+
+asio::awaitable<void> PeerHandle::poison() {
+  auto [ack_tx, ack_rx] = make_oneshot<Ack>(executor_);
+  auto [ec, permit] = co_await commands_.async_reserve(as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  Command poison{Command::Poison{std::move(ack_tx)}};
+  if (!permit.send(std::move(poison))) co_return;
+  [[maybe_unused]] auto [ack_ec, ack] = co_await ack_rx.async_receive(as_tuple(asio::use_awaitable));
+}
+
+}  // namespace tovrin_mcp::ipc::v7::actor

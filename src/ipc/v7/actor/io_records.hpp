@@ -1,0 +1,67 @@
+#pragma once
+
+#include "ipc/v7/error.hpp"
+#include "ipc/v7/frame.hpp"
+
+#include <asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+// What the reader and writer tasks exchange with the coordinator.
+namespace tovrin_mcp::ipc::v7::actor {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// Reader to coordinator.
+struct InboundFrame {
+  Frame frame;
+  // The grant-write counter read after the socket read that completed the
+  // frame: how many WindowUpdate writes had begun before its bytes arrived.
+  std::uint64_t grant_stamp = 0;
+};
+struct InboundEof {};
+struct InboundProtocol {
+  Error error = Error::BadMagic;
+};
+struct InboundIo {
+  std::error_code error;
+};
+using InboundEvent = std::variant<InboundFrame, InboundEof, InboundProtocol, InboundIo>;
+
+// What the coordinator does once an item has been written.
+struct OutboundEffect {
+  enum class Tag : std::uint32_t {
+    Plain = 0,     // request starts, request ends, cancels
+    Grant = 1,     // a client WindowUpdate: a = stream (0 = connection), b = increment
+    Data = 2,      // a RequestData that is not its body's last: a = request id, b = data bytes
+    LastData = 3,  // the RequestData that completes its body
+  };
+  Tag tag = Tag::Plain;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  friend bool operator==(const OutboundEffect&, const OutboundEffect&) = default;
+};
+
+// Coordinator to writer: one encoded frame.
+struct OutboundItem {
+  std::vector<std::uint8_t> bytes;
+  OutboundEffect effect;
+};
+
+// Writer to coordinator, one per written item.
+struct WriteAck {
+  std::uint64_t bytes = 0;
+  OutboundEffect effect;
+};
+
+// Channel capacities of one connection.
+inline constexpr std::size_t kInboundCapacity = 32;
+inline constexpr std::size_t kOutboundCapacity = 4;
+inline constexpr std::size_t kAckCapacity = 4;
+inline constexpr std::size_t kCommandCapacity = 32;
+
+}  // namespace tovrin_mcp::ipc::v7::actor

@@ -1,0 +1,44 @@
+#include "ipc/v7/actor/writer.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <utility>
+
+namespace tovrin_mcp::ipc::v7::actor {
+
+asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, ChannelReceiver<OutboundItem> items,
+                                 std::shared_ptr<Notifier> items_ready, ChannelSender<WriteAck> acks,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> grant_writes) {
+  using asio::experimental::as_tuple;
+  for (;;) {
+    auto next = items.try_receive();
+    if (!next) {
+      if (next.error() == ChannelEmpty::Closed) {
+        std::error_code ignored;
+        socket->shutdown(Socket::shutdown_send, ignored);
+        co_return;
+      }
+      auto [wait_ec] = co_await items_ready->async_wait(as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return;
+      continue;
+    }
+    OutboundItem item = std::move(*next);
+    if (item.effect.tag == OutboundEffect::Tag::Grant) grant_writes->fetch_add(1, std::memory_order_release);
+    // asio::async_write repeats partial writes; a write of 0 bytes is an error there.
+    auto [ec, written] =
+        co_await asio::async_write(*socket, asio::buffer(item.bytes), as_tuple(asio::use_awaitable));
+    if (ec || written != item.bytes.size()) co_return;
+    WriteAck ack{item.bytes.size(), item.effect};
+    auto sent = acks.try_send(ack);
+    if (!sent) {
+      if (sent.error() == ChannelFull::Closed) co_return;
+      auto [reserve_ec, permit] = co_await acks.async_reserve(as_tuple(asio::use_awaitable));
+      if (reserve_ec || !permit.send(ack)) co_return;
+    }
+  }
+}
+
+}  // namespace tovrin_mcp::ipc::v7::actor

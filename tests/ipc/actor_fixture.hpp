@@ -1,0 +1,211 @@
+#pragma once
+
+#include "dev_peer.hpp"
+#include "ipc/v7/actor/connect.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tovrin_mcp::ipc::v7::actor::test {
+
+using namespace std::chrono_literals;
+using dev_peer::DevPeer;
+using dev_peer::Reply;
+
+inline std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+inline PairingSigner test_signer() {
+  PairingSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return PairingSigner::from_seed_ref(seed);
+}
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt = 0) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + salt) >> 3);
+  return out;
+}
+
+using Raw = std::vector<std::vector<std::uint8_t>>;
+
+inline dev_peer::Config quiet_config() {
+  dev_peer::Config config;
+  config.answer_cancels = false;
+  return config;
+}
+
+inline dev_peer::Config manual_grant_config() {
+  dev_peer::Config config;
+  config.auto_grant = false;
+  return config;
+}
+
+inline Timing fast_timing() {
+  Timing timing;
+  timing.handshake_step = 300ms;
+  timing.deadline_margin = 20ms;
+  timing.grace_period = 300ms;
+  return timing;
+}
+
+// A client io_context run by two threads, a stand-in browser on a
+// socketpair, and checks at the end that no task and no descriptor is left.
+class ActorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      // The context opens its reactor's descriptors on first use; they stay
+      // until it is destroyed, so count from after that.
+      asio::local::stream_protocol::socket warm(io_);
+      warm.open();
+      asio::steady_timer timer(io_);
+      timer.expires_after(1h);
+      timer.async_wait([](std::error_code) {});
+    }
+    descriptors_before_ = open_descriptors();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    work_.reset();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(io_.stopped()) << "a connection task is still running";
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    peer_.reset();
+    EXPECT_EQ(open_descriptors(), descriptors_before_) << "a descriptor was left open";
+  }
+
+  DevPeer& start_peer(dev_peer::Config config = {}) {
+    peer_ = std::make_unique<DevPeer>(std::move(config));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error("socketpair");
+    peer_->adopt(pair[1]);
+    client_fd_ = pair[0];
+    return *peer_;
+  }
+
+  template <typename T>
+  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+
+  template <typename T>
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 20s) {
+    std::optional<T> result;
+    auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    future.get();
+    return std::move(*result);
+  }
+
+  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 20s) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    future.get();
+  }
+
+  std::expected<Connection, ConnectError> try_connect(std::optional<ProfileBinding> binding = std::nullopt,
+                                                      Timing timing = fast_timing()) {
+    Socket socket(io_, asio::local::stream_protocol(), client_fd_);
+    Id16 nonce{};
+    nonce[0] = 9;
+    return await(connect(std::move(socket), test_signer(), nonce, binding, timing));
+  }
+
+  PeerHandle& connect_ok(Timing timing = fast_timing()) {
+    auto connected = try_connect(std::nullopt, timing);
+    if (!connected) throw std::runtime_error("connect failed: " + describe(connected.error()));
+    connection_.emplace(std::move(*connected));
+    return connection_->peer;
+  }
+
+  static asio::awaitable<RequestHandle> admitted(PeerHandle peer, OperationRequest request) {
+    auto submission = co_await peer.submit_cancellable(std::move(request));
+    if (!submission) throw std::runtime_error("submit refused");
+    auto handle = co_await submission->wait();
+    if (!handle) throw std::runtime_error("admission refused");
+    co_return std::move(*handle);
+  }
+
+  static asio::awaitable<RequestOutcome> call(PeerHandle peer, OperationRequest request) {
+    auto handle = co_await admitted(std::move(peer), std::move(request));
+    co_return co_await handle.wait();
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // A cancellation that fires after `d`.
+  static CancelWait after(std::chrono::milliseconds d) {
+    return [d]() -> asio::awaitable<void> { co_await sleep(d); };
+  }
+  static CancelWait never_cancelled() {
+    return []() -> asio::awaitable<void> { co_await sleep(1h); };
+  }
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<DevPeer> peer_;
+  int client_fd_ = -1;
+  std::optional<Connection> connection_;
+  std::size_t descriptors_before_ = 0;
+};
+
+inline OperationRequest request(std::uint16_t operation, std::vector<std::uint8_t> metadata = {},
+                                std::vector<std::uint8_t> body = {}, std::uint32_t deadline_ms = 0) {
+  return OperationRequest{operation, 1, deadline_ms, std::move(metadata), std::move(body)};
+}
+
+// The error of a result, or nothing when it holds a value.
+template <typename T, typename E>
+std::optional<E> error_of(const std::expected<T, E>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// One byte, built without an initializer list (g++ 12 refuses those inside coroutines).
+inline std::vector<std::uint8_t> byte(int value) {
+  return std::vector<std::uint8_t>(1, static_cast<std::uint8_t>(value));
+}
+
+inline Reply echo(const dev_peer::Request& r) {
+  return r.body.empty() ? Reply::terminal(r.metadata) : Reply::streamed_body(r.metadata, r.body);
+}
+
+}  // namespace tovrin_mcp::ipc::v7::actor::test

@@ -1,0 +1,306 @@
+#include "actor_fixture.hpp"
+
+#include "domain/sha256.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tovrin_mcp::ipc::v7::actor::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Admission and responses
+
+class AdmissionTest : public ActorTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(AdmissionTest, RequestsAreAdmittedInOrderWithinTheBrowsersLimit) {
+  const std::uint16_t limit = GetParam();
+  dev_peer::Config config;
+  config.max_concurrent_requests = limit;
+  auto& peer = start_peer(config);
+  // Answers come late enough for the whole limit to be in flight at once.
+  peer.on(1, [](const dev_peer::Request& r) { return echo(r).after(150ms); });
+  PeerHandle handle = connect_ok();
+  const std::size_t count = limit + 8;
+
+  auto scenario0 = [](PeerHandle p, std::size_t n) -> asio::awaitable<std::vector<RequestOutcome>> {
+    std::vector<CancellableSubmission> submissions;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto req0 = request(1, pattern(10, static_cast<std::uint8_t>(i)));
+      auto submission = co_await p.submit_cancellable(std::move(req0));
+      submissions.push_back(std::move(submission.value()));
+    }
+    std::vector<RequestHandle> handles;
+    for (auto& s : submissions) handles.push_back(std::move((co_await s.wait()).value()));
+    std::vector<RequestOutcome> results;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      EXPECT_EQ(handles[i].request_id(), i + 1) << "ids are handed out first-in first-out";
+      results.push_back(co_await handles[i].wait());
+    }
+    co_return results;
+  };
+  auto outcomes = await(scenario0(handle, count));
+
+  ASSERT_EQ(outcomes.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(outcomes[i]) << i;
+    EXPECT_EQ(outcomes[i]->metadata, pattern(10, static_cast<std::uint8_t>(i)));
+  }
+  const auto log = peer.log();
+  EXPECT_EQ(log.open_requests_peak, limit);
+  EXPECT_TRUE(log.violations.empty());
+  std::uint32_t expected_id = 1;
+  for (const auto& [id, record] : log.requests) EXPECT_EQ(id, expected_id++);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AdmissionTest, ::testing::Values(1, 32));
+
+TEST_F(ActorTest, StreamedResponseArrivesWholeAndCreditFlowsBack) {
+  auto& peer = start_peer();
+  const auto body = pattern(3 * 1024 * 1024 + 17);
+  peer.on(2, [&](const dev_peer::Request&) { return Reply::streamed_body({1, 2, 3}, body, 50000); });
+  PeerHandle handle = connect_ok();
+  auto outcome = await(call(handle, request(2)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->metadata, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(outcome->body, body);
+  EXPECT_EQ(outcome->operation, 2);
+  EXPECT_FALSE(handle.close_reason());
+}
+
+TEST_F(ActorTest, ResponseStatusesMapToOutcomes) {
+  auto& peer = start_peer();
+  peer.on(1, [](const dev_peer::Request& r) {
+    switch (r.metadata.at(0)) {
+      case 1:
+        return Reply::failure(1, 7);
+      case 2:
+        return Reply::failure(2, 10);
+      case 3:
+        return Reply::failure(3, 11);
+      default:
+        return Reply::failure(4, 15);
+    }
+  });
+  // A streamed body that ends early with status 3.
+  peer.on(2, [](const dev_peer::Request&) {
+    Reply reply = Reply::streamed_body({}, pattern(1000));
+    reply.declared_body_len = 5000;
+    reply.status = 3;
+    reply.error_code = 11;
+    return reply;
+  });
+  PeerHandle handle = connect_ok();
+  EXPECT_EQ(error_of(await(call(handle, request(1, byte(1))))), RequestOutcomeError::Operation(7));
+  EXPECT_EQ(error_of(await(call(handle, request(1, byte(2))))), RequestOutcomeError::Cancelled);
+  EXPECT_EQ(error_of(await(call(handle, request(1, byte(3))))), RequestOutcomeError::DeadlineExceeded);
+  EXPECT_EQ(error_of(await(call(handle, request(1, byte(4))))), RequestOutcomeError::OutcomeUnknown);
+  EXPECT_EQ(error_of(await(call(handle, request(2)))), RequestOutcomeError::DeadlineExceeded);
+  EXPECT_FALSE(handle.close_reason());
+}
+
+TEST_F(ActorTest, OversizedResponseIsRefusedAtOnceAndTheConnectionStaysUsable) {
+  auto& peer = start_peer();
+  peer.on(2, [](const dev_peer::Request&) {
+    Reply reply = Reply::streamed_body({}, pattern(100000));
+    reply.declared_body_len = 300'000'000;
+    reply.status = 1;
+    reply.error_code = 3;
+    return std::move(reply).after(100ms);
+  });
+  peer.on(1, echo);
+  PeerHandle handle = connect_ok();
+  auto scenario1 = [](PeerHandle p) -> asio::awaitable<RequestOutcome> {
+    auto req1 = request(2);
+    auto h = co_await admitted(p, std::move(req1));
+    co_return co_await h.wait();
+  };
+  auto outcome = await(scenario1(handle));
+  EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
+  // The browser still ends the discarded response correctly; the connection stays open.
+  EXPECT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return log.frames.size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  auto next = await(call(handle, request(1, byte(42))));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->metadata, std::vector<std::uint8_t>{42});
+  EXPECT_FALSE(handle.close_reason());
+}
+
+TEST_F(ActorTest, OversizedResponseThatNeverEndsIsBoundedByItsDeadline) {
+  auto& peer = start_peer(quiet_config());
+  peer.on(2, [](const dev_peer::Request& r) {
+    // Starts a huge response and never sends its end.
+    ResponseStart start{r.request_id, 0, false, 2, 1, 0, 300'000'000, {}};
+    return Reply::raw_bytes({Frame{start}.encode().value()});
+  });
+  PeerHandle handle = connect_ok();
+  auto outcome = await(call(handle, request(2, {}, {}, 50)));
+  EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (!handle.close_reason() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handle.close_reason(), CloseReason::Disconnected);
+  const auto log = peer.log();
+  ASSERT_TRUE(log.requests.contains(1));
+  EXPECT_EQ(log.requests.at(1).cancel_reasons, std::vector<std::uint16_t>{2});
+}
+
+// ---------------------------------------------------------------------------
+// Request bodies
+
+class BodyTest : public ActorTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BodyTest, BodyArrivesInSequenceWithinCredit) {
+  const std::size_t size = GetParam();
+  auto& peer = start_peer();
+  peer.on(3, [](const dev_peer::Request& r) {
+    const auto digest = domain::sha256(r.body);
+    return Reply::terminal(std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  });
+  PeerHandle handle = connect_ok();
+  const auto body = pattern(size, 5);
+  auto outcome = await(call(handle, request(3, {}, body, 30000)));
+  ASSERT_TRUE(outcome);
+  const auto digest = domain::sha256(body);
+  EXPECT_EQ(outcome->metadata, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  const auto log = peer.log();
+  const auto& record = log.requests.at(1);
+  EXPECT_EQ(record.declared_body_len, size);
+  EXPECT_EQ(record.body_bytes, size);
+  // Frames are as large as the credit allows; a body within the first
+  // stream window goes out in full-sized frames.
+  if (size <= 65536) {
+    EXPECT_EQ(record.sequences.size(), (size + kMaxDataLen - 1) / kMaxDataLen);
+  }
+  for (std::size_t i = 0; i < record.sequences.size(); ++i) ASSERT_EQ(record.sequences[i], i);
+  EXPECT_TRUE(record.ended);
+  EXPECT_TRUE(record.digest_ok);
+  EXPECT_TRUE(log.violations.empty()) << log.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BodyTest, ::testing::Values(1, 61440, 61441, 32U * 1024 * 1024));
+
+TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
+  auto& peer = start_peer(manual_grant_config());
+  peer.on(3, [](const dev_peer::Request& r) {
+    return Reply::terminal({static_cast<std::uint8_t>(r.body.size() % 251)});
+  });
+  PeerHandle handle = connect_ok();
+  const std::size_t size = 300000;
+  auto pending = asio::co_spawn(io_, call(handle, request(3, {}, pattern(size), 30000)), asio::use_future);
+  auto bytes_seen = [&] {
+    const auto log = peer.log();
+    return log.requests.contains(1) ? log.requests.at(1).body_bytes : 0;
+  };
+  auto settles_at = [&](std::uint64_t n) {
+    EXPECT_TRUE(peer.wait_until([&](const dev_peer::Log& log) {
+      return log.requests.contains(1) && log.requests.at(1).body_bytes == n;
+    })) << "expected "
+        << n << ", saw " << bytes_seen();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bytes_seen(), n) << "sent beyond the window";
+  };
+  settles_at(65536);  // the stream's initial window
+  peer.grant(1, 65536);
+  settles_at(131072);
+  peer.grant(1, 65536);
+  settles_at(196608);  // now the connection's window is spent as well
+  peer.grant(1, 65536);
+  settles_at(196608);
+  peer.grant(0, 65536);
+  settles_at(262144);
+  peer.grant(0, 65536);
+  peer.grant(1, 65536);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto outcome = pending.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->metadata, std::vector<std::uint8_t>{size % 251});
+  EXPECT_TRUE(peer.log().requests.at(1).digest_ok);
+  const auto violations = peer.log().violations;
+  EXPECT_TRUE(violations.empty()) << violations.front();
+}
+
+TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
+  auto& peer = start_peer(manual_grant_config());
+  peer.on(3, [](const dev_peer::Request& r) {
+    return Reply::terminal(byte(static_cast<int>(r.body.size() % 251)));
+  });
+  PeerHandle handle = connect_ok();
+  auto early = asio::co_spawn(io_, call(handle, request(3, {}, pattern(300000), 30000)), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) {
+    return log.requests.contains(1) && log.requests.at(1).body_bytes == 65536;
+  }));
+  // The browser answers while the body waits for credit.
+  peer.send_frame(Frame{ResponseStart{1, 0, true, 3, 1, 0, 0, byte(7)}});
+  ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(early.get().value().metadata, byte(7));
+  // Credit for the settled stream is ignored and sends nothing more of it;
+  // the connection's credit goes to the next body.
+  peer.grant(1, 65536);
+  peer.grant(0, 65536);
+  auto next = await(call(handle, request(3, {}, pattern(1000), 30000)));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->metadata, byte(1000 % 251));
+  std::this_thread::sleep_for(30ms);
+  const auto log = peer.log();
+  EXPECT_EQ(log.requests.at(1).body_bytes, 65536U);
+  EXPECT_FALSE(log.requests.at(1).ended);
+  EXPECT_TRUE(log.requests.at(2).digest_ok);
+  EXPECT_FALSE(handle.close_reason());
+}
+
+TEST_F(ActorTest, TwoBodiesAlternateTheirChunks) {
+  auto& peer = start_peer();
+  peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
+  PeerHandle handle = connect_ok();
+  auto scenario2 = [](PeerHandle p) -> asio::awaitable<void> {
+    auto req2 = request(3, {}, pattern(4 * 61440), 30000);
+    auto a = co_await admitted(p, std::move(req2));
+    auto req3 = request(3, {}, pattern(4 * 61440), 30000);
+    auto b = co_await admitted(p, std::move(req3));
+    EXPECT_TRUE(co_await a.wait());
+    EXPECT_TRUE(co_await b.wait());
+  };
+  await(scenario2(handle));
+  std::vector<std::uint32_t> order;
+  for (const auto& frame : peer.log().frames) {
+    if (const auto* data = frame.get_if<RequestData>()) order.push_back(data->request_id);
+  }
+  ASSERT_GE(order.size(), 8U);
+  int switches = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
+  EXPECT_GE(switches, 5) << "the round-robin alternates between bodies";
+}
+
+TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
+  auto& peer = start_peer();
+  peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
+  PeerHandle handle = connect_ok();
+  std::FILE* file = std::tmpfile();
+  const auto content = pattern(70000);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fflush(file);
+  std::vector<DescriptorBodySource::File> files;
+  files.emplace_back(UniqueFd(::dup(::fileno(file))), 100000);
+  std::fclose(file);
+  auto body = DescriptorBodySource::create(std::move(files));
+  ASSERT_TRUE(body);
+  auto scenario3 = [](PeerHandle p, DescriptorBodySource source) -> asio::awaitable<RequestOutcome> {
+    std::vector<std::uint8_t> metadata;
+    auto submission =
+        co_await p.submit_streaming_cancellable(3, 1, 30000, std::move(metadata), std::move(source));
+    auto h = co_await submission.value().wait();
+    co_return co_await h.value().wait();
+  };
+  auto outcome = await(scenario3(handle, std::move(*body)));
+  EXPECT_EQ(error_of(outcome), RequestOutcomeError::Cancelled) << "the browser answers the cancelled upload";
+  const auto log = peer.log();
+  const auto& record = log.requests.at(1);
+  EXPECT_EQ(record.cancel_reasons, std::vector<std::uint16_t>{4});
+  EXPECT_FALSE(record.ended) << "no RequestEnd after a failed body";
+  EXPECT_EQ(record.body_bytes, 65536U) << "the stream's first window; the failed chunk is never sent";
+  EXPECT_FALSE(handle.close_reason());
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::ipc::v7::actor::test

@@ -1,0 +1,684 @@
+#include "dev_peer.hpp"
+
+#include "domain/sha256.hpp"
+#include "ipc/pairing_id.hpp"
+#include "ipc/v7/credit/receiver_credit.hpp"
+#include "ipc/v7/credit/sender_credit.hpp"
+#include "ipc/v7/decoder.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+namespace tovrin_mcp::dev_peer {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> out{};
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+std::vector<std::uint8_t> encode(const v7::Frame& frame) {
+  auto bytes = frame.encode();
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reply
+
+Reply Reply::terminal(std::vector<std::uint8_t> metadata) {
+  Reply reply;
+  reply.metadata = std::move(metadata);
+  return reply;
+}
+
+Reply Reply::streamed_body(std::vector<std::uint8_t> metadata, std::vector<std::uint8_t> body,
+                           std::uint32_t chunk_size) {
+  Reply reply;
+  reply.metadata = std::move(metadata);
+  reply.body = std::move(body);
+  reply.streamed = true;
+  reply.chunk_size = chunk_size;
+  return reply;
+}
+
+Reply Reply::failure(std::uint16_t status, std::uint32_t error_code) {
+  Reply reply;
+  reply.status = status;
+  reply.error_code = error_code;
+  return reply;
+}
+
+Reply Reply::never() {
+  Reply reply;
+  reply.kind = Kind::Never;
+  return reply;
+}
+
+Reply Reply::raw_bytes(std::vector<std::vector<std::uint8_t>> raw) {
+  Reply reply;
+  reply.kind = Kind::Raw;
+  reply.raw = std::move(raw);
+  return reply;
+}
+
+Reply Reply::after(std::chrono::milliseconds wait) && {
+  delay = wait;
+  return std::move(*this);
+}
+
+v7::Bytes32 Config::default_profile_binding() {
+  const auto digest = domain::sha256(std::string_view("tovrin dev peer profile"));
+  v7::Bytes32 out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+std::vector<v7::OperationCatalogEntry> Config::default_catalog() {
+  return {{1, 1, 4}, {2, 1, 4}, {3, 1, 2}};
+}
+
+// ---------------------------------------------------------------------------
+// Peer state and sessions
+
+class Session;
+
+struct DevPeer::State {
+  explicit State(Config c) : config(std::move(c)) {}
+
+  Config config;
+  // Owned by the DevPeer, which outlives every use of it here.
+  asio::io_context* io = nullptr;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+
+  mutable std::mutex mutex;  // guards handlers and log
+  mutable std::condition_variable changed;
+  std::map<std::uint16_t, Handler> handlers;
+  Log log;
+
+  // Peer thread only.
+  std::weak_ptr<Session> latest;
+  std::vector<std::weak_ptr<Session>> sessions;
+
+  template <typename F>
+  void update_log(F&& f) {
+    {
+      std::lock_guard lock(mutex);
+      f(log);
+    }
+    changed.notify_all();
+  }
+
+  void violation(std::string text) {
+    update_log([&](Log& l) { l.violations.push_back(std::move(text)); });
+  }
+
+  Handler handler_for(std::uint16_t operation) {
+    std::lock_guard lock(mutex);
+    const auto it = handlers.find(operation);
+    return it == handlers.end() ? Handler{} : it->second;
+  }
+
+  // Runs `f` on the peer's thread and waits for it.
+  template <typename F>
+  void run_on_peer(F&& f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(*io, [&] {
+      f();
+      done.set_value();
+    });
+    finished.wait();
+  }
+};
+
+// One client connection. Lives on the peer's single thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<DevPeer::State> state, Socket socket)
+      : state_(std::move(state)), socket_(std::move(socket)), credit_changed_(socket_.get_executor()) {
+    credit_changed_.expires_at(Clock::time_point::max());
+  }
+
+  [[nodiscard]] asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    co_await handshake();
+    if (!closed_) {
+      while (auto frame = co_await next_frame()) handle(std::move(*frame));
+    }
+    close();
+  }
+
+  void send(std::vector<std::uint8_t> bytes) {
+    if (closed_ || bytes.empty()) return;
+    outgoing_.push_back(std::move(bytes));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    }
+  }
+
+  void grant(std::uint32_t stream, std::uint32_t increment) {
+    send(encode(v7::Frame{v7::WindowUpdate{stream, v7::FrameDirection::BrowserToClient, increment}}));
+    // The client may use the credit as soon as it reads the frame.
+    if (state_->config.auto_grant) {
+      [[maybe_unused]] const bool committed = receive_credit_.commit_grant(stream, increment);
+    }
+    if (stream == 0) {
+      connection_allowance_ += increment;
+    } else if (const auto it = stream_allowance_.find(stream); it != stream_allowance_.end()) {
+      it->second += increment;
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+    credit_changed_.cancel();
+  }
+
+ private:
+  struct InRequest {
+    v7::RequestStart start;
+    std::vector<std::uint8_t> body;
+    domain::Sha256 digest;
+    std::uint32_t next_sequence = 0;
+    bool receiving = false;
+    bool answered = false;  // a response (or its start) was written
+    bool cancelled = false;
+  };
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+    while (!self->outgoing_.empty() && !self->closed_) {
+      std::vector<std::uint8_t> bytes = std::move(self->outgoing_.front());
+      self->outgoing_.pop_front();
+      auto [ec, n] =
+          co_await asio::async_write(self->socket_, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+      if (ec) {
+        self->close();
+        break;
+      }
+    }
+    self->outgoing_.clear();
+    self->writing_ = false;
+  }
+
+  asio::awaitable<std::optional<v7::Frame>> next_frame() {
+    while (frames_.empty()) {
+      if (closed_) co_return std::nullopt;
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_tuple(asio::use_awaitable));
+      if (ec || n == 0) co_return std::nullopt;
+      auto decoded = decoder_.push(std::span<const std::uint8_t>(buffer_.data(), n));
+      if (!decoded) {
+        state_->violation("undecodable bytes: " + std::string(v7::to_string(decoded.error())));
+        co_return std::nullopt;
+      }
+      for (auto& frame : *decoded) frames_.push_back(std::move(frame));
+    }
+    v7::Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    if (state_->config.record_frames) state_->update_log([&](Log& log) { log.frames.push_back(frame); });
+    co_return frame;
+  }
+
+  asio::awaitable<void> handshake() {
+    const Config& config = state_->config;
+    if (config.silent) {
+      // Hold the connection open without a word until the client gives up.
+      while (co_await next_frame()) {
+      }
+      closed_ = true;
+      co_return;
+    }
+    if (config.first_bytes) {
+      send(*config.first_bytes);
+      while (co_await next_frame()) {
+      }
+      closed_ = true;
+      co_return;
+    }
+    const v7::Hello hello{random_bytes<16>(), config.profile_binding, random_bytes<32>()};
+    send(encode(v7::Frame{hello}));
+    auto first = co_await next_frame();
+    if (!first) {
+      closed_ = true;
+      co_return;
+    }
+    const auto* proof = first->get_if<v7::ClientProof>();
+    if (proof == nullptr) {
+      state_->violation("first client frame is not ClientProof");
+      closed_ = true;
+      co_return;
+    }
+    if (config.close_after_proof) {
+      closed_ = true;
+      co_return;
+    }
+    if (config.silent_after_proof) {
+      while (co_await next_frame()) {
+      }
+      closed_ = true;
+      co_return;
+    }
+    const auto transcript = v7::pairing_transcript(hello.hello_id, hello.profile_binding, hello.challenge,
+                                                   proof->pairing_id, proof->public_key, proof->client_nonce);
+    const bool verifies = proof->pairing_id == ipc::pairing_id(proof->public_key) &&
+                          crypto_sign_verify_detached(proof->signature.data(), transcript.data(),
+                                                      transcript.size(), proof->public_key.data()) == 0;
+    const bool approved =
+        config.approved_keys.empty() || std::find(config.approved_keys.begin(), config.approved_keys.end(),
+                                                  proof->public_key) != config.approved_keys.end();
+    if (!verifies || config.pairing == Pairing::Reject) {
+      send(encode(v7::Frame{v7::AuthenticationError{verifies ? config.reject_code : 1}}));
+      closed_ = true;
+      co_return;
+    }
+    if (!approved || config.pairing == Pairing::Pending) {
+      send(encode(v7::Frame{v7::PairingPending{random_bytes<16>()}}));
+      closed_ = true;
+      co_return;
+    }
+    v7::ConnectionReady ready{random_bytes<16>(), config.feature_flags, config.max_concurrent_requests,
+                              config.catalog};
+    if (ready.connection_id == v7::Id16{}) ready.connection_id[0] = 1;
+    send(encode(v7::Frame{std::move(ready)}));
+    state_->update_log([](Log& log) { ++log.ready_connections; });
+  }
+
+  void handle(v7::Frame frame) {
+    switch (frame.kind()) {
+      case v7::FrameKind::RequestStart:
+        on_start(std::move(*frame.get_if<v7::RequestStart>()));
+        break;
+      case v7::FrameKind::RequestData:
+        on_data(std::move(*frame.get_if<v7::RequestData>()));
+        break;
+      case v7::FrameKind::RequestEnd:
+        on_end(*frame.get_if<v7::RequestEnd>());
+        break;
+      case v7::FrameKind::Cancel:
+        on_cancel(*frame.get_if<v7::Cancel>());
+        break;
+      case v7::FrameKind::WindowUpdate: {
+        const auto& update = *frame.get_if<v7::WindowUpdate>();
+        if (!send_credit_.apply_grant(update.request_id, update.increment) && update.request_id == 0) {
+          state_->violation("refused connection grant");
+        }
+        credit_changed_.cancel();
+        break;
+      }
+      default:
+        state_->violation("unexpected frame kind " + std::to_string(static_cast<int>(frame.kind())));
+        break;
+    }
+  }
+
+  // A request leaves the table once its response has ended.
+  std::size_t open_requests() const { return requests_.size(); }
+
+  void on_start(v7::RequestStart start) {
+    const std::uint32_t id = start.request_id;
+    if (id <= last_request_id_) state_->violation("request id " + std::to_string(id) + " not increasing");
+    last_request_id_ = std::max(last_request_id_, id);
+    RequestRecord record{id,
+                         start.operation,
+                         start.version,
+                         start.deadline_ms,
+                         start.terminal,
+                         start.body_len,
+                         0,
+                         {},
+                         false,
+                         false,
+                         {}};
+    InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false};
+    request.receiving = !request.start.terminal;
+    if (request.receiving) {
+      if (!receive_credit_.open_stream(id)) state_->violation("request stream reopened");
+      stream_allowance_[id] = v7::credit::kInitialStreamWindow;
+    }
+    requests_.insert_or_assign(id, std::move(request));
+    const std::size_t open = open_requests();
+    if (open > state_->config.max_concurrent_requests) state_->violation("more requests open than allowed");
+    state_->update_log([&](Log& log) {
+      log.requests.insert_or_assign(id, record);
+      log.open_requests_peak = std::max(log.open_requests_peak, open);
+    });
+    if (!requests_.at(id).receiving) answer(id);
+  }
+
+  void on_data(v7::RequestData data) {
+    const auto it = requests_.find(data.request_id);
+    if (it == requests_.end() || !it->second.receiving) {
+      state_->violation("request data without an open body");
+      return;
+    }
+    InRequest& request = it->second;
+    if (data.sequence != request.next_sequence) state_->violation("request data out of sequence");
+    ++request.next_sequence;
+    // What the client may send is checked against every grant written so
+    // far; the credit bookkeeping below only computes automatic grants.
+    std::uint64_t& allowance = stream_allowance_[data.request_id];
+    if (data.data.size() > allowance || data.data.size() > connection_allowance_) {
+      state_->violation("request data beyond the granted credit");
+    }
+    allowance -= std::min<std::uint64_t>(allowance, data.data.size());
+    connection_allowance_ -= std::min<std::uint64_t>(connection_allowance_, data.data.size());
+    auto grants = receive_credit_.consume(data.request_id, static_cast<std::uint32_t>(data.data.size()));
+    if (request.body.size() + data.data.size() > request.start.body_len) {
+      state_->violation("request data beyond the declared length");
+    }
+    request.digest.update(data.data);
+    request.body.insert(request.body.end(), data.data.begin(), data.data.end());
+    state_->update_log([&](Log& log) {
+      auto& record = log.requests[data.request_id];
+      record.body_bytes += data.data.size();
+      record.sequences.push_back(data.sequence);
+    });
+    if (grants && state_->config.auto_grant) {
+      for (const auto& g : *grants) grant(g.stream_id, g.increment);
+    }
+  }
+
+  void on_end(const v7::RequestEnd& end) {
+    const auto it = requests_.find(end.request_id);
+    if (it == requests_.end() || !it->second.receiving) {
+      state_->violation("request end without an open body");
+      return;
+    }
+    InRequest& request = it->second;
+    request.receiving = false;
+    const auto digest = request.digest.finish();
+    const bool ok = end.digest == digest && end.total_len == request.body.size() &&
+                    end.total_len == request.start.body_len && end.chunk_count == request.next_sequence;
+    if (!ok) state_->violation("request end does not match its body");
+    state_->update_log([&](Log& log) {
+      auto& record = log.requests[end.request_id];
+      record.ended = true;
+      record.digest_ok = ok;
+    });
+    stream_allowance_.erase(end.request_id);
+    auto grants = receive_credit_.finish_stream(end.request_id);
+    if (grants && state_->config.auto_grant) {
+      for (const auto& g : *grants) grant(g.stream_id, g.increment);
+    }
+    answer(end.request_id);
+  }
+
+  void on_cancel(const v7::Cancel& cancel) {
+    state_->update_log(
+        [&](Log& log) { log.requests[cancel.request_id].cancel_reasons.push_back(cancel.reason); });
+    const auto it = requests_.find(cancel.request_id);
+    if (it == requests_.end()) return;
+    InRequest& request = it->second;
+    request.cancelled = true;
+    if (request.receiving) {
+      request.receiving = false;
+      auto grants = receive_credit_.finish_stream(cancel.request_id);
+      if (grants && state_->config.auto_grant) {
+        for (const auto& g : *grants) grant(g.stream_id, g.increment);
+      }
+    }
+    credit_changed_.cancel();  // wakes a stream waiting for credit, which then ends early
+    if (!request.answered && state_->config.answer_cancels) {
+      send(encode(v7::Frame{v7::ResponseStart{
+          cancel.request_id, 2, true, request.start.operation, request.start.version, 10, 0, {}}}));
+      requests_.erase(it);
+    }
+  }
+
+  void answer(std::uint32_t id) {
+    const InRequest& request = requests_.at(id);
+    Request call{id,
+                 request.start.operation,
+                 request.start.version,
+                 request.start.deadline_ms,
+                 request.start.metadata,
+                 request.body};
+    const Handler handler = state_->handler_for(call.operation);
+    Reply reply = handler ? handler(call) : Reply::failure(1, 1);
+    asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), id, std::move(reply)), asio::detached);
+  }
+
+  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::uint32_t id, Reply reply) {
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(self->socket_.get_executor());
+      timer.expires_after(reply.delay);
+      co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    }
+    if (self->closed_ || reply.kind == Reply::Kind::Never) co_return;
+    auto it = self->requests_.find(id);
+    if (it == self->requests_.end() || it->second.answered) co_return;
+    InRequest& request = it->second;
+    if (reply.kind == Reply::Kind::Raw) {
+      self->requests_.erase(it);
+      for (auto& bytes : reply.raw) self->send(std::move(bytes));
+      co_return;
+    }
+    const std::uint16_t operation = request.start.operation;
+    const std::uint16_t version = request.start.version;
+    request.answered = true;
+    if (!reply.streamed) {
+      self->requests_.erase(it);
+      const bool ok = reply.status == 0;
+      self->send(
+          encode(v7::Frame{v7::ResponseStart{id, reply.status, true, operation, version, reply.error_code, 0,
+                                             ok ? std::move(reply.metadata) : std::vector<std::uint8_t>{}}}));
+      co_return;
+    }
+    const std::uint64_t declared = reply.declared_body_len.value_or(reply.body.size());
+    self->send(encode(v7::Frame{
+        v7::ResponseStart{id, 0, false, operation, version, 0, declared, std::move(reply.metadata)}}));
+    if (!self->send_credit_.open_stream(id)) {
+      self->state_->violation("response stream reopened");
+      co_return;
+    }
+    domain::Sha256 digest;
+    std::uint64_t sent = 0;
+    std::uint32_t chunks = 0;
+    std::uint16_t end_status = reply.status;
+    std::uint32_t end_code = reply.error_code;
+    while (sent < reply.body.size()) {
+      if (self->closed_) co_return;
+      auto current = self->requests_.find(id);
+      if (current == self->requests_.end() || current->second.cancelled) {
+        end_status = 2;
+        end_code = 10;
+        break;
+      }
+      const std::uint32_t sendable = self->send_credit_.sendable(id);
+      if (sendable == 0) {
+        co_await self->credit_changed_.async_wait(as_tuple(asio::use_awaitable));
+        self->credit_changed_.expires_at(Clock::time_point::max());
+        continue;
+      }
+      const auto n = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>({sendable, reply.chunk_size, reply.body.size() - sent}));
+      [[maybe_unused]] const auto reserved = self->send_credit_.reserve(id, n);
+      const auto first = reply.body.begin() + static_cast<std::ptrdiff_t>(sent);
+      std::vector<std::uint8_t> data(first, first + n);
+      digest.update(data);
+      self->send(encode(v7::Frame{v7::ResponseData{id, chunks++, std::move(data)}}));
+      self->send_credit_.commit_reserved(id, n);
+      sent += n;
+    }
+    self->send_credit_.close_stream(id);
+    if (self->closed_) co_return;
+    self->send(encode(v7::Frame{v7::ResponseEnd{id, end_status, end_code, chunks, sent, digest.finish()}}));
+    self->requests_.erase(id);
+  }
+
+  std::shared_ptr<DevPeer::State> state_;
+  Socket socket_;
+  asio::steady_timer credit_changed_;
+  v7::Decoder decoder_{v7::FrameDirection::ClientToBrowser};
+  std::array<std::uint8_t, 65536> buffer_{};
+  std::deque<v7::Frame> frames_;
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  bool writing_ = false;
+  bool closed_ = false;
+  v7::credit::SenderCredit send_credit_;
+  v7::credit::ReceiverCredit receive_credit_;
+  std::unordered_map<std::uint32_t, InRequest> requests_;
+  std::unordered_map<std::uint32_t, std::uint64_t> stream_allowance_;
+  std::uint64_t connection_allowance_ = v7::credit::kInitialConnectionWindow;
+  std::uint32_t last_request_id_ = 0;
+};
+
+namespace {
+
+void start_session(const std::shared_ptr<DevPeer::State>& state, Socket socket) {
+  auto session = std::make_shared<Session>(state, std::move(socket));
+  state->latest = session;
+  state->sessions.push_back(session);
+  state->update_log([](Log& log) {
+    ++log.connections;
+    log.requests.clear();
+  });
+  auto executor = session->executor();
+  asio::co_spawn(executor, session->run(), asio::detached);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<DevPeer::State> state) {
+  for (;;) {
+    if (!state->acceptor) co_return;
+    auto [ec, socket] = co_await state->acceptor->async_accept(as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    start_session(state, std::move(socket));
+  }
+}
+
+template <typename F>
+void with_latest(DevPeer::State& state, F&& f) {
+  state.run_on_peer([&] {
+    if (auto session = state.latest.lock()) f(*session);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DevPeer
+
+DevPeer::DevPeer(Config config)
+    : state_(std::make_shared<State>(std::move(config))),
+      io_(std::make_unique<asio::io_context>(1)),
+      work_(std::make_unique<Work>(io_->get_executor())) {
+  if (sodium_init() < 0) std::abort();
+  state_->io = io_.get();
+  thread_ = std::thread([io = io_.get()] { io->run(); });
+}
+
+DevPeer::~DevPeer() {
+  state_->run_on_peer([&] {
+    if (state_->acceptor) {
+      std::error_code ignored;
+      state_->acceptor->close(ignored);
+    }
+    for (auto& weak : state_->sessions) {
+      if (auto session = weak.lock()) session->close();
+    }
+  });
+  work_.reset();
+  // Late replies may still be waiting on their timers: stop, and let the
+  // context's destruction free whatever is still pending.
+  io_->stop();
+  thread_.join();
+  state_->acceptor.reset();
+  io_.reset();
+}
+
+void DevPeer::on(std::uint16_t operation, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers.insert_or_assign(operation, std::move(handler));
+}
+
+std::error_code DevPeer::listen(const std::string& path) {
+  std::error_code ec;
+  state_->run_on_peer([&] {
+    ::unlink(path.c_str());
+    asio::local::stream_protocol::acceptor acceptor(*state_->io);
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return;
+    state_->acceptor.emplace(std::move(acceptor));
+    asio::co_spawn(*state_->io, accept_loop(state_), asio::detached);
+  });
+  return ec;
+}
+
+void DevPeer::adopt(int fd) {
+  state_->run_on_peer([&] {
+    Socket socket(*state_->io, asio::local::stream_protocol(), fd);
+    start_session(state_, std::move(socket));
+  });
+}
+
+void DevPeer::send_raw(std::vector<std::uint8_t> bytes) {
+  with_latest(*state_, [&](Session& session) { session.send(std::move(bytes)); });
+}
+
+void DevPeer::send_frame(const v7::Frame& frame) {
+  send_raw(encode(frame));
+}
+
+void DevPeer::grant(std::uint32_t stream, std::uint32_t increment) {
+  with_latest(*state_, [&](Session& session) { session.grant(stream, increment); });
+}
+
+void DevPeer::close_connection() {
+  with_latest(*state_, [](Session& session) { session.close(); });
+}
+
+Log DevPeer::log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+bool DevPeer::wait_until(const std::function<bool(const Log&)>& condition,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return condition(state_->log); });
+}
+
+void DevPeer::run_forever() {
+  std::promise<void> never;
+  never.get_future().wait();
+}
+
+}  // namespace tovrin_mcp::dev_peer
