@@ -186,8 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
         calls_.emplace(request.id.dump(), CallEntry{cookie, cancellation});
       }
     }
+    // Each request on a strand of its own: requests run in parallel, while a
+    // handler may race awaitables inside one request safely.
     auto self = shared_from_this();
-    asio::co_spawn(executor_,
+    asio::co_spawn(asio::make_strand(executor_),
                    run_request(std::move(self), std::move(request), std::move(cancellation), cookie),
                    asio::detached);
   }

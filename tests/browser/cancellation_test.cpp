@@ -1,5 +1,6 @@
 #include "browser/cancellation.hpp"
 
+#include <asio/strand.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -209,6 +210,7 @@ TEST(BrowserCancellation, ConcurrentCancelsWakeEveryWaiterExactlyOnce) {
 TEST(BrowserCancellation, RacesAbortedFromManyThreadsNeverLoseOrRepeatACompletion) {
   // Each waiter races a zero timer on a multi-threaded context while the
   // cancellation fires from another thread: every race ends exactly once.
+  // Like every coroutine that uses `||` here, each runs on its own strand.
   constexpr int kRaces = 500;
   const auto c = BrowserCancellation::create();
   asio::io_context io(4);
@@ -216,7 +218,7 @@ TEST(BrowserCancellation, RacesAbortedFromManyThreadsNeverLoseOrRepeatACompletio
   std::atomic<int> cancelled_side{0};
   for (int i = 0; i < kRaces; ++i) {
     asio::co_spawn(
-        io,
+        asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
           auto result = co_await (timer.async_wait(asio::use_awaitable) || c->cancelled());
