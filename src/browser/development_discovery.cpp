@@ -1,3 +1,4 @@
+#include "domain/utf8.hpp"
 #include "browser/development_discovery.hpp"
 
 #include <dirent.h>
@@ -54,7 +55,7 @@ namespace detail {
 
 std::expected<UniqueFd, Error> open_root(std::string_view root, uid_t uid, const DiscoveryRoots& roots) {
   const auto name = final_component(root);
-  if (!name || !is_valid_utf8(*name)) return std::unexpected(Error::Invalid);
+  if (!name || !domain::valid_utf8(*name)) return std::unexpected(Error::Invalid);
   const auto parent = parent_components(root);
   if (!parent || *parent != path_components(roots.temp_dir)) return std::unexpected(Error::Invalid);
   if (*name != root_name(uid)) return std::unexpected(Error::Invalid);
@@ -123,7 +124,7 @@ std::expected<std::vector<std::string>, Error> names(int dir) {
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) {
+    if (!domain::valid_utf8(name)) {
       error = Error::Invalid;
       break;
     }

@@ -1,3 +1,4 @@
+#include "domain/utf8.hpp"
 #include "browser/discovery.hpp"
 
 #include <nlohmann/json.hpp>
@@ -111,7 +112,7 @@ std::expected<std::vector<std::string>, DiscoveryError> list_dir_names(int dir) 
       result = std::unexpected(failure(DiscoveryErrorKind::Io, std::make_error_code(std::errc::bad_message)));
       break;
     }
-    names.push_back(lossy_utf8(name));
+    names.push_back(domain::lossy_utf8(name));
   }
   ::closedir(stream);
   if (!result) return result;
@@ -329,7 +330,7 @@ std::expected<EndpointMetadata, DiscoveryError> check_endpoint(std::string_view 
 std::expected<std::vector<ScannedProfile>, DiscoveryError> PrivatePeerDiscovery::scan(
     const DiscoveryConfig& config, const DiscoveryRoots& roots) {
   const auto root_name = final_component(config.root);
-  if (!root_name || !is_valid_utf8(*root_name))
+  if (!root_name || !domain::valid_utf8(*root_name))
     return std::unexpected(failure(DiscoveryErrorKind::InvalidRoot));
 
   const UniqueFd temp(::open(roots.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

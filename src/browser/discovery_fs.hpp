@@ -64,10 +64,6 @@ struct PathComponents {
 // The parent directory's path as text ("/" for "/x", "" for "x").
 [[nodiscard]] std::optional<std::string> parent_path(std::string_view path);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
-
 // The name of the thread that connects from inside a checked directory. Linux
 // keeps 15 bytes of a thread name.
 inline constexpr std::string_view kConnectThreadName = "tovrin-mcp-dcon";

@@ -6,6 +6,7 @@
 // that refuses any byte it cannot account for.
 
 #include "domain/ids.hpp"
+#include "domain/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +58,7 @@ struct EncodedRequest {
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool valid_utf8(ByteView bytes);
-[[nodiscard]] inline bool valid_utf8(std::string_view text) {
-  return valid_utf8(as_bytes(text));
-}
+using domain::valid_utf8;
 
 [[nodiscard]] bool all_zero(ByteView bytes);
 

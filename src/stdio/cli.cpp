@@ -1,6 +1,6 @@
 #include "stdio/cli.hpp"
 
-#include <array>
+#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::stdio {
 namespace {
@@ -13,41 +13,6 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    constexpr std::array<char32_t, 5> min_for_len{0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<CliConfig, std::string> parse_config(std::span<const std::string_view> args) {
@@ -56,7 +21,7 @@ std::expected<CliConfig, std::string> parse_config(std::span<const std::string_v
     const std::string_view arg = args[i];
     // Arguments are text; one that is not UTF-8 is refused like any other
     // argument the server does not understand.
-    if (!is_valid_utf8(arg)) return std::unexpected("argument is not valid UTF-8");
+    if (!domain::valid_utf8(arg)) return std::unexpected("argument is not valid UTF-8");
 
     std::optional<std::string>* slot = nullptr;
     std::string_view missing_value;
@@ -76,7 +41,7 @@ std::expected<CliConfig, std::string> parse_config(std::span<const std::string_v
     if (slot->has_value()) return std::unexpected(std::string(arg) + " may only be specified once");
     if (i + 1 >= args.size()) return std::unexpected(std::string(missing_value));
     const std::string_view value = args[++i];
-    if (!is_valid_utf8(value)) return std::unexpected("argument is not valid UTF-8");
+    if (!domain::valid_utf8(value)) return std::unexpected("argument is not valid UTF-8");
 
     if (arg == kSocket) {
       if (has_nul(value)) return std::unexpected("--browser-socket contains a NUL byte");

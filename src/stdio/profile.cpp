@@ -1,3 +1,4 @@
+#include "domain/utf8.hpp"
 #include "stdio/profile.hpp"
 
 #include <fcntl.h>
@@ -64,14 +65,6 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_utf8(s, i);
-    if (!d.valid) return false;
-    i += d.length;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -206,7 +199,7 @@ std::expected<std::string, std::string> read_locator_file(int dir_fd, const std:
 
   auto text = read_at_most(fd.get(), kLocatorLength + 2);
   if (!text) return std::unexpected(system_message(text.error()));
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string(kNotUtf8));
+  if (!domain::valid_utf8(*text)) return std::unexpected(std::string(kNotUtf8));
   const std::string_view record = *text;
   if (record.size() != kLocatorLength + 1 || record.back() != '\n' ||
       !is_canonical_locator(record.substr(0, kLocatorLength))) {
@@ -247,7 +240,7 @@ std::expected<Resolution, ProfileError> resolve_display_name(std::string_view us
   if (!text)
     return std::unexpected(
         error("failed to read " + display_path(local_state), system_message(text.error())));
-  if (!is_valid_utf8(*text)) {
+  if (!domain::valid_utf8(*text)) {
     return std::unexpected(error("failed to read " + display_path(local_state), std::string(kNotUtf8)));
   }
 

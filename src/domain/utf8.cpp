@@ -1,0 +1,80 @@
+#include "domain/utf8.hpp"
+
+#include <cstring>
+
+namespace tovrin_mcp::domain {
+namespace {
+
+// The length of a sequence from its lead byte, and the range its second byte
+// must fall in; length 0 for a byte that cannot lead.
+struct Lead {
+  std::size_t length;
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+Lead classify(std::uint8_t lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong three-byte forms
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // no overlong four-byte forms
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+std::size_t sequence_length(const std::uint8_t* p, std::size_t available) {
+  const Lead lead = classify(p[0]);
+  if (lead.length <= 1) return lead.length;
+  if (available < lead.length) return 0;
+  if (p[1] < lead.low || p[1] > lead.high) return 0;
+  for (std::size_t i = 2; i < lead.length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return lead.length;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  return sequence_length(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time: page texts are mostly ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const std::size_t length = sequence_length(p, static_cast<std::size_t>(end - p));
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace tovrin_mcp::domain
