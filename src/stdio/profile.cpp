@@ -1,5 +1,5 @@
-#include "domain/utf8.hpp"
 #include "stdio/profile.hpp"
+#include "domain/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +64,6 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   }
   return {cp, need + 1, true};
 }
-
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin_mcp::test {
@@ -12,7 +13,13 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `argv` (program path first) with empty standard input and waits for it.
-ProcessResult run_process(const std::vector<std::string>& argv);
+struct ProcessOptions {
+  std::string input;                                     // written to standard input, which then ends
+  std::vector<std::pair<std::string, std::string>> env;  // set (or replaced) in the child's environment
+  std::vector<std::string> unset_env;                    // removed from the child's environment
+};
+
+// Runs `argv` (program path first) and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace tovrin_mcp::test

@@ -1,0 +1,180 @@
+#include "stdio/startup.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "boundary/tool_context.hpp"
+#include "broker/broker.hpp"
+#include "browser/config.hpp"
+#include "browser/ipc_browser.hpp"
+#include "browser/pairing_state.hpp"
+#include "ipc/profile_binding.hpp"
+#include "mcp/server.hpp"
+#include "stdio/cli.hpp"
+#include "stdio/profile.hpp"
+#include "stdio/service/mcp_handler.hpp"
+#include "stdio/service/service.hpp"
+
+namespace tovrin_mcp::stdio {
+namespace {
+
+using Result = std::expected<void, StartupError>;
+
+std::unexpected<StartupError> fail(std::string message, std::vector<std::string> causes = {}) {
+  return std::unexpected(StartupError{std::move(message), std::move(causes)});
+}
+
+std::unexpected<StartupError> fail(profile_selection::ProfileError error) {
+  return fail(std::move(error.message), std::move(error.causes));
+}
+
+// Where the browser is, how to recognise it, and whether to connect before
+// serving: chosen from the command line alone.
+struct BrowserChoice {
+  browser::IpcBrowserConfig config;
+  bool connect_before_serving = true;
+};
+
+std::expected<BrowserChoice, StartupError> choose_browser(const CliConfig& cli,
+                                                          const ipc::v7::PairingSeed& seed) {
+  if (cli.browser_socket) {
+    return BrowserChoice{browser::IpcBrowserConfig::unrestricted_development(
+                             browser::PeerEndpoint::explicit_path(*cli.browser_socket), seed),
+                         false};
+  }
+  if (!cli.profile) {
+    return BrowserChoice{browser::IpcBrowserConfig::unrestricted_development(
+        browser::PeerEndpoint::automatic_unrestricted_development(), seed)};
+  }
+
+  std::string user_data_dir;
+  if (cli.user_data_dir) {
+    user_data_dir = *cli.user_data_dir;
+  } else {
+    auto found = profile_selection::default_user_data_dir();
+    if (!found) return fail(std::move(found.error()));
+    user_data_dir = std::move(*found);
+  }
+  auto resolution = profile_selection::resolve(user_data_dir, *cli.profile);
+  if (!resolution) return fail(std::move(resolution.error()));
+
+  auto endpoint = browser::PeerEndpoint::automatic_unrestricted_development();
+  if (resolution->locator) {
+    auto for_profile =
+        browser::PeerEndpoint::automatic_unrestricted_development_for_profile(*resolution->locator);
+    if (!for_profile)
+      return fail("invalid profile locator " + profile_selection::quote(*resolution->locator));
+    endpoint = std::move(*for_profile);
+  }
+  if (!resolution->profile_dir) {
+    return BrowserChoice{browser::IpcBrowserConfig::unrestricted_development(std::move(endpoint), seed)};
+  }
+  auto digest = profile_selection::profile_binding(*resolution->profile_dir);
+  if (!digest) return fail(std::move(digest.error()));
+  // The digest of a real path is never all zero.
+  const auto binding = ipc::ProfileBinding::create(*digest);
+  if (!binding) return fail("profile binding digest is all zero");
+  return BrowserChoice{
+      browser::IpcBrowserConfig::unrestricted_development_for_profile(std::move(endpoint), *binding, seed)};
+}
+
+asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  const std::string connect_failure = cli.profile
+                                          ? "browser connection failed before MCP serving; is profile " +
+                                                profile_selection::quote(*cli.profile) + " open in Tovrin?"
+                                          : "browser connection failed before MCP serving";
+
+  // A key of the user's own when they named one; the development key otherwise.
+  auto seed = browser::pairing_seed_from_environment();
+  if (!seed) {
+    std::vector<std::string> causes;
+    if (seed.error().error) causes.push_back(seed.error().error.message());
+    co_return fail(std::string(browser::message(seed.error().kind)), std::move(causes));
+  }
+
+  auto choice = choose_browser(cli, *seed);
+  if (!choice) co_return std::unexpected(std::move(choice.error()));
+
+  auto ipc_browser = browser::IpcBrowser::with_runtime(std::move(choice->config), executor, blocking);
+  if (choice->connect_before_serving) {
+    // Outside any call: this connect cannot be cancelled.
+    const browser::CallContext no_cancellation{};
+    auto connected = co_await ipc_browser->get_peer_and_catalog(no_cancellation);
+    if (!connected) co_return fail(connect_failure, {std::string(browser::message(connected.error()))});
+  }
+
+  auto broker = broker::Broker::with_authorization_policy(
+      ipc_browser, broker::AuthorizationPolicy::UnrestrictedDevelopment);
+  auto development = co_await broker->create_unrestricted_development_context();
+  auto tool_context = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
+  auto service = service::TovrinMcpService::new_unrestricted_development(std::move(broker),
+                                                                         std::move(tool_context), executor);
+  auto handler = std::make_shared<service::McpHandler>(std::move(service));
+
+  auto server = co_await mcp::Server::start(executor, std::move(handler), STDIN_FILENO, STDOUT_FILENO);
+  if (!server) co_return fail("failed to start stdio MCP server", {server.error().message()});
+  auto ended = co_await server->wait();
+  if (!ended) co_return fail("stdio MCP server failed", {ended.error().message()});
+  co_return Result{};
+}
+
+}  // namespace
+
+Result run_server(std::span<const std::string_view> args) {
+  auto cli = parse_config(args);
+  if (!cli) return fail(std::move(cli.error()));
+
+  // The runtime: one io_context on as many threads as the machine has cores,
+  // and a separate pool for blocking work. The pool is declared after the
+  // io_context so that its unfinished work, which may hold the io_context's
+  // executor, is dropped first.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  asio::thread_pool blocking(std::max(2u, workers));
+
+  std::promise<Result> done;
+  auto outcome = done.get_future();
+  asio::co_spawn(io, serve(std::move(*cli), blocking), [&done](std::exception_ptr error, Result result) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        result = fail("stdio MCP server failed", {e.what()});
+      } catch (...) {
+        result = fail("stdio MCP server failed");
+      }
+    }
+    done.set_value(std::move(result));
+  });
+
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  Result result = outcome.get();
+
+  // Shutting down stops nothing explicitly: whatever still runs on the runtime
+  // is dropped with it; work already running on the blocking pool finishes.
+  work.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  blocking.stop();
+  blocking.join();
+  return result;
+}
+
+}  // namespace tovrin_mcp::stdio
