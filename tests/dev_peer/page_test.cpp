@@ -284,3 +284,36 @@ TEST(ModelContent, KindsAndSelector) {
 
 }  // namespace
 }  // namespace tovrin_mcp::dev_peer::model::test
+
+namespace tovrin_mcp::dev_peer::model::test {
+namespace {
+
+// Every page of the shipped fixture reads back in a form the client accepts.
+TEST(ModelDefaultFixture, EveryTabReadsCleanly) {
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  std::vector<TabId> tabs;
+  for (const auto& [id, tab] : state->tabs) tabs.push_back(id);
+  BrowserModel model(std::move(*state));
+  for (const auto& id : tabs) {
+    Writer head;
+    head.bytes(id.token).u64(id.number).u32(1);
+    const Bytes start = head.take();
+    for (const int mode : {1, 2}) {
+      for (const int depth : {1, 100}) {
+        const auto answer = ok(model.handle(request(0x300, concat({start, bytes({mode, depth, 0, 0})}))));
+        EXPECT_TRUE(browser::tranche::decode_ax_snapshot(answer.metadata, answer.body, 1).has_value());
+      }
+    }
+    for (const int kind : {1, 2, 3, 4}) {
+      const auto answer =
+          ok(model.handle(request(0x400, concat({start, bytes({kind, 0, 0, 0, 0, 0, 0, 0})}))));
+      EXPECT_TRUE(browser::tranche::decode_content_read(answer.metadata, answer.body,
+                                                        static_cast<std::uint8_t>(kind), 1)
+                      .has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::dev_peer::model::test

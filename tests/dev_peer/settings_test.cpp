@@ -22,7 +22,7 @@ constexpr std::string_view kBrowser = R"json({
     {"id": "00000000000000000000000000000001", "bound": true}
   ],
   "families": {
-    "zoom.get": {"defaultZoom": 1.5},
+    "zoom.get": {"default": 1.5, "sites": []},
     "cookies.delete": {"error": {"code": "notAllowed", "message": "cookies are managed"}}
   }
 })json";
@@ -118,8 +118,16 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   ASSERT_TRUE(get.has_value());
   const auto zoom = ok(model.handle(request(0x85A, get->metadata, get->body)));
   EXPECT_EQ(zoom.metadata, bytes({0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(as_text(zoom.body), R"({"defaultZoom":1.5})");
+  EXPECT_EQ(as_text(zoom.body), R"({"default":1.5,"sites":[]})");
   EXPECT_TRUE(browser::families::decode_response(zoom.metadata, zoom.body, 1).has_value());
+
+  // Zoom changes show in the next read.
+  const auto set_site =
+      browser::families::encode_request(5, true, 3, Json{{"host", "s.test"}, {"zoom", 2.0}});
+  ASSERT_TRUE(set_site.has_value());
+  ok(model.handle(request(0x85B, set_site->metadata, set_site->body)));
+  const auto after = ok(model.handle(request(0x85A, get->metadata, get->body)));
+  EXPECT_EQ(as_text(after.body), R"({"default":1.5,"sites":[{"host":"s.test","zoom":2.0}]})");
 
   const auto del = browser::families::encode_request(6, true, 4, Json{{"url", "https://s.test/"}});
   ASSERT_TRUE(del.has_value());

@@ -1,11 +1,15 @@
 // Settings families (0x850 to 0x86F): an operation of one of sixteen
 // families with a JSON argument object. The fixture's "families" table gives
 // the reply of each "family.operation" (an object, or {"error": {"code",
-// "message"}} for a family error); an operation it does not list answers
-// with the family error "unsupported".
+// "message"}} for a family error). The zoom family also keeps state: its
+// changes go into the "zoom.get" reply (a default level and per-host
+// levels), which every zoom operation the table does not list answers with.
+// Any other operation the table does not list answers with the family error
+// "unsupported".
 
 #include "model/ops.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tovrin_mcp::dev_peer::model::ops {
@@ -57,6 +61,55 @@ Reply family_reply(std::uint8_t operation, bool error, const Json& body) {
   return answer(out.take(), Bytes(text.begin(), text.end()));
 }
 
+constexpr std::uint8_t kZoomFamily = 5;
+
+// The zoom family's state, kept as its "get" reply: {"default", "sites"}.
+Json& zoom_state(State& state) {
+  Json& zoom = state.family_replies["zoom.get"];
+  if (!zoom.is_object() || !zoom.contains("default") || !zoom.contains("sites") ||
+      !zoom["sites"].is_array()) {
+    zoom = Json{{"default", 1.0}, {"sites", Json::array()}};
+  }
+  return zoom;
+}
+
+std::optional<Json> apply_zoom(State& state, std::uint8_t operation, const Json& arguments) {
+  Json& zoom = zoom_state(state);
+  Json& sites = zoom["sites"];
+  const auto site = [&](const std::string& host) {
+    return std::find_if(sites.begin(), sites.end(),
+                        [&](const Json& s) { return s.value("host", "") == host; });
+  };
+  switch (operation) {
+    case 1:
+      break;
+    case 2:
+      if (!arguments.contains("zoom") || !arguments["zoom"].is_number()) return std::nullopt;
+      zoom["default"] = arguments["zoom"].get<double>();
+      break;
+    case 3: {
+      if (!arguments.contains("host") || !arguments["host"].is_string() || !arguments.contains("zoom") ||
+          !arguments["zoom"].is_number()) {
+        return std::nullopt;
+      }
+      const std::string host = arguments["host"].get<std::string>();
+      const double level = arguments["zoom"].get<double>();
+      if (const auto it = site(host); it != sites.end()) {
+        (*it)["zoom"] = level;
+      } else {
+        sites.push_back(Json{{"host", host}, {"zoom", level}});
+      }
+      break;
+    }
+    default: {
+      if (!arguments.contains("host") || !arguments["host"].is_string()) return std::nullopt;
+      if (const auto it = site(arguments["host"].get<std::string>()); it != sites.end()) sites.erase(it);
+      break;
+    }
+  }
+  return zoom;
+}
+
 }  // namespace
 
 std::optional<std::string> family_operation_name(std::uint8_t family, std::uint8_t operation) {
@@ -76,7 +129,14 @@ Reply family(State& state, const Request& request) {
   const Json arguments = Json::parse(text, nullptr, false);
   if (!name || arguments.is_discarded() || !arguments.is_object()) return bad_request();
   const auto it = state.family_replies.find(*name);
-  if (it == state.family_replies.end()) {
+  const bool listed = it != state.family_replies.end();
+  const bool listed_error = listed && it->second.contains("error") && it->second.size() == 1;
+  if (family_id == kZoomFamily && !listed_error && (!listed || operation == 1)) {
+    const auto reply = apply_zoom(state, operation, arguments);
+    if (!reply) return bad_request();
+    return family_reply(operation, false, *reply);
+  }
+  if (!listed) {
     return family_reply(
         operation, true,
         Json{{"code", "unsupported"}, {"message", "the stand-in browser has no reply for " + *name}});
