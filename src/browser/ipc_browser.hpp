@@ -13,7 +13,9 @@
 //   auto connected = co_await browser->get_peer_and_catalog(context);
 //
 // The runtime and the blocking pool must outlive the client and every
-// operation running on it.
+// operation running on it; callers keep the client (a shared handle) alive
+// until their operations complete. A connect that its caller gave up on
+// stops at its next step and drops whatever it made by then.
 
 #include "browser/config.hpp"
 #include "browser/error.hpp"
