@@ -6,8 +6,8 @@
 #include "browser/identifier.hpp"
 #include "browser/pairing_state.hpp"
 #include "ipc/peer_identity.hpp"
-#include "ipc/v7/actor/connect_error.hpp"
 #include "ipc/profile_binding.hpp"
+#include "ipc/v7/actor/connect_error.hpp"
 #include "ipc/v7/pairing_signer.hpp"
 
 #include <sys/types.h>
