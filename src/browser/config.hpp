@@ -7,6 +7,7 @@
 #include "browser/pairing_state.hpp"
 #include "ipc/peer_identity.hpp"
 #include "ipc/profile_binding.hpp"
+#include "ipc/v7/actor/connect_error.hpp"
 #include "ipc/v7/pairing_signer.hpp"
 
 #include <sys/types.h>
@@ -115,6 +116,9 @@ struct IpcBrowserConfig {
   ProfileBindingMode profile_binding = ProfileBindingMode::unchecked();
   // Where the discovery trees are looked for.
   DiscoveryRoots roots;
+  // The time limits of each connection's handshake and requests: the
+  // protocol's by default (tests shorten them).
+  ipc::v7::actor::Timing timing;
 
   // Development mode with nothing pinned and any profile binding accepted.
   // The pairing key comes from `seed` (see pairing_seed_from_environment).

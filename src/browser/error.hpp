@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc/v7/actor/connect_error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -56,21 +58,14 @@ std::ostream& operator<<(std::ostream& out, BrowserError error);
 // The browser's error code of a failed operation to a case.
 [[nodiscard]] BrowserError map_operation_error(std::uint32_t code);
 
-// The variant of a failed connection handshake, in the transport's order.
+// The variant of a failed connection handshake, as the transport reports it.
 // Only the variant matters here; the data the transport attaches is dropped.
-enum class ConnectFailure : std::uint8_t {
-  Io = 0,
-  Timeout = 1,
-  Closed = 2,
-  Protocol = 3,
-  UnexpectedFrame = 4,
-  ProfileMismatch = 5,
-  PairingPending = 6,
-  AuthenticationRejected = 7,
-  IncompatibleCatalog = 8,
-};
+using ConnectFailure = ipc::v7::actor::ConnectError::Kind;
 
 [[nodiscard]] BrowserError map_connect_error(ConnectFailure failure);
+[[nodiscard]] inline BrowserError map_connect_error(const ipc::v7::actor::ConnectError& error) {
+  return map_connect_error(error.kind);
+}
 
 // How an operation ended because of a set cancellation, least severe first.
 enum class BrowserTerminal : std::uint8_t {

@@ -1,16 +1,27 @@
 // tovrin-dev-peer: plays the browser's side of protocol v7 on a Unix-domain
-// socket, for development and tests without the browser.
+// socket, for development and tests without the browser. An in-memory
+// browser (tabs, pages, history, bookmarks, settings and the rest) built
+// from a JSON fixture answers every operation of its catalog.
 //
-//   tovrin-dev-peer --socket PATH [--max-concurrent N] [--pairing approve|pending|reject]
+//   tovrin-dev-peer (--socket PATH | --dev-endpoint) [--fixture PATH] [--ready-fd N]
+//                   [--max-concurrent N] [--pairing approve|pending|reject]
 //                   [--profile-binding HEX64]
 //
-// Operations 1, 2 and 3 answer with their request's metadata and body.
+// --dev-endpoint listens where the server looks when it is given no socket:
+// "/tmp/tovrin-mcp-dev-peer-<euid>/socket". --ready-fd writes "ready\n" to
+// that descriptor once the socket listens, then closes it. Nothing is
+// written to standard output.
 
 #include "dev_peer.hpp"
+#include "endpoint.hpp"
+#include "model/fixture.hpp"
+#include "model/model.hpp"
 
 #include "domain/encoding.hpp"
 
-#include <array>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,14 +32,14 @@ namespace {
 using tovrin_mcp::dev_peer::Config;
 using tovrin_mcp::dev_peer::DevPeer;
 using tovrin_mcp::dev_peer::Pairing;
-using tovrin_mcp::dev_peer::Reply;
-using tovrin_mcp::dev_peer::Request;
+namespace model = tovrin_mcp::dev_peer::model;
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "Error: %s\nusage: tovrin-dev-peer --socket PATH [--max-concurrent N] "
-               "[--pairing approve|pending|reject] [--profile-binding HEX64]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "Error: %s\nusage: tovrin-dev-peer (--socket PATH | --dev-endpoint) [--fixture PATH] "
+      "[--ready-fd N] [--max-concurrent N] [--pairing approve|pending|reject] [--profile-binding HEX64]\n",
+      why);
   return 2;
 }
 
@@ -38,12 +49,27 @@ int main(int argc, char** argv) {
   Config config;
   config.record_frames = false;
   std::string socket_path;
+  bool dev_endpoint = false;
+  std::string fixture_path = TOVRIN_DEV_PEER_DEFAULT_FIXTURE;
+  int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--dev-endpoint") {
+      dev_endpoint = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value");
     const std::string value = argv[++i];
     if (arg == "--socket") {
       socket_path = value;
+    } else if (arg == "--fixture") {
+      fixture_path = value;
+    } else if (arg == "--ready-fd") {
+      char* end = nullptr;
+      const long fd = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || fd < 0 || fd > 65535)
+        return usage("--ready-fd must be a descriptor");
+      ready_fd = static_cast<int>(fd);
     } else if (arg == "--max-concurrent") {
       const long n = std::strtol(value.c_str(), nullptr, 10);
       if (n < 1 || n > 32) return usage("--max-concurrent must be 1..32");
@@ -66,19 +92,45 @@ int main(int argc, char** argv) {
       return usage("unknown argument");
     }
   }
-  if (socket_path.empty()) return usage("--socket is required");
+  if (socket_path.empty() == !dev_endpoint) return usage("give exactly one of --socket and --dev-endpoint");
 
-  DevPeer peer(config);
-  for (const std::uint16_t operation : std::array<std::uint16_t, 3>{1, 2, 3}) {
-    peer.on(operation, [](const Request& request) {
-      return request.body.empty() ? Reply::terminal(request.metadata)
-                                  : Reply::streamed_body(request.metadata, request.body);
-    });
+  auto state = model::load_fixture_file(fixture_path);
+  if (!state) {
+    std::fprintf(stderr, "Error: fixture %s\n", state.error().c_str());
+    return 1;
   }
-  if (const auto ec = peer.listen(socket_path)) {
+  if (dev_endpoint) {
+    auto prepared = tovrin_mcp::dev_peer::prepare_development_endpoint();
+    if (!prepared) {
+      std::fprintf(stderr, "Error: %s\n", prepared.error().c_str());
+      return 1;
+    }
+    socket_path = *prepared;
+  }
+
+  model::BrowserModel browser(std::move(*state));
+  config.catalog = model::BrowserModel::catalog();
+  DevPeer peer(config);
+  browser.install(peer);
+  // The socket is born with mode 0600 so that it is never open to others.
+  const mode_t previous = ::umask(0177);
+  const auto ec = peer.listen(socket_path);
+  ::umask(previous);
+  if (ec) {
     std::fprintf(stderr, "Error: cannot listen on %s: %s\n", socket_path.c_str(), ec.message().c_str());
     return 1;
   }
+  if (dev_endpoint) {
+    if (auto sealed = tovrin_mcp::dev_peer::seal_development_socket(socket_path); !sealed) {
+      std::fprintf(stderr, "Error: %s\n", sealed.error().c_str());
+      return 1;
+    }
+  }
   std::fprintf(stderr, "tovrin-dev-peer listening on %s\n", socket_path.c_str());
+  if (ready_fd >= 0) {
+    static constexpr char kReady[] = "ready\n";
+    [[maybe_unused]] const auto written = ::write(ready_fd, kReady, sizeof(kReady) - 1);
+    ::close(ready_fd);
+  }
   peer.run_forever();
 }

@@ -1,0 +1,279 @@
+#pragma once
+
+// The browser client against the stand-in browser over a real Unix-domain
+// socket: a client io_context run by two threads, a blocking pool, a stand-in
+// listening in a private temporary directory, and checks at the end that no
+// connection task is left running.
+
+#include "browser/ipc_browser.hpp"
+#include "browser/tranche.hpp"
+#include "dev_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovrin_mcp::browser::test {
+
+using namespace std::chrono_literals;
+using dev_peer::DevPeer;
+using dev_peer::Reply;
+namespace v7 = ipc::v7;
+
+inline std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Every operation of the interface at the version and class it asks for
+// (settings at schema 4, the grants at version 2), besides the three the
+// stand-in always lists.
+inline std::vector<v7::OperationCatalogEntry> full_catalog() {
+  std::vector<v7::OperationCatalogEntry> catalog{
+      {0x001, 1, 4}, {0x002, 1, 4}, {0x003, 1, 2}, {0x100, 2, 4}, {0x101, 2, 0}, {0x102, 2, 2}, {0x103, 1, 4},
+      {0x200, 1, 2}, {0x201, 1, 2}, {0x202, 1, 4}, {0x203, 1, 4}, {0x210, 1, 4}, {0x211, 1, 0}, {0x220, 1, 2},
+      {0x221, 1, 4}, {0x222, 1, 4}, {0x223, 1, 2}, {0x300, 1, 2}, {0x400, 1, 2}, {0x500, 2, 4}, {0x600, 1, 2},
+      {0x610, 1, 2}, {0x620, 1, 6}, {0x630, 1, 5}, {0x700, 1, 7}, {0x710, 1, 7}, {0x800, 4, 4}, {0x810, 1, 5},
+      {0x811, 1, 2}, {0x812, 1, 2}, {0x813, 1, 4}, {0x820, 1, 2}, {0x821, 1, 4}, {0x822, 1, 4}, {0x823, 1, 5},
+      {0x824, 1, 5}, {0x825, 1, 5}, {0x830, 1, 2}, {0x840, 1, 2}, {0x841, 1, 2}, {0x842, 1, 3}, {0x843, 1, 7},
+      {0x844, 1, 7}, {0x845, 1, 6}, {0x846, 1, 4},
+  };
+  for (std::uint16_t op = 0x850; op <= 0x86F; ++op) {
+    catalog.push_back({op, 1, static_cast<std::uint32_t>(op % 2 == 0 ? 3 : 7)});
+  }
+  return catalog;
+}
+
+// `catalog` with the entry of `operation` replaced (or removed when `entry` is nothing).
+inline std::vector<v7::OperationCatalogEntry> with_entry(std::vector<v7::OperationCatalogEntry> catalog,
+                                                         std::uint16_t operation,
+                                                         std::optional<v7::OperationCatalogEntry> entry) {
+  std::erase_if(catalog, [operation](const auto& e) { return e.operation == operation; });
+  if (entry) {
+    const auto at = std::find_if(catalog.begin(), catalog.end(),
+                                 [operation](const auto& e) { return e.operation > operation; });
+    catalog.insert(at, *entry);
+  }
+  return catalog;
+}
+
+inline dev_peer::Config peer_config(std::vector<v7::OperationCatalogEntry> catalog = full_catalog()) {
+  dev_peer::Config config;
+  config.catalog = std::move(catalog);
+  return config;
+}
+
+inline v7::PairingSeed test_seed() {
+  v7::PairingSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  return seed;
+}
+
+inline ipc::v7::actor::Timing fast_timing() {
+  ipc::v7::actor::Timing timing;
+  timing.handshake_step = 500ms;
+  timing.deadline_margin = 20ms;
+  timing.grace_period = 300ms;
+  return timing;
+}
+
+// The error of a result, or nothing when it holds a value.
+template <typename T>
+std::optional<BrowserError> error_of(const BrowserResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// The request starts the stand-in received for `operation`, in order.
+inline std::vector<v7::RequestStart> starts_of(const dev_peer::Log& log, std::uint16_t operation) {
+  std::vector<v7::RequestStart> out;
+  for (const auto& frame : log.frames) {
+    if (const auto* start = frame.get_if<v7::RequestStart>(); start && start->operation == operation) {
+      out.push_back(*start);
+    }
+  }
+  return out;
+}
+
+inline std::size_t request_starts(const dev_peer::Log& log) {
+  std::size_t n = 0;
+  for (const auto& frame : log.frames) n += frame.get_if<v7::RequestStart>() != nullptr ? 1U : 0U;
+  return n;
+}
+
+class IpcBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovrin-ipcb-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    socket_path_ = (dir_ / "socket").string();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    work_.reset();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(io_.stopped()) << "a connection task is still running";
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    pool_.join();
+    peer_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  DevPeer& start_peer(dev_peer::Config config = peer_config()) {
+    peer_.reset();
+    peer_ = std::make_unique<DevPeer>(std::move(config));
+    if (const auto error = peer_->listen(socket_path_))
+      throw std::runtime_error("listen: " + error.message());
+    return *peer_;
+  }
+
+  IpcBrowserConfig base_config() {
+    IpcBrowserConfig config =
+        IpcBrowserConfig::unrestricted_development(PeerEndpoint::explicit_path(socket_path_), test_seed());
+    config.timing = fast_timing();
+    return config;
+  }
+
+  IpcBrowser& make_browser(IpcBrowserConfig config) {
+    browser_ = IpcBrowser::with_runtime(std::move(config), io_.get_executor(), pool_);
+    return *browser_;
+  }
+  IpcBrowser& make_browser() { return make_browser(base_config()); }
+
+  // A stand-in with the full catalog and a client for it.
+  IpcBrowser& start(dev_peer::Config config = peer_config()) {
+    start_peer(std::move(config));
+    return make_browser();
+  }
+
+  template <typename T>
+  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+
+  template <typename T>
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
+    std::optional<T> result;
+    auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    future.get();
+    return std::move(*result);
+  }
+
+  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 30s) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    future.get();
+  }
+
+  // A task started with spawn(); get() waits for its result.
+  template <typename T>
+  struct Pending {
+    std::future<void> done;
+    std::shared_ptr<std::optional<T>> result;
+
+    T get() {
+      if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out";
+        std::abort();
+      }
+      done.get();
+      return std::move(**result);
+    }
+  };
+
+  template <typename T>
+  static asio::awaitable<void> store_shared(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(task));
+  }
+
+  // Starts `task` now.
+  template <typename T>
+  Pending<T> spawn(asio::awaitable<T> task) {
+    auto result = std::make_shared<std::optional<T>>();
+    auto done = asio::co_spawn(io_, store_shared(std::move(task), result), asio::use_future);
+    return Pending<T>{std::move(done), std::move(result)};
+  }
+
+  // Waits until `condition` holds; false after `timeout`.
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto limit = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // Cancels `cancellation` after `d`, from a thread of its own.
+  static std::jthread cancel_after(std::shared_ptr<BrowserCancellation> cancellation,
+                                   std::chrono::milliseconds d) {
+    return std::jthread([cancellation = std::move(cancellation), d] {
+      std::this_thread::sleep_for(d);
+      cancellation->cancel();
+    });
+  }
+
+  std::uint64_t generation(const CallContext& ctx = {}) {
+    auto connection = await(browser_->get_peer_and_catalog(ctx));
+    if (!connection) {
+      ADD_FAILURE() << "no connection: " << connection.error();
+      return ~std::uint64_t{0};
+    }
+    return connection->generation;
+  }
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_{2};
+  std::filesystem::path dir_;
+  std::string socket_path_;
+  std::unique_ptr<DevPeer> peer_;
+  std::shared_ptr<IpcBrowser> browser_;
+};
+
+}  // namespace tovrin_mcp::browser::test

@@ -1,0 +1,171 @@
+#include "model_support.hpp"
+
+#include "browser/page_codec.hpp"
+#include "browser/tab_codec.hpp"
+#include "ipc/v7/catalog.hpp"
+
+namespace tovrin_mcp::dev_peer::model::test {
+namespace {
+
+constexpr std::string_view kTwoTabs = R"json({
+  "tabs": [
+    {"token": "11111111111111111111111111111111", "number": 7, "generation": 3, "url": "https://a.test/",
+     "ownership": "user", "state": 5},
+    {"token": "22222222222222222222222222222222", "number": 1, "url": "https://b.test/x", "active": true}
+  ],
+  "pages": {"https://a.test/": {"title": "A"}}
+})json";
+
+Bytes query(std::uint8_t scope) {
+  return bytes({scope, 0, 0, 0});
+}
+
+TEST(ModelTabs, QueryAllHasTheRecordLayout) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const auto answer = ok(model.handle(request(0x201, query(1))));
+  EXPECT_EQ(answer.metadata, bytes({0, 2, 0, 1, 1, 0, 0, 0}));
+  const Bytes first =
+      concat({bytes({0, 0, 0, 60}), repeat(0x11, 16), bytes({0, 0, 0, 0, 0, 0, 0, 7}),
+              bytes({0, 0, 0, 3, 2, 5, 0, 0, 0, 0, 0, 15, 0, 0, 0, 1}), text_bytes("https://a.test/A")});
+  const Bytes second = concat({bytes({0, 0, 0, 76}), repeat(0x22, 16), bytes({0, 0, 0, 0, 0, 0, 0, 1}),
+                               bytes({0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 16}),
+                               text_bytes("https://b.test/xhttps://b.test/x")});
+  EXPECT_EQ(answer.body, concat({first, second}));
+}
+
+TEST(ModelTabs, QueryForegroundIsTheActiveTabOnly) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const auto answer = ok(model.handle(request(0x201, query(2))));
+  EXPECT_EQ(answer.metadata, bytes({0, 1, 0, 1, 2, 0, 0, 0}));
+  const auto records = browser::tranche::decode_tabs_query(answer.metadata, answer.body, 2);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].tab, to_ref(tab_id(0x22, 1)));
+}
+
+TEST(ModelTabs, MalformedQueriesAreRefused) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  expect_failure(model.handle(request(0x201, query(3))), 1);
+  expect_failure(model.handle(request(0x201, bytes({1, 0, 1, 0}))), 1);
+  expect_failure(model.handle(request(0x201, bytes({1, 0, 0}))), 1);
+  // A version the model does not speak.
+  expect_failure(model.handle(request(0x201, query(1), {}, 2)), 12);
+}
+
+TEST(ModelTabs, CreatedTabIsFreshForegroundAndListed) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const Bytes create = concat({bytes({0, 0, 0, 0, 0, 0, 0, 15}), text_bytes("https://c.test/")});
+  const auto created = ok(model.handle(request(0x202, create)));
+  ASSERT_EQ(created.metadata.size(), 40u + 15 + 15);
+  EXPECT_TRUE(created.body.empty());
+  // Generation 1, state bit clear, URL and (made-up) title.
+  EXPECT_EQ(Bytes(created.metadata.begin() + 24, created.metadata.begin() + 40),
+            bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 15}));
+  EXPECT_EQ(Bytes(created.metadata.begin() + 16, created.metadata.begin() + 24),
+            bytes({0, 0, 0, 0, 0, 0, 0, 8}));
+  const auto decoded = browser::tranche::decode_tabs_create(created.metadata, created.body);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->url, "https://c.test/");
+
+  const auto all = ok(model.handle(request(0x201, query(1))));
+  const auto records = browser::tranche::decode_tabs_query(all.metadata, all.body, 1);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 3u);
+  const auto foreground = ok(model.handle(request(0x201, query(2))));
+  const auto front = browser::tranche::decode_tabs_query(foreground.metadata, foreground.body, 2);
+  ASSERT_TRUE(front.has_value());
+  ASSERT_EQ(front->size(), 1u);
+  EXPECT_EQ((*front)[0].tab, decoded->tab);
+  EXPECT_EQ((*front)[0].generation, 1u);
+}
+
+TEST(ModelTabs, BackgroundCreationKeepsTheForegroundTab) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const Bytes create = concat({bytes({1, 0, 0, 0, 0, 0, 0, 0})});
+  const auto created = ok(model.handle(request(0x202, create)));
+  const auto decoded = browser::tranche::decode_tabs_create(created.metadata, created.body);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->url, "about:blank");
+  const auto foreground = ok(model.handle(request(0x201, query(2))));
+  const auto front = browser::tranche::decode_tabs_query(foreground.metadata, foreground.body, 2);
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ((*front)[0].tab, to_ref(tab_id(0x22, 1)));
+}
+
+TEST(ModelTabs, CreationWithAnUnparsableUrlIsRefused) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const Bytes create = concat({bytes({0, 0, 0, 0, 0, 0, 0, 9}), text_bytes("not a url")});
+  expect_failure(model.handle(request(0x202, create)), 6);
+}
+
+TEST(ModelTabs, ClosedTabLeavesTheListAndCannotCloseTwice) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const auto closed = ok(model.handle(request(0x203, tab_bytes(tab_id(0x11, 7)))));
+  EXPECT_TRUE(closed.metadata.empty());
+  EXPECT_TRUE(closed.body.empty());
+  const auto all = ok(model.handle(request(0x201, query(1))));
+  EXPECT_EQ(all.metadata, bytes({0, 1, 0, 1, 1, 0, 0, 0}));
+  expect_failure(model.handle(request(0x203, tab_bytes(tab_id(0x11, 7)))), 4);
+}
+
+TEST(ModelTabs, OlderFormsCreateNavigateReadAndList) {
+  BrowserModel model(fixture_state(kTwoTabs));
+  const auto created = ok(model.handle(request(0x001, {})));
+  const auto tab = browser::codec::decode_create_tab_success(created.metadata, created.body);
+  ASSERT_TRUE(tab.has_value());
+
+  const auto navigate = browser::codec::encode_navigate_request(*tab, "https://a.test/");
+  ASSERT_TRUE(navigate.has_value());
+  const auto navigated = ok(model.handle(request(0x002, *navigate)));
+  EXPECT_TRUE(browser::codec::decode_navigate_success(navigated.metadata, navigated.body).has_value());
+
+  const auto read = ok(model.handle(request(0x003, browser::codec::encode_read_page_request(*tab))));
+  const auto page = browser::codec::decode_read_success(read.metadata, read.body);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->url, "https://a.test/");
+  EXPECT_EQ(page->title, "A");
+
+  const auto listed = ok(model.handle(request(0x200, {})));
+  const auto tabs = browser::codec::decode_tabs_list_success(listed.metadata, listed.body);
+  ASSERT_TRUE(tabs.has_value());
+  EXPECT_EQ(tabs->size(), 3u);
+}
+
+TEST(ModelCatalog, ListsWhatTheClientLooksFor) {
+  const auto catalog = BrowserModel::catalog();
+  EXPECT_TRUE(ipc::v7::require_p60_catalog(ipc::v7::kRequiredFeatureFlags, catalog).has_value());
+  EXPECT_LE(catalog.size(), 256u);
+  for (std::size_t i = 1; i < catalog.size(); ++i) EXPECT_LT(catalog[i - 1].operation, catalog[i].operation);
+  struct Need {
+    std::uint16_t operation;
+    std::uint16_t version;
+    std::uint32_t operation_class;
+  };
+  for (const Need need : {Need{0x100, 2, 4}, Need{0x101, 2, 0}, Need{0x102, 2, 2}, Need{0x201, 1, 2},
+                          Need{0x211, 1, 0}, Need{0x223, 1, 2}, Need{0x500, 2, 4}, Need{0x620, 1, 6},
+                          Need{0x630, 1, 5}, Need{0x710, 1, 7}, Need{0x800, 4, 4}, Need{0x810, 1, 5},
+                          Need{0x842, 1, 3}, Need{0x845, 1, 6}, Need{0x850, 1, 3}, Need{0x86F, 1, 7}}) {
+    EXPECT_TRUE(
+        ipc::v7::catalog_supports_operation(catalog, need.operation, need.version, need.operation_class))
+        << std::hex << need.operation;
+  }
+}
+
+TEST(ModelFixture, MistakesAreNamed) {
+  const auto unknown = load_fixture(R"({"tabz": []})");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().find("tabz"), std::string::npos);
+  const auto token = load_fixture(R"({"tabs": [{"token": "00000000000000000000000000000000"}]})");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_NE(token.error().find("tabs[0].token"), std::string::npos);
+  EXPECT_FALSE(load_fixture("{").has_value());
+}
+
+TEST(ModelFixture, DefaultFixtureLoads) {
+  const auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->tabs.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::dev_peer::model::test

@@ -1,0 +1,66 @@
+// The model behind the real connection actor: the handshake accepts its
+// catalog, and answers with bodies in both directions pass the transport's
+// credit and digest checks.
+
+#include "ipc/actor_fixture.hpp"
+
+#include "browser/page_codec.hpp"
+#include "browser/tab_codec.hpp"
+#include "model/fixture.hpp"
+#include "model/model.hpp"
+
+namespace tovrin_mcp::ipc::v7::actor::test {
+namespace {
+
+constexpr std::string_view kFixture = R"json({
+  "tabs": [{"token": "abababababababababababababababab", "number": 1, "url": "https://t.test/"}],
+  "pages": {"https://t.test/": {"title": "T", "elements": [{"role": "link", "name": "Go", "href": "https://t.test/go"}]}}
+})json";
+
+class ModelTransportTest : public ActorTest {
+ protected:
+  dev_peer::model::BrowserModel& serve() {
+    auto state = dev_peer::model::load_fixture(kFixture);
+    if (!state) throw std::runtime_error(state.error());
+    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
+    dev_peer::Config config;
+    config.catalog = dev_peer::model::BrowserModel::catalog();
+    model_->install(start_peer(config));
+    return *model_;
+  }
+
+  // The peer, whose handlers call into the model, ends in TearDown, before the model.
+  std::unique_ptr<dev_peer::model::BrowserModel> model_;
+};
+
+TEST_F(ModelTransportTest, QueryAndSnapshotOverTheConnection) {
+  serve();
+  PeerHandle handle = connect_ok();
+  auto tabs = await(call(handle, request(0x201, browser::tranche::encode_tabs_query(1))));
+  ASSERT_TRUE(tabs.has_value());
+  const auto records = browser::tranche::decode_tabs_query(tabs->metadata, tabs->body, 1);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+
+  const auto encoded = browser::tranche::encode_ax_snapshot((*records)[0].tab, 1, 1, 100);
+  ASSERT_TRUE(encoded.has_value());
+  auto snapshot = await(call(handle, request(0x300, *encoded)));
+  ASSERT_TRUE(snapshot.has_value());
+  const auto decoded = browser::tranche::decode_ax_snapshot(snapshot->metadata, snapshot->body, 1);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->text, "- link \"Go\" [ref=e1]\n");
+  EXPECT_TRUE(peer_->log().violations.empty());
+}
+
+TEST_F(ModelTransportTest, FailuresArriveAsOperationErrors) {
+  serve();
+  PeerHandle handle = connect_ok();
+  std::vector<std::uint8_t> unknown(24, 0x01);
+  auto closed = await(call(handle, request(0x203, unknown)));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, RequestOutcomeError::Kind::Operation);
+  EXPECT_EQ(closed.error().code, 4u);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::ipc::v7::actor::test

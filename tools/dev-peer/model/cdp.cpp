@@ -1,0 +1,237 @@
+// Raw CDP (0x710): commands inside a caller's scope, to the browser, to a
+// tab's page or to a session attached earlier in the scope. The fixture's
+// handler table answers by method name first; then a few built-in methods
+// behave as a browser would (targets and sessions, Runtime.evaluate,
+// Page.navigate, Page.captureScreenshot, the browser's own TovrinMcp
+// methods, domain enables); any other method is a "wasn't found" protocol
+// error, as a browser gives for a method it lacks.
+
+#include "domain/encoding.hpp"
+#include "domain/sha256.hpp"
+#include "model/ops.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tovrin_mcp::dev_peer::model::ops {
+
+namespace {
+
+enum Target : std::uint8_t { kBrowser = 1, kPage = 2, kSession = 3, kCloseScope = 4 };
+
+constexpr std::uint64_t kMaxResponseBodyBytes = 16777216;
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// A CDP target id of the tab: 32 upper-case hexadecimal digits derived from the tab.
+std::string target_id(const TabId& tab) {
+  Writer w;
+  w.bytes(tab.token).u64(tab.number);
+  const auto digest = domain::sha256(w.take());
+  return upper(domain::to_hex(ByteView(digest).first(16)));
+}
+
+Tab* tab_by_target(State& state, std::string_view id) {
+  for (auto& [tab_id, tab] : state.tabs) {
+    if (target_id(tab_id) == id) return &tab;
+  }
+  return nullptr;
+}
+
+Json target_info(const Tab& tab) {
+  return Json{{"targetId", target_id(tab.id)},
+              {"type", "page"},
+              {"title", tab.page.title},
+              {"url", tab.url},
+              {"attached", false},
+              {"canAccessOpener", false},
+              {"browserContextId", "default"}};
+}
+
+std::string base64(const Bytes& data) {
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
+struct Outcome {
+  bool error = false;
+  Json body;
+};
+
+Outcome result(Json value) {
+  return {false, std::move(value)};
+}
+
+Outcome protocol_error(std::int64_t code, std::string message) {
+  return {true, Json{{"code", code}, {"message", std::move(message)}}};
+}
+
+Json remote_object(const EvalResult& r) {
+  switch (r.kind) {
+    case EvalResult::Kind::Value: {
+      const char* type = r.value.is_string()    ? "string"
+                         : r.value.is_number()  ? "number"
+                         : r.value.is_boolean() ? "boolean"
+                                                : "object";
+      return Json{{"result", {{"type", type}, {"value", r.value}}}};
+    }
+    case EvalResult::Kind::Exception:
+      return Json{{"result", {{"type", "object"}, {"subtype", "error"}, {"description", r.message}}},
+                  {"exceptionDetails",
+                   {{"exceptionId", 1}, {"text", r.message}, {"lineNumber", 0}, {"columnNumber", 0}}}};
+    default:
+      return Json{{"result", {{"type", "undefined"}}}};
+  }
+}
+
+Outcome builtin(State& state, Id16 scope_id, const std::string& method, const Json& params, Tab* tab) {
+  CdpScope& scope = state.cdp_scopes[scope_id];
+  if (method == "Target.getTargets") {
+    Json infos = Json::array();
+    for (const auto& [id, t] : state.tabs) infos.push_back(target_info(t));
+    return result(Json{{"targetInfos", infos}});
+  }
+  if (method == "Target.getTargetInfo") {
+    Tab* target = tab;
+    if (params.contains("targetId") && params["targetId"].is_string()) {
+      target = tab_by_target(state, params["targetId"].get<std::string>());
+    }
+    if (target == nullptr) return protocol_error(-32602, "No target with given id found");
+    return result(Json{{"targetInfo", target_info(*target)}});
+  }
+  if (method == "Target.attachToTarget") {
+    Tab* target = params.contains("targetId") && params["targetId"].is_string()
+                      ? tab_by_target(state, params["targetId"].get<std::string>())
+                      : nullptr;
+    if (target == nullptr) return protocol_error(-32602, "No target with given id found");
+    const Id16 session = random_id();
+    scope.sessions[session] = target->id;
+    return result(Json{{"sessionId", upper(domain::to_hex(session))}});
+  }
+  if (method == "Target.detachFromTarget") {
+    Id16 session{};
+    const auto bytes = params.contains("sessionId") && params["sessionId"].is_string()
+                           ? domain::from_hex(params["sessionId"].get<std::string>())
+                           : std::nullopt;
+    if (!bytes || bytes->size() != 16) return protocol_error(-32602, "Invalid parameters");
+    std::copy(bytes->begin(), bytes->end(), session.begin());
+    if (scope.sessions.erase(session) == 0) return protocol_error(-32602, "No session with given id");
+    return result(Json::object());
+  }
+  if (method == "TovrinMcp.configureEvents") {
+    scope.event_prefixes.clear();
+    if (params.contains("methods") && params["methods"].is_array()) {
+      for (const auto& prefix : params["methods"]) {
+        if (prefix.is_string()) scope.event_prefixes.push_back(prefix.get<std::string>());
+      }
+    }
+    return result(Json::object());
+  }
+  if (method == "TovrinMcp.drainEvents") {
+    return result(Json{{"events", Json::array()}, {"dropped", 0}, {"remaining", 0}});
+  }
+  if (method == "TovrinMcp.limits") return result(Json{{"maxResponseBodyBytes", kMaxResponseBodyBytes}});
+  if (method == "Browser.getVersion") {
+    return result(Json{{"product", "Tovrin/stand-in"},
+                       {"protocolVersion", "1.3"},
+                       {"revision", "0"},
+                       {"userAgent", "TovrinStandIn/1.0"},
+                       {"jsVersion", "0"}});
+  }
+  if (tab != nullptr) {
+    if (method == "Runtime.evaluate") {
+      const std::string expression = params.value("expression", "");
+      return result(remote_object(evaluate_script(state, *tab, expression)));
+    }
+    if (method == "Page.navigate") {
+      const auto target = params.contains("url") && params["url"].is_string()
+                              ? normalize_url(params["url"].get<std::string>())
+                              : std::nullopt;
+      if (!target) return protocol_error(-32602, "Cannot navigate to invalid URL");
+      navigate(state, *tab, *target);
+      return result(Json{{"frameId", target_id(tab->id)}, {"loaderId", upper(domain::to_hex(random_id()))}});
+    }
+    if (method == "Page.captureScreenshot") {
+      return result(
+          Json{{"data", base64(encode_png(tab->page.width, tab->page.height, tab->page.background))}});
+    }
+  }
+  const auto dot = method.find('.');
+  const std::string_view command = std::string_view(method).substr(dot + 1);
+  if (command == "enable" || command == "disable") return result(Json::object());
+  return protocol_error(-32601, "'" + method + "' wasn't found");
+}
+
+}  // namespace
+
+Reply raw_cdp(State& state, const Request& request) {
+  Reader in(request.metadata);
+  const std::uint8_t target = in.u8();
+  const bool reserved_zero = in.zeros(3);
+  const Id16 scope_id = in.id16();
+  const TabId page = read_tab(in);
+  const Id16 session_id = in.id16();
+  const std::uint16_t method_length = in.u16();
+  const bool reserved_zero2 = in.zeros(2);
+  const std::string method = in.text(method_length);
+  if (!reserved_zero || !reserved_zero2 || !in.done() || target < kBrowser || target > kCloseScope ||
+      all_zero(scope_id) || (target != kPage && (!all_zero(page.token) || page.number != 0)) ||
+      (target != kSession && !all_zero(session_id)) || (target == kCloseScope) != method.empty()) {
+    return bad_request();
+  }
+  if (target == kCloseScope) {
+    if (!request.body.empty()) return bad_request();
+    state.cdp_scopes.erase(scope_id);
+    Writer out;
+    out.u8(0).zeros(3).u32(0).zeros(24).u32(2);
+    return answer(out.take(), Bytes{'{', '}'});
+  }
+  const std::string_view params_text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+  Json params = Json::parse(params_text, nullptr, false);
+  if (params.is_discarded() || !params.is_object()) return bad_request();
+
+  Tab* tab = nullptr;
+  if (target == kPage) {
+    tab = find_tab(state, page);
+    if (tab == nullptr) return fail(kTargetClosed);
+  } else if (target == kSession) {
+    // A session the scope does not hold (or no longer: its tab closed) has no target.
+    const auto scope = state.cdp_scopes.find(scope_id);
+    if (scope == state.cdp_scopes.end()) return fail(kTargetClosed);
+    const auto session = scope->second.sessions.find(session_id);
+    if (session == scope->second.sessions.end()) return fail(kTargetClosed);
+    tab = find_tab(state, session->second);
+    if (tab == nullptr) return fail(kTargetClosed);
+  }
+
+  Outcome outcome;
+  if (const auto handler = state.cdp_handlers.find(method); handler != state.cdp_handlers.end()) {
+    outcome.error = handler->second.contains("error");
+    outcome.body =
+        outcome.error ? handler->second.at("error") : handler->second.value("result", Json::object());
+    state.cdp_scopes.try_emplace(scope_id);
+  } else {
+    outcome = builtin(state, scope_id, method, params, tab);
+  }
+  const std::string body = outcome.body.dump();
+  Writer out;
+  out.u8(outcome.error ? 1 : 0).zeros(3);
+  if (tab != nullptr) {
+    out.u32(tab->generation);
+    write_tab(out, tab->id);
+  } else {
+    out.u32(0).zeros(24);
+  }
+  out.u32(body.size());
+  return answer(out.take(), Bytes(body.begin(), body.end()));
+}
+
+}  // namespace tovrin_mcp::dev_peer::model::ops
