@@ -1,6 +1,6 @@
 #include "stdio/error_report.hpp"
 
-#include <format>
+#include <cstdio>
 
 namespace tovrin_mcp::stdio {
 
@@ -13,7 +13,9 @@ std::string format_error_report(const StartupError& error) {
     return out;
   }
   for (std::size_t i = 0; i < error.causes.size(); ++i) {
-    out += std::format("{:>5}: {}\n", i, error.causes[i]);
+    char number[24];
+    std::snprintf(number, sizeof number, "%5zu: ", i);
+    out += number + error.causes[i] + "\n";
   }
   return out;
 }

@@ -108,14 +108,14 @@ test('tabs list: page ids for the stand-in browser tabs', async () => {
     assert.equal(result.content[0].type, 'text');
     const pages = result.structuredContent.pages;
     assert.deepEqual(pages.map((p) => p.page), [1, 2, 3]);
-    assert.deepEqual(
-      pages.map((p) => p.tabKey),
-      ['0123456789abcdef0123456789abcdef.1', '0123456789abcdef0123456789abcdef.2',
-        'fedcba9876543210fedcba9876543210.3'],
-    );
+    assert.deepEqual(pages.map((p) => p.ownership), ['mine', 'user', 'unrestricted']);
+    // Only an unrestricted tab shows its reconnect-stable key.
+    assert.deepEqual(pages.map((p) => p.tabKey), [undefined, undefined, 'fedcba9876543210fedcba9876543210.3']);
     assert.deepEqual(pages.map((p) => p.url),
       ['https://example.com/', 'https://example.com/login', 'https://docs.example.org/guide']);
-    assert.equal(result.content[0].text, EXPECTED_TABS_TEXT);
+    assert.equal(result.content[0].text,
+      '[1] "https://example.com/"\n[2] "https://example.com/login"\n[3] "https://docs.example.org/guide"');
+    assert.deepEqual(pages.map((p) => p.title), ['Example Domain', 'Sign in - Example', 'Guide - Example Docs']);
   } finally {
     await client.close();
   }

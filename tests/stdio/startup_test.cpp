@@ -46,7 +46,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ExplicitSocketServesWithoutConnectingAndEndsWithInput) {
-  const auto result = run({"--browser-socket", (dir_ / "nobody-listens").string()}, {kInitialize});
+  const auto result = run({"--browser-socket", (dir_ / "nobody-listens").string()}, {kInitialize, {}, {}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find(R"("serverInfo":{"name":"tovrin-mcp-stdio","version":"0.1.0"})"),
@@ -69,7 +69,7 @@ TEST_F(StartupTest, ProfileThatIsNotOpenNamesTheProfile) {
   fs::create_directories(data / "Profile 1");
   std::ofstream(data / "Local State") << R"({"profile":{"info_cache":{"Profile 1":{"name":"Work"}}}})";
   std::ofstream(data / "Profile 1" / ".tovrin-mcp-private-peer-locator-v7") << std::string(25, 'b') << "a\n";
-  const auto result = run({"--profile", "Work", "--user-data-dir", data.string()}, {kInitialize});
+  const auto result = run({"--profile", "Work", "--user-data-dir", data.string()}, {kInitialize, {}, {}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(
