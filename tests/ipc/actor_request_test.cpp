@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tovrin_mcp::ipc::v7::actor::test {
@@ -250,30 +251,83 @@ TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
 }
 
 TEST_F(ActorTest, TwoBodiesAlternateTheirChunks) {
-  auto& peer = start_peer();
+  // The browser holds its credit back until both bodies are admitted and
+  // stalled, then lets only the shared connection window limit them: from
+  // then on both are always equally sendable, so what goes out is decided by
+  // the rotation alone, whatever the timing.
+  auto& peer = start_peer(manual_grant_config());
   peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
   PeerHandle handle = connect_ok();
+  constexpr std::uint32_t kBody = 4 * 61440;
   auto scenario2 = [](PeerHandle p) -> asio::awaitable<void> {
-    auto req2 = request(3, {}, pattern(4 * 61440), 30000);
+    auto req2 = request(3, {}, pattern(kBody), 30000);
     auto a = co_await admitted(p, std::move(req2));
-    auto req3 = request(3, {}, pattern(4 * 61440), 30000);
+    auto req3 = request(3, {}, pattern(kBody, 1), 30000);
     auto b = co_await admitted(p, std::move(req3));
     EXPECT_TRUE(co_await a.wait());
     EXPECT_TRUE(co_await b.wait());
   };
-  await(scenario2(handle));
+  auto done = asio::co_spawn(io_, scenario2(handle), asio::use_future);
+  auto sent = [](const dev_peer::Log& log, std::uint32_t id) -> std::uint64_t {
+    const auto it = log.requests.find(id);
+    return it == log.requests.end() ? 0 : it->second.body_bytes;
+  };
+  auto grant_total = [&](std::uint32_t stream, std::uint32_t total) {
+    for (std::uint32_t left = total; left > 0;) {
+      const std::uint32_t step = std::min<std::uint32_t>(left, 65536);
+      peer.grant(stream, step);
+      left -= step;
+    }
+  };
+  // Both stall at their first stream window.
+  ASSERT_TRUE(peer.wait_until(
+      [&](const dev_peer::Log& log) { return sent(log, 1) == 65536 && sent(log, 2) == 65536; }));
+  // Each stream gets all it still needs; the connection window runs dry.
+  grant_total(1, kBody - 65536);
+  grant_total(2, kBody - 65536);
+  ASSERT_TRUE(
+      peer.wait_until([&](const dev_peer::Log& log) { return sent(log, 1) + sent(log, 2) == 196608; }));
+  const std::size_t held = [&] {
+    std::size_t n = 0;
+    for (const auto& frame : peer.log().frames) n += frame.get_if<RequestData>() != nullptr ? 1U : 0U;
+    return n;
+  }();
+  // Connection credit as the browser consumes it, never past the window's ceiling.
+  grant_total(0, 196608);
+  ASSERT_TRUE(
+      peer.wait_until([&](const dev_peer::Log& log) { return sent(log, 1) + sent(log, 2) == 393216; }));
+  grant_total(0, 2 * kBody - 393216);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+
   std::vector<std::uint32_t> order;
   for (const auto& frame : peer.log().frames) {
     if (const auto* data = frame.get_if<RequestData>()) order.push_back(data->request_id);
   }
-  ASSERT_GE(order.size(), 8U);
-  int switches = 0;
-  for (std::size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
-  EXPECT_GE(switches, 5) << "the round-robin alternates between bodies";
+  ASSERT_GT(order.size(), held);
+  const std::vector<std::uint32_t> tail(order.begin() + static_cast<std::ptrdiff_t>(held), order.end());
+  // Until the first body is complete the two strictly take turns.
+  std::size_t first_done = tail.size();
+  for (const std::uint32_t id : {1U, 2U}) {
+    const auto last = std::find(tail.rbegin(), tail.rend(), id);
+    ASSERT_NE(last, tail.rend()) << "body " << id << " sent nothing once both were held";
+    first_done = std::min(first_done, static_cast<std::size_t>(tail.rend() - last) - 1);
+  }
+  EXPECT_GE(first_done, 2U) << "each body still had two chunks or more to send";
+  for (std::size_t i = 1; i <= first_done; ++i) {
+    EXPECT_NE(tail[i], tail[i - 1]) << "the round-robin alternates between bodies, frame " << i;
+  }
+  const auto log = peer.log();
+  EXPECT_TRUE(log.requests.at(1).digest_ok);
+  EXPECT_TRUE(log.requests.at(2).digest_ok);
+  EXPECT_TRUE(log.violations.empty()) << log.violations.front();
+  EXPECT_FALSE(handle.close_reason());
 }
 
 TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
-  auto& peer = start_peer();
+  // Credit is granted by hand, so the body stalls at the end of its first
+  // window before the read that comes up short is even tried.
+  auto& peer = start_peer(manual_grant_config());
   peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
   PeerHandle handle = connect_ok();
   std::FILE* file = std::tmpfile();
@@ -292,7 +346,14 @@ TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
     auto h = co_await submission.value().wait();
     co_return co_await h.value().wait();
   };
-  auto outcome = await(scenario3(handle, std::move(*body)));
+  auto pending = asio::co_spawn(io_, scenario3(handle, std::move(*body)), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) {
+    return log.requests.contains(1) && log.requests.at(1).body_bytes == 65536;
+  }));
+  // The next chunk would take the file past its end.
+  peer.grant(1, 65536);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto outcome = pending.get();
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::Cancelled) << "the browser answers the cancelled upload";
   const auto log = peer.log();
   const auto& record = log.requests.at(1);
