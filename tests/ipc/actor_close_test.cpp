@@ -43,7 +43,9 @@ TEST_F(ActorTest, AnOutcomeAlreadyThereWinsOverACancellation) {
   auto scenario1 = [](PeerHandle p) -> asio::awaitable<RequestOutcome> {
     auto req1 = request(1, byte(5));
     auto h = co_await admitted(p, std::move(req1));
-    co_await sleep(50ms);  // the response is in
+    // The browser answers in order: once a later request's answer is in, so is this one's.
+    auto later = request(1, byte(6));
+    EXPECT_TRUE(co_await call(p, std::move(later)));
     auto already = []() -> asio::awaitable<void> { co_return; };
     CancelWait cancel1 = already;
     co_return co_await h.wait_or_cancel(std::move(cancel1));
@@ -122,7 +124,9 @@ class DeadlineTest : public ActorTest, public ::testing::WithParamInterface<Dead
 TEST_P(DeadlineTest, ExpiryAnswersTheCallerAndCancelsWithReasonTwo) {
   auto& peer = start_peer();
   peer.on(GetParam().operation, [](const dev_peer::Request&) { return Reply::never(); });
-  PeerHandle handle = connect_ok();
+  Timing timing = fast_timing();
+  timing.grace_period = 1s;  // ample for the browser's answer to the cancel, even on a loaded machine
+  PeerHandle handle = connect_ok(timing);
   const auto started = std::chrono::steady_clock::now();
   auto outcome = await(call(handle, request(GetParam().operation, {}, {}, 40)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms) << "deadline plus margin";
@@ -133,7 +137,7 @@ TEST_P(DeadlineTest, ExpiryAnswersTheCallerAndCancelsWithReasonTwo) {
   EXPECT_EQ(peer.log().requests.at(1).cancel_reasons, std::vector<std::uint16_t>{2});
   EXPECT_EQ(peer.log().requests.at(1).deadline_ms, 40U);
   // The browser answered the cancel within the grace period: the connection stays.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1100ms);
   EXPECT_FALSE(handle.close_reason());
 }
 

@@ -62,9 +62,21 @@ inline dev_peer::Config manual_grant_config() {
   return config;
 }
 
+// Operations 1 to 3 of the stand-in are unknown to the client's deadline
+// table, which caps them at 3 s: too short for a long upload on a loaded
+// machine. The client allows this one up to 30 s; class 2, like operation 3.
+inline constexpr std::uint16_t kLongOperation = 0x202;
+
+inline dev_peer::Config with_long_operation(dev_peer::Config config = {}) {
+  config.catalog.push_back(OperationCatalogEntry{kLongOperation, 1, 2});
+  return config;
+}
+
+// Short deadlines for the tests that wait for one to pass. A handshake step
+// keeps its usual bound: a stand-in that answers at all answers at once, and
+// a shorter bound would only fail a connect on a busy machine.
 inline Timing fast_timing() {
   Timing timing;
-  timing.handshake_step = 300ms;
   timing.deadline_margin = 20ms;
   timing.grace_period = 300ms;
   return timing;

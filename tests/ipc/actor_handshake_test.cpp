@@ -81,8 +81,11 @@ TEST_P(HandshakeFailureTest, GivesOneConnectErrorAndLeavesNothingRunning) {
     other[31] ^= 1;
     expected = ProfileBinding::create(other);
   }
+  // A silent stand-in is given up on after a short step; the others answer at once.
+  Timing timing = fast_timing();
+  if (param.kind == ConnectError::Kind::Timeout) timing.handshake_step = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  auto connected = try_connect(expected);
+  auto connected = try_connect(expected, timing);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind, param.kind) << describe(connected.error());
   if (param.kind == ConnectError::Kind::Timeout) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tovrin_mcp::ipc::v7::actor::test {
@@ -19,8 +20,9 @@ TEST_P(AdmissionTest, RequestsAreAdmittedInOrderWithinTheBrowsersLimit) {
   dev_peer::Config config;
   config.max_concurrent_requests = limit;
   auto& peer = start_peer(config);
-  // Answers come late enough for the whole limit to be in flight at once.
-  peer.on(1, [](const dev_peer::Request& r) { return echo(r).after(150ms); });
+  // Nothing is answered until the whole limit is in flight; then the browser
+  // answers one request at a time, in order.
+  peer.on(1, [](const dev_peer::Request&) { return Reply::never(); });
   PeerHandle handle = connect_ok();
   const std::size_t count = limit + 8;
 
@@ -40,7 +42,14 @@ TEST_P(AdmissionTest, RequestsAreAdmittedInOrderWithinTheBrowsersLimit) {
     }
     co_return results;
   };
-  auto outcomes = await(scenario0(handle, count));
+  auto done = asio::co_spawn(io_, scenario0(handle, count), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([&](const dev_peer::Log& log) { return log.requests.size() == limit; }));
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    ASSERT_TRUE(peer.wait_until([&](const dev_peer::Log& log) { return log.requests.contains(id); })) << id;
+    peer.answer(id, echo);
+  }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const auto outcomes = done.get();
 
   ASSERT_EQ(outcomes.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -152,19 +161,21 @@ class BodyTest : public ActorTest, public ::testing::WithParamInterface<std::siz
 
 TEST_P(BodyTest, BodyArrivesInSequenceWithinCredit) {
   const std::size_t size = GetParam();
-  auto& peer = start_peer();
-  peer.on(3, [](const dev_peer::Request& r) {
+  auto& peer = start_peer(with_long_operation());
+  peer.on(kLongOperation, [](const dev_peer::Request& r) {
     const auto digest = domain::sha256(r.body);
     return Reply::terminal(std::vector<std::uint8_t>(digest.begin(), digest.end()));
   });
   PeerHandle handle = connect_ok();
   const auto body = pattern(size, 5);
-  auto outcome = await(call(handle, request(3, {}, body, 30000)));
-  ASSERT_TRUE(outcome);
+  auto outcome = await(call(handle, request(kLongOperation, {}, body, 30000)));
+  ASSERT_TRUE(outcome) << to_string(outcome.error().kind) << ", connection "
+                       << (handle.close_reason() ? to_string(*handle.close_reason()) : "open");
   const auto digest = domain::sha256(body);
   EXPECT_EQ(outcome->metadata, std::vector<std::uint8_t>(digest.begin(), digest.end()));
   const auto log = peer.log();
   const auto& record = log.requests.at(1);
+  EXPECT_EQ(record.deadline_ms, 30000U) << "a long upload needs a long deadline";
   EXPECT_EQ(record.declared_body_len, size);
   EXPECT_EQ(record.body_bytes, size);
   // Frames are as large as the credit allows; a body within the first
@@ -181,13 +192,14 @@ TEST_P(BodyTest, BodyArrivesInSequenceWithinCredit) {
 INSTANTIATE_TEST_SUITE_P(Sizes, BodyTest, ::testing::Values(1, 61440, 61441, 32U * 1024 * 1024));
 
 TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
-  auto& peer = start_peer(manual_grant_config());
-  peer.on(3, [](const dev_peer::Request& r) {
+  auto& peer = start_peer(with_long_operation(manual_grant_config()));
+  peer.on(kLongOperation, [](const dev_peer::Request& r) {
     return Reply::terminal({static_cast<std::uint8_t>(r.body.size() % 251)});
   });
   PeerHandle handle = connect_ok();
   const std::size_t size = 300000;
-  auto pending = asio::co_spawn(io_, call(handle, request(3, {}, pattern(size), 30000)), asio::use_future);
+  auto pending =
+      asio::co_spawn(io_, call(handle, request(kLongOperation, {}, pattern(size), 30000)), asio::use_future);
   auto bytes_seen = [&] {
     const auto log = peer.log();
     return log.requests.contains(1) ? log.requests.at(1).body_bytes : 0;
@@ -221,24 +233,25 @@ TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
 }
 
 TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
-  auto& peer = start_peer(manual_grant_config());
-  peer.on(3, [](const dev_peer::Request& r) {
+  auto& peer = start_peer(with_long_operation(manual_grant_config()));
+  peer.on(kLongOperation, [](const dev_peer::Request& r) {
     return Reply::terminal(byte(static_cast<int>(r.body.size() % 251)));
   });
   PeerHandle handle = connect_ok();
-  auto early = asio::co_spawn(io_, call(handle, request(3, {}, pattern(300000), 30000)), asio::use_future);
+  auto early = asio::co_spawn(io_, call(handle, request(kLongOperation, {}, pattern(300000), 30000)),
+                              asio::use_future);
   ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) {
     return log.requests.contains(1) && log.requests.at(1).body_bytes == 65536;
   }));
   // The browser answers while the body waits for credit.
-  peer.send_frame(Frame{ResponseStart{1, 0, true, 3, 1, 0, 0, byte(7)}});
+  peer.send_frame(Frame{ResponseStart{1, 0, true, kLongOperation, 1, 0, 0, byte(7)}});
   ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(early.get().value().metadata, byte(7));
   // Credit for the settled stream is ignored and sends nothing more of it;
   // the connection's credit goes to the next body.
   peer.grant(1, 65536);
   peer.grant(0, 65536);
-  auto next = await(call(handle, request(3, {}, pattern(1000), 30000)));
+  auto next = await(call(handle, request(kLongOperation, {}, pattern(1000), 30000)));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->metadata, byte(1000 % 251));
   std::this_thread::sleep_for(30ms);
@@ -250,31 +263,84 @@ TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
 }
 
 TEST_F(ActorTest, TwoBodiesAlternateTheirChunks) {
-  auto& peer = start_peer();
-  peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
+  // The browser holds its credit back until both bodies are admitted and
+  // stalled, then lets only the shared connection window limit them: from
+  // then on both are always equally sendable, so what goes out is decided by
+  // the rotation alone, whatever the timing.
+  auto& peer = start_peer(with_long_operation(manual_grant_config()));
+  peer.on(kLongOperation, [](const dev_peer::Request&) { return Reply::terminal(); });
   PeerHandle handle = connect_ok();
+  constexpr std::uint32_t kBody = 4 * 61440;
   auto scenario2 = [](PeerHandle p) -> asio::awaitable<void> {
-    auto req2 = request(3, {}, pattern(4 * 61440), 30000);
+    auto req2 = request(kLongOperation, {}, pattern(kBody), 30000);
     auto a = co_await admitted(p, std::move(req2));
-    auto req3 = request(3, {}, pattern(4 * 61440), 30000);
+    auto req3 = request(kLongOperation, {}, pattern(kBody, 1), 30000);
     auto b = co_await admitted(p, std::move(req3));
     EXPECT_TRUE(co_await a.wait());
     EXPECT_TRUE(co_await b.wait());
   };
-  await(scenario2(handle));
+  auto done = asio::co_spawn(io_, scenario2(handle), asio::use_future);
+  auto sent = [](const dev_peer::Log& log, std::uint32_t id) -> std::uint64_t {
+    const auto it = log.requests.find(id);
+    return it == log.requests.end() ? 0 : it->second.body_bytes;
+  };
+  auto grant_total = [&](std::uint32_t stream, std::uint32_t total) {
+    for (std::uint32_t left = total; left > 0;) {
+      const std::uint32_t step = std::min<std::uint32_t>(left, 65536);
+      peer.grant(stream, step);
+      left -= step;
+    }
+  };
+  // Both stall at their first stream window.
+  ASSERT_TRUE(peer.wait_until(
+      [&](const dev_peer::Log& log) { return sent(log, 1) == 65536 && sent(log, 2) == 65536; }));
+  // Each stream gets all it still needs; the connection window runs dry.
+  grant_total(1, kBody - 65536);
+  grant_total(2, kBody - 65536);
+  ASSERT_TRUE(
+      peer.wait_until([&](const dev_peer::Log& log) { return sent(log, 1) + sent(log, 2) == 196608; }));
+  const std::size_t held = [&] {
+    std::size_t n = 0;
+    for (const auto& frame : peer.log().frames) n += frame.get_if<RequestData>() != nullptr ? 1U : 0U;
+    return n;
+  }();
+  // Connection credit as the browser consumes it, never past the window's ceiling.
+  grant_total(0, 196608);
+  ASSERT_TRUE(
+      peer.wait_until([&](const dev_peer::Log& log) { return sent(log, 1) + sent(log, 2) == 393216; }));
+  grant_total(0, 2 * kBody - 393216);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+
   std::vector<std::uint32_t> order;
   for (const auto& frame : peer.log().frames) {
     if (const auto* data = frame.get_if<RequestData>()) order.push_back(data->request_id);
   }
-  ASSERT_GE(order.size(), 8U);
-  int switches = 0;
-  for (std::size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
-  EXPECT_GE(switches, 5) << "the round-robin alternates between bodies";
+  ASSERT_GT(order.size(), held);
+  const std::vector<std::uint32_t> tail(order.begin() + static_cast<std::ptrdiff_t>(held), order.end());
+  // Until the first body is complete the two strictly take turns.
+  std::size_t first_done = tail.size();
+  for (const std::uint32_t id : {1U, 2U}) {
+    const auto last = std::find(tail.rbegin(), tail.rend(), id);
+    ASSERT_NE(last, tail.rend()) << "body " << id << " sent nothing once both were held";
+    first_done = std::min(first_done, static_cast<std::size_t>(tail.rend() - last) - 1);
+  }
+  EXPECT_GE(first_done, 2U) << "each body still had two chunks or more to send";
+  for (std::size_t i = 1; i <= first_done; ++i) {
+    EXPECT_NE(tail[i], tail[i - 1]) << "the round-robin alternates between bodies, frame " << i;
+  }
+  const auto log = peer.log();
+  EXPECT_TRUE(log.requests.at(1).digest_ok);
+  EXPECT_TRUE(log.requests.at(2).digest_ok);
+  EXPECT_TRUE(log.violations.empty()) << log.violations.front();
+  EXPECT_FALSE(handle.close_reason());
 }
 
 TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
-  auto& peer = start_peer();
-  peer.on(3, [](const dev_peer::Request&) { return Reply::terminal(); });
+  // Credit is granted by hand, so the body stalls at the end of its first
+  // window before the read that comes up short is even tried.
+  auto& peer = start_peer(with_long_operation(manual_grant_config()));
+  peer.on(kLongOperation, [](const dev_peer::Request&) { return Reply::terminal(); });
   PeerHandle handle = connect_ok();
   std::FILE* file = std::tmpfile();
   const auto content = pattern(70000);
@@ -287,12 +353,19 @@ TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
   ASSERT_TRUE(body);
   auto scenario3 = [](PeerHandle p, DescriptorBodySource source) -> asio::awaitable<RequestOutcome> {
     std::vector<std::uint8_t> metadata;
-    auto submission =
-        co_await p.submit_streaming_cancellable(3, 1, 30000, std::move(metadata), std::move(source));
+    auto submission = co_await p.submit_streaming_cancellable(kLongOperation, 1, 30000, std::move(metadata),
+                                                              std::move(source));
     auto h = co_await submission.value().wait();
     co_return co_await h.value().wait();
   };
-  auto outcome = await(scenario3(handle, std::move(*body)));
+  auto pending = asio::co_spawn(io_, scenario3(handle, std::move(*body)), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) {
+    return log.requests.contains(1) && log.requests.at(1).body_bytes == 65536;
+  }));
+  // The next chunk would take the file past its end.
+  peer.grant(1, 65536);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto outcome = pending.get();
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::Cancelled) << "the browser answers the cancelled upload";
   const auto log = peer.log();
   const auto& record = log.requests.at(1);

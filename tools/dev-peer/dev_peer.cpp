@@ -203,6 +203,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Answers a request whose body is complete and that has no answer yet.
+  void answer_open(std::uint32_t id, const Handler& handler) {
+    const auto it = requests_.find(id);
+    if (closed_ || it == requests_.end() || it->second.receiving || it->second.answered) return;
+    answer(id, handler);
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -461,7 +468,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void answer(std::uint32_t id) {
+  void answer(std::uint32_t id) { answer(id, state_->handler_for(requests_.at(id).start.operation)); }
+
+  void answer(std::uint32_t id, const Handler& handler) {
     const InRequest& request = requests_.at(id);
     Request call{id,
                  request.start.operation,
@@ -469,7 +478,6 @@ class Session : public std::enable_shared_from_this<Session> {
                  request.start.deadline_ms,
                  request.start.metadata,
                  request.body};
-    const Handler handler = state_->handler_for(call.operation);
     Reply reply = handler ? handler(call) : Reply::failure(1, 1);
     asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), id, std::move(reply)), asio::detached);
   }
@@ -659,6 +667,10 @@ void DevPeer::send_frame(const v7::Frame& frame) {
 
 void DevPeer::grant(std::uint32_t stream, std::uint32_t increment) {
   with_latest(*state_, [&](Session& session) { session.grant(stream, increment); });
+}
+
+void DevPeer::answer(std::uint32_t request_id, const Handler& handler) {
+  with_latest(*state_, [&](Session& session) { session.answer_open(request_id, handler); });
 }
 
 void DevPeer::close_connection() {

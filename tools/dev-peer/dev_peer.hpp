@@ -155,6 +155,11 @@ class DevPeer {
   void send_raw(std::vector<std::uint8_t> bytes);
   void send_frame(const v7::Frame& frame);
   void grant(std::uint32_t stream, std::uint32_t increment);
+  // Answers the open request `request_id` now with the reply `handler` gives
+  // for it, as if its operation's handler had (which, to hold the request
+  // back, returned Reply::never()). Nothing when the request is not open, its
+  // body is still arriving, or it was answered already.
+  void answer(std::uint32_t request_id, const Handler& handler);
   void close_connection();
 
   [[nodiscard]] Log log() const;

@@ -783,10 +783,21 @@ void Coordinator::apply_close(CloseReason reason) {
   }
 }
 
+void Coordinator::stop_taking_commands(CloseReason reason) {
+  // The command channel closes before anything of the close can be seen:
+  // whoever reads the reason, or is woken by an outcome below, and submits
+  // next is refused at once instead of handing a command to a coordinator
+  // that will never read it. Commands still in the channel are dropped,
+  // which answers their senders as closed.
+  accepting_commands_ = false;
+  commands_.reset();
+  // Recorded before any caller is answered, so one woken by its outcome already sees why.
+  close_reason_->set(reason);
+}
+
 void Coordinator::on_violation(CloseReason reason) {
   if (closed_) return;
-  // Recorded first, so a caller woken by the outcomes below already sees why.
-  close_reason_->set(reason);
+  stop_taking_commands(reason);
   for (auto& [id, request] : pending_) {
     if (request.responder) {
       auto responder = std::move(*request.responder);
@@ -801,14 +812,11 @@ void Coordinator::on_violation(CloseReason reason) {
     request.reply.send(std::unexpected(SubmitError::ConnectionClosed));
   }
   closed_ = true;
-  // Later submissions fail at once; commands still in the channel are
-  // dropped, which answers their senders as closed.
-  commands_.reset();
 }
 
 void Coordinator::on_disconnected() {
   if (closed_) return;
-  close_reason_->set(CloseReason::Disconnected);
+  stop_taking_commands(CloseReason::Disconnected);
   for (auto& [id, request] : pending_) {
     if (request.responder) {
       auto responder = std::move(*request.responder);
@@ -824,7 +832,6 @@ void Coordinator::on_disconnected() {
     request.reply.send(std::unexpected(SubmitError::ConnectionClosed));
   }
   closed_ = true;
-  commands_.reset();
 }
 
 }  // namespace tovrin_mcp::ipc::v7::actor

@@ -189,6 +189,7 @@ class Coordinator {
 
   // Closing.
   void apply_close(CloseReason reason);
+  void stop_taking_commands(CloseReason reason);
   void on_violation(CloseReason reason);
   void on_disconnected();
   void remove_from_round_robin(std::uint32_t id);
