@@ -175,6 +175,18 @@ json generated_root(std::vector<Property> fields, bool deny_unknown_keys) {
   return root;
 }
 
+// A root written out by hand: closed to unknown keys and left as written
+// (boolean defaults stay).
+json closed_root(json properties, json required) {
+  json root = json::object();
+  root["$schema"] = kJsonSchemaDraft202012;
+  root["type"] = "object";
+  root["properties"] = std::move(properties);
+  root["required"] = std::move(required);
+  root["additionalProperties"] = false;
+  return root;
+}
+
 Property page_property() {
   return {"page", u32_schema(), true};
 }
@@ -355,13 +367,7 @@ json pdf_schema() {
   properties["landscape"] = defaulted(bool_schema(), false);
   properties["printBackground"] = defaulted(bool_schema(), true);
   properties["preferCSSPageSize"] = defaulted(bool_schema(), false);
-  json root = json::object();
-  root["$schema"] = kJsonSchemaDraft202012;
-  root["type"] = "object";
-  root["properties"] = std::move(properties);
-  root["required"] = json::array({"page"});
-  root["additionalProperties"] = false;
-  return root;
+  return closed_root(std::move(properties), json::array({"page"}));
 }
 
 json run_schema() {
@@ -372,13 +378,8 @@ json run_schema() {
   timeout["maximum"] = 120000;
   timeout["default"] = 30000;
   timeout["description"] = "Maximum run time in milliseconds (up to 120000).";
-  json root = json::object();
-  root["$schema"] = kJsonSchemaDraft202012;
-  root["type"] = "object";
-  root["properties"] = json{{"code", std::move(code)}, {"timeout", std::move(timeout)}};
-  root["required"] = json::array({"code"});
-  root["additionalProperties"] = false;
-  return root;
+  json properties = json{{"code", std::move(code)}, {"timeout", std::move(timeout)}};
+  return closed_root(std::move(properties), json::array({"code"}));
 }
 
 namespace {
@@ -453,13 +454,7 @@ json screenshot_schema() {
   save_to["oneOf"] = json::array({std::move(file_name), bool_schema()});
   properties["saveTo"] = std::move(save_to);
 
-  json root = json::object();
-  root["$schema"] = kJsonSchemaDraft202012;
-  root["type"] = "object";
-  root["properties"] = std::move(properties);
-  root["required"] = json::array({"page"});
-  root["additionalProperties"] = false;
-  return root;
+  return closed_root(std::move(properties), json::array({"page"}));
 }
 
 json screenshot_output_schema() {
@@ -482,13 +477,7 @@ json screenshot_output_schema() {
   add("scale", typed("number"), false);
   add("path", typed("string"), false);
 
-  json root = json::object();
-  root["$schema"] = kJsonSchemaDraft202012;
-  root["type"] = "object";
-  root["properties"] = std::move(properties);
-  root["required"] = std::move(required);
-  root["additionalProperties"] = false;
-  return root;
+  return closed_root(std::move(properties), std::move(required));
 }
 
 namespace {

@@ -11,12 +11,6 @@ constexpr std::size_t kPdfAnswerSize = 16;
 constexpr std::size_t kDownloadAnswerHead = 16;
 constexpr std::array<std::uint8_t, 5> kPdfSignature{0x25, 0x50, 0x44, 0x46, 0x2D};  // "%PDF-"
 
-Writer page_head(std::size_t capacity, const domain::TabRef& tab, std::uint32_t generation) {
-  Writer w(capacity);
-  w.tab(tab).u32(generation);
-  return w;
-}
-
 std::uint8_t pdf_flags(bool landscape, bool print_background, bool prefer_css_page_size) {
   return static_cast<std::uint8_t>((landscape ? 1 : 0) | (print_background ? 2 : 0) |
                                    (prefer_css_page_size ? 4 : 0));

@@ -1,5 +1,7 @@
 #include "browser/cdp.hpp"
 
+#include "domain/encoding.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -127,13 +129,6 @@ bool identifier(std::string_view part) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The params as compact JSON, or nothing when a string in them is not UTF-8.
 std::optional<std::string> compact_text(const json& params) {
   try {
@@ -181,15 +176,8 @@ bool validate_method(std::string_view method) {
 }
 
 std::optional<domain::Bytes16> parse_session_id(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  domain::Bytes16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  if (tranche::all_zero(out)) return std::nullopt;
+  const auto out = domain::from_hex_array<16>(text);
+  if (!out || tranche::all_zero(*out)) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,5 @@
-#include "domain/utf8.hpp"
 #include "browser/development_discovery.hpp"
+#include "domain/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#include "domain/utf8.hpp"
 #include "browser/discovery.hpp"
+#include "domain/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

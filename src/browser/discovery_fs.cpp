@@ -20,7 +20,6 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-
 std::expected<ipc::UniqueFd, RelativeConnectError> connect_from_private_cwd(int dir_fd,
                                                                             const std::string& name) {
   const std::string thread_name(kConnectThreadName);
@@ -55,23 +54,6 @@ std::expected<ipc::UniqueFd, RelativeConnectError> connect_from_private_cwd(int 
 }
 
 }  // namespace
-
-PathComponents path_components(std::string_view path) {
-  PathComponents result;
-  result.absolute = path.starts_with('/');
-  bool first = true;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    const bool leading = first;
-    first = false;
-    if (name.empty()) continue;
-    if (name == "." && !(leading && !result.absolute)) continue;
-    result.names.push_back(name);
-  }
-  return result;
-}
 
 std::optional<std::string_view> final_component(std::string_view path) {
   const PathComponents parts = path_components(path);

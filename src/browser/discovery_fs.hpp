@@ -1,5 +1,6 @@
 #pragma once
 
+#include "domain/path.hpp"
 #include "ipc/unique_fd.hpp"
 
 #include <sys/stat.h>
@@ -45,18 +46,8 @@ struct FileIdentity {
   return (status.st_mode & (S_IFMT | 0777)) == type_and_mode;
 }
 
-// A path taken apart the way a path library does: whether it starts at the
-// root, then its names. Empty and "." components are dropped, except a
-// leading "." of a relative path; ".." is kept.
-struct PathComponents {
-  bool absolute = false;
-  std::vector<std::string_view> names;
-
-  friend bool operator==(const PathComponents&, const PathComponents&) = default;
-};
-
-// The result views into `path`.
-[[nodiscard]] PathComponents path_components(std::string_view path);
+using domain::path_components;
+using domain::PathComponents;
 // The last name, unless the path ends in ".", ".." or the root.
 [[nodiscard]] std::optional<std::string_view> final_component(std::string_view path);
 // Everything before the last component; nothing for the root or an empty path.

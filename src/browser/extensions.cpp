@@ -1,5 +1,7 @@
 #include "browser/extensions.hpp"
 
+#include "domain/encoding.hpp"
+
 #include <algorithm>
 
 namespace tovrin_mcp::browser {
@@ -25,11 +27,6 @@ std::optional<ExtensionState> state_from_wire(std::uint8_t value) {
   return static_cast<ExtensionState>(value - 1);
 }
 
-bool lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 namespace extension_install {
@@ -49,7 +46,8 @@ Decoded<tranche::EncodedRequest> encode_request(InstallKind kind, std::string_vi
   }
   if (!expected_id || !is_extension_id(*expected_id)) return refuse();
   if (kind == InstallKind::Packed) {
-    if (!expected_sha256 || expected_sha256->size() != kSha256HexSize || !lower_hex(*expected_sha256)) {
+    if (!expected_sha256 || expected_sha256->size() != kSha256HexSize ||
+        !domain::is_lower_hex(*expected_sha256)) {
       return refuse();
     }
   } else if (expected_sha256) {

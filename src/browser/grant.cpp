@@ -57,10 +57,6 @@ std::optional<CapabilitySet> read_slots(const Fields& f, std::size_t at, std::ui
   return CapabilitySet::decode_slots(slots, count);
 }
 
-bool valid_tab(const domain::TabRef& tab) {
-  return !tab.token.is_zero() && tab.instance != 0;
-}
-
 // With the flag the tab is a real one; without it the field is all zero.
 std::optional<std::optional<domain::TabRef>> read_flagged_tab(const Fields& f, std::size_t at, bool flagged) {
   if (!flagged) {
@@ -68,7 +64,7 @@ std::optional<std::optional<domain::TabRef>> read_flagged_tab(const Fields& f, s
     return std::optional<domain::TabRef>{};
   }
   const domain::TabRef tab = f.tab(at);
-  if (!valid_tab(tab)) return std::nullopt;
+  if (!tranche::valid_tab(tab)) return std::nullopt;
   return std::optional<domain::TabRef>{tab};
 }
 

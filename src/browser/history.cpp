@@ -146,16 +146,10 @@ std::string format_preview_token(const PreviewToken& token) {
 }
 
 std::optional<PreviewToken> parse_preview_token(std::string_view text) {
-  if (text.size() != 2 * PreviewToken{}.size()) return std::nullopt;
-  const bool lower_hex = std::all_of(text.begin(), text.end(),
-                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (!lower_hex) return std::nullopt;
-  const auto bytes = domain::from_hex(text);
-  if (!bytes || bytes->size() != PreviewToken{}.size()) return std::nullopt;
-  PreviewToken token{};
-  std::copy(bytes->begin(), bytes->end(), token.begin());
-  if (!token_is_nonzero(token)) return std::nullopt;
-  return token;
+  if (!domain::is_lower_hex(text)) return std::nullopt;
+  const auto token = domain::from_hex_array<std::tuple_size_v<PreviewToken>>(text);
+  if (!token || !token_is_nonzero(*token)) return std::nullopt;
+  return *token;
 }
 
 Decoded<Bytes> encode_preview_delete_range_request(const HistoryRangePreviewRequest& r) {

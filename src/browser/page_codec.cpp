@@ -12,12 +12,6 @@ constexpr std::size_t kContentAnswerHead = 24;
 constexpr std::size_t kNavigationAnswerHead = 16;
 constexpr std::uint32_t kNoItemCount = 0xFFFFFFFF;
 
-Writer page_head(std::size_t capacity, const domain::TabRef& tab, std::uint32_t generation) {
-  Writer w(capacity);
-  w.tab(tab).u32(generation);
-  return w;
-}
-
 // The options a content kind allows; bit 0 is the selector flag.
 std::uint8_t allowed_content_options(std::uint8_t kind) {
   switch (kind) {

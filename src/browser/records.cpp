@@ -1,19 +1,10 @@
 #include "browser/records.hpp"
 
+#include "domain/encoding.hpp"
+
 #include <array>
 
 namespace tovrin_mcp::browser {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string_view debug_name(WaitCondition condition) {
   switch (condition) {
     case WaitCondition::Time:
@@ -27,16 +18,9 @@ std::string_view debug_name(WaitCondition condition) {
 }
 
 std::optional<TabGroupId> TabGroupId::from_str(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  domain::Bytes16 stored{};
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    stored[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  if (stored == domain::Bytes16{}) return std::nullopt;
-  return TabGroupId(stored);
+  const auto stored = domain::from_hex_array<16>(text);
+  if (!stored || *stored == domain::Bytes16{}) return std::nullopt;
+  return TabGroupId(*stored);
 }
 
 std::string TabGroupId::to_string() const {

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kTabSize = 24;
 
-bool valid_tab(const domain::TabRef& tab) {
-  return !tab.token.is_zero() && tab.instance != 0;
-}
-
 // Reads `count` tab values at the reader's position into `out`, refusing an
 // invalid tab or one already seen anywhere in the reply.
 bool read_tabs(tranche::Reader& reader, std::uint64_t count, std::set<domain::TabRef>& seen,
@@ -28,7 +24,7 @@ bool read_tabs(tranche::Reader& reader, std::uint64_t count, std::set<domain::Ta
   out.reserve(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const domain::TabRef tab = f.tab(i * kTabSize);
-    if (!valid_tab(tab) || !seen.insert(tab).second) return false;
+    if (!tranche::valid_tab(tab) || !seen.insert(tab).second) return false;
     out.push_back(tab);
   }
   return true;
@@ -74,7 +70,7 @@ bool is_mutation(TabGroupRequestKind kind) {
 Decoded<tranche::EncodedRequest> encode_request(const TabGroupRequest& r) {
   std::set<domain::TabRef> distinct;
   for (const domain::TabRef& page : r.pages) {
-    if (!valid_tab(page) || !distinct.insert(page).second) return refuse();
+    if (!tranche::valid_tab(page) || !distinct.insert(page).second) return refuse();
   }
   if (r.title && r.title->size() > kMaxTitle) return refuse();
   if (r.group_id && r.group_id->is_zero()) return refuse();

@@ -62,6 +62,11 @@ using domain::valid_utf8;
 
 [[nodiscard]] bool all_zero(ByteView bytes);
 
+// A tab value that names a tab: a token that is not all zero and a tab number.
+[[nodiscard]] inline bool valid_tab(const domain::TabRef& tab) {
+  return !tab.token.is_zero() && tab.instance != 0;
+}
+
 // The slice as an owned string when it is valid UTF-8 of at most kTextLimit bytes.
 [[nodiscard]] Decoded<std::string> utf8(ByteView bytes);
 
@@ -103,6 +108,15 @@ class Writer {
  private:
   Bytes bytes_;
 };
+
+// A writer of `capacity` bytes that starts with the head of a request about
+// one page: its tab value and generation.
+[[nodiscard]] inline Writer page_head(std::size_t capacity, const domain::TabRef& tab,
+                                      std::uint32_t generation) {
+  Writer w(capacity);
+  w.tab(tab).u32(generation);
+  return w;
+}
 
 // Reads big-endian fields at fixed offsets of a buffer whose length the caller
 // has already checked. Reading outside it is a bug and throws.

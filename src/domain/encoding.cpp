@@ -1,5 +1,6 @@
 #include "domain/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tovrin_mcp::domain {
@@ -44,6 +45,11 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
   return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string to_base32_lower(std::span<const std::uint8_t> bytes) {

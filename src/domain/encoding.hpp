@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +16,18 @@ namespace tovrin_mcp::domain {
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
 // Accepts digits of either case; nullopt on odd length or a non-hex digit.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+// Exactly N bytes from 2N digits of either case; nullopt otherwise.
+template <std::size_t N>
+[[nodiscard]] std::optional<std::array<std::uint8_t, N>> from_hex_array(std::string_view text) {
+  if (text.size() != 2 * N) return std::nullopt;
+  const auto bytes = from_hex(text);
+  if (!bytes) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+// Only the digits 0-9 and a-f (an empty text qualifies).
+[[nodiscard]] bool is_lower_hex(std::string_view text);
 
 // RFC 4648 base32 in lower case without padding.
 [[nodiscard]] std::string to_base32_lower(std::span<const std::uint8_t> bytes);

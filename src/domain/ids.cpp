@@ -32,14 +32,10 @@ Bytes16 random_uuid_v4() {
 }
 
 std::optional<TabToken> TabToken::from_hex(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  const auto bytes = domain::from_hex(text);
-  Bytes16 out{};
-  std::memcpy(out.data(), bytes->data(), out.size());
-  return TabToken(out);
+  if (!is_lower_hex(text)) return std::nullopt;
+  const auto bytes = from_hex_array<16>(text);
+  if (!bytes) return std::nullopt;
+  return TabToken(*bytes);
 }
 
 std::string TabToken::to_hex() const {

@@ -1,5 +1,7 @@
 #include "ipc/peer_identity.hpp"
 
+#include "domain/path.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,25 +93,6 @@ std::expected<domain::Sha256Digest, PeerIdentityError> digest_of_executable(pid_
   return hash.finish();
 }
 
-// The path's components: a root, then every name, with empty and "."
-// components dropped except a leading "." of a relative path.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
-  bool first = true;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    const bool leading = first;
-    first = false;
-    if (part.empty()) continue;
-    if (part == "." && !(leading && parts.empty())) continue;
-    parts.push_back(part);
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::string_view message(PeerIdentityErrorKind kind) {
@@ -179,7 +162,7 @@ std::expected<void, PeerIdentityError> validate_peer(UniqueFd fd, const PeerCode
 }
 
 bool paths_match(std::string_view a, std::string_view b) {
-  return components(a) == components(b);
+  return domain::path_components(a) == domain::path_components(b);
 }
 
 bool identity_matches(const PeerCodePolicy& policy, const PeerIdentity& identity) {

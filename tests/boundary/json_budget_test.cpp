@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
+
 namespace tovrin_mcp::boundary {
 namespace {
 
 using nlohmann::json;
-
-json nested_arrays(int levels, json innermost) {
-  json value = std::move(innermost);
-  for (int i = 0; i < levels; ++i) {
-    json outer = json::array();
-    outer.push_back(std::move(value));
-    value = std::move(outer);
-  }
-  return value;
-}
+using test::nested_arrays;
 
 TEST(CappedWriter, AcceptsWholeWritesUpToTheBudgetAndRefusesWholeBeyondIt) {
   CappedWriter writer(5);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
+
 namespace tovrin_mcp::boundary {
 namespace {
 
 using nlohmann::json;
+using test::nested_arrays;
 
 constexpr auto kLimits = kRunEnvelopeLimits;
 
@@ -13,16 +16,6 @@ std::optional<RunEnvelopeError> error_of(json envelope, const RunEnvelopeLimits&
   auto result = validate_run_result(std::move(envelope), limits);
   if (result) return std::nullopt;
   return result.error();
-}
-
-json nested_arrays(int levels, json innermost) {
-  json value = std::move(innermost);
-  for (int i = 0; i < levels; ++i) {
-    json outer = json::array();
-    outer.push_back(std::move(value));
-    value = std::move(outer);
-  }
-  return value;
 }
 
 TEST(RunEnvelopeError, TextsAndNames) {

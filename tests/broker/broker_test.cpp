@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expected.hpp"
 #include "support/fake_browser.hpp"
 #include "support/run_sync.hpp"
 #include "support/upload_body.hpp"
@@ -21,6 +22,7 @@ using browser::BrowserError;
 using browser::CallContext;
 using domain::EnrolledClientId;
 using domain::TabRef;
+using test::error_of;
 using test::FakeBrowser;
 using test::run_sync;
 
@@ -44,12 +46,6 @@ browser::TabCreateSuccess created(TabRef tab) {
   success.tab = tab;
   success.generation = 1;
   return success;
-}
-
-template <typename T>
-std::optional<BrokerError> error_of(const BrokerResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
 }
 
 struct World {

@@ -1,11 +1,8 @@
 #include "browser/config.hpp"
 #include "browser/identifier.hpp"
 #include "browser/pairing_state.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,20 +17,7 @@
 namespace tovrin_mcp::browser {
 namespace {
 
-template <typename T>
-T run_to_end(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(work));
-      },
-      asio::detached);
-  io.run();
-  if (!result) throw std::runtime_error("coroutine did not finish");
-  return std::move(*result);
-}
+using tovrin_mcp::test::run_sync;
 
 ipc::ProfileBinding binding(std::uint8_t fill) {
   ipc::ProfileBinding::Bytes bytes{};
@@ -108,25 +92,25 @@ TEST(ProfileBindingMode, ExpectedBindingByMode) {
 
 TEST(InMemoryPairingState, PinsTheLastBindingAndKeepsItsKey) {
   InMemoryPairingState state(development_pairing_seed());
-  auto first = run_to_end(state.load());
+  auto first = run_sync(state.load());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->pinned, std::nullopt);
 
-  EXPECT_TRUE(run_to_end(state.pin_profile(binding(0xB))));
-  auto second = run_to_end(state.load());
+  EXPECT_TRUE(run_sync(state.pin_profile(binding(0xB))));
+  auto second = run_sync(state.load());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->pinned, binding(0xB));
-  EXPECT_TRUE(run_to_end(state.pin_profile(binding(0xC))));
-  EXPECT_EQ(run_to_end(state.load())->pinned, binding(0xC));
+  EXPECT_TRUE(run_sync(state.pin_profile(binding(0xC))));
+  EXPECT_EQ(run_sync(state.load())->pinned, binding(0xC));
 
   EXPECT_EQ(first->signer.public_key(), second->signer.public_key());
   InMemoryPairingState again(development_pairing_seed());
-  EXPECT_EQ(run_to_end(again.load())->signer.public_key(), first->signer.public_key())
+  EXPECT_EQ(run_sync(again.load())->signer.public_key(), first->signer.public_key())
       << "every run presents the same development key";
   ipc::v7::PairingSeed own{};
   own.fill(0x42);
   InMemoryPairingState other(own);
-  EXPECT_NE(run_to_end(other.load())->signer.public_key(), first->signer.public_key());
+  EXPECT_NE(run_sync(other.load())->signer.public_key(), first->signer.public_key());
 }
 
 TEST(PairingSeedSetting, UnsetMeansTheDevelopmentSeed) {

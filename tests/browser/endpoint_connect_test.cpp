@@ -1,8 +1,7 @@
 #include "browser/endpoint_connect.hpp"
 #include "browser/trees.hpp"
+#include "support/run_sync.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -29,21 +28,7 @@ using test::DevTree;
 using test::Endpoint;
 using test::id;
 using test::PrivateTree;
-
-template <typename T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(work));
-      },
-      asio::detached);
-  io.run();
-  io.restart();
-  if (!result) throw std::runtime_error("coroutine did not finish");
-  return std::move(*result);
-}
+using tovrin_mcp::test::run_sync;
 
 PeerEndpoint::Automatic automatic_in(const DevTree& t, std::optional<std::string> profile = std::nullopt) {
   return PeerEndpoint::Automatic{t.root_path() + "/socket", std::move(profile)};
@@ -78,7 +63,7 @@ TEST_F(EndpointConnect, DevelopmentEndpointGivesACheckedSocket) {
   t.root();
   t.listen_in("");
   auto connecting = connect_development_endpoint(automatic_in(t), t.roots(), pool);
-  auto socket = run_to_end(io, std::move(connecting));
+  auto socket = run_sync(io, std::move(connecting));
   ASSERT_TRUE(socket) << message(socket.error());
   EXPECT_EQ(t.connected_listener(), "");
 
@@ -86,7 +71,7 @@ TEST_F(EndpointConnect, DevelopmentEndpointGivesACheckedSocket) {
   // only in its profile's directory.
   t.profile_with_socket(id(1));
   auto bound = connect_development_endpoint(automatic_in(t, id(1)), t.roots(), pool);
-  ASSERT_TRUE(run_to_end(io, std::move(bound)));
+  ASSERT_TRUE(run_sync(io, std::move(bound)));
   EXPECT_EQ(t.connected_listener(), DevTree::profile(id(1)));
 }
 
@@ -110,7 +95,7 @@ TEST_F(EndpointConnect, DevelopmentFailuresMapToBrowserErrors) {
   };
   for (const Case& c : cases) {
     auto connecting = connect_development_endpoint(c.endpoint, t.roots(), pool);
-    const auto result = run_to_end(io, std::move(connecting));
+    const auto result = run_sync(io, std::move(connecting));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
@@ -162,7 +147,7 @@ TEST_F(EndpointConnect, DevelopmentListenerOfAnotherUserIsRefused) {
   EXPECT_TRUE(development_discovery::connect_compatibility(t.root_path(), t.roots()))
       << "the files alone pass their checks";
   auto connecting = connect_development_endpoint(automatic_in(t), t.roots(), pool);
-  const auto result = run_to_end(io, std::move(connecting));
+  const auto result = run_sync(io, std::move(connecting));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), BrowserError::Unavailable);
 
@@ -181,7 +166,7 @@ TEST_F(EndpointConnect, StuckDevelopmentListenerIsBounded) {
 
   const auto started = std::chrono::steady_clock::now();
   auto connecting = connect_development_endpoint(automatic_in(t), t.roots(), pool, 200ms);
-  const auto result = run_to_end(io, std::move(connecting));
+  const auto result = run_sync(io, std::move(connecting));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), BrowserError::Unavailable);
@@ -197,19 +182,19 @@ TEST_F(EndpointConnect, ExplicitPathAndMissingEndpoint) {
   auto config = std::make_shared<IpcBrowserConfig>(IpcBrowserConfig::unrestricted_development(
       PeerEndpoint::explicit_path(tree.path("s")), development_pairing_seed()));
   auto connecting = connect_browser_socket(config, pool);
-  EXPECT_TRUE(run_to_end(io, std::move(connecting)));
+  EXPECT_TRUE(run_sync(io, std::move(connecting)));
   EXPECT_TRUE(test::has_pending_connection(listener.get()));
 
   auto missing = std::make_shared<IpcBrowserConfig>(IpcBrowserConfig::unrestricted_development(
       PeerEndpoint::explicit_path(tree.path("missing")), development_pairing_seed()));
   auto failing = connect_browser_socket(missing, pool);
-  const auto refused = run_to_end(io, std::move(failing));
+  const auto refused = run_sync(io, std::move(failing));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), BrowserError::Unavailable);
 
   auto without_endpoint = std::make_shared<IpcBrowserConfig>();
   auto nothing = connect_browser_socket(without_endpoint, pool);
-  const auto none = run_to_end(io, std::move(nothing));
+  const auto none = run_sync(io, std::move(nothing));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), BrowserError::Unavailable);
 }
@@ -235,7 +220,7 @@ TEST_F(EndpointConnect, DiscoveredPeerIsCheckedAgainstPolicyAndProcessId) {
     BrowserAuthentication authentication{
         .policy = {c.policy_path, std::nullopt}, .discovery = t.config, .profile_locator = std::nullopt};
     auto connecting = connect_discovered_peer(authentication, t.roots(), pool);
-    const auto result = run_to_end(io, std::move(connecting));
+    const auto result = run_sync(io, std::move(connecting));
     if (!c.refusal) {
       ASSERT_TRUE(result) << c.name << ": " << message(result.error().kind);
       EXPECT_TRUE(test::has_pending_connection(t.held.back().get())) << c.name;
@@ -255,12 +240,12 @@ TEST_F(EndpointConnect, DiscoveryFailuresLeaveTheBrowserUnavailable) {
       .policy = {own_executable(), std::nullopt}, .discovery = t.config, .profile_locator = std::nullopt};
   config->roots = t.roots();
   auto connecting = connect_browser_socket(config, pool);
-  const auto result = run_to_end(io, std::move(connecting));
+  const auto result = run_sync(io, std::move(connecting));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), BrowserError::Unavailable);
 
   auto direct = connect_discovered_peer(*config->authentication, t.roots(), pool);
-  const auto detail = run_to_end(io, std::move(direct));
+  const auto detail = run_sync(io, std::move(direct));
   ASSERT_FALSE(detail);
   EXPECT_EQ(detail.error().kind, DiscoveryErrorKind::NoLiveRun);
 }

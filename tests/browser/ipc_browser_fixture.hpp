@@ -8,6 +8,9 @@
 #include "browser/ipc_browser.hpp"
 #include "browser/tranche.hpp"
 #include "dev_peer.hpp"
+#include "support/expected.hpp"
+#include "support/temp_tree.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +43,6 @@ using namespace std::chrono_literals;
 using dev_peer::DevPeer;
 using dev_peer::Reply;
 namespace v7 = ipc::v7;
-
-inline std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 // Every operation of the interface at the version and class it asks for
 // (settings at schema 4, the grants at version 2), besides the three the
@@ -102,12 +96,7 @@ inline ipc::v7::actor::Timing fast_timing() {
   return timing;
 }
 
-// The error of a result, or nothing when it holds a value.
-template <typename T>
-std::optional<BrowserError> error_of(const BrowserResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using tovrin_mcp::test::error_of;
 
 // The request starts the stand-in received for `operation`, in order.
 inline std::vector<v7::RequestStart> starts_of(const dev_peer::Log& log, std::uint16_t operation) {
@@ -129,10 +118,7 @@ inline std::size_t request_starts(const dev_peer::Log& log) {
 class IpcBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovrin-ipcb-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    socket_path_ = (dir_ / "socket").string();
+    socket_path_ = dir_.path("socket");
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -146,8 +132,6 @@ class IpcBrowserTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
     pool_.join();
     peer_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   DevPeer& start_peer(dev_peer::Config config = peer_config()) {
@@ -178,29 +162,8 @@ class IpcBrowserTest : public ::testing::Test {
   }
 
   template <typename T>
-  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-  }
-
-  template <typename T>
   T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
-    std::optional<T> result;
-    auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
-    return std::move(*result);
-  }
-
-  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 30s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
+    return tovrin_mcp::test::await_on(io_, std::move(task), timeout);
   }
 
   // A task started with spawn(); get() waits for its result.
@@ -232,21 +195,11 @@ class IpcBrowserTest : public ::testing::Test {
     return Pending<T>{std::move(done), std::move(result)};
   }
 
-  // Waits until `condition` holds; false after `timeout`.
   static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto limit = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return tovrin_mcp::test::eventually(condition, timeout);
   }
 
-  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) { return tovrin_mcp::test::sleep_for(d); }
 
   // Cancels `cancellation` after `d`, from a thread of its own.
   static std::jthread cancel_after(std::shared_ptr<BrowserCancellation> cancellation,
@@ -270,7 +223,7 @@ class IpcBrowserTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   asio::thread_pool pool_{2};
-  std::filesystem::path dir_;
+  tovrin_mcp::test::TempTree dir_{"tovrin-ipcb-"};
   std::string socket_path_;
   std::unique_ptr<DevPeer> peer_;
   std::shared_ptr<IpcBrowser> browser_;

@@ -5,6 +5,7 @@
 // the error it gives and whether the connection that carried it is reused.
 
 #include "ipc_browser_fixture.hpp"
+#include "test_bytes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,17 +22,7 @@ Bytes take(Writer& writer) {
   return std::move(writer).take();
 }
 
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-domain::TabRef tab_with(std::uint8_t fill, std::uint64_t number) {
-  domain::Bytes16 token{};
-  token.fill(fill);
-  return domain::TabRef{domain::TabToken(token), number};
-}
-
-const domain::TabRef kTab = tab_with(0x11, 0x0102030405060708);
+const domain::TabRef kTab = tab_ref(0x0102030405060708, 0x11);
 
 SnapshotId snapshot_id() {
   SnapshotId id{};
@@ -71,8 +62,8 @@ struct ReceivedBody {
 
 TEST_F(IpcBrowserTest, QueryTabsSendsTheScopeAndDecodesEveryRecord) {
   auto& browser = start();
-  const auto first = tab_with(0x22, 1);
-  const auto second = tab_with(0x22, 9);
+  const auto first = tab_ref(1, 0x22);
+  const auto second = tab_ref(9, 0x22);
   Writer records;
   records.u32(44 + 15 + 3).bytes(first.token.bytes()).u64(1).u32(5).u8(kTabOwnershipMine).u8(0b101).u16(0);
   records.u32(15).u32(3).text("https://a.test/").text("One");

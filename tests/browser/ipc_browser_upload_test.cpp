@@ -55,7 +55,7 @@ class UploadTest : public IpcBrowserTest {
     staged.request.reference = 7;
     for (std::size_t i = 0; i < count; ++i) {
       const Bytes content = file_content(i, size);
-      const auto path = dir_ / ("file-" + std::to_string(i));
+      const std::string path = dir_.path("file-" + std::to_string(i));
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

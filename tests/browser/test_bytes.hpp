@@ -3,9 +3,8 @@
 #include "browser/operations.hpp"
 #include "browser/tranche.hpp"
 #include "domain/ids.hpp"
+#include "support/bytes.hpp"
 
-#include <cctype>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,42 +13,9 @@ namespace tovrin_mcp::browser::test {
 
 using tranche::Bytes;
 
-// Bytes from hexadecimal digit pairs; spaces and line breaks are ignored, so
-// golden payloads can be laid out field by field.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int value;
-    if (c >= '0' && c <= '9') {
-      value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      value = c - 'A' + 10;
-    } else {
-      throw std::invalid_argument("not a hex digit");
-    }
-    if (high < 0) {
-      high = value;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + value));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-  return out;
-}
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-inline Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using tovrin_mcp::test::hex;
+using tovrin_mcp::test::text_bytes;
+using tovrin_mcp::test::operator+;
 
 // Token 00 01 .. 0f, or every byte `fill`.
 inline domain::TabRef tab_ref(std::uint64_t instance, int fill = -1) {

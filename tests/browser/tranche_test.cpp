@@ -1,4 +1,5 @@
 #include "browser/tranche.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@
 namespace tovrin_mcp::browser::tranche {
 namespace {
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using tovrin_mcp::test::text_bytes;
 
 TEST(Utf8, AcceptsWellFormedText) {
   for (const std::string_view text :
@@ -67,7 +66,7 @@ TEST(SplitStrings, ExactLimitsPassOneMoreByteRefuses) {
 }
 
 TEST(SplitStrings, LengthsMustAddUpExactly) {
-  const Bytes data = bytes_of("....abcXYZ");
+  const Bytes data = text_bytes("....abcXYZ");
   EXPECT_TRUE(split_strings(data, 4, 3, 3));
   EXPECT_FALSE(split_strings(data, 4, 3, 2));   // one byte left over
   EXPECT_FALSE(split_strings(data, 4, 3, 4));   // one byte short
@@ -81,7 +80,7 @@ TEST(SplitStrings, LengthsMustAddUpExactly) {
 
 TEST(SplitStrings, TextEndingInsideASequenceRefuses) {
   // "é" split across the URL and the title: each half is malformed.
-  const Bytes data = bytes_of("\xC3\xA9");
+  const Bytes data = text_bytes("\xC3\xA9");
   EXPECT_TRUE(split_strings(data, 0, 2, 0));
   EXPECT_FALSE(split_strings(data, 0, 1, 1));
 }
@@ -121,7 +120,7 @@ TEST(WriterAndFields, BigEndianRoundTrip) {
 }
 
 TEST(Reader, TakesSlicesWithoutPassingTheEnd) {
-  const Bytes data = bytes_of("abcdef");
+  const Bytes data = text_bytes("abcdef");
   Reader r(data);
   EXPECT_EQ(as_text(*r.take(2)), "ab");
   EXPECT_FALSE(r.take(5));

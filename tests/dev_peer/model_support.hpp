@@ -5,6 +5,7 @@
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 #include "model/wire.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 namespace tovrin_mcp::dev_peer::model::test {
 
 using Bytes = std::vector<std::uint8_t>;
+using tovrin_mcp::test::concat;
+using tovrin_mcp::test::text_bytes;
 
 inline State fixture_state(std::string_view json) {
   auto state = load_fixture(json);
@@ -37,16 +40,6 @@ inline Request request(std::uint16_t operation, Bytes metadata, Bytes body = {},
 inline Bytes bytes(std::initializer_list<int> values) {
   Bytes out;
   for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-
-inline Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

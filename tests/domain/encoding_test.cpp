@@ -1,14 +1,13 @@
 #include "domain/encoding.hpp"
 #include "domain/sha256.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin_mcp::domain {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using test::text_bytes;
 
 TEST(Base32, Rfc4648VectorsInLowerCaseWithoutPadding) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {{"", ""},
@@ -19,8 +18,8 @@ TEST(Base32, Rfc4648VectorsInLowerCaseWithoutPadding) {
                                                                             {"fooba", "mzxw6ytb"},
                                                                             {"foobar", "mzxw6ytboi"}};
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(to_base32_lower(bytes(plain)), encoded);
-    EXPECT_EQ(from_base32_lower(encoded), bytes(plain)) << encoded;
+    EXPECT_EQ(to_base32_lower(text_bytes(plain)), encoded);
+    EXPECT_EQ(from_base32_lower(encoded), text_bytes(plain)) << encoded;
   }
 }
 
@@ -38,8 +37,8 @@ TEST(Base32, RefusesNonCanonicalText) {
 }
 
 TEST(Hex, RoundTripAndRefusals) {
-  EXPECT_EQ(to_hex(bytes("\x01\xab\xff")), "01abff");
-  EXPECT_EQ(from_hex("01ABff"), bytes("\x01\xab\xff"));
+  EXPECT_EQ(to_hex(text_bytes("\x01\xab\xff")), "01abff");
+  EXPECT_EQ(from_hex("01ABff"), text_bytes("\x01\xab\xff"));
   EXPECT_FALSE(from_hex("abc").has_value());
   EXPECT_FALSE(from_hex("zz").has_value());
 }
@@ -48,7 +47,7 @@ TEST(Sha256, OneShotAndIncrementalAgree) {
   EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 h;
   h.update("a");
-  h.update(bytes("bc"));
+  h.update(text_bytes("bc"));
   EXPECT_EQ(h.finish(), sha256("abc"));
   EXPECT_EQ(to_hex(h.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -1,26 +1,17 @@
 #include "mcp/test_handler.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace tovrin_mcp::mcp::test {
 
 using nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
+using tovrin_mcp::test::sleep_for;
 
 json TestHandler::list_tools() const {
   json tools = json::array();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/encoding.hpp"
+#include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::stdio::profile_selection {
 
@@ -51,16 +52,6 @@ std::string enoent() {
 // A user-data directory of its own for each test.
 class ProfileDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tovrin-profile-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   [[nodiscard]] std::string udd() const { return root_.string(); }
   [[nodiscard]] std::string path(const std::string& name) const { return (root_ / name).string(); }
 
@@ -78,7 +69,8 @@ class ProfileDirs : public ::testing::Test {
   }
   void local_state(std::string_view json) const { write(std::string(kLocalStateFile), json); }
 
-  fs::path root_;
+  tovrin_mcp::test::TempTree tree_{"tovrin-profile-test-"};
+  fs::path root_{tree_.base()};
 };
 
 ProfileError err(std::string message, std::vector<std::string> causes = {}) {

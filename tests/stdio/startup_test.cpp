@@ -8,6 +8,7 @@
 
 #include "stdio/error_report.hpp"
 #include "support/process.hpp"
+#include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::stdio {
 namespace {
@@ -28,21 +29,14 @@ const std::string kInitialize =
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovrin-startup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   test::ProcessResult run(std::vector<std::string> args, test::ProcessOptions options = {}) {
     args.insert(args.begin(), TOVRIN_STDIO_BINARY);
     options.unset_env.push_back("TOVRIN_MCP_PAIRING_SEED_FILE");
     return test::run_process(args, options);
   }
 
-  fs::path dir_;
+  tovrin_mcp::test::TempTree tree_{"tovrin-startup-"};
+  fs::path dir_{tree_.base()};
 };
 
 TEST_F(StartupTest, ExplicitSocketServesWithoutConnectingAndEndsWithInput) {

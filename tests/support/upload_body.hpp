@@ -9,6 +9,8 @@ namespace tovrin_mcp::test {
 using UploadBody = ipc::v7::actor::DescriptorBodySource;
 
 // A body of no files.
-[[nodiscard]] inline UploadBody empty_upload_body() { return UploadBody::create({}).value(); }
+[[nodiscard]] inline UploadBody empty_upload_body() {
+  return UploadBody::create({}).value();
+}
 
 }  // namespace tovrin_mcp::test

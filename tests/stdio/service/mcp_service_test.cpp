@@ -21,6 +21,7 @@
 #include "mcp/signal.hpp"
 #include "stdio/service/mcp_handler.hpp"
 #include "stdio/service/service_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace tovrin_mcp::stdio::service {
 namespace {
@@ -138,15 +139,6 @@ json text_result(const std::string& text, json structured) {
 
 json failure(const std::string& text) {
   return {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}};
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class McpServiceTest : public ::testing::Test {
@@ -425,7 +417,7 @@ TEST_F(McpServiceTest, CancellingACallSetsItsBrowserCancellationAndItStillAnswer
   browser_->hold = true;
   client_.send(call_request("a", "tabs", json::object()));
   client_.send(call_request("b", "tabs", {{"action", "active"}}));
-  ASSERT_TRUE(eventually([&] { return browser_->waiting() == 2; }));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 2; }, 10s));
 
   client_.send(notification("notifications/cancelled", {{"requestId", "a"}}));
   const json answer = client_.read_json();
@@ -452,7 +444,7 @@ TEST_F(McpServiceTest, ConcurrentCallsAreAnsweredAsTheyFinish) {
   client_.initialize();
   browser_->hold = true;
   client_.send(call_request(1, "tabs", json::object()));
-  ASSERT_TRUE(eventually([&] { return browser_->waiting() == 1; }));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 1; }, 10s));
   // Calls that need no browser answer while the first one waits.
   client_.send(call_request(2, "tabs", {{"action", "close"}}));
   client_.send(call_request(3, "nope", json::object()));

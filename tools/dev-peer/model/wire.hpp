@@ -4,6 +4,8 @@
 // checked reader of fixed heads (big-endian, with little-endian variants for
 // the tab-group payloads) and the texts that follow them.
 
+#include "domain/utf8.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -137,7 +139,7 @@ class Reader {
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-[[nodiscard]] bool valid_utf8(std::string_view text);
+using domain::valid_utf8;
 
 // 16 random bytes, never all zero.
 [[nodiscard]] Id16 random_id();
