@@ -141,18 +141,15 @@ BrowserError navigate_tab_error(std::uint32_t code) {
   return BrowserError::Operation;
 }
 
+// read_page knows only these codes; they mean what they mean everywhere.
 BrowserError read_page_error(std::uint32_t code) {
   switch (code) {
     case 3:
-      return BrowserError::AuthorizationDenied;
     case 4:
-      return BrowserError::TargetClosed;
     case 7:
-      return BrowserError::NavigationPending;
     case 8:
-      return BrowserError::DocumentChanged;
     case 9:
-      return BrowserError::RendererTimeout;
+      return map_operation_error(code);
     default:
       return BrowserError::Operation;
   }
@@ -172,6 +169,13 @@ SubmitRequest plain_request(PreparedRequest&& request) {
 FailureRules rules_with(bool outcome_unknown) {
   FailureRules rules;
   rules.outcome_unknown = outcome_unknown;
+  return rules;
+}
+
+// Grants take a refused submission as a sign of a broken connection too.
+FailureRules grant_rules(bool outcome_unknown) {
+  FailureRules rules = rules_with(outcome_unknown);
+  rules.evict_on_refusal = true;
   return rules;
 }
 
@@ -287,6 +291,19 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer(const CallContext& ctx) {
   co_return connection;
 }
 
+BrowserTask<BrowserConnection> IpcBrowser::get_supporting_connection(const CallContext& ctx,
+                                                                     std::uint16_t operation,
+                                                                     std::uint16_t version,
+                                                                     std::uint32_t operation_class) {
+  auto looking = get_peer_and_catalog(ctx);
+  auto connection = co_await std::move(looking);
+  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection->supports(operation, version, operation_class)) {
+    co_return std::unexpected(BrowserError::Unsupported);
+  }
+  co_return connection;
+}
+
 asio::awaitable<void> IpcBrowser::evict(std::uint64_t generation) {
   std::optional<PeerHandle> peer;
   {
@@ -336,12 +353,9 @@ BrowserTask<SubmittedResponse> IpcBrowser::submit_on(const CallContext& ctx, Bro
 
 BrowserTask<SubmittedResponse> IpcBrowser::submit_prepared(const CallContext& ctx, PreparedRequest request,
                                                            DispatchCallback dispatch) {
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, request.operation, request.version, request.operation_class);
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(request.operation, request.version, request.operation_class)) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   // Once, before anything of the request is sent, and before the
   // cancellation is looked at: the caller learns that the change may reach
   // the browser even if the call then ends as cancelled.
@@ -450,6 +464,33 @@ BrowserTask<T> IpcBrowser::run_prepared(const CallContext& ctx, PortOperation sl
 }
 
 template <typename T, typename Decode>
+BrowserTask<T> IpcBrowser::run_prepared(const CallContext& ctx, PortOperation slot, PreparedRequest request,
+                                        Decode decode) {
+  DispatchCallback none;
+  return run_prepared<T>(ctx, slot, std::move(request), std::move(none), std::move(decode));
+}
+
+template <typename T, typename Prepare, typename Decode>
+BrowserTask<T> IpcBrowser::run_grant(const CallContext& ctx, PortOperation slot, Prepare prepare,
+                                     Decode decode) {
+  auto looking = get_peer_and_catalog(ctx);
+  auto connection = co_await std::move(looking);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto prepared = prepare(connection->catalog_check());
+  if (!prepared) co_return std::unexpected(prepared.error());
+  Completion completion;
+  completion.slot = slot;
+  completion.rules = grant_rules(prepared->outcome_unknown);
+  completion.evict_closed_after_success = true;
+  const std::uint16_t version = prepared->version;
+  auto decode_version = [&decode, version](OperationResponse& r) { return decode(r, version); };
+  SubmitRequest submit = plain_request(std::move(*prepared));
+  auto completing =
+      complete<T>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode_version));
+  co_return co_await std::move(completing);
+}
+
+template <typename T, typename Decode>
 BrowserTask<T> IpcBrowser::run_direct(const CallContext& ctx, PortOperation slot, Bytes metadata,
                                       FailureRules rules, Decode decode) {
   const OperationInfo& info = operation_info(slot);
@@ -476,9 +517,7 @@ BrowserTask<SettingsResponse> IpcBrowser::settings(const CallContext& ctx, Setti
   auto decode = [&request](OperationResponse& r) {
     return settings::decode_success(r.metadata, r.body, request);
   };
-  DispatchCallback none;
-  auto running =
-      run_prepared<SettingsResponse>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<SettingsResponse>(ctx, slot, std::move(*prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -497,9 +536,7 @@ BrowserTask<TypedSettingsResponse> IpcBrowser::typed_settings(const CallContext&
   auto decode = [&request, chosen](OperationResponse& r) {
     return settings::decode_typed_success(r.metadata, r.body, request, chosen);
   };
-  DispatchCallback none;
-  auto running = run_prepared<TypedSettingsResponse>(ctx, slot, std::move(*prepared), std::move(none),
-                                                     std::move(decode));
+  auto running = run_prepared<TypedSettingsResponse>(ctx, slot, std::move(*prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -529,9 +566,7 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_search(const CallCont
   if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(none),
-                                                         std::move(decode));
+  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -545,9 +580,7 @@ BrowserTask<HistoryRangePreview> IpcBrowser::history_preview_delete_range(
     return history_range::decode_preview_delete_range_success(r.metadata, r.body, request);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<HistoryRangePreview>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<HistoryRangePreview>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -578,9 +611,7 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_query(const CallConte
   if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(none),
-                                                         std::move(decode));
+  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -591,9 +622,7 @@ BrowserTask<ExtensionsSuccess> IpcBrowser::extensions_list(const CallContext& ct
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto decode = [](OperationResponse& r) { return extensions::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, extensions::encode_request());
-  DispatchCallback none;
-  auto running =
-      run_prepared<ExtensionsSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<ExtensionsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -604,8 +633,7 @@ BrowserTask<bool> IpcBrowser::developer_mode_get(const CallContext& ctx) {
     return developer_mode::decode_get_or_set_success(r.metadata, r.body);
   };
   PreparedRequest prepared = prepare_request(slot, developer_mode::encode_get_request());
-  DispatchCallback none;
-  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -616,8 +644,7 @@ BrowserTask<bool> IpcBrowser::developer_mode_set(const CallContext& ctx, bool en
     return developer_mode::decode_get_or_set_success(r.metadata, r.body);
   };
   PreparedRequest prepared = prepare_request(slot, developer_mode::encode_set_request(enabled));
-  DispatchCallback none;
-  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -631,8 +658,7 @@ BrowserTask<void> IpcBrowser::extension_state_mutation(const CallContext& ctx,
     return developer_mode::decode_state_mutation_success(r.metadata, r.body);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -645,9 +671,7 @@ BrowserTask<InstallResult> IpcBrowser::install_packed(const CallContext& ctx, In
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Packed);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running =
-      run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -660,9 +684,7 @@ BrowserTask<InstallResult> IpcBrowser::load_unpacked(const CallContext& ctx, Loa
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Unpacked);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running =
-      run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -671,9 +693,7 @@ BrowserTask<std::vector<ProfileRecord>> IpcBrowser::profiles_list(const CallCont
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto decode = [](OperationResponse& r) { return profiles::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, profiles::encode_request());
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<ProfileRecord>>(ctx, slot, std::move(prepared), std::move(none),
-                                                          std::move(decode));
+  auto running = run_prepared<std::vector<ProfileRecord>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -725,8 +745,7 @@ BrowserTask<CdpSuccess> IpcBrowser::raw_cdp(const CallContext& ctx, CdpRequest r
   if (!encoded) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) { return cdp::decode_success(r.metadata, r.body, request); };
   PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<CdpSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<CdpSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -739,9 +758,8 @@ BrowserTask<DevelopmentScreenshotSuccess> IpcBrowser::development_screenshot(
     return development_screenshot::decode_success(r.metadata, std::move(r.body), request);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<DevelopmentScreenshotSuccess>(ctx, slot, std::move(prepared), std::move(none),
-                                                            std::move(decode));
+  auto running =
+      run_prepared<DevelopmentScreenshotSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -752,9 +770,7 @@ BrowserTask<TabGroupsSuccess> IpcBrowser::development_tab_groups(const CallConte
   if (!prepared) co_return refused_request(slot);
   const TabGroupRequestKind kind = request.kind;
   auto decode = [kind](OperationResponse& r) { return tab_groups::decode_success(r.metadata, r.body, kind); };
-  DispatchCallback none;
-  auto running =
-      run_prepared<TabGroupsSuccess>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<TabGroupsSuccess>(ctx, slot, std::move(*prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -764,9 +780,7 @@ BrowserTask<WindowsSuccess> IpcBrowser::development_windows(const CallContext& c
   auto prepared = windows::prepare_request(kind, window_id);
   if (!prepared) co_return refused_request(slot);
   auto decode = [kind](OperationResponse& r) { return windows::decode_success(r.metadata, r.body, kind); };
-  DispatchCallback none;
-  auto running =
-      run_prepared<WindowsSuccess>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<WindowsSuccess>(ctx, slot, std::move(*prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -777,12 +791,9 @@ BrowserTask<EvaluateSuccess> IpcBrowser::evaluate(const CallContext& ctx, domain
   const OperationInfo& info = operation_info(slot);
   auto encoded = evaluate::encode_request(tab, generation, script);
   if (!encoded) co_return refused_request(slot);
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, info.op_first, info.version_min, info.single_class());
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(info.op_first, info.version_min, info.single_class())) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   SubmitRequest request =
       OperationRequest{info.op_first, info.version_min, evaluate::requested_deadline_ms(timeout_ms),
                        std::move(encoded->metadata), std::move(encoded->body)};
@@ -812,9 +823,7 @@ BrowserTask<ScreenshotCapture> IpcBrowser::screenshot_capture(const CallContext&
                                               max_height);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<ScreenshotCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<ScreenshotCapture>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -830,8 +839,7 @@ BrowserTask<PdfCapture> IpcBrowser::pdf_capture(const CallContext& ctx, domain::
                                        prefer_css_page_size);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<PdfCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<PdfCapture>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -845,9 +853,7 @@ BrowserTask<DownloadCapture> IpcBrowser::download_capture(const CallContext& ctx
     return tranche::decode_download_capture(r.metadata, std::move(r.body), generation);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<DownloadCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<DownloadCapture>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -871,12 +877,9 @@ BrowserTask<UploadAssignment> IpcBrowser::upload_assign(const CallContext& ctx, 
   const auto declared = upload::declared_total(request);
   if (!declared || *declared != body.total_len()) co_return refused_request(slot);
 
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, info.op_first, info.version_min, info.single_class());
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(info.op_first, info.version_min, info.single_class())) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   SubmitRequest streaming = StreamingRequest{info.op_first, info.version_min, info.deadline_ms,
                                              std::move(*metadata), std::move(body)};
   Completion completion;
@@ -901,9 +904,7 @@ BrowserTask<std::vector<TabRecord>> IpcBrowser::query_tabs(const CallContext& ct
     return tranche::decode_tabs_query(r.metadata, r.body, scope);
   };
   PreparedRequest prepared = prepare_request(slot, tranche::encode_tabs_query(scope));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<TabRecord>>(ctx, slot, std::move(prepared), std::move(none),
-                                                      std::move(decode));
+  auto running = run_prepared<std::vector<TabRecord>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -914,9 +915,7 @@ BrowserTask<TabCreateSuccess> IpcBrowser::create_tab_with_options(const CallCont
   if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return tranche::decode_tabs_create(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<TabCreateSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<TabCreateSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -924,8 +923,7 @@ BrowserTask<void> IpcBrowser::close_tab(const CallContext& ctx, domain::TabRef t
   constexpr PortOperation slot = PortOperation::CloseTab;
   auto decode = [](OperationResponse& r) { return tranche::decode_tabs_close(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, tranche::encode_tabs_close(tab));
-  DispatchCallback none;
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -942,12 +940,10 @@ BrowserTask<domain::TabRef> IpcBrowser::create_tab(const CallContext& ctx) {
 BrowserTask<std::vector<domain::TabRef>> IpcBrowser::list_tabs(const CallContext& ctx) {
   constexpr PortOperation slot = PortOperation::ListTabs;
   PreparedRequest prepared = prepare_request(slot, {});
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking =
+      get_supporting_connection(ctx, prepared.operation, prepared.version, prepared.operation_class);
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(prepared.operation, prepared.version, prepared.operation_class)) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   Completion completion;
   completion.slot = slot;
   completion.rules = rules_with(prepared.outcome_unknown);
@@ -971,9 +967,7 @@ BrowserTask<NavigationSuccess> IpcBrowser::commit_navigation(const CallContext& 
     return tranche::decode_navigation_commit(r.metadata, r.body, generation, level);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<NavigationSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<NavigationSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -988,9 +982,7 @@ BrowserTask<WaitOutcome> IpcBrowser::wait_for_condition(const CallContext& ctx, 
     return tranche::decode_wait_condition(r.metadata, r.body, condition, timeout_ms);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<WaitOutcome>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<WaitOutcome>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1004,9 +996,7 @@ BrowserTask<AxSnapshotSuccess> IpcBrowser::snapshot_ax(const CallContext& ctx, d
     return tranche::decode_ax_snapshot(r.metadata, r.body, generation);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<AxSnapshotSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<AxSnapshotSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1020,9 +1010,7 @@ BrowserTask<ContentReadSuccess> IpcBrowser::read_content(const CallContext& ctx,
     return tranche::decode_content_read(r.metadata, r.body, kind, generation);
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<ContentReadSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<ContentReadSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1061,99 +1049,55 @@ BrowserTask<ActOutcome> IpcBrowser::act(const CallContext& ctx, domain::TabRef t
     return decoded->outcome();
   };
   PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<ActOutcome>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<ActOutcome>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
 // ---- Grants -------------------------------------------------------------------
 
-namespace {
-
-// Grants take a refused submission as a sign of a broken connection too.
-FailureRules grant_rules(bool outcome_unknown) {
-  FailureRules rules = rules_with(outcome_unknown);
-  rules.evict_on_refusal = true;
-  return rules;
-}
-
-}  // namespace
-
 BrowserTask<GrantStatus> IpcBrowser::request_grant(const CallContext& ctx, GrantRequest request) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_request_grant(request, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::RequestGrant;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version](OperationResponse& r) {
+  auto prepare = [&request](const CatalogCheck& check) {
+    return grant::prepare_request_grant(request, check);
+  };
+  auto decode = [](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_status_schema(r.metadata, r.body, version);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<GrantStatus>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running =
+      run_grant<GrantStatus>(ctx, PortOperation::RequestGrant, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<GrantStatus> IpcBrowser::grant_status(const CallContext& ctx, GrantId grant_id) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_grant_status(grant_id, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::GrantStatus;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version, grant_id](OperationResponse& r) {
+  auto prepare = [grant_id](const CatalogCheck& check) {
+    return grant::prepare_grant_status(grant_id, check);
+  };
+  auto decode = [grant_id](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_status_schema(r.metadata, r.body, version, grant_id);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<GrantStatus>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running =
+      run_grant<GrantStatus>(ctx, PortOperation::GrantStatus, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<std::vector<ActiveGrantRecord>> IpcBrowser::list_active_grants(const CallContext& ctx) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_list_active_grants(connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::ListActiveGrants;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version](OperationResponse& r) {
+  auto prepare = [](const CatalogCheck& check) { return grant::prepare_list_active_grants(check); };
+  auto decode = [](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_list_active_schema(r.metadata, r.body, version);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing = complete<std::vector<ActiveGrantRecord>>(ctx, std::move(*connection), std::move(submit),
-                                                             completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running = run_grant<std::vector<ActiveGrantRecord>>(ctx, PortOperation::ListActiveGrants,
+                                                           std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<void> IpcBrowser::release_grant(const CallContext& ctx, GrantId grant_id) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_release_grant(grant_id, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::ReleaseGrant;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  auto decode = [](OperationResponse& r) { return grant::decode_release_success(r.metadata, r.body); };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<void>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto prepare = [grant_id](const CatalogCheck& check) {
+    return grant::prepare_release_grant(grant_id, check);
+  };
+  auto decode = [](OperationResponse& r, std::uint16_t /*version*/) {
+    return grant::decode_release_success(r.metadata, r.body);
+  };
+  auto running = run_grant<void>(ctx, PortOperation::ReleaseGrant, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tovrin_mcp::browser
