@@ -1,5 +1,7 @@
 #include "browser/settings.hpp"
 
+#include "browser/names.hpp"
+
 #include <array>
 
 namespace tovrin_mcp::browser {
@@ -386,38 +388,27 @@ Decoded<TypedSettingsResponse> decode_typed(const TypedSchema& schema, ByteView 
 }  // namespace
 
 std::optional<SettingId> setting_id_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kSettingNames.size(); ++i) {
-    if (kSettingNames[i] == name) return static_cast<SettingId>(i);
-  }
-  return std::nullopt;
+  return value_named<SettingId>(kSettingNames, name);
 }
 
 std::optional<BrowserLayout> browser_layout_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kLayoutNames.size(); ++i) {
-    if (kLayoutNames[i] == name) return static_cast<BrowserLayout>(i);
-  }
-  return std::nullopt;
+  return value_named<BrowserLayout>(kLayoutNames, name);
 }
 
 std::optional<BookmarkBar> bookmark_bar_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kBookmarkBarNames.size(); ++i) {
-    if (kBookmarkBarNames[i] == name) return static_cast<BookmarkBar>(i);
-  }
-  return std::nullopt;
+  return value_named<BookmarkBar>(kBookmarkBarNames, name);
 }
 
 std::string_view setting_name(SettingId id) {
-  return known(id) ? kSettingNames[raw(id)] : std::string_view{};
+  return name_in(kSettingNames, id);
 }
 
 std::string_view browser_layout_name(BrowserLayout layout) {
-  const auto index = static_cast<std::size_t>(layout);
-  return index < kLayoutNames.size() ? kLayoutNames[index] : std::string_view{};
+  return name_in(kLayoutNames, layout);
 }
 
 std::string_view bookmark_bar_name(BookmarkBar bar) {
-  const auto index = static_cast<std::size_t>(bar);
-  return index < kBookmarkBarNames.size() ? kBookmarkBarNames[index] : std::string_view{};
+  return name_in(kBookmarkBarNames, bar);
 }
 
 SettingValueType value_type_of(SettingId id) {
