@@ -113,6 +113,15 @@ tranche::Writer head(Op op, std::uint16_t selector) {
   return w;
 }
 
+// The head of a valid request: after the operation, the setting's code, the
+// mask of its entries, or 0 for a list.
+template <typename Request>
+tranche::Writer request_head(const Request& r) {
+  if (is_single(r.operation)) return head(r.operation, code_of(*r.id));
+  if (is_many(r.operation)) return head(r.operation, *unique_mask(r.entries));
+  return head(r.operation, 0);
+}
+
 Bytes finish(tranche::Writer w) {
   w.zeros(kRequestSize - w.size());
   return std::move(w).take();
@@ -208,38 +217,23 @@ bool typed_valid(const TypedSchema& schema, const TypedSettingsRequest& r) {
 
 Decoded<Bytes> encode_typed(const TypedSchema& schema, const TypedSettingsRequest& r) {
   if (!typed_valid(schema, r)) return refuse();
-  switch (r.operation) {
-    case Op::List:
-      return finish(head(r.operation, 0));
-    case Op::Get:
-    case Op::Reset:
-      return finish(head(r.operation, code_of(*r.id)));
-    case Op::Set: {
-      tranche::Writer w = head(r.operation, code_of(*r.id));
-      w.u8(r.value->value);
-      return finish(std::move(w));
-    }
-    case Op::GetMany:
-    case Op::ResetMany:
-      return finish(head(r.operation, *unique_mask(r.entries)));
-    case Op::SetMany: {
-      std::uint16_t true_mask = 0;
-      std::array<std::uint8_t, 3> enum_values{};  // layout, bookmark bar, font size
-      for (const TypedSettingEntry& entry : r.entries) {
-        const std::uint8_t id = raw(entry.id);
-        if (id <= kLastBoolean) {
-          if (entry.value->value == 1) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(id));
-        } else {
-          enum_values[static_cast<std::size_t>(id - kLayoutId)] = entry.value->value;
-        }
+  tranche::Writer w = request_head(r);
+  if (r.operation == Op::Set) w.u8(r.value->value);
+  if (r.operation == Op::SetMany) {
+    std::uint16_t true_mask = 0;
+    std::array<std::uint8_t, 3> enum_values{};  // layout, bookmark bar, font size
+    for (const TypedSettingEntry& entry : r.entries) {
+      const std::uint8_t id = raw(entry.id);
+      if (id <= kLastBoolean) {
+        if (entry.value->value == 1) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(id));
+      } else {
+        enum_values[static_cast<std::size_t>(id - kLayoutId)] = entry.value->value;
       }
-      tranche::Writer w = head(r.operation, *unique_mask(r.entries));
-      w.u16(true_mask).u8(enum_values[0]);
-      if (schema.number == 4) w.u8(enum_values[1]).u8(enum_values[2]);
-      return finish(std::move(w));
     }
+    w.u16(true_mask).u8(enum_values[0]);
+    if (schema.number == 4) w.u8(enum_values[1]).u8(enum_values[2]);
   }
-  return refuse();
+  return finish(std::move(w));
 }
 
 // A descriptor's own rules: its type and value are its id's, nothing asks
@@ -434,31 +428,16 @@ std::uint16_t plain_schema(const SettingsRequest& request) {
 
 Decoded<Bytes> encode_request(const SettingsRequest& r) {
   if (!plain_valid(r)) return refuse();
-  switch (r.operation) {
-    case Op::List:
-      return finish(head(r.operation, 0));
-    case Op::Get:
-    case Op::Reset:
-      return finish(head(r.operation, code_of(*r.id)));
-    case Op::Set: {
-      tranche::Writer w = head(r.operation, code_of(*r.id));
-      w.u8(*r.value ? 1 : 0);
-      return finish(std::move(w));
+  tranche::Writer w = request_head(r);
+  if (r.operation == Op::Set) w.u8(*r.value ? 1 : 0);
+  if (r.operation == Op::SetMany) {
+    std::uint16_t true_mask = 0;
+    for (const SettingsEntry& entry : r.entries) {
+      if (*entry.value) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(raw(entry.id)));
     }
-    case Op::GetMany:
-    case Op::ResetMany:
-      return finish(head(r.operation, *unique_mask(r.entries)));
-    case Op::SetMany: {
-      std::uint16_t true_mask = 0;
-      for (const SettingsEntry& entry : r.entries) {
-        if (*entry.value) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(raw(entry.id)));
-      }
-      tranche::Writer w = head(r.operation, *unique_mask(r.entries));
-      w.u16(true_mask);
-      return finish(std::move(w));
-    }
+    w.u16(true_mask);
   }
-  return refuse();
+  return finish(std::move(w));
 }
 
 Decoded<SettingsResponse> decode_success(ByteView metadata, ByteView body, const SettingsRequest& r) {
