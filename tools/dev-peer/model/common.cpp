@@ -45,6 +45,10 @@ Tab* find_tab(State& state, const TabId& tab) {
   return it == state.tabs.end() ? nullptr : &it->second;
 }
 
+std::string clip(std::string_view text, std::size_t limit) {
+  return std::string(text.substr(0, domain::utf8_floor(text, limit)));
+}
+
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

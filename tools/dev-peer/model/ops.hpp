@@ -35,6 +35,13 @@ inline constexpr std::uint32_t kUnsafeDownload = 21;
 
 // ---- Shared helpers ---------------------------------------------------------
 
+// Text limits of the tab and page answers.
+inline constexpr std::size_t kUrlLimit = 16384;
+inline constexpr std::size_t kTitleLimit = 4096;
+
+// At most `limit` bytes of `text`, cut at a character boundary.
+[[nodiscard]] std::string clip(std::string_view text, std::size_t limit);
+
 [[nodiscard]] TabId read_tab(Reader& reader);
 void write_tab(Writer& writer, const TabId& tab);
 [[nodiscard]] Tab* find_tab(State& state, const TabId& tab);

@@ -10,20 +10,11 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::size_t kUrlLimit = 16384;
-constexpr std::size_t kTitleLimit = 4096;
 constexpr std::size_t kSelectorLimit = 4096;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::size_t kContentLimit = 16777216;
 constexpr std::uint32_t kMaxConsoleItems = 10000;
 constexpr std::uint32_t kMaxWaitMs = 30000;
-
-std::string clip(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 // The tab and generation that begin every page request.
 struct PageHead {
