@@ -127,12 +127,14 @@ Bytes finish(tranche::Writer w) {
   return std::move(w).take();
 }
 
-// ---- Plain -------------------------------------------------------------------
-
-bool plain_valid(const SettingsRequest& r) {
-  if (r.id && (!known(*r.id) || raw(*r.id) > kLastBoolean)) return false;
-  for (const SettingsEntry& entry : r.entries) {
-    if (!known(entry.id) || raw(entry.id) > kLastBoolean) return false;
+// The rules a request of either schema follows: settings up to `last_id`, at
+// most `max_entries` distinct entries, a value exactly where the operation
+// sets one, and every value one that `fits` its setting.
+template <typename Request, typename Fits>
+bool request_valid(const Request& r, std::uint8_t last_id, std::size_t max_entries, Fits fits) {
+  if (r.id && (!known(*r.id) || raw(*r.id) > last_id)) return false;
+  for (const auto& entry : r.entries) {
+    if (!known(entry.id) || raw(entry.id) > last_id) return false;
   }
   switch (r.operation) {
     case Op::List:
@@ -141,20 +143,27 @@ bool plain_valid(const SettingsRequest& r) {
     case Op::Reset:
       return r.id && !r.value && r.entries.empty();
     case Op::Set:
-      return r.id && r.value && r.entries.empty();
+      return r.id && r.value && r.entries.empty() && fits(*r.id, *r.value);
     case Op::GetMany:
     case Op::SetMany:
     case Op::ResetMany: {
-      if (r.id || r.value || r.entries.empty() || r.entries.size() > 12 || !unique_mask(r.entries))
+      if (r.id || r.value || r.entries.empty() || r.entries.size() > max_entries || !unique_mask(r.entries))
         return false;
       const bool with_values = r.operation == Op::SetMany;
-      for (const SettingsEntry& entry : r.entries) {
+      for (const auto& entry : r.entries) {
         if (entry.value.has_value() != with_values) return false;
+        if (with_values && !fits(entry.id, *entry.value)) return false;
       }
       return true;
     }
   }
   return false;
+}
+
+// ---- Plain -------------------------------------------------------------------
+
+bool plain_valid(const SettingsRequest& r) {
+  return request_valid(r, kLastBoolean, 12, [](SettingId, bool) { return true; });
 }
 
 Decoded<SettingsResponse> decode_plain_list(const Fields& f, ByteView body) {
@@ -183,36 +192,10 @@ bool typed_value_fits(const TypedSchema& schema, SettingId id, const TypedSettin
 }
 
 bool typed_valid(const TypedSchema& schema, const TypedSettingsRequest& r) {
-  if (r.id && (!known(*r.id) || raw(*r.id) > schema.last_id)) return false;
-  for (const TypedSettingEntry& entry : r.entries) {
-    if (!known(entry.id) || raw(entry.id) > schema.last_id) return false;
-  }
-  switch (r.operation) {
-    case Op::List:
-      return !r.id && !r.value && r.entries.empty();
-    case Op::Get:
-    case Op::Reset:
-      return r.id && !r.value && r.entries.empty();
-    case Op::Set:
-      return r.id && r.value && r.entries.empty() && typed_value_fits(schema, *r.id, *r.value);
-    case Op::GetMany:
-    case Op::SetMany:
-    case Op::ResetMany: {
-      if (r.id || r.value || r.entries.empty() || r.entries.size() > schema.max_entries ||
-          !unique_mask(r.entries)) {
-        return false;
-      }
-      for (const TypedSettingEntry& entry : r.entries) {
-        if (r.operation != Op::SetMany) {
-          if (entry.value) return false;
-        } else if (!entry.value || !typed_value_fits(schema, entry.id, *entry.value)) {
-          return false;
-        }
-      }
-      return true;
-    }
-  }
-  return false;
+  return request_valid(r, schema.last_id, schema.max_entries,
+                       [&schema](SettingId id, const TypedSettingValue& value) {
+                         return typed_value_fits(schema, id, value);
+                       });
 }
 
 Decoded<Bytes> encode_typed(const TypedSchema& schema, const TypedSettingsRequest& r) {
