@@ -161,6 +161,17 @@ std::unexpected<BrowserError> refused_request(PortOperation slot) {
   return std::unexpected(operation_info(slot).refused_request);
 }
 
+// An encoder's output as the request of `slot`.
+PreparedRequest prepared_for(PortOperation slot, Bytes metadata) {
+  return prepare_request(slot, std::move(metadata));
+}
+PreparedRequest prepared_for(PortOperation slot, tranche::EncodedRequest encoded) {
+  return prepare_request(slot, std::move(encoded.metadata), std::move(encoded.body));
+}
+PreparedRequest prepared_for(PortOperation /*slot*/, PreparedRequest prepared) {
+  return prepared;
+}
+
 SubmitRequest plain_request(PreparedRequest&& request) {
   return OperationRequest{request.operation, request.version, request.deadline_ms,
                           std::move(request.metadata), std::move(request.body)};
@@ -470,6 +481,23 @@ BrowserTask<T> IpcBrowser::run_prepared(const CallContext& ctx, PortOperation sl
   return run_prepared<T>(ctx, slot, std::move(request), std::move(none), std::move(decode));
 }
 
+template <typename T, typename Encoded, typename Decode>
+BrowserTask<T> IpcBrowser::run_encoded(const CallContext& ctx, PortOperation slot,
+                                       tranche::Decoded<Encoded> encoded, DispatchCallback dispatch,
+                                       Decode decode) {
+  if (!encoded) co_return refused_request(slot);
+  PreparedRequest prepared = prepared_for(slot, std::move(*encoded));
+  auto running = run_prepared<T>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  co_return co_await std::move(running);
+}
+
+template <typename T, typename Encoded, typename Decode>
+BrowserTask<T> IpcBrowser::run_encoded(const CallContext& ctx, PortOperation slot,
+                                       tranche::Decoded<Encoded> encoded, Decode decode) {
+  DispatchCallback none;
+  return run_encoded<T>(ctx, slot, std::move(encoded), std::move(none), std::move(decode));
+}
+
 template <typename T, typename Prepare, typename Decode>
 BrowserTask<T> IpcBrowser::run_grant(const CallContext& ctx, PortOperation slot, Prepare prepare,
                                      Decode decode) {
@@ -513,11 +541,10 @@ BrowserTask<T> IpcBrowser::run_direct(const CallContext& ctx, PortOperation slot
 BrowserTask<SettingsResponse> IpcBrowser::settings(const CallContext& ctx, SettingsRequest request) {
   constexpr PortOperation slot = PortOperation::Settings;
   auto prepared = settings::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return settings::decode_success(r.metadata, r.body, request);
   };
-  auto running = run_prepared<SettingsResponse>(ctx, slot, std::move(*prepared), std::move(decode));
+  auto running = run_encoded<SettingsResponse>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -531,12 +558,11 @@ BrowserTask<TypedSettingsResponse> IpcBrowser::typed_settings(const CallContext&
   const auto schema = settings::choose_typed_schema(request, connection->catalog_check());
   if (!schema) co_return std::unexpected(schema.error());
   auto prepared = settings::prepare_typed_request(request, *schema);
-  if (!prepared) co_return refused_request(slot);
   const std::uint16_t chosen = *schema;
   auto decode = [&request, chosen](OperationResponse& r) {
     return settings::decode_typed_success(r.metadata, r.body, request, chosen);
   };
-  auto running = run_prepared<TypedSettingsResponse>(ctx, slot, std::move(*prepared), std::move(decode));
+  auto running = run_encoded<TypedSettingsResponse>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -552,10 +578,8 @@ BrowserTask<void> IpcBrowser::history_delete_url_with_dispatch(const CallContext
                                                                DispatchCallback dispatch) {
   constexpr PortOperation slot = PortOperation::HistoryDeleteUrlWithDispatch;
   auto encoded = history_control::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history_control::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(encoded), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -563,10 +587,8 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_search(const CallCont
                                                                   HistorySearchRequest request) {
   constexpr PortOperation slot = PortOperation::HistorySearch;
   auto encoded = history_search::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<std::vector<HistoryEntry>>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -575,12 +597,10 @@ BrowserTask<HistoryRangePreview> IpcBrowser::history_preview_delete_range(
   constexpr PortOperation slot = PortOperation::HistoryPreviewDeleteRange;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto metadata = history_range::encode_preview_delete_range_request(request);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return history_range::decode_preview_delete_range_success(r.metadata, r.body, request);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<HistoryRangePreview>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<HistoryRangePreview>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -595,12 +615,10 @@ BrowserTask<void> IpcBrowser::history_delete_range_with_dispatch(const CallConte
   constexpr PortOperation slot = PortOperation::HistoryDeleteRangeWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto metadata = history_range::encode_delete_range_request(token);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [token](OperationResponse& r) {
     return history_range::decode_delete_range_success(r.metadata, r.body, token);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(metadata), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -608,10 +626,8 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_query(const CallConte
                                                                  std::uint16_t max_results) {
   constexpr PortOperation slot = PortOperation::HistoryQuery;
   auto metadata = history::encode_query_request(max_results);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<std::vector<HistoryEntry>>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -653,12 +669,10 @@ BrowserTask<void> IpcBrowser::extension_state_mutation(const CallContext& ctx,
   constexpr PortOperation slot = PortOperation::ExtensionStateMutation;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = developer_mode::encode_state_mutation_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return developer_mode::decode_state_mutation_success(r.metadata, r.body);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -666,12 +680,10 @@ BrowserTask<InstallResult> IpcBrowser::install_packed(const CallContext& ctx, In
   constexpr PortOperation slot = PortOperation::InstallPacked;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = extension_install::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Packed);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<InstallResult>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -679,12 +691,10 @@ BrowserTask<InstallResult> IpcBrowser::load_unpacked(const CallContext& ctx, Loa
   constexpr PortOperation slot = PortOperation::LoadUnpacked;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = extension_install::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Unpacked);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<InstallResult>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -711,12 +721,11 @@ BrowserTask<BookmarksOutcome> IpcBrowser::bookmarks_with_dispatch(const CallCont
   constexpr PortOperation slot = PortOperation::BookmarksWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto prepared = bookmarks::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return bookmarks::decode_success(r.metadata, r.body, request);
   };
   auto running =
-      run_prepared<BookmarksOutcome>(ctx, slot, std::move(*prepared), std::move(dispatch), std::move(decode));
+      run_encoded<BookmarksOutcome>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -728,12 +737,11 @@ BrowserTask<FamilyResponse> IpcBrowser::browser_family_with_dispatch(const CallC
   constexpr PortOperation slot = PortOperation::BrowserFamilyWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto prepared = families::prepare_request(family_id, mutating, operation, arguments);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [operation](OperationResponse& r) {
     return families::decode_response(r.metadata, r.body, operation);
   };
   auto running =
-      run_prepared<FamilyResponse>(ctx, slot, std::move(*prepared), std::move(dispatch), std::move(decode));
+      run_encoded<FamilyResponse>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -742,10 +750,8 @@ BrowserTask<FamilyResponse> IpcBrowser::browser_family_with_dispatch(const CallC
 BrowserTask<CdpSuccess> IpcBrowser::raw_cdp(const CallContext& ctx, CdpRequest request) {
   constexpr PortOperation slot = PortOperation::RawCdp;
   auto encoded = cdp::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) { return cdp::decode_success(r.metadata, r.body, request); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<CdpSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<CdpSuccess>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -753,13 +759,10 @@ BrowserTask<DevelopmentScreenshotSuccess> IpcBrowser::development_screenshot(
     const CallContext& ctx, DevelopmentScreenshotRequest request) {
   constexpr PortOperation slot = PortOperation::DevelopmentScreenshot;
   auto metadata = development_screenshot::encode_request(request);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return development_screenshot::decode_success(r.metadata, std::move(r.body), request);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running =
-      run_prepared<DevelopmentScreenshotSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<DevelopmentScreenshotSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -767,10 +770,9 @@ BrowserTask<TabGroupsSuccess> IpcBrowser::development_tab_groups(const CallConte
                                                                  TabGroupRequest request) {
   constexpr PortOperation slot = PortOperation::DevelopmentTabGroups;
   auto prepared = tab_groups::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   const TabGroupRequestKind kind = request.kind;
   auto decode = [kind](OperationResponse& r) { return tab_groups::decode_success(r.metadata, r.body, kind); };
-  auto running = run_prepared<TabGroupsSuccess>(ctx, slot, std::move(*prepared), std::move(decode));
+  auto running = run_encoded<TabGroupsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -778,9 +780,8 @@ BrowserTask<WindowsSuccess> IpcBrowser::development_windows(const CallContext& c
                                                             std::int64_t window_id) {
   constexpr PortOperation slot = PortOperation::DevelopmentWindows;
   auto prepared = windows::prepare_request(kind, window_id);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [kind](OperationResponse& r) { return windows::decode_success(r.metadata, r.body, kind); };
-  auto running = run_prepared<WindowsSuccess>(ctx, slot, std::move(*prepared), std::move(decode));
+  auto running = run_encoded<WindowsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -817,13 +818,11 @@ BrowserTask<ScreenshotCapture> IpcBrowser::screenshot_capture(const CallContext&
                                                               std::uint32_t max_height) {
   constexpr PortOperation slot = PortOperation::ScreenshotCapture;
   auto metadata = tranche::encode_screenshot_capture(tab, generation, max_width, max_height);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, max_width, max_height](OperationResponse& r) {
     return tranche::decode_screenshot_capture(r.metadata, std::move(r.body), generation, max_width,
                                               max_height);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<ScreenshotCapture>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<ScreenshotCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -833,13 +832,11 @@ BrowserTask<PdfCapture> IpcBrowser::pdf_capture(const CallContext& ctx, domain::
   constexpr PortOperation slot = PortOperation::PdfCapture;
   auto metadata =
       tranche::encode_pdf_capture(tab, generation, landscape, print_background, prefer_css_page_size);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, landscape, print_background, prefer_css_page_size](OperationResponse& r) {
     return tranche::decode_pdf_capture(r.metadata, std::move(r.body), generation, landscape, print_background,
                                        prefer_css_page_size);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<PdfCapture>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<PdfCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -848,12 +845,10 @@ BrowserTask<DownloadCapture> IpcBrowser::download_capture(const CallContext& ctx
                                                           std::uint32_t reference) {
   constexpr PortOperation slot = PortOperation::DownloadCapture;
   auto metadata = tranche::encode_download_capture(tab, generation, snapshot_id, reference);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation](OperationResponse& r) {
     return tranche::decode_download_capture(r.metadata, std::move(r.body), generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<DownloadCapture>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<DownloadCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -912,10 +907,8 @@ BrowserTask<TabCreateSuccess> IpcBrowser::create_tab_with_options(const CallCont
                                                                   std::uint8_t background) {
   constexpr PortOperation slot = PortOperation::CreateTabWithOptions;
   auto metadata = tranche::encode_tabs_create(url, background);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return tranche::decode_tabs_create(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<TabCreateSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<TabCreateSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -962,12 +955,10 @@ BrowserTask<NavigationSuccess> IpcBrowser::commit_navigation(const CallContext& 
                                                              std::uint8_t level, std::string url) {
   constexpr PortOperation slot = PortOperation::CommitNavigation;
   auto metadata = tranche::encode_navigation_commit(tab, generation, kind, level, url);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, level](OperationResponse& r) {
     return tranche::decode_navigation_commit(r.metadata, r.body, generation, level);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<NavigationSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<NavigationSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -977,12 +968,10 @@ BrowserTask<WaitOutcome> IpcBrowser::wait_for_condition(const CallContext& ctx, 
                                                         std::string text) {
   constexpr PortOperation slot = PortOperation::WaitForCondition;
   auto metadata = tranche::encode_wait_condition(tab, generation, condition, timeout_ms, duration_ms, text);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [condition, timeout_ms](OperationResponse& r) {
     return tranche::decode_wait_condition(r.metadata, r.body, condition, timeout_ms);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<WaitOutcome>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<WaitOutcome>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -991,12 +980,10 @@ BrowserTask<AxSnapshotSuccess> IpcBrowser::snapshot_ax(const CallContext& ctx, d
                                                        std::uint8_t depth) {
   constexpr PortOperation slot = PortOperation::SnapshotAx;
   auto metadata = tranche::encode_ax_snapshot(tab, generation, mode, depth);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation](OperationResponse& r) {
     return tranche::decode_ax_snapshot(r.metadata, r.body, generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<AxSnapshotSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<AxSnapshotSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1005,12 +992,10 @@ BrowserTask<ContentReadSuccess> IpcBrowser::read_content(const CallContext& ctx,
                                                          std::uint8_t options, std::string selector) {
   constexpr PortOperation slot = PortOperation::ReadContent;
   auto metadata = tranche::encode_content_read(tab, generation, kind, options, selector);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [kind, generation](OperationResponse& r) {
     return tranche::decode_content_read(r.metadata, r.body, kind, generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<ContentReadSuccess>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<ContentReadSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1042,14 +1027,12 @@ BrowserTask<ActOutcome> IpcBrowser::act(const CallContext& ctx, domain::TabRef t
   constexpr PortOperation slot = PortOperation::PerformAct;
   const act::ActV2 upgraded = act::upgrade_to_v2(std::move(request));
   auto metadata = act::encode_request_v2(tab, generation, snapshot_id, upgraded);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&upgraded, generation](OperationResponse& r) -> tranche::Decoded<ActOutcome> {
     const auto decoded = act::decode_success_v2(r.metadata, r.body, upgraded, generation);
     if (!decoded) return tranche::refuse();
     return decoded->outcome();
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<ActOutcome>(ctx, slot, std::move(prepared), std::move(decode));
+  auto running = run_encoded<ActOutcome>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 

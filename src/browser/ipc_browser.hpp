@@ -22,6 +22,7 @@
 #include "browser/operations.hpp"
 #include "browser/port.hpp"
 #include "browser/submitter.hpp"
+#include "browser/tranche.hpp"
 #include "domain/async_mutex.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"
@@ -255,6 +256,15 @@ class IpcBrowser final : public BrowserPort {
   template <typename T, typename Decode>
   BrowserTask<T> run_prepared(const CallContext& ctx, PortOperation slot, PreparedRequest request,
                               Decode decode);
+  // An encoder's output (metadata, metadata and body, or a prepared request)
+  // run as the request of `slot`; an encoder's refusal fails with the
+  // operation's refused-request error before any connection is looked up.
+  template <typename T, typename Encoded, typename Decode>
+  BrowserTask<T> run_encoded(const CallContext& ctx, PortOperation slot, tranche::Decoded<Encoded> encoded,
+                             DispatchCallback dispatch, Decode decode);
+  template <typename T, typename Encoded, typename Decode>
+  BrowserTask<T> run_encoded(const CallContext& ctx, PortOperation slot, tranche::Decoded<Encoded> encoded,
+                             Decode decode);
   // The grant operations: `prepare` builds the request for the browser's
   // catalog, and `decode` reads the answer in the schema version chosen.
   template <typename T, typename Prepare, typename Decode>
