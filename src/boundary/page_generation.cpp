@@ -72,25 +72,11 @@ BrokerTask<PageTarget> page_generation(broker::Broker& broker, ToolContext& tool
 BrokerTask<browser::EvaluateSuccess> canonical_evaluate(broker::Broker& broker, ToolContext& tools,
                                                         const browser::CallContext& ctx, PageId page,
                                                         std::string code, std::uint32_t timeout_ms) {
-  domain::TabRef tab;
-  {
-    auto session = co_await tools.compatibility(ctx);
-    if (!session) co_return std::unexpected(session.error());
-    const auto resolved = (*session)->registry().resolve(page);
-    if (!resolved) co_return std::unexpected(BrokerError::UnknownPage);
-    tab = *resolved;
-  }
-  std::optional<std::uint32_t> generation;
-  {
-    auto session = co_await tools.compatibility(ctx);
-    if (!session) co_return std::unexpected(session.error());
-    generation = (*session)->registry().generation(page);
-  }
-  if (!generation) {
-    auto recovered = co_await recover_page_generation(broker, tools, ctx, page, tab);
-    if (!recovered) co_return std::unexpected(recovered.error());
-    generation = *recovered;
-  }
+  auto targeting = page_generation(broker, tools, ctx, page);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return std::unexpected(target.error());
+  const domain::TabRef tab = target->tab;
+  std::optional<std::uint32_t> generation = target->generation;
 
   auto result = co_await broker.evaluate_agent_page(ctx, tools.client_id(), tools.session(), tab, *generation,
                                                     code, timeout_ms);

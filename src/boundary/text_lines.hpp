@@ -1,5 +1,7 @@
 #pragma once
 
+#include "domain/utf8.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,12 +36,6 @@ class LineCursor {
 // "…" (U+2026), which marks a shortened line.
 inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-// The largest UTF-8 character boundary in `text` that is not above `limit`.
-[[nodiscard]] inline std::size_t utf8_floor(std::string_view text, std::size_t limit) {
-  if (limit >= text.size()) return text.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
+using domain::utf8_floor;
 
 }  // namespace tovrin_mcp::boundary

@@ -1,5 +1,7 @@
 #include "browser/act.hpp"
 
+#include "browser/names.hpp"
+
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -183,7 +185,7 @@ std::optional<Layout> lay_out(const ActV2& v2) {
 }  // namespace
 
 std::string_view kind_name(std::size_t index) {
-  return index < kKindNames.size() ? kKindNames[index] : "";
+  return name_in(kKindNames, index);
 }
 
 std::string_view kind_name(const Act& act) {

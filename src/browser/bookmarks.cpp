@@ -1,6 +1,7 @@
 #include "browser/bookmarks.hpp"
 
 #include "browser/history.hpp"
+#include "browser/names.hpp"
 
 #include <array>
 #include <set>
@@ -221,20 +222,16 @@ bool counts_fit(const BookmarksRequest& request, bool truncated, std::uint32_t c
 }  // namespace
 
 BookmarkRole role_from_name(std::string_view name) {
-  for (std::size_t i = 1; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == name) return static_cast<BookmarkRole>(i);
-  }
-  return BookmarkRole::None;
+  // Position 0 is the empty name of None, which no name asks for.
+  return value_named<BookmarkRole>(kRoleNames, name, 1).value_or(BookmarkRole::None);
 }
 
 std::string_view role_name(BookmarkRole role) {
-  const auto index = static_cast<std::size_t>(role);
-  return index < kRoleNames.size() ? kRoleNames[index] : std::string_view{};
+  return name_in(kRoleNames, role);
 }
 
 std::string_view refusal_name(BookmarkRefusal refusal) {
-  const auto index = static_cast<std::size_t>(refusal);
-  return index < kRefusalNames.size() ? kRefusalNames[index] : std::string_view{};
+  return name_in(kRefusalNames, refusal);
 }
 
 std::uint8_t kind_code(const BookmarksRequest& request) {

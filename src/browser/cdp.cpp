@@ -209,7 +209,7 @@ Decoded<tranche::EncodedRequest> encode_request(const CdpRequest& request) {
   domain::TabRef tab{};
   domain::Bytes16 session_id{};
   if (const auto* page = std::get_if<cdp_target::Page>(&request.target)) {
-    if (page->tab.token.is_zero() || page->tab.instance == 0) return refuse();
+    if (!tranche::valid_tab(page->tab)) return refuse();
     tab = page->tab;
   } else if (const auto* session = std::get_if<cdp_target::Session>(&request.target)) {
     if (tranche::all_zero(session->session_id)) return refuse();
@@ -251,7 +251,7 @@ Decoded<CdpSuccess> decode_success(ByteView metadata, ByteView body, const CdpRe
     out.tab = tab;
   } else if (std::holds_alternative<cdp_target::Session>(request.target)) {
     // The tab the session belongs to, which the request did not name.
-    if (generation == 0 || tab.token.is_zero() || tab.instance == 0) return refuse();
+    if (generation == 0 || !tranche::valid_tab(tab)) return refuse();
     out.tab = tab;
   } else if (generation != 0 || !tab.token.is_zero() || tab.instance != 0) {
     return refuse();

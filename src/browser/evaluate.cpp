@@ -37,7 +37,7 @@ constexpr std::uint8_t body_kind_of(std::uint8_t result_kind) {
 Decoded<tranche::EncodedRequest> encode_request(const domain::TabRef& tab, std::uint32_t generation,
                                                 std::string_view script) {
   if (script.size() > kMaxScriptBytes) return refuse();
-  if (generation == 0 || tab.token.is_zero() || tab.instance == 0) return refuse();
+  if (generation == 0 || !tranche::valid_tab(tab)) return refuse();
   tranche::Writer w(32);
   w.u8(1).zeros(3).u32(generation).tab(tab);
   const ByteView body = tranche::as_bytes(script);

@@ -51,10 +51,18 @@ bool single(const CapabilitySet& set, std::uint16_t code) {
   return set.codes.size() == 1 && set.codes.front() == code;
 }
 
-std::optional<CapabilitySet> read_slots(const Fields& f, std::size_t at, std::uint8_t count) {
+// The capability slots of an answer, when they hold a set that schema
+// `version` knows and that suits a grant of `resource_kind`.
+std::optional<CapabilitySet> read_capabilities(const Fields& f, std::size_t at, std::uint8_t count,
+                                               std::uint16_t version, std::uint8_t resource_kind) {
   std::array<std::uint32_t, 8> slots{};
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = f.u32(at + 4 * i);
-  return CapabilitySet::decode_slots(slots, count);
+  auto capabilities = CapabilitySet::decode_slots(slots, count);
+  if (!capabilities || !capabilities_fit_version(*capabilities, version) ||
+      !capabilities_valid_for_resource(resource_kind, *capabilities)) {
+    return std::nullopt;
+  }
+  return capabilities;
 }
 
 // With the flag the tab is a real one; without it the field is all zero.
@@ -157,11 +165,8 @@ Decoded<GrantStatus> decode_grant_status_schema(ByteView metadata, ByteView body
   if (!tab) return refuse();
   out.tab = *tab;
 
-  auto capabilities = read_slots(f, 72, count);
-  if (!capabilities || !capabilities_fit_version(*capabilities, version) ||
-      !capabilities_valid_for_resource(out.resource_kind, *capabilities)) {
-    return refuse();
-  }
+  auto capabilities = read_capabilities(f, 72, count, version, out.resource_kind);
+  if (!capabilities) return refuse();
   out.capabilities = std::move(*capabilities);
   return out;
 }
@@ -193,11 +198,8 @@ Decoded<std::vector<ActiveGrantRecord>> decode_grant_list_active_schema(ByteView
     auto tab = read_flagged_tab(r, 32, with_tab);
     if (!tab) return refuse();
     record.tab = *tab;
-    auto capabilities = read_slots(r, 56, capability_count);
-    if (!capabilities || !capabilities_fit_version(*capabilities, version) ||
-        !capabilities_valid_for_resource(record.resource_kind, *capabilities)) {
-      return refuse();
-    }
+    auto capabilities = read_capabilities(r, 56, capability_count, version, record.resource_kind);
+    if (!capabilities) return refuse();
     record.capabilities = std::move(*capabilities);
     records.push_back(std::move(record));
   }

@@ -141,18 +141,15 @@ BrowserError navigate_tab_error(std::uint32_t code) {
   return BrowserError::Operation;
 }
 
+// read_page knows only these codes; they mean what they mean everywhere.
 BrowserError read_page_error(std::uint32_t code) {
   switch (code) {
     case 3:
-      return BrowserError::AuthorizationDenied;
     case 4:
-      return BrowserError::TargetClosed;
     case 7:
-      return BrowserError::NavigationPending;
     case 8:
-      return BrowserError::DocumentChanged;
     case 9:
-      return BrowserError::RendererTimeout;
+      return map_operation_error(code);
     default:
       return BrowserError::Operation;
   }
@@ -164,6 +161,17 @@ std::unexpected<BrowserError> refused_request(PortOperation slot) {
   return std::unexpected(operation_info(slot).refused_request);
 }
 
+// An encoder's output as the request of `slot`.
+PreparedRequest prepared_for(PortOperation slot, Bytes metadata) {
+  return prepare_request(slot, std::move(metadata));
+}
+PreparedRequest prepared_for(PortOperation slot, tranche::EncodedRequest encoded) {
+  return prepare_request(slot, std::move(encoded.metadata), std::move(encoded.body));
+}
+PreparedRequest prepared_for(PortOperation /*slot*/, PreparedRequest prepared) {
+  return prepared;
+}
+
 SubmitRequest plain_request(PreparedRequest&& request) {
   return OperationRequest{request.operation, request.version, request.deadline_ms,
                           std::move(request.metadata), std::move(request.body)};
@@ -172,6 +180,13 @@ SubmitRequest plain_request(PreparedRequest&& request) {
 FailureRules rules_with(bool outcome_unknown) {
   FailureRules rules;
   rules.outcome_unknown = outcome_unknown;
+  return rules;
+}
+
+// Grants take a refused submission as a sign of a broken connection too.
+FailureRules grant_rules(bool outcome_unknown) {
+  FailureRules rules = rules_with(outcome_unknown);
+  rules.evict_on_refusal = true;
   return rules;
 }
 
@@ -287,6 +302,19 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer(const CallContext& ctx) {
   co_return connection;
 }
 
+BrowserTask<BrowserConnection> IpcBrowser::get_supporting_connection(const CallContext& ctx,
+                                                                     std::uint16_t operation,
+                                                                     std::uint16_t version,
+                                                                     std::uint32_t operation_class) {
+  auto looking = get_peer_and_catalog(ctx);
+  auto connection = co_await std::move(looking);
+  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection->supports(operation, version, operation_class)) {
+    co_return std::unexpected(BrowserError::Unsupported);
+  }
+  co_return connection;
+}
+
 asio::awaitable<void> IpcBrowser::evict(std::uint64_t generation) {
   std::optional<PeerHandle> peer;
   {
@@ -336,12 +364,9 @@ BrowserTask<SubmittedResponse> IpcBrowser::submit_on(const CallContext& ctx, Bro
 
 BrowserTask<SubmittedResponse> IpcBrowser::submit_prepared(const CallContext& ctx, PreparedRequest request,
                                                            DispatchCallback dispatch) {
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, request.operation, request.version, request.operation_class);
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(request.operation, request.version, request.operation_class)) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   // Once, before anything of the request is sent, and before the
   // cancellation is looked at: the caller learns that the change may reach
   // the browser even if the call then ends as cancelled.
@@ -450,6 +475,50 @@ BrowserTask<T> IpcBrowser::run_prepared(const CallContext& ctx, PortOperation sl
 }
 
 template <typename T, typename Decode>
+BrowserTask<T> IpcBrowser::run_prepared(const CallContext& ctx, PortOperation slot, PreparedRequest request,
+                                        Decode decode) {
+  DispatchCallback none;
+  return run_prepared<T>(ctx, slot, std::move(request), std::move(none), std::move(decode));
+}
+
+template <typename T, typename Encoded, typename Decode>
+BrowserTask<T> IpcBrowser::run_encoded(const CallContext& ctx, PortOperation slot,
+                                       tranche::Decoded<Encoded> encoded, DispatchCallback dispatch,
+                                       Decode decode) {
+  if (!encoded) co_return refused_request(slot);
+  PreparedRequest prepared = prepared_for(slot, std::move(*encoded));
+  auto running = run_prepared<T>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  co_return co_await std::move(running);
+}
+
+template <typename T, typename Encoded, typename Decode>
+BrowserTask<T> IpcBrowser::run_encoded(const CallContext& ctx, PortOperation slot,
+                                       tranche::Decoded<Encoded> encoded, Decode decode) {
+  DispatchCallback none;
+  return run_encoded<T>(ctx, slot, std::move(encoded), std::move(none), std::move(decode));
+}
+
+template <typename T, typename Prepare, typename Decode>
+BrowserTask<T> IpcBrowser::run_grant(const CallContext& ctx, PortOperation slot, Prepare prepare,
+                                     Decode decode) {
+  auto looking = get_peer_and_catalog(ctx);
+  auto connection = co_await std::move(looking);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto prepared = prepare(connection->catalog_check());
+  if (!prepared) co_return std::unexpected(prepared.error());
+  Completion completion;
+  completion.slot = slot;
+  completion.rules = grant_rules(prepared->outcome_unknown);
+  completion.evict_closed_after_success = true;
+  const std::uint16_t version = prepared->version;
+  auto decode_version = [&decode, version](OperationResponse& r) { return decode(r, version); };
+  SubmitRequest submit = plain_request(std::move(*prepared));
+  auto completing =
+      complete<T>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode_version));
+  co_return co_await std::move(completing);
+}
+
+template <typename T, typename Decode>
 BrowserTask<T> IpcBrowser::run_direct(const CallContext& ctx, PortOperation slot, Bytes metadata,
                                       FailureRules rules, Decode decode) {
   const OperationInfo& info = operation_info(slot);
@@ -472,13 +541,10 @@ BrowserTask<T> IpcBrowser::run_direct(const CallContext& ctx, PortOperation slot
 BrowserTask<SettingsResponse> IpcBrowser::settings(const CallContext& ctx, SettingsRequest request) {
   constexpr PortOperation slot = PortOperation::Settings;
   auto prepared = settings::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return settings::decode_success(r.metadata, r.body, request);
   };
-  DispatchCallback none;
-  auto running =
-      run_prepared<SettingsResponse>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<SettingsResponse>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -492,14 +558,11 @@ BrowserTask<TypedSettingsResponse> IpcBrowser::typed_settings(const CallContext&
   const auto schema = settings::choose_typed_schema(request, connection->catalog_check());
   if (!schema) co_return std::unexpected(schema.error());
   auto prepared = settings::prepare_typed_request(request, *schema);
-  if (!prepared) co_return refused_request(slot);
   const std::uint16_t chosen = *schema;
   auto decode = [&request, chosen](OperationResponse& r) {
     return settings::decode_typed_success(r.metadata, r.body, request, chosen);
   };
-  DispatchCallback none;
-  auto running = run_prepared<TypedSettingsResponse>(ctx, slot, std::move(*prepared), std::move(none),
-                                                     std::move(decode));
+  auto running = run_encoded<TypedSettingsResponse>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -515,10 +578,8 @@ BrowserTask<void> IpcBrowser::history_delete_url_with_dispatch(const CallContext
                                                                DispatchCallback dispatch) {
   constexpr PortOperation slot = PortOperation::HistoryDeleteUrlWithDispatch;
   auto encoded = history_control::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history_control::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(encoded), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -526,12 +587,8 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_search(const CallCont
                                                                   HistorySearchRequest request) {
   constexpr PortOperation slot = PortOperation::HistorySearch;
   auto encoded = history_search::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(none),
-                                                         std::move(decode));
+  auto running = run_encoded<std::vector<HistoryEntry>>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -540,14 +597,10 @@ BrowserTask<HistoryRangePreview> IpcBrowser::history_preview_delete_range(
   constexpr PortOperation slot = PortOperation::HistoryPreviewDeleteRange;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto metadata = history_range::encode_preview_delete_range_request(request);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return history_range::decode_preview_delete_range_success(r.metadata, r.body, request);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<HistoryRangePreview>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<HistoryRangePreview>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -562,12 +615,10 @@ BrowserTask<void> IpcBrowser::history_delete_range_with_dispatch(const CallConte
   constexpr PortOperation slot = PortOperation::HistoryDeleteRangeWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto metadata = history_range::encode_delete_range_request(token);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [token](OperationResponse& r) {
     return history_range::decode_delete_range_success(r.metadata, r.body, token);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(metadata), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -575,12 +626,8 @@ BrowserTask<std::vector<HistoryEntry>> IpcBrowser::history_query(const CallConte
                                                                  std::uint16_t max_results) {
   constexpr PortOperation slot = PortOperation::HistoryQuery;
   auto metadata = history::encode_query_request(max_results);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return history::decode_success(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<HistoryEntry>>(ctx, slot, std::move(prepared), std::move(none),
-                                                         std::move(decode));
+  auto running = run_encoded<std::vector<HistoryEntry>>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -591,9 +638,7 @@ BrowserTask<ExtensionsSuccess> IpcBrowser::extensions_list(const CallContext& ct
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto decode = [](OperationResponse& r) { return extensions::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, extensions::encode_request());
-  DispatchCallback none;
-  auto running =
-      run_prepared<ExtensionsSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<ExtensionsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -604,8 +649,7 @@ BrowserTask<bool> IpcBrowser::developer_mode_get(const CallContext& ctx) {
     return developer_mode::decode_get_or_set_success(r.metadata, r.body);
   };
   PreparedRequest prepared = prepare_request(slot, developer_mode::encode_get_request());
-  DispatchCallback none;
-  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -616,8 +660,7 @@ BrowserTask<bool> IpcBrowser::developer_mode_set(const CallContext& ctx, bool en
     return developer_mode::decode_get_or_set_success(r.metadata, r.body);
   };
   PreparedRequest prepared = prepare_request(slot, developer_mode::encode_set_request(enabled));
-  DispatchCallback none;
-  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<bool>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -626,13 +669,10 @@ BrowserTask<void> IpcBrowser::extension_state_mutation(const CallContext& ctx,
   constexpr PortOperation slot = PortOperation::ExtensionStateMutation;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = developer_mode::encode_state_mutation_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return developer_mode::decode_state_mutation_success(r.metadata, r.body);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<void>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -640,14 +680,10 @@ BrowserTask<InstallResult> IpcBrowser::install_packed(const CallContext& ctx, In
   constexpr PortOperation slot = PortOperation::InstallPacked;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = extension_install::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Packed);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running =
-      run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<InstallResult>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -655,14 +691,10 @@ BrowserTask<InstallResult> IpcBrowser::load_unpacked(const CallContext& ctx, Loa
   constexpr PortOperation slot = PortOperation::LoadUnpacked;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto encoded = extension_install::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) {
     return extension_install::decode_success(r.metadata, r.body, extension_install::InstallKind::Unpacked);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running =
-      run_prepared<InstallResult>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<InstallResult>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -671,9 +703,7 @@ BrowserTask<std::vector<ProfileRecord>> IpcBrowser::profiles_list(const CallCont
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto decode = [](OperationResponse& r) { return profiles::decode_success(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, profiles::encode_request());
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<ProfileRecord>>(ctx, slot, std::move(prepared), std::move(none),
-                                                          std::move(decode));
+  auto running = run_prepared<std::vector<ProfileRecord>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -691,12 +721,11 @@ BrowserTask<BookmarksOutcome> IpcBrowser::bookmarks_with_dispatch(const CallCont
   constexpr PortOperation slot = PortOperation::BookmarksWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto prepared = bookmarks::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return bookmarks::decode_success(r.metadata, r.body, request);
   };
   auto running =
-      run_prepared<BookmarksOutcome>(ctx, slot, std::move(*prepared), std::move(dispatch), std::move(decode));
+      run_encoded<BookmarksOutcome>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -708,12 +737,11 @@ BrowserTask<FamilyResponse> IpcBrowser::browser_family_with_dispatch(const CallC
   constexpr PortOperation slot = PortOperation::BrowserFamilyWithDispatch;
   if (development_refused()) co_return std::unexpected(BrowserError::Unsupported);
   auto prepared = families::prepare_request(family_id, mutating, operation, arguments);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [operation](OperationResponse& r) {
     return families::decode_response(r.metadata, r.body, operation);
   };
   auto running =
-      run_prepared<FamilyResponse>(ctx, slot, std::move(*prepared), std::move(dispatch), std::move(decode));
+      run_encoded<FamilyResponse>(ctx, slot, std::move(prepared), std::move(dispatch), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -722,11 +750,8 @@ BrowserTask<FamilyResponse> IpcBrowser::browser_family_with_dispatch(const CallC
 BrowserTask<CdpSuccess> IpcBrowser::raw_cdp(const CallContext& ctx, CdpRequest request) {
   constexpr PortOperation slot = PortOperation::RawCdp;
   auto encoded = cdp::encode_request(request);
-  if (!encoded) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) { return cdp::decode_success(r.metadata, r.body, request); };
-  PreparedRequest prepared = prepare_request(slot, std::move(encoded->metadata), std::move(encoded->body));
-  DispatchCallback none;
-  auto running = run_prepared<CdpSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<CdpSuccess>(ctx, slot, std::move(encoded), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -734,14 +759,10 @@ BrowserTask<DevelopmentScreenshotSuccess> IpcBrowser::development_screenshot(
     const CallContext& ctx, DevelopmentScreenshotRequest request) {
   constexpr PortOperation slot = PortOperation::DevelopmentScreenshot;
   auto metadata = development_screenshot::encode_request(request);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&request](OperationResponse& r) {
     return development_screenshot::decode_success(r.metadata, std::move(r.body), request);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<DevelopmentScreenshotSuccess>(ctx, slot, std::move(prepared), std::move(none),
-                                                            std::move(decode));
+  auto running = run_encoded<DevelopmentScreenshotSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -749,12 +770,9 @@ BrowserTask<TabGroupsSuccess> IpcBrowser::development_tab_groups(const CallConte
                                                                  TabGroupRequest request) {
   constexpr PortOperation slot = PortOperation::DevelopmentTabGroups;
   auto prepared = tab_groups::prepare_request(request);
-  if (!prepared) co_return refused_request(slot);
   const TabGroupRequestKind kind = request.kind;
   auto decode = [kind](OperationResponse& r) { return tab_groups::decode_success(r.metadata, r.body, kind); };
-  DispatchCallback none;
-  auto running =
-      run_prepared<TabGroupsSuccess>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<TabGroupsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -762,11 +780,8 @@ BrowserTask<WindowsSuccess> IpcBrowser::development_windows(const CallContext& c
                                                             std::int64_t window_id) {
   constexpr PortOperation slot = PortOperation::DevelopmentWindows;
   auto prepared = windows::prepare_request(kind, window_id);
-  if (!prepared) co_return refused_request(slot);
   auto decode = [kind](OperationResponse& r) { return windows::decode_success(r.metadata, r.body, kind); };
-  DispatchCallback none;
-  auto running =
-      run_prepared<WindowsSuccess>(ctx, slot, std::move(*prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<WindowsSuccess>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -777,12 +792,9 @@ BrowserTask<EvaluateSuccess> IpcBrowser::evaluate(const CallContext& ctx, domain
   const OperationInfo& info = operation_info(slot);
   auto encoded = evaluate::encode_request(tab, generation, script);
   if (!encoded) co_return refused_request(slot);
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, info.op_first, info.version_min, info.single_class());
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(info.op_first, info.version_min, info.single_class())) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   SubmitRequest request =
       OperationRequest{info.op_first, info.version_min, evaluate::requested_deadline_ms(timeout_ms),
                        std::move(encoded->metadata), std::move(encoded->body)};
@@ -806,15 +818,11 @@ BrowserTask<ScreenshotCapture> IpcBrowser::screenshot_capture(const CallContext&
                                                               std::uint32_t max_height) {
   constexpr PortOperation slot = PortOperation::ScreenshotCapture;
   auto metadata = tranche::encode_screenshot_capture(tab, generation, max_width, max_height);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, max_width, max_height](OperationResponse& r) {
     return tranche::decode_screenshot_capture(r.metadata, std::move(r.body), generation, max_width,
                                               max_height);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<ScreenshotCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<ScreenshotCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -824,14 +832,11 @@ BrowserTask<PdfCapture> IpcBrowser::pdf_capture(const CallContext& ctx, domain::
   constexpr PortOperation slot = PortOperation::PdfCapture;
   auto metadata =
       tranche::encode_pdf_capture(tab, generation, landscape, print_background, prefer_css_page_size);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, landscape, print_background, prefer_css_page_size](OperationResponse& r) {
     return tranche::decode_pdf_capture(r.metadata, std::move(r.body), generation, landscape, print_background,
                                        prefer_css_page_size);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<PdfCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<PdfCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -840,14 +845,10 @@ BrowserTask<DownloadCapture> IpcBrowser::download_capture(const CallContext& ctx
                                                           std::uint32_t reference) {
   constexpr PortOperation slot = PortOperation::DownloadCapture;
   auto metadata = tranche::encode_download_capture(tab, generation, snapshot_id, reference);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation](OperationResponse& r) {
     return tranche::decode_download_capture(r.metadata, std::move(r.body), generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<DownloadCapture>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<DownloadCapture>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -871,12 +872,9 @@ BrowserTask<UploadAssignment> IpcBrowser::upload_assign(const CallContext& ctx, 
   const auto declared = upload::declared_total(request);
   if (!declared || *declared != body.total_len()) co_return refused_request(slot);
 
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking = get_supporting_connection(ctx, info.op_first, info.version_min, info.single_class());
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(info.op_first, info.version_min, info.single_class())) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   SubmitRequest streaming = StreamingRequest{info.op_first, info.version_min, info.deadline_ms,
                                              std::move(*metadata), std::move(body)};
   Completion completion;
@@ -901,9 +899,7 @@ BrowserTask<std::vector<TabRecord>> IpcBrowser::query_tabs(const CallContext& ct
     return tranche::decode_tabs_query(r.metadata, r.body, scope);
   };
   PreparedRequest prepared = prepare_request(slot, tranche::encode_tabs_query(scope));
-  DispatchCallback none;
-  auto running = run_prepared<std::vector<TabRecord>>(ctx, slot, std::move(prepared), std::move(none),
-                                                      std::move(decode));
+  auto running = run_prepared<std::vector<TabRecord>>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -911,12 +907,8 @@ BrowserTask<TabCreateSuccess> IpcBrowser::create_tab_with_options(const CallCont
                                                                   std::uint8_t background) {
   constexpr PortOperation slot = PortOperation::CreateTabWithOptions;
   auto metadata = tranche::encode_tabs_create(url, background);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [](OperationResponse& r) { return tranche::decode_tabs_create(r.metadata, r.body); };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<TabCreateSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<TabCreateSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -924,8 +916,7 @@ BrowserTask<void> IpcBrowser::close_tab(const CallContext& ctx, domain::TabRef t
   constexpr PortOperation slot = PortOperation::CloseTab;
   auto decode = [](OperationResponse& r) { return tranche::decode_tabs_close(r.metadata, r.body); };
   PreparedRequest prepared = prepare_request(slot, tranche::encode_tabs_close(tab));
-  DispatchCallback none;
-  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_prepared<void>(ctx, slot, std::move(prepared), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -942,12 +933,10 @@ BrowserTask<domain::TabRef> IpcBrowser::create_tab(const CallContext& ctx) {
 BrowserTask<std::vector<domain::TabRef>> IpcBrowser::list_tabs(const CallContext& ctx) {
   constexpr PortOperation slot = PortOperation::ListTabs;
   PreparedRequest prepared = prepare_request(slot, {});
-  auto looking = get_peer_and_catalog(ctx);
+  auto looking =
+      get_supporting_connection(ctx, prepared.operation, prepared.version, prepared.operation_class);
   auto connection = co_await std::move(looking);
   if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports(prepared.operation, prepared.version, prepared.operation_class)) {
-    co_return std::unexpected(BrowserError::Unsupported);
-  }
   Completion completion;
   completion.slot = slot;
   completion.rules = rules_with(prepared.outcome_unknown);
@@ -966,14 +955,10 @@ BrowserTask<NavigationSuccess> IpcBrowser::commit_navigation(const CallContext& 
                                                              std::uint8_t level, std::string url) {
   constexpr PortOperation slot = PortOperation::CommitNavigation;
   auto metadata = tranche::encode_navigation_commit(tab, generation, kind, level, url);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation, level](OperationResponse& r) {
     return tranche::decode_navigation_commit(r.metadata, r.body, generation, level);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<NavigationSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<NavigationSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -983,14 +968,10 @@ BrowserTask<WaitOutcome> IpcBrowser::wait_for_condition(const CallContext& ctx, 
                                                         std::string text) {
   constexpr PortOperation slot = PortOperation::WaitForCondition;
   auto metadata = tranche::encode_wait_condition(tab, generation, condition, timeout_ms, duration_ms, text);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [condition, timeout_ms](OperationResponse& r) {
     return tranche::decode_wait_condition(r.metadata, r.body, condition, timeout_ms);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<WaitOutcome>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<WaitOutcome>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -999,14 +980,10 @@ BrowserTask<AxSnapshotSuccess> IpcBrowser::snapshot_ax(const CallContext& ctx, d
                                                        std::uint8_t depth) {
   constexpr PortOperation slot = PortOperation::SnapshotAx;
   auto metadata = tranche::encode_ax_snapshot(tab, generation, mode, depth);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [generation](OperationResponse& r) {
     return tranche::decode_ax_snapshot(r.metadata, r.body, generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<AxSnapshotSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<AxSnapshotSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1015,14 +992,10 @@ BrowserTask<ContentReadSuccess> IpcBrowser::read_content(const CallContext& ctx,
                                                          std::uint8_t options, std::string selector) {
   constexpr PortOperation slot = PortOperation::ReadContent;
   auto metadata = tranche::encode_content_read(tab, generation, kind, options, selector);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [kind, generation](OperationResponse& r) {
     return tranche::decode_content_read(r.metadata, r.body, kind, generation);
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running =
-      run_prepared<ContentReadSuccess>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<ContentReadSuccess>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
@@ -1054,106 +1027,60 @@ BrowserTask<ActOutcome> IpcBrowser::act(const CallContext& ctx, domain::TabRef t
   constexpr PortOperation slot = PortOperation::PerformAct;
   const act::ActV2 upgraded = act::upgrade_to_v2(std::move(request));
   auto metadata = act::encode_request_v2(tab, generation, snapshot_id, upgraded);
-  if (!metadata) co_return refused_request(slot);
   auto decode = [&upgraded, generation](OperationResponse& r) -> tranche::Decoded<ActOutcome> {
     const auto decoded = act::decode_success_v2(r.metadata, r.body, upgraded, generation);
     if (!decoded) return tranche::refuse();
     return decoded->outcome();
   };
-  PreparedRequest prepared = prepare_request(slot, std::move(*metadata));
-  DispatchCallback none;
-  auto running = run_prepared<ActOutcome>(ctx, slot, std::move(prepared), std::move(none), std::move(decode));
+  auto running = run_encoded<ActOutcome>(ctx, slot, std::move(metadata), std::move(decode));
   co_return co_await std::move(running);
 }
 
 // ---- Grants -------------------------------------------------------------------
 
-namespace {
-
-// Grants take a refused submission as a sign of a broken connection too.
-FailureRules grant_rules(bool outcome_unknown) {
-  FailureRules rules = rules_with(outcome_unknown);
-  rules.evict_on_refusal = true;
-  return rules;
-}
-
-}  // namespace
-
 BrowserTask<GrantStatus> IpcBrowser::request_grant(const CallContext& ctx, GrantRequest request) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_request_grant(request, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::RequestGrant;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version](OperationResponse& r) {
+  auto prepare = [&request](const CatalogCheck& check) {
+    return grant::prepare_request_grant(request, check);
+  };
+  auto decode = [](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_status_schema(r.metadata, r.body, version);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<GrantStatus>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running =
+      run_grant<GrantStatus>(ctx, PortOperation::RequestGrant, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<GrantStatus> IpcBrowser::grant_status(const CallContext& ctx, GrantId grant_id) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_grant_status(grant_id, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::GrantStatus;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version, grant_id](OperationResponse& r) {
+  auto prepare = [grant_id](const CatalogCheck& check) {
+    return grant::prepare_grant_status(grant_id, check);
+  };
+  auto decode = [grant_id](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_status_schema(r.metadata, r.body, version, grant_id);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<GrantStatus>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running =
+      run_grant<GrantStatus>(ctx, PortOperation::GrantStatus, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<std::vector<ActiveGrantRecord>> IpcBrowser::list_active_grants(const CallContext& ctx) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_list_active_grants(connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::ListActiveGrants;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  const std::uint16_t version = prepared->version;
-  auto decode = [version](OperationResponse& r) {
+  auto prepare = [](const CatalogCheck& check) { return grant::prepare_list_active_grants(check); };
+  auto decode = [](OperationResponse& r, std::uint16_t version) {
     return grant::decode_grant_list_active_schema(r.metadata, r.body, version);
   };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing = complete<std::vector<ActiveGrantRecord>>(ctx, std::move(*connection), std::move(submit),
-                                                             completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto running = run_grant<std::vector<ActiveGrantRecord>>(ctx, PortOperation::ListActiveGrants,
+                                                           std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 BrowserTask<void> IpcBrowser::release_grant(const CallContext& ctx, GrantId grant_id) {
-  auto looking = get_peer_and_catalog(ctx);
-  auto connection = co_await std::move(looking);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto prepared = grant::prepare_release_grant(grant_id, connection->catalog_check());
-  if (!prepared) co_return std::unexpected(prepared.error());
-  Completion completion;
-  completion.slot = PortOperation::ReleaseGrant;
-  completion.rules = grant_rules(prepared->outcome_unknown);
-  completion.evict_closed_after_success = true;
-  auto decode = [](OperationResponse& r) { return grant::decode_release_success(r.metadata, r.body); };
-  SubmitRequest submit = plain_request(std::move(*prepared));
-  auto completing =
-      complete<void>(ctx, std::move(*connection), std::move(submit), completion, std::move(decode));
-  co_return co_await std::move(completing);
+  auto prepare = [grant_id](const CatalogCheck& check) {
+    return grant::prepare_release_grant(grant_id, check);
+  };
+  auto decode = [](OperationResponse& r, std::uint16_t /*version*/) {
+    return grant::decode_release_success(r.metadata, r.body);
+  };
+  auto running = run_grant<void>(ctx, PortOperation::ReleaseGrant, std::move(prepare), std::move(decode));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tovrin_mcp::browser

@@ -22,6 +22,7 @@
 #include "browser/operations.hpp"
 #include "browser/port.hpp"
 #include "browser/submitter.hpp"
+#include "browser/tranche.hpp"
 #include "domain/async_mutex.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"
@@ -227,6 +228,13 @@ class IpcBrowser final : public BrowserPort {
 
   [[nodiscard]] bool development_refused() const;
 
+  // The connection, once its catalog offers `operation` at `version` in
+  // `operation_class`; Unsupported where it does not.
+  [[nodiscard]] BrowserTask<BrowserConnection> get_supporting_connection(const CallContext& ctx,
+                                                                         std::uint16_t operation,
+                                                                         std::uint16_t version,
+                                                                         std::uint32_t operation_class);
+
   // Submits on a connection already looked up (and checked); maps a failure
   // by `rules`, evicting where they say.
   [[nodiscard]] BrowserTask<SubmittedResponse> submit_on(const CallContext& ctx, BrowserConnection connection,
@@ -244,6 +252,23 @@ class IpcBrowser final : public BrowserPort {
   template <typename T, typename Decode>
   BrowserTask<T> run_prepared(const CallContext& ctx, PortOperation slot, PreparedRequest request,
                               DispatchCallback dispatch, Decode decode);
+  // run_prepared without a dispatch callback.
+  template <typename T, typename Decode>
+  BrowserTask<T> run_prepared(const CallContext& ctx, PortOperation slot, PreparedRequest request,
+                              Decode decode);
+  // An encoder's output (metadata, metadata and body, or a prepared request)
+  // run as the request of `slot`; an encoder's refusal fails with the
+  // operation's refused-request error before any connection is looked up.
+  template <typename T, typename Encoded, typename Decode>
+  BrowserTask<T> run_encoded(const CallContext& ctx, PortOperation slot, tranche::Decoded<Encoded> encoded,
+                             DispatchCallback dispatch, Decode decode);
+  template <typename T, typename Encoded, typename Decode>
+  BrowserTask<T> run_encoded(const CallContext& ctx, PortOperation slot, tranche::Decoded<Encoded> encoded,
+                             Decode decode);
+  // The grant operations: `prepare` builds the request for the browser's
+  // catalog, and `decode` reads the answer in the schema version chosen.
+  template <typename T, typename Prepare, typename Decode>
+  BrowserTask<T> run_grant(const CallContext& ctx, PortOperation slot, Prepare prepare, Decode decode);
   // Operations 1 to 3: no catalog check, the outcome table of `rules`.
   template <typename T, typename Decode>
   BrowserTask<T> run_direct(const CallContext& ctx, PortOperation slot, Bytes metadata, FailureRules rules,

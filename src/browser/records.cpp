@@ -1,5 +1,6 @@
 #include "browser/records.hpp"
 
+#include "browser/names.hpp"
 #include "domain/encoding.hpp"
 
 #include <array>
@@ -58,8 +59,7 @@ std::uint64_t TabGroupId::low() const {
 std::string_view debug_name(TabGroupColor color) {
   static constexpr std::array<std::string_view, 9> kNames{"Grey", "Blue",   "Red",  "Yellow", "Green",
                                                           "Pink", "Purple", "Cyan", "Orange"};
-  const auto index = static_cast<std::size_t>(color);
-  return index < kNames.size() ? kNames[index] : "";
+  return name_in(kNames, color);
 }
 
 }  // namespace tovrin_mcp::browser

@@ -1,5 +1,7 @@
 #include "browser/settings.hpp"
 
+#include "browser/names.hpp"
+
 #include <array>
 
 namespace tovrin_mcp::browser {
@@ -111,17 +113,28 @@ tranche::Writer head(Op op, std::uint16_t selector) {
   return w;
 }
 
+// The head of a valid request: after the operation, the setting's code, the
+// mask of its entries, or 0 for a list.
+template <typename Request>
+tranche::Writer request_head(const Request& r) {
+  if (is_single(r.operation)) return head(r.operation, code_of(*r.id));
+  if (is_many(r.operation)) return head(r.operation, *unique_mask(r.entries));
+  return head(r.operation, 0);
+}
+
 Bytes finish(tranche::Writer w) {
   w.zeros(kRequestSize - w.size());
   return std::move(w).take();
 }
 
-// ---- Plain -------------------------------------------------------------------
-
-bool plain_valid(const SettingsRequest& r) {
-  if (r.id && (!known(*r.id) || raw(*r.id) > kLastBoolean)) return false;
-  for (const SettingsEntry& entry : r.entries) {
-    if (!known(entry.id) || raw(entry.id) > kLastBoolean) return false;
+// The rules a request of either schema follows: settings up to `last_id`, at
+// most `max_entries` distinct entries, a value exactly where the operation
+// sets one, and every value one that `fits` its setting.
+template <typename Request, typename Fits>
+bool request_valid(const Request& r, std::uint8_t last_id, std::size_t max_entries, Fits fits) {
+  if (r.id && (!known(*r.id) || raw(*r.id) > last_id)) return false;
+  for (const auto& entry : r.entries) {
+    if (!known(entry.id) || raw(entry.id) > last_id) return false;
   }
   switch (r.operation) {
     case Op::List:
@@ -130,20 +143,27 @@ bool plain_valid(const SettingsRequest& r) {
     case Op::Reset:
       return r.id && !r.value && r.entries.empty();
     case Op::Set:
-      return r.id && r.value && r.entries.empty();
+      return r.id && r.value && r.entries.empty() && fits(*r.id, *r.value);
     case Op::GetMany:
     case Op::SetMany:
     case Op::ResetMany: {
-      if (r.id || r.value || r.entries.empty() || r.entries.size() > 12 || !unique_mask(r.entries))
+      if (r.id || r.value || r.entries.empty() || r.entries.size() > max_entries || !unique_mask(r.entries))
         return false;
       const bool with_values = r.operation == Op::SetMany;
-      for (const SettingsEntry& entry : r.entries) {
+      for (const auto& entry : r.entries) {
         if (entry.value.has_value() != with_values) return false;
+        if (with_values && !fits(entry.id, *entry.value)) return false;
       }
       return true;
     }
   }
   return false;
+}
+
+// ---- Plain -------------------------------------------------------------------
+
+bool plain_valid(const SettingsRequest& r) {
+  return request_valid(r, kLastBoolean, 12, [](SettingId, bool) { return true; });
 }
 
 Decoded<SettingsResponse> decode_plain_list(const Fields& f, ByteView body) {
@@ -172,72 +192,31 @@ bool typed_value_fits(const TypedSchema& schema, SettingId id, const TypedSettin
 }
 
 bool typed_valid(const TypedSchema& schema, const TypedSettingsRequest& r) {
-  if (r.id && (!known(*r.id) || raw(*r.id) > schema.last_id)) return false;
-  for (const TypedSettingEntry& entry : r.entries) {
-    if (!known(entry.id) || raw(entry.id) > schema.last_id) return false;
-  }
-  switch (r.operation) {
-    case Op::List:
-      return !r.id && !r.value && r.entries.empty();
-    case Op::Get:
-    case Op::Reset:
-      return r.id && !r.value && r.entries.empty();
-    case Op::Set:
-      return r.id && r.value && r.entries.empty() && typed_value_fits(schema, *r.id, *r.value);
-    case Op::GetMany:
-    case Op::SetMany:
-    case Op::ResetMany: {
-      if (r.id || r.value || r.entries.empty() || r.entries.size() > schema.max_entries ||
-          !unique_mask(r.entries)) {
-        return false;
-      }
-      for (const TypedSettingEntry& entry : r.entries) {
-        if (r.operation != Op::SetMany) {
-          if (entry.value) return false;
-        } else if (!entry.value || !typed_value_fits(schema, entry.id, *entry.value)) {
-          return false;
-        }
-      }
-      return true;
-    }
-  }
-  return false;
+  return request_valid(r, schema.last_id, schema.max_entries,
+                       [&schema](SettingId id, const TypedSettingValue& value) {
+                         return typed_value_fits(schema, id, value);
+                       });
 }
 
 Decoded<Bytes> encode_typed(const TypedSchema& schema, const TypedSettingsRequest& r) {
   if (!typed_valid(schema, r)) return refuse();
-  switch (r.operation) {
-    case Op::List:
-      return finish(head(r.operation, 0));
-    case Op::Get:
-    case Op::Reset:
-      return finish(head(r.operation, code_of(*r.id)));
-    case Op::Set: {
-      tranche::Writer w = head(r.operation, code_of(*r.id));
-      w.u8(r.value->value);
-      return finish(std::move(w));
-    }
-    case Op::GetMany:
-    case Op::ResetMany:
-      return finish(head(r.operation, *unique_mask(r.entries)));
-    case Op::SetMany: {
-      std::uint16_t true_mask = 0;
-      std::array<std::uint8_t, 3> enum_values{};  // layout, bookmark bar, font size
-      for (const TypedSettingEntry& entry : r.entries) {
-        const std::uint8_t id = raw(entry.id);
-        if (id <= kLastBoolean) {
-          if (entry.value->value == 1) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(id));
-        } else {
-          enum_values[static_cast<std::size_t>(id - kLayoutId)] = entry.value->value;
-        }
+  tranche::Writer w = request_head(r);
+  if (r.operation == Op::Set) w.u8(r.value->value);
+  if (r.operation == Op::SetMany) {
+    std::uint16_t true_mask = 0;
+    std::array<std::uint8_t, 3> enum_values{};  // layout, bookmark bar, font size
+    for (const TypedSettingEntry& entry : r.entries) {
+      const std::uint8_t id = raw(entry.id);
+      if (id <= kLastBoolean) {
+        if (entry.value->value == 1) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(id));
+      } else {
+        enum_values[static_cast<std::size_t>(id - kLayoutId)] = entry.value->value;
       }
-      tranche::Writer w = head(r.operation, *unique_mask(r.entries));
-      w.u16(true_mask).u8(enum_values[0]);
-      if (schema.number == 4) w.u8(enum_values[1]).u8(enum_values[2]);
-      return finish(std::move(w));
     }
+    w.u16(true_mask).u8(enum_values[0]);
+    if (schema.number == 4) w.u8(enum_values[1]).u8(enum_values[2]);
   }
-  return refuse();
+  return finish(std::move(w));
 }
 
 // A descriptor's own rules: its type and value are its id's, nothing asks
@@ -386,38 +365,27 @@ Decoded<TypedSettingsResponse> decode_typed(const TypedSchema& schema, ByteView 
 }  // namespace
 
 std::optional<SettingId> setting_id_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kSettingNames.size(); ++i) {
-    if (kSettingNames[i] == name) return static_cast<SettingId>(i);
-  }
-  return std::nullopt;
+  return value_named<SettingId>(kSettingNames, name);
 }
 
 std::optional<BrowserLayout> browser_layout_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kLayoutNames.size(); ++i) {
-    if (kLayoutNames[i] == name) return static_cast<BrowserLayout>(i);
-  }
-  return std::nullopt;
+  return value_named<BrowserLayout>(kLayoutNames, name);
 }
 
 std::optional<BookmarkBar> bookmark_bar_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kBookmarkBarNames.size(); ++i) {
-    if (kBookmarkBarNames[i] == name) return static_cast<BookmarkBar>(i);
-  }
-  return std::nullopt;
+  return value_named<BookmarkBar>(kBookmarkBarNames, name);
 }
 
 std::string_view setting_name(SettingId id) {
-  return known(id) ? kSettingNames[raw(id)] : std::string_view{};
+  return name_in(kSettingNames, id);
 }
 
 std::string_view browser_layout_name(BrowserLayout layout) {
-  const auto index = static_cast<std::size_t>(layout);
-  return index < kLayoutNames.size() ? kLayoutNames[index] : std::string_view{};
+  return name_in(kLayoutNames, layout);
 }
 
 std::string_view bookmark_bar_name(BookmarkBar bar) {
-  const auto index = static_cast<std::size_t>(bar);
-  return index < kBookmarkBarNames.size() ? kBookmarkBarNames[index] : std::string_view{};
+  return name_in(kBookmarkBarNames, bar);
 }
 
 SettingValueType value_type_of(SettingId id) {
@@ -443,31 +411,16 @@ std::uint16_t plain_schema(const SettingsRequest& request) {
 
 Decoded<Bytes> encode_request(const SettingsRequest& r) {
   if (!plain_valid(r)) return refuse();
-  switch (r.operation) {
-    case Op::List:
-      return finish(head(r.operation, 0));
-    case Op::Get:
-    case Op::Reset:
-      return finish(head(r.operation, code_of(*r.id)));
-    case Op::Set: {
-      tranche::Writer w = head(r.operation, code_of(*r.id));
-      w.u8(*r.value ? 1 : 0);
-      return finish(std::move(w));
+  tranche::Writer w = request_head(r);
+  if (r.operation == Op::Set) w.u8(*r.value ? 1 : 0);
+  if (r.operation == Op::SetMany) {
+    std::uint16_t true_mask = 0;
+    for (const SettingsEntry& entry : r.entries) {
+      if (*entry.value) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(raw(entry.id)));
     }
-    case Op::GetMany:
-    case Op::ResetMany:
-      return finish(head(r.operation, *unique_mask(r.entries)));
-    case Op::SetMany: {
-      std::uint16_t true_mask = 0;
-      for (const SettingsEntry& entry : r.entries) {
-        if (*entry.value) true_mask = static_cast<std::uint16_t>(true_mask | bit_of(raw(entry.id)));
-      }
-      tranche::Writer w = head(r.operation, *unique_mask(r.entries));
-      w.u16(true_mask);
-      return finish(std::move(w));
-    }
+    w.u16(true_mask);
   }
-  return refuse();
+  return finish(std::move(w));
 }
 
 Decoded<SettingsResponse> decode_success(ByteView metadata, ByteView body, const SettingsRequest& r) {

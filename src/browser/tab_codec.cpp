@@ -44,7 +44,7 @@ Decoded<std::vector<TabRecord>> decode_tabs_query(ByteView metadata, ByteView bo
     record.generation = r.u32(28);
     record.ownership = r.u8(32);
     const std::uint8_t state = r.u8(33);
-    if (record.tab.token.is_zero() || record.tab.instance == 0 || record.generation == 0) return refuse();
+    if (!tranche::valid_tab(record.tab) || record.generation == 0) return refuse();
     if (record.ownership < kTabOwnershipMine || record.ownership > kTabOwnershipUnrestricted) return refuse();
     if (state > 7 || !r.zero(34, 2)) return refuse();
     record.state_bit0 = (state & 1) != 0;
@@ -77,7 +77,7 @@ Decoded<TabCreateSuccess> decode_tabs_create(ByteView metadata, ByteView body) {
   out.tab = f.tab(0);
   out.generation = f.u32(24);
   const std::uint8_t state = f.u8(28);
-  if (out.tab.token.is_zero() || out.tab.instance == 0) return refuse();
+  if (!tranche::valid_tab(out.tab)) return refuse();
   // A new tab's first page is generation 1.
   if (out.generation != 1 || state > 1 || !f.zero(29, 3)) return refuse();
   out.state_bit0 = state == 1;
@@ -124,7 +124,7 @@ Decoded<std::vector<domain::TabRef>> decode_tabs_list_success(ByteView metadata,
   const Fields records(body);
   for (std::size_t i = 0; i < count; ++i) {
     const domain::TabRef tab = records.tab(24 * i);
-    if (tab.token.is_zero() || tab.instance == 0) return refuse();
+    if (!tranche::valid_tab(tab)) return refuse();
     if (!tabs.empty() && !(tabs.back() < tab)) return refuse();
     tabs.push_back(tab);
   }

@@ -22,4 +22,12 @@ namespace tovrin_mcp::domain {
 // `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+// The largest UTF-8 character boundary in `text` that is not above `limit`.
+[[nodiscard]] inline std::size_t utf8_floor(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 }  // namespace tovrin_mcp::domain

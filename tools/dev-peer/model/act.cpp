@@ -91,9 +91,9 @@ Reply act(State& state, const Request& request) {
     if (!section.done() || fields.empty()) return bad_request();
   }
 
-  Tab* tab = find_tab(state, tab_id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, tab_id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   const bool on_dialog = kind == kDialogAccept || kind == kDialogDismiss;
   if (tab->dialog && !on_dialog) return fail(kDialogPending);
 

@@ -159,9 +159,9 @@ Reply development_screenshot(State& state, const Request& request) {
       generation == 0) {
     return bad_request();
   }
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   const bool full_page = (flags & 1) != 0;
   const bool annotate = (flags & 2) != 0;
   const Size source = source_size(tab->page, full_page);
@@ -199,9 +199,9 @@ Reply screenshot_capture(State& state, const Request& request) {
       !image_size_ok(max_width, max_height)) {
     return bad_request();
   }
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   const Size source = source_size(tab->page, false);
   const Size output = fit(source, max_width, max_height);
   if (output.width == 0 || output.height == 0) return fail(kCaptureUnavailable);
@@ -226,9 +226,9 @@ Reply pdf_capture(State& state, const Request& request) {
   const std::uint8_t flags = in.u8();
   if (!in.zeros(3) || !in.done() || !request.body.empty() || flags > 7 || generation == 0)
     return bad_request();
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   Bytes document = pdf_document(tab->page.title, (flags & 1) != 0);
   Writer out;
   out.u32(generation).u8(flags).zeros(3).u64(document.size());
@@ -242,9 +242,9 @@ Reply download_capture(State& state, const Request& request) {
   const Id16 snapshot_id = in.id16();
   const std::uint32_t reference = in.u32();
   if (!in.done() || !request.body.empty() || generation == 0 || reference == 0) return bad_request();
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   if (tab->dialog) return fail(kDialogPending);
   const Snapshot* snapshot = find_snapshot(state, snapshot_id);
   if (snapshot == nullptr || snapshot->tab != id || snapshot->generation != generation ||
@@ -300,9 +300,9 @@ Reply upload_assign(State& state, const Request& request) {
   if (!valid || !in.done() || sum != total || total > kMaxUploadBytes || request.body.size() != total) {
     return bad_request();
   }
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   const Snapshot* snapshot = find_snapshot(state, snapshot_id);
   if (snapshot == nullptr || snapshot->tab != id || snapshot->generation != generation ||
       reference > snapshot->refs.size()) {

@@ -45,6 +45,17 @@ Tab* find_tab(State& state, const TabId& tab) {
   return it == state.tabs.end() ? nullptr : &it->second;
 }
 
+std::expected<Tab*, Reply> tab_at(State& state, const TabId& tab, std::uint32_t generation) {
+  Tab* found = find_tab(state, tab);
+  if (found == nullptr) return std::unexpected(fail(kTargetClosed));
+  if (found->generation != generation) return std::unexpected(fail(kDocumentChanged));
+  return found;
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+  return std::string(text.substr(0, domain::utf8_floor(text, limit)));
+}
+
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

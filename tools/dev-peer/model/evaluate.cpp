@@ -107,9 +107,9 @@ Reply evaluate(State& state, const Request& request) {
   if (fixed != 1 || !reserved_zero || !in.done() || generation == 0 || all_zero(id.token) || id.number == 0) {
     return bad_request();
   }
-  Tab* tab = find_tab(state, id);
-  if (tab == nullptr) return fail(kTargetClosed);
-  if (tab->generation != generation) return fail(kDocumentChanged);
+  auto found = tab_at(state, id, generation);
+  if (!found) return std::move(found.error());
+  Tab* tab = *found;
   const std::string_view script(reinterpret_cast<const char*>(request.body.data()), request.body.size());
   EvalResult result = evaluate_script(state, *tab, script);
 

@@ -8,6 +8,7 @@
 #include "model/state.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,19 @@ inline constexpr std::uint32_t kUnsafeDownload = 21;
 
 // ---- Shared helpers ---------------------------------------------------------
 
+// Text limits of the tab and page answers.
+inline constexpr std::size_t kUrlLimit = 16384;
+inline constexpr std::size_t kTitleLimit = 4096;
+
+// At most `limit` bytes of `text`, cut at a character boundary.
+[[nodiscard]] std::string clip(std::string_view text, std::size_t limit);
+
 [[nodiscard]] TabId read_tab(Reader& reader);
 void write_tab(Writer& writer, const TabId& tab);
 [[nodiscard]] Tab* find_tab(State& state, const TabId& tab);
+// The tab a page request names, still at `generation`; otherwise the failure
+// to answer with (the tab closed, or its document changed).
+[[nodiscard]] std::expected<Tab*, Reply> tab_at(State& state, const TabId& tab, std::uint32_t generation);
 [[nodiscard]] std::int64_t wall_ms();
 [[nodiscard]] std::uint32_t elapsed_ms(const Tab& tab);
 

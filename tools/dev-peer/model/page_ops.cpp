@@ -10,20 +10,11 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::size_t kUrlLimit = 16384;
-constexpr std::size_t kTitleLimit = 4096;
 constexpr std::size_t kSelectorLimit = 4096;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::size_t kContentLimit = 16777216;
 constexpr std::uint32_t kMaxConsoleItems = 10000;
 constexpr std::uint32_t kMaxWaitMs = 30000;
-
-std::string clip(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 // The tab and generation that begin every page request.
 struct PageHead {
@@ -40,13 +31,6 @@ PageHead read_head(Reader& in) {
 
 // The tab a page request names, or the failure to answer with: an unknown
 // tab is closed, another generation means the document changed.
-std::expected<Tab*, Reply> page_tab(State& state, const PageHead& head) {
-  Tab* tab = find_tab(state, head.tab);
-  if (tab == nullptr) return std::unexpected(fail(kTargetClosed));
-  if (tab->generation != head.generation) return std::unexpected(fail(kDocumentChanged));
-  return tab;
-}
-
 }  // namespace
 
 Reply commit_navigation(State& state, const Request& request) {
@@ -60,7 +44,7 @@ Reply commit_navigation(State& state, const Request& request) {
       level > 3 || (kind == 1) == url.empty() || url.size() > kUrlLimit) {
     return bad_request();
   }
-  auto tab = page_tab(state, head);
+  auto tab = tab_at(state, head.tab, head.generation);
   if (!tab) return std::move(tab.error());
   Tab& t = **tab;
   if (t.generation == std::numeric_limits<std::uint32_t>::max()) return fail(kDocumentChanged);
@@ -110,7 +94,7 @@ Reply wait_for_condition(State& state, const Request& request) {
                       ((condition == 2 || condition == 3) && duration == 0 && !needle.empty() &&
                        needle.size() <= kSelectorLimit));
   if (!valid) return bad_request();
-  auto tab = page_tab(state, head);
+  auto tab = tab_at(state, head.tab, head.generation);
   if (!tab) return std::move(tab.error());
   const Tab& t = **tab;
 
@@ -143,7 +127,7 @@ Reply snapshot_ax(State& state, const Request& request) {
   if (!in.zeros(2) || !in.done() || !request.body.empty() || (mode != 1 && mode != 2) || depth > 100) {
     return bad_request();
   }
-  auto tab = page_tab(state, head);
+  auto tab = tab_at(state, head.tab, head.generation);
   if (!tab) return std::move(tab.error());
   const Tab& t = **tab;
   Rendered rendered = render_snapshot(t.page, mode, depth, elapsed_ms(t));
@@ -170,7 +154,7 @@ Reply read_content(State& state, const Request& request) {
       selector.size() > kSelectorLimit) {
     return bad_request();
   }
-  auto tab = page_tab(state, head);
+  auto tab = tab_at(state, head.tab, head.generation);
   if (!tab) return std::move(tab.error());
   const Tab& t = **tab;
   Content content = render_content(t.page, kind, selector, elapsed_ms(t));

@@ -8,18 +8,8 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::size_t kUrlLimit = 16384;
-constexpr std::size_t kTitleLimit = 4096;
 constexpr std::size_t kPageTextLimit = 40960;
 constexpr std::size_t kMaxRecords = 256;
-
-// At most `limit` bytes, cut at a character boundary.
-std::string clip(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 // The URL a request names, as the tab will show it; nothing when it does not parse.
 std::optional<std::string> requested_url(std::string_view url) {
