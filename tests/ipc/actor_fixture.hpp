@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dev_peer.hpp"
+#include "executor_gate.hpp"
 #include "ipc/v7/actor/connect.hpp"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,8 @@ class ActorTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that failed while holding its connection lets it go on, so that it can end.
+    gate_->release();
     connection_.reset();
     work_.reset();
     const auto limit = std::chrono::steady_clock::now() + 5s;
@@ -149,8 +152,10 @@ class ActorTest : public ::testing::Test {
   }
 
   std::expected<Connection, ConnectError> try_connect(std::optional<ProfileBinding> binding = std::nullopt,
-                                                      Timing timing = fast_timing()) {
-    Socket socket(io_, asio::local::stream_protocol(), client_fd_);
+                                                      Timing timing = fast_timing(), bool gated = false) {
+    const asio::any_io_executor executor =
+        gated ? asio::any_io_executor(GatedExecutor(gate_, io_.get_executor())) : io_.get_executor();
+    Socket socket(executor, asio::local::stream_protocol(), client_fd_);
     Id16 nonce{};
     nonce[0] = 9;
     return await(connect(std::move(socket), test_signer(), nonce, binding, timing));
@@ -161,6 +166,23 @@ class ActorTest : public ::testing::Test {
     if (!connected) throw std::runtime_error("connect failed: " + describe(connected.error()));
     connection_.emplace(std::move(*connected));
     return connection_->peer;
+  }
+
+  // A connection whose every task (coordinator, reader, writer, and the
+  // tasks its handles start) runs through gate_, so that a test can freeze it.
+  PeerHandle& connect_gated() {
+    auto connected = try_connect(std::nullopt, fast_timing(), true);
+    if (!connected) throw std::runtime_error("connect failed: " + describe(connected.error()));
+    connection_.emplace(std::move(*connected));
+    return connection_->peer;
+  }
+
+  // Freezes a gated connection once whatever it was doing has run to its
+  // next wait: from then on its coordinator reads no command until
+  // gate_->release(). False when it did not come to rest.
+  [[nodiscard]] bool freeze_connection() {
+    gate_->hold();
+    return gate_->wait_quiet(5s);
   }
 
   static asio::awaitable<RequestHandle> admitted(PeerHandle peer, OperationRequest request) {
@@ -197,6 +219,7 @@ class ActorTest : public ::testing::Test {
   int client_fd_ = -1;
   std::optional<Connection> connection_;
   std::size_t descriptors_before_ = 0;
+  std::shared_ptr<ExecutorGate> gate_ = std::make_shared<ExecutorGate>();
 };
 
 inline OperationRequest request(std::uint16_t operation, std::vector<std::uint8_t> metadata = {},
