@@ -18,6 +18,7 @@
 #include "browser/tranche.hpp"
 #include "browser/upload.hpp"
 #include "domain/ids.hpp"
+#include "domain/race.hpp"
 #include "ipc/v7/actor/connect.hpp"
 #include "ipc/v7/actor/oneshot.hpp"
 
@@ -25,7 +26,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -114,11 +114,12 @@ ConnectWait received(std::error_code ec, ConnectOutcome value) {
 }
 
 // Runs on a strand: both branches complete there.
-asio::awaitable<ConnectWait> race_connect(OneShotReceiver<ConnectOutcome>& receiver,
+asio::awaitable<ConnectWait> race_connect(asio::any_io_executor strand,
+                                          OneShotReceiver<ConnectOutcome>& receiver,
                                           std::shared_ptr<BrowserCancellation> cancellation) {
   auto receive = [&receiver](auto token) { return receiver.async_receive(std::move(token)); };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(cancel));
+  auto group = domain::race_on(strand, std::move(receive), std::move(cancel));
   auto [order, ec, value, cancel_ec] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!ec || ec == asio::experimental::error::channel_closed) co_return received(ec, std::move(value));
@@ -271,7 +272,7 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
       wait.outcome = std::move(*ready);
     } else {
       const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-      auto racing = race_connect(receiver, cancellation);
+      auto racing = race_connect(strand, receiver, cancellation);
       wait = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
     }
     if (wait.cancelled) {

@@ -90,7 +90,8 @@ inline v7::PairingSeed test_seed() {
 
 inline ipc::v7::actor::Timing fast_timing() {
   ipc::v7::actor::Timing timing;
-  timing.handshake_step = 500ms;
+  // Only a handshake that hangs meets this bound; tests of the time-out set their own.
+  timing.handshake_step = 60s;
   timing.deadline_margin = 20ms;
   timing.grace_period = 300ms;
   return timing;

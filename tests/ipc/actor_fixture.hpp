@@ -204,6 +204,12 @@ class ActorTest : public ::testing::Test {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
+  // Everything the client sent before now has reached the stand-in, and what
+  // the stand-in sent before its answer to this has reached the client: a
+  // request the stand-in answers at once goes through (operation 2 has no
+  // handler in these tests and is answered with a failure).
+  void settle(PeerHandle& handle);
+
   // A cancellation that fires after `d`.
   static CancelWait after(std::chrono::milliseconds d) {
     return [d]() -> asio::awaitable<void> { co_await sleep(d); };
@@ -237,6 +243,11 @@ std::optional<E> error_of(const std::expected<T, E>& result) {
 // One byte, built without an initializer list (g++ 12 refuses those inside coroutines).
 inline std::vector<std::uint8_t> byte(int value) {
   return std::vector<std::uint8_t>(1, static_cast<std::uint8_t>(value));
+}
+
+inline void ActorTest::settle(PeerHandle& handle) {
+  auto probe = await(call(handle, request(2)));
+  EXPECT_EQ(error_of(probe), RequestOutcomeError::Operation) << "the probe was not answered";
 }
 
 inline Reply echo(const dev_peer::Request& r) {

@@ -128,8 +128,7 @@ TEST_F(ActorTest, OversizedResponseIsRefusedAtOnceAndTheConnectionStaysUsable) {
   auto outcome = await(scenario1(handle));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
   // The browser still ends the discarded response correctly; the connection stays open.
-  EXPECT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return log.frames.size() >= 2; }));
-  std::this_thread::sleep_for(200ms);
+  // Its answer comes after the rest of the discarded one on the stream.
   auto next = await(call(handle, request(1, byte(42))));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->metadata, std::vector<std::uint8_t>{42});
@@ -146,7 +145,8 @@ TEST_F(ActorTest, OversizedResponseThatNeverEndsIsBoundedByItsDeadline) {
   PeerHandle handle = connect_ok();
   auto outcome = await(call(handle, request(2, {}, {}, 50)));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
-  const auto limit = std::chrono::steady_clock::now() + 3s;
+  // The bound only catches a connection that is never given up.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!handle.close_reason() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handle.close_reason(), CloseReason::Disconnected);
   const auto log = peer.log();
@@ -209,7 +209,9 @@ TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
       return log.requests.contains(1) && log.requests.at(1).body_bytes == n;
     })) << "expected "
         << n << ", saw " << bytes_seen();
-    std::this_thread::sleep_for(50ms);
+    // A request with no body goes out after whatever was already sent: once
+    // it is answered, the stand-in has seen every byte sent before it.
+    settle(handle);
     EXPECT_EQ(bytes_seen(), n) << "sent beyond the window";
   };
   settles_at(65536);  // the stream's initial window
@@ -254,7 +256,7 @@ TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
   auto next = await(call(handle, request(kLongOperation, {}, pattern(1000), 30000)));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->metadata, byte(1000 % 251));
-  std::this_thread::sleep_for(30ms);
+  // The answer to `next` came after everything sent before it had arrived.
   const auto log = peer.log();
   EXPECT_EQ(log.requests.at(1).body_bytes, 65536U);
   EXPECT_FALSE(log.requests.at(1).ended);

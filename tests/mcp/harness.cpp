@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include "support/wait.hpp"
 
 namespace tovrin_mcp::mcp::test {
 
@@ -131,10 +134,13 @@ json Harness::read_json(std::chrono::milliseconds timeout) {
   return json::parse(*line);
 }
 
-bool Harness::nothing_within(std::chrono::milliseconds quiet) {
-  if (!pending_.empty()) return false;
-  pollfd fd{from_server_, POLLIN, 0};
-  return ::poll(&fd, 1, static_cast<int>(quiet.count())) == 0;
+bool Harness::input_drained(std::chrono::milliseconds timeout) {
+  return tovrin_mcp::test::eventually(
+      [this] {
+        int unread = 0;
+        return ::ioctl(to_server_, FIONREAD, &unread) == 0 && unread == 0;
+      },
+      timeout);
 }
 
 void Harness::initialize() {

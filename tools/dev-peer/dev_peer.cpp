@@ -179,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
       while (auto frame = co_await next_frame()) handle(std::move(*frame));
     }
     close();
+    state_->update_log([](Log& log) { ++log.ended_connections; });
   }
 
   void send(std::vector<std::uint8_t> bytes) {

@@ -130,6 +130,7 @@ struct Log {
   std::vector<std::string> violations;              // the client's protocol or credit faults
   std::size_t connections = 0;
   std::size_t ready_connections = 0;
+  std::size_t ended_connections = 0;  // read to their end (or given up): nothing more comes from them
   std::size_t open_requests_peak = 0;
 };
 
