@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -53,10 +55,13 @@ constexpr std::string_view kInitialize =
     "\n";
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":"fuzz-ping","method":"ping"})";
 
+// Stops early when the server no longer reads (the oracle then finds the
+// ping unanswered).
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    check(n > 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -64,6 +69,9 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // As in the server's process: a closed pipe is an error, not a signal.
+  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
   int to_server[2];
   int from_server[2];
   check(::pipe2(to_server, O_CLOEXEC) == 0 && ::pipe2(from_server, O_CLOEXEC) == 0);
@@ -76,13 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&]() -> asio::awaitable<void> {
         auto server = co_await mcp::Server::start(co_await asio::this_coro::executor, handler, to_server[0],
                                                   from_server[1]);
+        // The server took copies of its ends.
+        ::close(to_server[0]);
+        ::close(from_server[1]);
         started = server.has_value();
         if (server) (void)co_await server->wait();
       },
       asio::detached);
-  // The server took copies of its ends.
-  ::close(to_server[0]);
-  ::close(from_server[1]);
   std::thread runner([&io] { io.run(); });
 
   std::string input(kInitialize);

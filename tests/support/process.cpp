@@ -153,6 +153,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+std::optional<std::string> read_line_from(int fd, std::string& pending, std::chrono::milliseconds timeout,
+                                          std::string_view who) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    if (const auto newline = pending.find('\n'); newline != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "no line from " << who << " in time";
+      return std::nullopt;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!pending.empty()) ADD_FAILURE() << "the output of " << who << " ended inside a line";
+      return std::nullopt;
+    }
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   const Spawned child = spawn(argv, options);
   pid_ = child.pid;
@@ -188,38 +216,27 @@ void ChildProcess::close_input() {
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "no line from the program in time";
-      return std::nullopt;
-    }
-    pollfd fd{out_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    pending_.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  return read_line_from(out_, pending_, timeout, "the program");
 }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   close_input();
   ProcessResult result;
   // Standard output is read to its end, which comes when the program ends.
-  while (auto line = read_line(timeout)) result.out += *line + "\n";
-  result.out += std::exchange(pending_, {});
-  int status = 0;
+  result.out = std::exchange(pending_, {});
+  std::array<char, 65536> buf{};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) break;
+    const ssize_t n = ::read(out_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;

@@ -28,6 +28,13 @@ struct ProcessOptions {
 // Runs `argv` (program path first) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The next line (without its line feed) from `fd`, whose bytes read past the
+// last line are kept in `pending`; nullopt at the end of the stream, or, as a
+// test failure, when nothing comes within `timeout` or the stream ends inside
+// a line. `who` names the writer in those failures.
+std::optional<std::string> read_line_from(int fd, std::string& pending, std::chrono::milliseconds timeout,
+                                          std::string_view who);
+
 // A program that a test talks to line by line: standard input is written as
 // the test goes, standard output read a line at a time, and standard error
 // collected on a thread of its own until the program ends.
