@@ -147,6 +147,9 @@ TEST_F(IpcBrowserTest, CancellingDuringAConnectAbandonsItAndLeavesTheCacheEmpty)
   ASSERT_TRUE(eventually([&] { return peer_->log().connections == 2; }, 30s));
   again->cancel();
   EXPECT_EQ(error_of(reconnecting.get()), BrowserError::Cancelled);
+  // The abandoned connects wait for a handshake step that never comes; the
+  // stand-in going away ends them.
+  peer_.reset();
 }
 
 TEST_F(IpcBrowserTest, ACancelledLookupBehindAConnectInProgressFailsAtOnce) {

@@ -247,7 +247,8 @@ inline std::vector<std::uint8_t> byte(int value) {
 
 inline void ActorTest::settle(PeerHandle& handle) {
   auto probe = await(call(handle, request(2)));
-  EXPECT_EQ(error_of(probe), RequestOutcomeError::Operation) << "the probe was not answered";
+  ASSERT_FALSE(probe) << "the stand-in has no handler for operation 2 in these tests";
+  EXPECT_EQ(probe.error().kind, RequestOutcomeError::Kind::Operation) << "the probe was not answered";
 }
 
 inline Reply echo(const dev_peer::Request& r) {

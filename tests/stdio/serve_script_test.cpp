@@ -15,7 +15,7 @@ namespace {
 // Starts the server through the script twice. `sleep` is replaced by a
 // command that records its use and fails, so a start that waits on the clock
 // instead of on the stand-in fails visibly.
-constexpr const char* kTwoStarts = R"(
+constexpr const char* kTwoStarts = R"sh(
 set -u
 mount -t tmpfs tmpfs /tmp || exit 90
 stubs=$(mktemp -d)
@@ -29,14 +29,14 @@ for start in first second; do
   cat "$stubs/err"
 done
 echo "slept: $(cat "$stubs/slept" 2>/dev/null)"
-)";
+)sh";
 
 TEST(ServeScriptTest, StartsTheStandInOnceAndASecondStartDoesNotWaitOnTheClock) {
   test::ProcessOptions options;
   options.env = {{"SERVE", TOVRIN_SOURCE_DIR "/scripts/serve"}, {"BUILD", TOVRIN_BUILD_DIR}};
   options.unset_env = {"TOVRIN_MCP_PAIRING_SEED_FILE", "TMPDIR"};
   const auto result =
-      test::run_process({"unshare", "--mount", "--pid", "--fork", "--kill-child", "bash", "-c", kTwoStarts}, options);
+      test::run_process({"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child", "bash", "-c", kTwoStarts}, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out,
             std::string("first status 0\n1\n") +
