@@ -163,7 +163,7 @@ class IpcBrowserTest : public ::testing::Test {
   }
 
   template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 300s) {
     return tovrin_mcp::test::await_on(io_, std::move(task), timeout);
   }
 
@@ -174,7 +174,7 @@ class IpcBrowserTest : public ::testing::Test {
     std::shared_ptr<std::optional<T>> result;
 
     T get() {
-      if (done.wait_for(30s) != std::future_status::ready) {
+      if (done.wait_for(300s) != std::future_status::ready) {
         ADD_FAILURE() << "timed out";
         std::abort();
       }

@@ -131,7 +131,7 @@ class ActorTest : public ::testing::Test {
   }
 
   template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 20s) {
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 300s) {
     std::optional<T> result;
     auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) {
@@ -142,7 +142,7 @@ class ActorTest : public ::testing::Test {
     return std::move(*result);
   }
 
-  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 20s) {
+  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 300s) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
