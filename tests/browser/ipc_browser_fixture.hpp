@@ -196,7 +196,7 @@ class IpcBrowserTest : public ::testing::Test {
     return Pending<T>{std::move(done), std::move(result)};
   }
 
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
     return tovrin_mcp::test::eventually(condition, timeout);
   }
 

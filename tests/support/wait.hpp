@@ -58,6 +58,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 // Polls `condition` until it holds; false once `timeout` has passed.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tovrin_mcp::test

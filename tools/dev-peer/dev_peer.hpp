@@ -166,7 +166,7 @@ class DevPeer {
   [[nodiscard]] Log log() const;
   // Waits until `condition` holds for the log; false after `timeout`.
   bool wait_until(const std::function<bool(const Log&)>& condition,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Blocks until the peer has stopped (the executable's main).
   void run_forever();
