@@ -411,6 +411,63 @@ TEST_F(ChromiumTest, UploadedBytesReachTheSiteAndDownloadsComeBack) {
   run(client().close_tab({}, page.tab));
 }
 
+TEST_F(ChromiumTest, GroupsAndHistoryStayWithTheModelAndNameRealTabs) {
+  const auto tab = open("/form.html");
+  browser::TabGroupRequest create;
+  create.kind = browser::TabGroupRequestKind::Create;
+  create.pages = {tab.tab};
+  create.title = "Work";
+  auto grouped = run(client().development_tab_groups({}, create));
+  ASSERT_TRUE(grouped) << grouped.error();
+  ASSERT_EQ(grouped->groups.size(), 1u);
+  EXPECT_EQ(grouped->groups[0].tabs, std::vector<domain::TabRef>{tab.tab});
+
+  auto history = run(client().history_query({}, 100));
+  ASSERT_TRUE(history) << history.error();
+  const auto visit = std::find_if(history->begin(), history->end(),
+                                  [&](const auto& entry) { return entry.url == site().url("/form.html"); });
+  ASSERT_NE(visit, history->end());
+  EXPECT_EQ(visit->title, "Sign up");
+
+  // A tab that closes in Chromium leaves its group too.
+  ASSERT_TRUE(run(client().close_tab({}, tab.tab)));
+  browser::TabGroupRequest list;
+  auto listed = run(client().development_tab_groups({}, list));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(std::none_of(listed->groups.begin(), listed->groups.end(), [](const auto& g) { return g.title == "Work"; }));
+}
+
+TEST_F(ChromiumTest, TheSiteServesWhatBrowsersMeet) {
+  const auto tab = open("/index.html");
+  struct Case {
+    std::string path;
+    std::string title;
+    std::string text;  // in the page's text
+  };
+  const std::vector<Case> cases{
+      {"/chunked", "Chunked", "Paragraph 20"},
+      {"/charset/latin1", "Caf\xC3\xA9", "Caf\xC3\xA9 cr\xC3\xA8me"},
+      {"/charset/utf8", "Caf\xC3\xA9", "Caf\xC3\xA9 cr\xC3\xA8me"},
+      {"/slow?ms=200", "Slow", "Slow page"},
+      {"/redirect?to=/links.html&status=301", "Links", "Some important text"},
+      {"/cookies/set?flavour=oat", "Cookie set", "set"},
+      {"/cookies", "Cookies", "flavour=oat"},
+      {"/robots.txt", "", "Disallow: /private/"},
+      {"/sitemap-pages.xml", "", "/form.html"},
+  };
+  std::uint32_t generation = 1;
+  for (const auto& c : cases) {
+    auto moved = run(client().commit_navigation({}, tab.tab, generation, 1, 3, site().url(c.path)));
+    ASSERT_TRUE(moved) << c.path << ": " << moved.error();
+    generation = moved->generation;
+    if (!c.title.empty()) EXPECT_EQ(moved->title, c.title) << c.path;
+    auto text = run(client().read_content({}, tab.tab, generation, 2, 0, ""));
+    ASSERT_TRUE(text) << c.path << ": " << text.error();
+    EXPECT_NE(text->content.find(c.text), std::string::npos) << c.path << ":\n" << text->content;
+  }
+  run(client().close_tab({}, tab.tab));
+}
+
 TEST_F(ChromiumTest, DialogsBlockActsUntilAnswered) {
   const auto tab = open("/dialog.html");
   const auto shot = snapshot(tab.tab, 1);

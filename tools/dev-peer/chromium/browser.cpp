@@ -172,6 +172,7 @@ asio::awaitable<std::pair<std::string, std::string>> ChromiumBrowser::Impl::page
     const Json& info = reply.body.value("targetInfo", Json::object());
     current->url = text_of(info, "url");
     current->title = text_of(info, "title");
+    mirror();
   }
   co_return std::pair{current->url, current->title};
 }
@@ -224,6 +225,7 @@ void ChromiumBrowser::Impl::on_event(CdpEvent event) {
       if (ChromeTab* tab = find(it->second)) {
         tab->url = text_of(info, "url");
         tab->title = text_of(info, "title");
+        mirror();
       }
     }
   } else if (event.method == "Browser.downloadWillBegin") {
@@ -256,11 +258,17 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const CdpEvent& event) 
     }
     tab.console.clear();
     tab.dialog.reset();
-    if (tab.ready) ++tab.generation;
+    if (tab.ready) {
+      ++tab.generation;
+      mirror(&tab);
+    }
   } else if (event.method == "Page.navigatedWithinDocument") {
     if (!main_frame(text_of(p, "frameId"))) return;
     tab.url = text_of(p, "url");
-    if (tab.ready) ++tab.generation;
+    if (tab.ready) {
+      ++tab.generation;
+      mirror();
+    }
   } else if (event.method == "Page.lifecycleEvent") {
     if (!main_frame(text_of(p, "frameId"))) return;
     const std::string loader = text_of(p, "loaderId");
@@ -377,7 +385,54 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   if (ready_state == "complete") names.insert("load");
   tab->ready = true;
   if (!foreground) foreground = id;
+  mirror();
   changed.notify();
+}
+
+void ChromiumBrowser::Impl::mirror(const ChromeTab* visit) {
+  model.with_state([&](model::State& state) {
+    for (auto it = mirrored.begin(); it != mirrored.end();) {
+      const ChromeTab* tab = find(*it);
+      if (tab != nullptr && tab->ready) {
+        ++it;
+        continue;
+      }
+      model::ops::remove_tab(state, *it);
+      it = mirrored.erase(it);
+    }
+    for (const auto& [id, tab] : tabs) {
+      if (!tab.ready) continue;
+      if (mirrored.insert(id).second) {
+        if (state.windows.empty()) {
+          state.windows.push_back(model::Window{1, true, {}, std::nullopt});
+          state.active_window = 1;
+        }
+        model::Window* window = model::ops::find_window(state, state.active_window);
+        if (window == nullptr) window = &state.windows.front();
+        window->tabs.push_back(id);
+        if (!window->active_tab) window->active_tab = id;
+      }
+      model::Tab& shown = state.tabs[id];
+      shown.id = id;
+      shown.generation = tab.generation;
+      shown.url = tab.url;
+      shown.page.title = tab.title;
+      if (foreground == id) {
+        for (auto& window : state.windows) {
+          if (std::find(window.tabs.begin(), window.tabs.end(), id) == window.tabs.end()) continue;
+          window.active_tab = id;
+          state.active_window = window.id;
+        }
+      }
+    }
+    if (visit != nullptr) model::ops::record_visit(state, visit->url, visit->title);
+    // A title arrives after its page: the visit of the page shown takes it.
+    for (const auto& [id, tab] : tabs) {
+      for (auto& entry : state.history) {
+        if (entry.url == tab.url && !tab.title.empty()) entry.title = tab.title;
+      }
+    }
+  });
 }
 
 void ChromiumBrowser::Impl::forget(const std::string& target) {
@@ -387,6 +442,7 @@ void ChromiumBrowser::Impl::forget(const std::string& target) {
   by_target.erase(it);
   if (ChromeTab* tab = find(id)) by_session.erase(tab->session);
   tabs.erase(id);
+  mirror();
   std::erase_if(snapshots, [&](const NodeSnapshot& s) { return s.tab == id; });
   for (auto& [scope_id, scope] : scopes) scope.pages.erase(id);
   if (foreground == id) {
@@ -432,6 +488,7 @@ asio::awaitable<std::expected<TabId, Reply>> ChromiumBrowser::Impl::open_tab_ste
   if (find(id) == nullptr) co_return std::unexpected(fail(kTargetClosed));
   if (!background) {
     foreground = id;
+    mirror();
     Json activation{{"targetId", target}};
     co_await call("Target.activateTarget", std::move(activation));
   }
@@ -522,6 +579,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::query_tabs(const Request& request)
       }
     }
   }
+  mirror();
   std::vector<model::page_wire::TabRecord> records;
   for (const auto& [id, tab] : tabs) {
     if (!tab.ready || (*scope == 2 && foreground != id)) continue;
@@ -791,6 +849,12 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   impl->upload_dir = impl->process->profile_dir() + "/uploads";
   ::mkdir(impl->download_dir.c_str(), 0700);
   ::mkdir(impl->upload_dir.c_str(), 0700);
+  // The fixture's tabs are made up; Chromium's take their place.
+  model.with_state([](model::State& state) {
+    std::vector<TabId> made_up;
+    for (const auto& [id, tab] : state.tabs) made_up.push_back(id);
+    for (const auto& id : made_up) model::ops::remove_tab(state, id);
+  });
   impl->pipe = std::make_shared<CdpPipe>(impl->io.get_executor(), impl->process->take_command_fd(),
                                          impl->process->take_event_fd());
   Impl* raw = impl.get();

@@ -126,6 +126,10 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<void> adopt(std::string target, std::string url);
   asio::awaitable<void> adopt_steps(std::string target, std::string url);
   void forget(const std::string& target);
+  // Keeps the model's tabs (which its groups, windows and grants name) the
+  // same as Chromium's; `visit` also counts the tab's page as a history visit.
+  void mirror(const ChromeTab* visit = nullptr);
+  std::set<TabId> mirrored;
   [[nodiscard]] ChromeTab* find(const TabId& id);
   // The tab a page request names, still at `generation`, or the failure to answer.
   [[nodiscard]] std::expected<ChromeTab*, Reply> tab_at(const TabId& id, std::uint32_t generation);
