@@ -486,14 +486,19 @@ class Session : public std::enable_shared_from_this<Session> {
     answer(id, state_->handler_for(operation));
   }
 
-  void answer_later(std::uint32_t id, const AsyncHandler& handler) {
+  // The open request `id` as handlers see it.
+  Request call_of(std::uint32_t id) const {
     const InRequest& request = requests_.at(id);
-    Request call{id,
-                 request.start.operation,
-                 request.start.version,
-                 request.start.deadline_ms,
-                 request.start.metadata,
-                 request.body};
+    return Request{id,
+                   request.start.operation,
+                   request.start.version,
+                   request.start.deadline_ms,
+                   request.start.metadata,
+                   request.body};
+  }
+
+  void answer_later(std::uint32_t id, const AsyncHandler& handler) {
+    const Request call = call_of(id);
     std::weak_ptr<Session> weak = shared_from_this();
     std::weak_ptr<DevPeer::State> peer = state_;
     auto executor = socket_.get_executor();
@@ -505,21 +510,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (state->stopped) return;
       asio::post(executor, [weak, id, reply = std::move(reply)]() mutable {
         if (auto self = weak.lock()) {
-          auto executor = self->socket_.get_executor();
-          asio::co_spawn(executor, respond(std::move(self), id, std::move(reply)), asio::detached);
+          auto session_executor = self->socket_.get_executor();
+          asio::co_spawn(session_executor, respond(std::move(self), id, std::move(reply)), asio::detached);
         }
       });
     });
   }
 
   void answer(std::uint32_t id, const Handler& handler) {
-    const InRequest& request = requests_.at(id);
-    Request call{id,
-                 request.start.operation,
-                 request.start.version,
-                 request.start.deadline_ms,
-                 request.start.metadata,
-                 request.body};
+    const Request call = call_of(id);
     Reply reply = handler ? handler(call) : Reply::failure(1, 1);
     asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), id, std::move(reply)), asio::detached);
   }
