@@ -95,7 +95,7 @@ class Rig {
     auto tab = run(client_->create_tab_with_options({}, "about:blank", 0));
     if (!tab) std::abort();
     tab_ = tab->tab;
-    session_ = chromium_->first_page_session();
+    session_ = chromium_->page_session(tab_.token.bytes(), tab_.instance);
     scope_.fill(0x42);
   }
 
@@ -223,6 +223,8 @@ void BM_Snapshot5000Nodes(benchmark::State& state) {
     state.SkipWithError("the page was not built");
     return;
   }
+  // Chromium builds its accessibility tree on the first request: both roads start warm.
+  if (!r.run(r.client().snapshot_ax({}, r.tab(), 1, 1, 100))) state.SkipWithError("snapshot failed");
   double direct = 0;
   double through = 0;
   std::uint32_t references = 0;
@@ -246,6 +248,6 @@ void BM_Snapshot5000Nodes(benchmark::State& state) {
   state.counters["floor_ms"] = direct / static_cast<double>(state.iterations()) * 1000;
   state.counters["ratio"] = through / direct;
 }
-BENCHMARK(BM_Snapshot5000Nodes)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Snapshot5000Nodes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

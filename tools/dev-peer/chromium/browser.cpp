@@ -932,14 +932,12 @@ std::string ChromiumBrowser::call_direct(const std::string& method, const std::s
   return reply.get();
 }
 
-std::string ChromiumBrowser::first_page_session() {
+std::string ChromiumBrowser::page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number) {
   auto session = asio::co_spawn(
       impl_->io,
-      [impl = impl_.get()]() -> asio::awaitable<std::string> {
-        for (const auto& [id, tab] : impl->tabs) {
-          if (tab.ready) co_return tab.session;
-        }
-        co_return std::string{};
+      [impl = impl_.get(), id = TabId{token, number}]() -> asio::awaitable<std::string> {
+        const ChromeTab* tab = impl->find(id);
+        co_return tab != nullptr ? tab->session : std::string{};
       },
       asio::use_future);
   return session.get();

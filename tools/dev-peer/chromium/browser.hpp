@@ -47,8 +47,8 @@ class ChromiumBrowser {
   // the protocol (benchmarks compare the two roads). The answer's JSON text.
   [[nodiscard]] std::string call_direct(const std::string& method, const std::string& params_json,
                                         const std::string& session = {});
-  // The internal session of the first page tab (for call_direct).
-  [[nodiscard]] std::string first_page_session();
+  // The stand-in's own session on a tab's page (for call_direct); empty for an unknown tab.
+  [[nodiscard]] std::string page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number);
 
  private:
   explicit ChromiumBrowser(std::unique_ptr<Impl> impl);
