@@ -475,7 +475,10 @@ TEST_F(ChromiumTest, DialogsBlockActsUntilAnswered) {
   auto opened = run(client().act({}, tab.tab, 1, shot.snapshot_id, ask));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(opened->dialog_opened);
+  // The open dialog holds the page: what needs its scripts is refused until it is answered.
   EXPECT_EQ(error_of(run(client().act({}, tab.tab, 1, shot.snapshot_id, ask))), BrowserError::DialogPending);
+  EXPECT_EQ(error_of(run(client().evaluate({}, tab.tab, 1, "1", 10000))), BrowserError::DialogPending);
+  EXPECT_EQ(error_of(run(client().read_content({}, tab.tab, 1, 2, 0, ""))), BrowserError::DialogPending);
   ASSERT_TRUE(run(client().act({}, tab.tab, 1, {}, browser::act::DialogAccept{})));
   EXPECT_EQ(evaluate_value(tab.tab, 1, "document.getElementById('answer').textContent"), "yes");
   EXPECT_TRUE(error_of(run(client().act({}, tab.tab, 1, {}, browser::act::DialogDismiss{}))));

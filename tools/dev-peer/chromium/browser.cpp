@@ -138,10 +138,12 @@ ChromeTab* ChromiumBrowser::Impl::find(const TabId& id) {
   return it == tabs.end() ? nullptr : &it->second;
 }
 
-std::expected<ChromeTab*, Reply> ChromiumBrowser::Impl::tab_at(const TabId& id, std::uint32_t generation) {
+std::expected<ChromeTab*, Reply> ChromiumBrowser::Impl::tab_at(const TabId& id, std::uint32_t generation,
+                                                               bool page_free) {
   ChromeTab* tab = find(id);
   if (tab == nullptr || !tab->ready) return std::unexpected(fail(kTargetClosed));
   if (tab->generation != generation) return std::unexpected(fail(kDocumentChanged));
+  if (page_free && tab->dialog) return std::unexpected(fail(kDialogPending));
   return tab;
 }
 
@@ -550,6 +552,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::read_page(const Request& request) 
   if (!id) co_return fail(kBadRequest);
   const ChromeTab* tab = find(*id);
   if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
+  if (tab->dialog) co_return fail(kDialogPending);
   const auto text = co_await page_value(*tab, "document.body ? document.body.innerText : ''");
   tab = find(*id);
   if (tab == nullptr) co_return fail(kTargetClosed);

@@ -118,7 +118,7 @@ static asio::awaitable<std::expected<Shot, Reply>> capture(ChromiumBrowser::Impl
 asio::awaitable<Reply> ChromiumBrowser::Impl::development_screenshot(const Request& request) {
   const auto parsed = wire::parse_screenshot(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->tab, parsed->generation);
+  auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->tab;
   Id16 snapshot_id{};
@@ -142,7 +142,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::development_screenshot(const Reque
 asio::awaitable<Reply> ChromiumBrowser::Impl::screenshot_capture(const Request& request) {
   const auto parsed = wire::parse_capture(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->tab, parsed->generation);
+  auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   auto shot = co_await capture(*this, parsed->tab, 1, 0, false, parsed->max);
   if (!shot) co_return std::move(shot.error());
@@ -157,7 +157,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::screenshot_capture(const Request& 
 asio::awaitable<Reply> ChromiumBrowser::Impl::pdf_capture(const Request& request) {
   const auto parsed = wire::parse_pdf(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->tab, parsed->generation);
+  auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   Json params{{"landscape", (parsed->flags & 1) != 0},
                                               {"printBackground", (parsed->flags & 2) != 0},

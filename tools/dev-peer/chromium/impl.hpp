@@ -131,8 +131,11 @@ struct ChromiumBrowser::Impl {
   void mirror(const ChromeTab* visit = nullptr);
   std::set<TabId> mirrored;
   [[nodiscard]] ChromeTab* find(const TabId& id);
-  // The tab a page request names, still at `generation`, or the failure to answer.
-  [[nodiscard]] std::expected<ChromeTab*, Reply> tab_at(const TabId& id, std::uint32_t generation);
+  // The tab a page request names, still at `generation`, or the failure to
+  // answer. With `page_free`, an open JavaScript dialog (which holds the
+  // page's scripts and rendering) is a failure too.
+  [[nodiscard]] std::expected<ChromeTab*, Reply> tab_at(const TabId& id, std::uint32_t generation,
+                                                        bool page_free = false);
   // Waits until `done` holds or the deadline passes; false at the deadline.
   asio::awaitable<bool> until(std::function<bool()> done, Clock::time_point deadline);
   asio::awaitable<bool> until_steps(std::function<bool()> done, Clock::time_point deadline);

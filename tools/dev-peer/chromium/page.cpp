@@ -172,7 +172,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::commit_navigation(const Request& r
 asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& request) {
   const auto parsed = wire::parse_wait(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->head.tab, parsed->head.generation);
+  auto found = tab_at(parsed->head.tab, parsed->head.generation, parsed->condition != 1);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
   const auto start = Clock::now();
@@ -239,7 +239,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Rendered, Reply>> ChromiumB
 asio::awaitable<Reply> ChromiumBrowser::Impl::snapshot_ax(const Request& request) {
   const auto parsed = wire::parse_snapshot(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->head.tab, parsed->head.generation);
+  auto found = tab_at(parsed->head.tab, parsed->head.generation, true);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
   auto rendered = co_await render(**found, parsed->mode, parsed->depth);
@@ -261,7 +261,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::snapshot_ax(const Request& request
 asio::awaitable<Reply> ChromiumBrowser::Impl::read_content(const Request& request) {
   const auto parsed = wire::parse_content(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->head.tab, parsed->head.generation);
+  auto found = tab_at(parsed->head.tab, parsed->head.generation, parsed->kind != 4);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
   std::string content;
@@ -285,7 +285,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::read_content(const Request& reques
 asio::awaitable<Reply> ChromiumBrowser::Impl::evaluate(const Request& request) {
   const auto parsed = wire::parse_evaluate(request);
   if (!parsed) co_return fail(kBadRequest);
-  auto found = tab_at(parsed->tab, parsed->generation);
+  auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   Json params{{"expression", std::string(request.body.begin(), request.body.end())},
               {"returnByValue", true},
