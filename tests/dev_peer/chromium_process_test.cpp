@@ -2,6 +2,7 @@
 // takes Chromium and its profile with it, a killed one at least Chromium,
 // and a missing Chromium is a clear failure at start.
 
+#include "chromium/process.hpp"
 #include "support/process.hpp"
 #include "support/temp_tree.hpp"
 #include "support/wait.hpp"
@@ -108,6 +109,7 @@ TEST(ChromiumStandIn, StoppingTheStandInEndsChromiumAndRemovesItsProfile) {
   ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(alive(started.chromium));
+  EXPECT_FALSE(chromium::group_running(started.chromium)) << "a process of Chromium's group outlived the stand-in";
   EXPECT_FALSE(std::filesystem::exists(started.profile));
   ::close(started.err);
 }
@@ -120,7 +122,9 @@ TEST(ChromiumStandIn, AKilledStandInTakesChromiumWithIt) {
   ::kill(started.pid, SIGKILL);
   ASSERT_EQ(::waitpid(started.pid, nullptr, 0), started.pid);
   EXPECT_TRUE(tovrin_mcp::test::eventually([&] { return !alive(started.chromium); }, 20s));
-  // Nothing is left to remove it after SIGKILL.
+  // Its helpers follow it (their group is empty once they are reaped).
+  EXPECT_TRUE(tovrin_mcp::test::eventually([&] { return !chromium::group_running(started.chromium); }, 20s));
+  // Nothing is left to remove the profile after SIGKILL.
   std::error_code ignored;
   std::filesystem::remove_all(started.profile, ignored);
   ::close(started.err);

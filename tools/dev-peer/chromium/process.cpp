@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -61,6 +62,26 @@ int high(int fd) {
 }
 
 }  // namespace
+
+bool group_running(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // After "pid (comm) ": the state, the parent, the process group.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z') return true;
+  }
+  return false;
+}
 
 std::vector<std::string> chromium_flags() {
   return {
@@ -186,6 +207,12 @@ ChromiumProcess::~ChromiumProcess() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Chromium's helpers (now orphans) share its group and may still write
+    // to the profile for a moment: it goes once the group is empty.
+    for (int i = 0; i < 200 && group_running(pid_); ++i) {
+      ::kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   if (!profile_dir_.empty()) {

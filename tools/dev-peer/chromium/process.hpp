@@ -48,6 +48,10 @@ class ChromiumProcess {
   std::string profile_dir_;
 };
 
+// Whether a process of the group `group` still runs (zombies waiting to be
+// reaped do not count).
+[[nodiscard]] bool group_running(pid_t group);
+
 // The flags every start uses, before the profile directory.
 [[nodiscard]] std::vector<std::string> chromium_flags();
 
