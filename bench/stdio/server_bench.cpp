@@ -1,5 +1,6 @@
 // The whole server process: start-up to an answered initialize, tools/list,
-// a tabs list of 256 tabs through the stand-in browser, and idle memory.
+// a tabs list of 256 tabs through the stand-in browser, a ping, a `return 1`
+// script run, and idle memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -179,6 +180,33 @@ void BM_TabsList256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TabsList256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor of a request through the server: a ping.
+void BM_Ping(benchmark::State& state) {
+  auto server = started_server();
+  int id = 1;
+  for (auto _ : state) {
+    server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+                 R"(,"method":"ping"})"
+                 "\n");
+    benchmark::DoNotOptimize(server->receive());
+  }
+}
+BENCHMARK(BM_Ping)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A script run of `return 1`: a thread, an engine and the envelope per call.
+void BM_RunReturnOne(benchmark::State& state) {
+  auto server = started_server();
+  int id = 1;
+  for (auto _ : state) {
+    server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+                 R"(,"method":"tools/call","params":{"name":"run","arguments":{"code":"return 1"}}})"
+                 "\n");
+    const std::string answer = server->receive();
+    if (answer.find(R"(\"value\":1)") == std::string::npos) state.SkipWithError("the run did not answer 1");
+  }
+}
+BENCHMARK(BM_RunReturnOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Resident memory of a server that answered initialize and one tabs list, then sat idle.
 void BM_IdleResidentMemory(benchmark::State& state) {
