@@ -95,6 +95,17 @@ TEST(RunTest, FailuresOutsideTheScriptsOwnCodeAreErrorTexts) {
   EXPECT_EQ(unprintable->error(), "JavaScript exception: String(\"no text\")");
 }
 
+// Scripts reach nothing of the host but what the runtime gives them: no
+// modules, no standard library of the engine's own.
+TEST(RunTest, NoModulesAndNoEngineLibrary) {
+  Runs runs;
+  auto imported = runs.run(Runs::job("await import('os')"));
+  ASSERT_TRUE(imported && *imported);
+  EXPECT_EQ((**imported)["ok"], false);
+  EXPECT_EQ(runs.run(Runs::job("return [typeof std, typeof os, typeof require, typeof process]")),
+            ok({"undefined", "undefined", "undefined", "undefined"}));
+}
+
 TEST(RunTest, ConsoleLinesRenderTheirArguments) {
   Runs runs;
   auto job = Runs::job(
@@ -266,22 +277,24 @@ TEST_F(HostCallTest, HostFailuresRejectWithTheirErrorClass) {
 
 // ---- The raw-CDP scope ---------------------------------------------------------
 
-// Marks the run as having made `calls` raw-CDP calls, `rewrites` of them
+// Services of a run that makes `calls` raw-CDP calls, `rewrites` of them
 // refused by the browser's scope limit.
-TestServices::Install raw_cdp_calls(std::uint64_t calls, std::uint64_t rewrites) {
-  return [calls, rewrites](HostInstaller&,
-                           const std::shared_ptr<RunState>& state) -> std::expected<void, std::string> {
-    state->raw_cdp_used = true;
+std::shared_ptr<TestServices> services_with_raw_cdp(std::uint64_t calls, std::uint64_t rewrites) {
+  auto services = std::make_shared<TestServices>();
+  services->install = [calls, rewrites](
+                          HostInstaller&,
+                          const std::shared_ptr<RunState>& state) -> std::expected<void, std::string> {
+    state->raw_cdp_used = calls > 0;
     state->raw_cdp_calls = calls;
     state->raw_cdp_rewrites = rewrites;
     return {};
   };
+  return services;
 }
 
 TEST(RunScopeTest, ARunThatUsedRawCdpClosesItsScope) {
   Runs runs;
-  auto services = std::make_shared<TestServices>();
-  services->install = raw_cdp_calls(2, 1);
+  auto services = services_with_raw_cdp(2, 1);
   auto job = Runs::job("return 1", 100s, services);
   const RunId id = job.run_id;
   EXPECT_EQ(runs.run(std::move(job)), ok(1));
@@ -291,10 +304,8 @@ TEST(RunScopeTest, ARunThatUsedRawCdpClosesItsScope) {
 
 TEST(RunScopeTest, NoScopeIsClosedWhenNoneExists) {
   Runs runs;
-  for (const auto& [calls, rewrites, used] :
-       std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>>{{3, 3, true}, {0, 0, false}}) {
-    auto services = std::make_shared<TestServices>();
-    services->install = used ? raw_cdp_calls(calls, rewrites) : TestServices::Install{};
+  for (const auto& [calls, rewrites] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 3}, {0, 0}}) {
+    auto services = services_with_raw_cdp(calls, rewrites);
     EXPECT_EQ(runs.run(Runs::job("return 1", 100s, services)), ok(1));
     EXPECT_TRUE(services->closed_scopes().empty());
   }
@@ -302,8 +313,7 @@ TEST(RunScopeTest, NoScopeIsClosedWhenNoneExists) {
 
 TEST(RunScopeTest, AFailedCloseEndsTheRunWithItsTextAndDropsTheConnection) {
   Runs runs;
-  auto services = std::make_shared<TestServices>();
-  services->install = raw_cdp_calls(1, 0);
+  auto services = services_with_raw_cdp(1, 0);
   services->close_failure = "browser operation failed";
   EXPECT_EQ(runs.run(Runs::job("return 1", 100s, services)),
             std::unexpected(std::string("browser operation failed")));
@@ -312,10 +322,11 @@ TEST(RunScopeTest, AFailedCloseEndsTheRunWithItsTextAndDropsTheConnection) {
 
 TEST(RunScopeTest, ACloseThatOutlastsTheDeadlineTimesOut) {
   Runs runs;
-  auto services = std::make_shared<TestServices>();
-  services->install = raw_cdp_calls(1, 0);
+  auto services = services_with_raw_cdp(1, 0);
   services->close_waits = true;
-  auto job = Runs::job("return 1", 300ms, services);
+  // Long enough for the script to finish first, so that the deadline passes
+  // during the close.
+  auto job = Runs::job("return 1", 2s, services);
   auto state = job.state;
   EXPECT_EQ(runs.run(std::move(job)), std::unexpected(std::string(kTimedOutText)));
   EXPECT_EQ(state->stop_reason(), StopReason::TimedOut);
@@ -328,8 +339,7 @@ TEST(RunScopeTest, ACloseThatOutlastsTheDeadlineTimesOut) {
 // meanwhile, does not cut it.
 TEST(RunScopeTest, TheCloseAfterANormalEndIgnoresTheRequestsCancellation) {
   Runs runs;
-  auto services = std::make_shared<TestServices>();
-  services->install = raw_cdp_calls(1, 0);
+  auto services = services_with_raw_cdp(1, 0);
   services->close_waits = true;
   auto job = Runs::job("return 1", 100s, services);
   auto request = browser::BrowserCancellation::create();
@@ -349,8 +359,7 @@ TEST(RunScopeTest, TheCloseAfterANormalEndIgnoresTheRequestsCancellation) {
 TEST(RunScopeTest, AStoppedRunReleasesItsScopeAndKeepsItsStopText) {
   Runs runs;
   for (const bool close_fails : {false, true}) {
-    auto services = std::make_shared<TestServices>();
-    services->install = raw_cdp_calls(1, 0);
+    auto services = services_with_raw_cdp(1, 0);
     if (close_fails) services->close_failure = "browser operation failed";
     auto job = Runs::job("console.log('in'); await new Promise(() => {})", 100s, services);
     auto request = browser::BrowserCancellation::create();

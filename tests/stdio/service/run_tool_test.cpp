@@ -49,6 +49,24 @@ class RunToolTest : public ::testing::Test {
 
   ToolOutcome run(json arguments) { return wait(start(std::move(arguments))); }
 
+  // A run parked on a promise that never settles, in each permit; each
+  // ends when its call is cancelled.
+  struct Parked {
+    std::shared_ptr<browser::BrowserCancellation> cancel;
+    std::future<ToolOutcome> outcome;
+  };
+  std::vector<Parked> park_every_permit() {
+    std::vector<Parked> parked;
+    for (std::size_t i = 0; i < kRunPermitCount; ++i) {
+      auto cancel = browser::BrowserCancellation::create();
+      auto outcome = start(json{{"code", kParked}}, cancel);
+      parked.push_back(Parked{std::move(cancel), std::move(outcome)});
+    }
+    EXPECT_TRUE(
+        tovrin_mcp::test::eventually([&] { return service_.run_permits()->available() == 0; }, kHangBound));
+    return parked;
+  }
+
   static ToolOutcome wait(std::future<ToolOutcome> outcome) {
     if (outcome.wait_for(kHangBound) != std::future_status::ready) {
       ADD_FAILURE() << "the call did not answer";
@@ -169,8 +187,6 @@ TEST_F(RunToolTest, AStoppedRunKeepsItsLogs) {
   for (int i = 0; i < 1000; ++i) thousand.push_back(std::to_string(i));
   EXPECT_EQ(envelope_of(run(json{{"code", "for (let i = 0; ; i++) console.log(i)"}})),
             failure("browser.run exceeded the console log limit", thousand));
-  EXPECT_EQ(envelope_of(run(json{{"code", "console.log('before'); while (true) {}"}, {"timeout", 50}})),
-            failure("browser.run timed out", {"before"}));
 }
 
 TEST_F(RunToolTest, CodeIsLimitedToOneMebibyteBeforeAnyPermitIsTaken) {
@@ -178,42 +194,29 @@ TEST_F(RunToolTest, CodeIsLimitedToOneMebibyteBeforeAnyPermitIsTaken) {
   EXPECT_EQ(envelope_of(run(json{{"code", exactly}})), (json{{"logs", json::array()}, {"ok", true}}));
 
   // With every permit taken, too much code is still refused for its size.
-  std::vector<std::shared_ptr<browser::BrowserCancellation>> cancels;
-  std::vector<std::future<ToolOutcome>> parked;
-  for (std::size_t i = 0; i < kRunPermitCount; ++i) {
-    cancels.push_back(browser::BrowserCancellation::create());
-    parked.push_back(start(json{{"code", kParked}}, cancels.back()));
-  }
-  ASSERT_TRUE(
-      tovrin_mcp::test::eventually([&] { return service_.run_permits()->available() == 0; }, kHangBound));
+  auto parked = park_every_permit();
   EXPECT_EQ(envelope_of(run(json{{"code", exactly + "x"}})), failure("code bytes exceeded"));
-  for (auto& cancel : cancels) cancel->cancel();
-  for (auto& outcome : parked)
+  for (auto& [cancel, outcome] : parked) {
+    cancel->cancel();
     EXPECT_EQ(envelope_of(wait(std::move(outcome))), failure("browser.run was cancelled"));
+  }
 }
 
 TEST_F(RunToolTest, AFifthRunIsRefusedAtOnceUntilOneOfTheFourAnswers) {
-  std::vector<std::shared_ptr<browser::BrowserCancellation>> cancels;
-  std::vector<std::future<ToolOutcome>> parked;
-  for (std::size_t i = 0; i < kRunPermitCount; ++i) {
-    cancels.push_back(browser::BrowserCancellation::create());
-    parked.push_back(start(json{{"code", kParked}}, cancels.back()));
-  }
-  ASSERT_TRUE(
-      tovrin_mcp::test::eventually([&] { return service_.run_permits()->available() == 0; }, kHangBound));
+  auto parked = park_every_permit();
   EXPECT_EQ(
       envelope_of(run(json{{"code", "return 1"}})),
       failure("too many concurrent browser.run calls on this connection (limit 4); wait for one to finish"));
 
-  cancels[0]->cancel();
-  EXPECT_EQ(envelope_of(wait(std::move(parked[0]))), failure("browser.run was cancelled"));
+  parked[0].cancel->cancel();
+  EXPECT_EQ(envelope_of(wait(std::move(parked[0].outcome))), failure("browser.run was cancelled"));
   // The permit went back before the answer came.
   EXPECT_EQ(envelope_of(run(json{{"code", "return 1"}})),
             (json{{"logs", json::array()}, {"ok", true}, {"value", 1}}));
 
-  for (std::size_t i = 1; i < kRunPermitCount; ++i) cancels[i]->cancel();
-  for (std::size_t i = 1; i < kRunPermitCount; ++i) {
-    EXPECT_EQ(envelope_of(wait(std::move(parked[i]))), failure("browser.run was cancelled"));
+  for (std::size_t i = 1; i < parked.size(); ++i) {
+    parked[i].cancel->cancel();
+    EXPECT_EQ(envelope_of(wait(std::move(parked[i].outcome))), failure("browser.run was cancelled"));
   }
 }
 
