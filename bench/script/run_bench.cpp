@@ -45,6 +45,22 @@ void BM_BareRuntimeAndContext(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRuntimeAndContext)->Unit(benchmark::kMicrosecond);
 
+// The floor of a thread start: a default thread, from its creation to its
+// body running, beside the run thread's start in the phases below.
+void BM_BareThreadStart(benchmark::State& state) {
+  double started_in = 0;
+  for (auto _ : state) {
+    std::promise<void> started;
+    const auto at = Clock::now();
+    std::thread thread([&started] { started.set_value(); });
+    started.get_future().wait();
+    started_in += seconds_since(at);
+    thread.join();
+  }
+  state.counters["thread_start_us"] = started_in / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_BareThreadStart)->Unit(benchmark::kMicrosecond);
+
 // A `return 1` run phase by phase, each phase as the run itself does it:
 // the thread (8 MiB stack, named), the limited runtime and its context, the
 // log host function and the bootstrap, the wrapped code to its JSON result,
@@ -76,15 +92,18 @@ void BM_ReturnOnePhases(benchmark::State& state) {
           if (auto line = args.string(0)) static_cast<void>(run_state->append_log(std::move(*line)));
           return HostValue{};
         });
-    auto booted = eval_script(context->get(), std::string(js::kSdkBootstrap));
+    const bool booted = eval_script(context->get(), std::string(js::kSdkBootstrap)).has_value();
     rt->drain_jobs();
     bootstrap += seconds_since(at);
 
     at = Clock::now();
     std::optional<Value> promise(std::move(*eval_script(context->get(), wrap_user_code("return 1"))));
     rt->drain_jobs();
-    const Value text(context->get(), JS_PromiseResult(context->get(), promise->get()));
-    auto result = parse_json_text(*string_from_js(context->get(), text.get()));
+    std::expected<nlohmann::json, std::string> result;
+    {
+      const Value text(context->get(), JS_PromiseResult(context->get(), promise->get()));
+      result = parse_json_text(*string_from_js(context->get(), text.get()));
+    }
     wrapper += seconds_since(at);
     if (!installed || !booted || !result || (*result)["value"] != 1) state.SkipWithError("the run failed");
 

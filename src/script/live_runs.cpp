@@ -33,7 +33,7 @@ void* LiveRuns::thread_main(void* raw) {
 
 std::expected<void, std::string> LiveRuns::spawn(std::shared_ptr<RunState> state,
                                                  std::move_only_function<void()> body) {
-  for (pthread_t thread : take_ended()) pthread_join(thread, nullptr);
+  reap_exited();
 
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0)
@@ -91,18 +91,17 @@ void LiveRuns::ended(std::uint64_t id) {
   ended_.notify_all();
 }
 
-std::vector<pthread_t> LiveRuns::take_ended() {
-  std::vector<pthread_t> threads;
+void LiveRuns::reap_exited() {
   const std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.ended) {
-      threads.push_back(it->second.thread);
+    // A thread that has ended its run may still be on its way out; it is
+    // joined the next time, or when serving ends.
+    if (it->second.ended && pthread_tryjoin_np(it->second.thread, nullptr) == 0) {
       it = entries_.erase(it);
     } else {
       ++it;
     }
   }
-  return threads;
 }
 
 }  // namespace tovrin_mcp::script

@@ -42,7 +42,7 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
   // Runs `body` on a new thread named kRunThreadSystemName with a stack of
   // kRunThreadStackBytes, registered with `state` until the body has
   // returned. Failure: the body is dropped without running; the text says
-  // why. Threads that have ended are joined here.
+  // why. Threads that have exited meanwhile are joined here.
   [[nodiscard]] std::expected<void, std::string> spawn(std::shared_ptr<RunState> state,
                                                        std::move_only_function<void()> body);
 
@@ -64,8 +64,8 @@ class LiveRuns : public std::enable_shared_from_this<LiveRuns> {
 
   static void* thread_main(void* raw);
   void ended(std::uint64_t id);
-  // Takes the entries whose thread has ended; the caller joins them.
-  std::vector<pthread_t> take_ended();
+  // Joins, without waiting, the threads that have ended and exited.
+  void reap_exited();
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;
