@@ -45,30 +45,26 @@ void BM_BareRuntimeAndContext(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRuntimeAndContext)->Unit(benchmark::kMicrosecond);
 
-// The floor of a thread start: a default thread, from its creation to its
-// body running, beside the run thread's start in the phases below.
-void BM_BareThreadStart(benchmark::State& state) {
-  double started_in = 0;
-  for (auto _ : state) {
-    std::promise<void> started;
-    const auto at = Clock::now();
-    std::thread thread([&started] { started.set_value(); });
-    started.get_future().wait();
-    started_in += seconds_since(at);
-    thread.join();
-  }
-  state.counters["thread_start_us"] = started_in / static_cast<double>(state.iterations()) * 1e6;
-}
-BENCHMARK(BM_BareThreadStart)->Unit(benchmark::kMicrosecond);
-
 // A `return 1` run phase by phase, each phase as the run itself does it:
 // the thread (8 MiB stack, named), the limited runtime and its context, the
 // log host function and the bootstrap, the wrapped code to its JSON result,
-// and the teardown. Each counter is the mean time of its phase in µs.
+// and the teardown. Each counter is the mean time of its phase in µs; the
+// floor of the thread start, a default thread from its creation to its body
+// running, is taken in the same iterations, as the machine's scheduling
+// latency varies a lot over time.
 void BM_ReturnOnePhases(benchmark::State& state) {
   auto runs = LiveRuns::create();
-  double thread_start = 0, runtime = 0, bootstrap = 0, wrapper = 0, teardown = 0;
+  double thread_start = 0, bare_thread_start = 0, runtime = 0, bootstrap = 0, wrapper = 0, teardown = 0;
   for (auto _ : state) {
+    {
+      std::promise<void> started;
+      const auto at = Clock::now();
+      std::thread thread([&started] { started.set_value(); });
+      started.get_future().wait();
+      bare_thread_start += seconds_since(at);
+      thread.join();
+    }
+
     std::promise<void> started;
     const auto spawn_at = Clock::now();
     if (!runs->spawn(RunState::create(), [&started] { started.set_value(); })) {
@@ -116,6 +112,7 @@ void BM_ReturnOnePhases(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["thread_start_us"] = thread_start / n * 1e6;
+  state.counters["bare_thread_start_us"] = bare_thread_start / n * 1e6;
   state.counters["runtime_us"] = runtime / n * 1e6;
   state.counters["bootstrap_us"] = bootstrap / n * 1e6;
   state.counters["wrapper_us"] = wrapper / n * 1e6;
@@ -189,26 +186,19 @@ double resident_kib() {
 }
 
 // Resident memory that four runs parked on a promise that never settles
-// add, per run, beside four bare runtimes with a context each.
-void BM_ParkedRunMemory(benchmark::State& state) {
-  constexpr int kRuns = 4;
-  for (auto _ : state) {
-    const double before_bare = resident_kib();
-    std::vector<std::pair<JSRuntime*, JSContext*>> bare;
-    for (int i = 0; i < kRuns; ++i) {
-      JSRuntime* runtime = JS_NewRuntime();
-      bare.emplace_back(runtime, JS_NewContext(runtime));
-    }
-    const double bare_kib = (resident_kib() - before_bare) / kRuns;
-    for (auto& [runtime, context] : bare) {
-      JS_FreeContext(context);
-      JS_FreeRuntime(runtime);
-    }
+// add, per run; its floor is BM_BareEngineMemory. Each is measured once, in
+// a process of its own (memory freed by an earlier benchmark would be
+// reused and hide what is added):
+//   run_bench --benchmark_filter=BM_ParkedRunMemory
+//   run_bench --benchmark_filter=BM_BareEngineMemory
+constexpr int kParkedRuns = 4;
 
+void BM_ParkedRunMemory(benchmark::State& state) {
+  for (auto _ : state) {
     auto runs = LiveRuns::create();
     std::vector<std::shared_ptr<RunState>> states;
     const double before = resident_kib();
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kParkedRuns; ++i) {
       RunJob job;
       job.code = "console.log('parked'); await new Promise(() => {})";
       job.deadline = Clock::now() + std::chrono::seconds(60);
@@ -221,13 +211,28 @@ void BM_ParkedRunMemory(benchmark::State& state) {
     for (const auto& run_state : states) {
       while (run_state->logs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double parked_kib = (resident_kib() - before) / kRuns;
+    state.counters["parked_run_KiB"] = (resident_kib() - before) / kParkedRuns;
     if (!runs->cancel_and_join(std::chrono::seconds(5))) state.SkipWithError("a thread did not end");
-    state.counters["parked_run_KiB"] = parked_kib;
-    state.counters["bare_runtime_KiB"] = bare_kib;
-    state.counters["ratio"] = bare_kib > 0 ? parked_kib / bare_kib : 0;
   }
 }
 BENCHMARK(BM_ParkedRunMemory)->Iterations(1);
+
+// The floor: an engine runtime with a full context, four of them.
+void BM_BareEngineMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = resident_kib();
+    std::vector<std::pair<JSRuntime*, JSContext*>> bare;
+    for (int i = 0; i < kParkedRuns; ++i) {
+      JSRuntime* runtime = JS_NewRuntime();
+      bare.emplace_back(runtime, JS_NewContext(runtime));
+    }
+    state.counters["bare_runtime_KiB"] = (resident_kib() - before) / kParkedRuns;
+    for (auto& [runtime, context] : bare) {
+      JS_FreeContext(context);
+      JS_FreeRuntime(runtime);
+    }
+  }
+}
+BENCHMARK(BM_BareEngineMemory)->Iterations(1);
 
 }  // namespace
