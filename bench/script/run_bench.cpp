@@ -166,6 +166,26 @@ void cancel_to_answer(benchmark::State& state, const std::string& code) {
   if (!runs->cancel_and_join(std::chrono::seconds(5))) state.SkipWithError("a thread did not end");
 }
 
+// The floor of both: a round trip to a thread that waits, as a cancel and
+// its answer make one (one wake-up each way).
+void BM_CrossThreadRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    std::promise<void> ask;
+    std::promise<void> reply;
+    std::thread other([&ask, &reply] {
+      ask.get_future().wait();
+      reply.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it wait, as the run does
+    const auto at = Clock::now();
+    ask.set_value();
+    reply.get_future().wait();
+    state.SetIterationTime(seconds_since(at));
+    other.join();
+  }
+}
+BENCHMARK(BM_CrossThreadRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+
 void BM_CancelToAnswerParked(benchmark::State& state) {
   cancel_to_answer(state, "await new Promise(() => {})");
 }
