@@ -7,7 +7,15 @@
 #    with debug information;
 #  - sloppiness pch_defines,time_macros: needed to cache compilations that use
 #    a precompiled header; include_file_mtime,include_file_ctime: a header
-#    written by a fresh checkout is judged by its contents, not its age.
+#    written by a fresh checkout is judged by its contents, not its age;
+#  - the inode cache: the large precompiled headers are hashed once, not once
+#    for every file that uses them.
+# A precompiled header is made from "-include cmake_pch.hxx", and ccache
+# would take the previous build's cmake_pch.hxx.gch beside it for an input of
+# the new one, which then never hits the cache. g++ does not write the same
+# bytes twice for one header, and every file using it is cached under the
+# header's contents, so such a miss makes the whole build miss: the launcher
+# removes the old header (which is being rebuilt anyway) first.
 # Nothing else may put an absolute path on a compile command line: a path
 # compiled into a program (a fixture, another executable) is a definition on
 # the one source file that needs it, never on a whole target, so that only
@@ -22,7 +30,15 @@ if(TOVRIN_CCACHE AND TOVRIN_CCACHE_PROGRAM)
 CCACHE_BASEDIR='@PROJECT_SOURCE_DIR@'
 CCACHE_NOHASHDIR=1
 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS
+CCACHE_INODECACHE=1
+export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS CCACHE_INODECACHE
+previous=
+for arg in "$@"; do
+  if [ "$previous" = -o ]; then
+    case "$arg" in *.gch) rm -f "$arg" ;; esac
+  fi
+  previous=$arg
+done
 exec '@TOVRIN_CCACHE_PROGRAM@' "$@"
 ]=])
   file(CHMOD "${launcher}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
