@@ -27,9 +27,12 @@ set(TOVRIN_PCH_HEADERS
 set(TOVRIN_PCH_TEST_HEADERS ${TOVRIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # tovrin_pch_<kind>_usage: what a user of that header must link. The warning
-# flags belong to it: -Wpedantic changes the predefined macros.
+# flags belong to it, since -Wpedantic changes the predefined macros, and so
+# does -pthread (it defines _REENTRANT), which some libraries' pkg-config
+# flags (RE2's) bring to a few targets.
 add_library(tovrin_pch_lib_usage INTERFACE)
 target_link_libraries(tovrin_pch_lib_usage INTERFACE asio nlohmann_json::nlohmann_json tovrin_warnings)
+target_compile_options(tovrin_pch_lib_usage INTERFACE -pthread)
 if(TOVRIN_BUILD_TESTS)
   add_library(tovrin_pch_test_usage INTERFACE)
   target_link_libraries(tovrin_pch_test_usage INTERFACE tovrin_pch_lib_usage GTest::gtest GTest::gmock)
