@@ -10,9 +10,14 @@
 # same definitions of the macros the headers test. Every user therefore links
 # the same usage requirements as the header's own target. A header it cannot
 # use is reported (-Winvalid-pch, which CMake adds) and the build goes on
-# without it. -DTOVRIN_PCH=OFF builds without, to check that every file
-# includes what it uses.
-option(TOVRIN_PCH "Precompile the heavy third-party headers" ON)
+# without it.
+#
+# Off by default, as measured (docs/building.md): g++ 12 writes these headers
+# as about 160 MB, and restoring that costs each file roughly what it saves
+# in parsing: a few percent faster for a test that uses most of it, up to
+# 1.8 times slower for a small file, and slower over the whole build. Most of
+# the time goes into generating code, which a precompiled header cannot cut.
+option(TOVRIN_PCH "Precompile the heavy third-party headers" OFF)
 
 set(TOVRIN_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected> <filesystem>
