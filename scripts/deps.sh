@@ -17,6 +17,7 @@ packages=(
   libpng-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev nodejs
+  chromium
 )
 
 as_root() {

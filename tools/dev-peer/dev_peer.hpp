@@ -72,6 +72,12 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const Request&)>;
+// Answers one request, from any thread and at any later time; the first call
+// counts, and a call after the request ended (cancelled, its connection
+// gone, the peer stopped) is dropped.
+using Respond = std::function<void(Reply)>;
+// A handler that answers later through its Respond.
+using AsyncHandler = std::function<void(const Request&, Respond)>;
 
 // What the client sent on one request stream.
 struct RequestRecord {
@@ -145,6 +151,8 @@ class DevPeer {
   // Adds or replaces the handler of an operation. Operations without a
   // handler are answered with status 1, code 1.
   void on(std::uint16_t operation, Handler handler);
+  // The same for a handler that answers later; it replaces a plain handler of the operation.
+  void on_async(std::uint16_t operation, AsyncHandler handler);
 
   // Accepts connections on a Unix-domain socket at `path` (replacing a stale socket file).
   [[nodiscard]] std::error_code listen(const std::string& path);
