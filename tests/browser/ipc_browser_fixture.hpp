@@ -28,11 +28,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +194,7 @@ class IpcBrowserTest : public ::testing::Test {
   template <typename T>
   Pending<T> spawn(asio::awaitable<T> task) {
     auto result = std::make_shared<std::optional<T>>();
-    auto done = asio::co_spawn(io_, store_shared(std::move(task), result), asio::use_future);
+    auto done = tovrin_mcp::test::start_on(io_, store_shared(std::move(task), result));
     return Pending<T>{std::move(done), std::move(result)};
   }
 

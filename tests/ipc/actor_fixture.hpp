@@ -3,6 +3,7 @@
 #include "dev_peer.hpp"
 #include "executor_gate.hpp"
 #include "ipc/v7/actor/connect.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -126,29 +127,8 @@ class ActorTest : public ::testing::Test {
   }
 
   template <typename T>
-  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-  }
-
-  template <typename T>
   T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 300s) {
-    std::optional<T> result;
-    auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
-    return std::move(*result);
-  }
-
-  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 300s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
+    return tovrin_mcp::test::await_on(io_, std::move(task), timeout);
   }
 
   std::expected<Connection, ConnectError> try_connect(std::optional<ProfileBinding> binding = std::nullopt,

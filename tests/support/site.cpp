@@ -385,6 +385,8 @@ struct TestSite::State {
   }
 };
 
+std::string TestSite::default_pages_dir() { return TOVRIN_TEST_SITE_DIR; }
+
 TestSite::TestSite(std::string pages_dir) : state_(std::make_shared<State>()) {
   state_->pages_dir = std::move(pages_dir);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);

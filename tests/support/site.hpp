@@ -61,8 +61,11 @@ class TestSite {
 
   using Handler = std::function<Response(const Request&)>;
 
-  // Serves the fixture pages of `pages_dir` (the source tree's by default).
-  explicit TestSite(std::string pages_dir = TOVRIN_TEST_SITE_DIR);
+  // The source tree's fixture pages.
+  static std::string default_pages_dir();
+
+  // Serves the fixture pages of `pages_dir`.
+  explicit TestSite(std::string pages_dir = default_pages_dir());
   ~TestSite();
   TestSite(const TestSite&) = delete;
   TestSite& operator=(const TestSite&) = delete;
