@@ -1,6 +1,6 @@
 #include "browser/endpoint_connect.hpp"
 
-#include "ipc/blocking_task.hpp"
+#include "async/blocking_task.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -18,8 +18,8 @@ DiscoveryError failure(DiscoveryErrorKind kind, std::error_code error = {}) {
   return {kind, error, {}};
 }
 
-DiscoveryError from_blocking(ipc::BlockingTaskError error) {
-  if (error == ipc::BlockingTaskError::TimedOut) return failure(DiscoveryErrorKind::TimedOut);
+DiscoveryError from_blocking(async::BlockingTaskError error) {
+  if (error == async::BlockingTaskError::TimedOut) return failure(DiscoveryErrorKind::TimedOut);
   return failure(DiscoveryErrorKind::Io, std::make_error_code(std::errc::io_error));
 }
 
@@ -28,7 +28,7 @@ DiscoveryError from_blocking(ipc::BlockingTaskError error) {
 asio::awaitable<std::expected<UniqueFd, DiscoveryError>> connect_via_dedicated_thread(
     ResolvedRun run, asio::thread_pool& pool, std::chrono::steady_clock::duration limit) {
   using Result = std::expected<UniqueFd, DiscoveryError>;
-  auto connecting = ipc::run_blocking<Result>(
+  auto connecting = async::run_blocking<Result>(
       pool, limit, [run = std::move(run)]() mutable { return connect_relative_to_run_dir(std::move(run)); });
   auto outcome = co_await std::move(connecting);
   if (!outcome) co_return std::unexpected(from_blocking(outcome.error()));
@@ -39,12 +39,12 @@ asio::awaitable<std::expected<Socket, DiscoveryError>> connect_discovered_peer(
     BrowserAuthentication authentication, DiscoveryRoots roots, asio::thread_pool& pool,
     std::chrono::steady_clock::duration limit) {
   using Resolved = std::expected<ResolvedRun, DiscoveryError>;
-  auto resolving =
-      ipc::run_blocking<Resolved>(pool, limit,
-                                  [config = authentication.discovery,
-                                   selection = authentication.profile_locator, roots = std::move(roots)] {
-                                    return PrivatePeerDiscovery::resolve_selection(config, selection, roots);
-                                  });
+  auto resolving = async::run_blocking<Resolved>(
+      pool, limit,
+      [config = authentication.discovery, selection = authentication.profile_locator,
+       roots = std::move(roots)] {
+        return PrivatePeerDiscovery::resolve_selection(config, selection, roots);
+      });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(from_blocking(resolved.error()));
   if (!*resolved) co_return std::unexpected(resolved->error());
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<Socket, BrowserError>> connect_development_endpoin
 
   using Found = std::expected<UniqueFd, development_discovery::Error>;
   auto finding =
-      ipc::run_blocking<Found>(pool, limit, [root = *root, profile, roots = std::move(roots)]() -> Found {
+      async::run_blocking<Found>(pool, limit, [root = *root, profile, roots = std::move(roots)]() -> Found {
         if (profile) return development_discovery::connect_automatic(root, profile, roots);
         return development_discovery::connect_compatibility(root, roots);
       });

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "async/async_mutex.hpp"
 #include "browser/error.hpp"
-#include "domain/async_mutex.hpp"
 #include "ipc/profile_binding.hpp"
 #include "ipc/v7/pairing_signer.hpp"
 
@@ -93,7 +93,7 @@ class InMemoryPairingState final : public PairingState {
 
  private:
   ipc::v7::PairingSeed seed_;
-  domain::AsyncMutex mutex_;
+  async::AsyncMutex mutex_;
   std::optional<ipc::ProfileBinding> pinned_;  // guarded by mutex_
 };
 

@@ -2,17 +2,18 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/cancellation.hpp"
 #include "boundary/tool_table.hpp"
 #include "browser/cancellation.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -56,24 +57,20 @@ asio::awaitable<mcp::CallOutcome> run_call(const TovrinMcpService& service, std:
   co_return outcome;
 }
 
-// Passes the client's cancellation on to the browser cancellation, once, and
-// then waits until the race drops it: the call goes on to its own end.
-asio::awaitable<void> forward_cancellation(std::shared_ptr<CallState> state) {
-  co_await state->requested->wait();
-  // A call that finished in the same turn keeps its cancellation unset.
-  if (!state->finished) state->browser->cancel();
-  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
 // Runs on a strand of its own: the branches of `||` must not resume on two
 // threads at once.
 asio::awaitable<mcp::CallOutcome> race(const TovrinMcpService& service, mcp::ToolCall call,
                                        std::shared_ptr<CallState> state) {
   using namespace asio::experimental::awaitable_operators;
   ToolArguments arguments{std::move(call.arguments), std::move(call.repeated_keys)};
-  auto winner = co_await (run_call(service, std::move(call.name), std::move(arguments), state) ||
-                          forward_cancellation(state));
+  // The client's cancellation reaches the call's browser operations unless
+  // the call has finished; the call goes on to its own end either way.
+  std::shared_ptr<async::Cancellation> requested = state->requested;
+  std::shared_ptr<async::Cancellation> browser = state->browser;
+  std::function<bool()> finished = [state] { return state->finished; };
+  auto winner =
+      co_await (run_call(service, std::move(call.name), std::move(arguments), state) ||
+                async::forward_cancellation(std::move(requested), std::move(browser), std::move(finished)));
   co_return std::move(std::get<0>(winner));
 }
 

@@ -14,10 +14,10 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/oneshot.hpp"
 #include "boundary/compact_json.hpp"
 #include "boundary/page_generation.hpp"
-#include "ipc/invariant.hpp"
-#include "ipc/v7/actor/oneshot.hpp"
+#include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
 #include "stdio/service/tool_args.hpp"
@@ -91,7 +91,7 @@ NoAnswer no_answer(std::error_code error) {
 // (and no answer has come meanwhile), the run is cancelled and its answer,
 // which always comes, is still awaited.
 asio::awaitable<std::expected<RunAnswer, NoAnswer>> await_answer(
-    ipc::v7::actor::OneShotReceiver<RunAnswer>& receiver, script::RunState& state,
+    async::OneShotReceiver<RunAnswer>& receiver, script::RunState& state,
     const std::shared_ptr<browser::BrowserCancellation>& cancellation) {
   using namespace asio::experimental::awaitable_operators;
   using asio::experimental::as_tuple;
@@ -133,7 +133,7 @@ asio::awaitable<ToolOutcome> canonical_run(const TovrinMcpService& service, Tool
   script::CancelOnDrop guard(state);
   const std::shared_ptr<browser::BrowserCancellation> cancellation = ctx.cancellation;
   const auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = ipc::v7::actor::make_oneshot<RunAnswer>(executor);
+  auto [sender, receiver] = async::make_oneshot<RunAnswer>(executor);
 
   script::RunJob job;
   job.code = std::move(args->code);
@@ -193,7 +193,7 @@ mcp::ToolResult validated_result(boundary::ValidatedRunResult result) {
 mcp::ToolResult run_failure(std::string_view message, std::span<const std::string> logs) {
   auto validated =
       boundary::validate_run_result(failure_envelope(message, logs), boundary::kRunEnvelopeLimits);
-  if (!validated) ipc::invariant_failure("bounded run failure is valid");
+  if (!validated) domain::invariant_failure("bounded run failure is valid");
   return validated_result(std::move(*validated));
 }
 

@@ -17,8 +17,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/signal.hpp"
 #include "mcp/harness.hpp"
-#include "mcp/signal.hpp"
 #include "stdio/service/mcp_handler.hpp"
 #include "stdio/service/service_fixture.hpp"
 #include "support/wait.hpp"
@@ -124,7 +124,7 @@ class TabsBrowser : public tovrin_mcp::test::FakeBrowser {
   std::vector<std::pair<std::string, std::uint8_t>> creations_;
   std::vector<std::shared_ptr<browser::BrowserCancellation>> held_;
   std::atomic<int> waiting_{0};
-  mcp::Signal released_;
+  async::Signal released_;
 };
 
 json invalid_arguments() {

@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
-namespace tovrin_mcp::mcp::detail {
+namespace tovrin_mcp::async::detail {
 
 // Type-erases an Asio completion handler of signature void(std::error_code)
 // so that it can be completed from any thread: it then runs on its own
@@ -23,4 +23,4 @@ std::move_only_function<void(std::error_code)> make_completion(Handler handler) 
   };
 }
 
-}  // namespace tovrin_mcp::mcp::detail
+}  // namespace tovrin_mcp::async::detail

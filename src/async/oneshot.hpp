@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/invariant.hpp"
+#include "domain/invariant.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tovrin_mcp::ipc::v7::actor {
+namespace tovrin_mcp::async {
 
 // A single value handed from one task to another, possibly across threads.
 //
@@ -131,7 +131,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
       completion(asio::experimental::error::channel_closed, T{});
       return;
     }
-    if (waiter_) invariant_failure("a one-shot receiver is awaited twice at once");
+    if (waiter_) domain::invariant_failure("a one-shot receiver is awaited twice at once");
     // The slot is filled before the wait becomes visible: once it is, a send
     // on another thread may complete it, and the woken handler may clear the
     // slot at any moment.
@@ -268,4 +268,4 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(const asio::any_io_
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
-}  // namespace tovrin_mcp::ipc::v7::actor
+}  // namespace tovrin_mcp::async

@@ -1,4 +1,4 @@
-#include "ipc/v7/actor/channel.hpp"
+#include "async/channel.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tovrin_mcp::ipc::v7::actor {
+namespace tovrin_mcp::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(Channel, WaitersForRoomAreServedInOrderAndNotifyTheConsumer) {
 }
 
 }  // namespace
-}  // namespace tovrin_mcp::ipc::v7::actor
+}  // namespace tovrin_mcp::async

@@ -1,7 +1,8 @@
-#include "mcp/signal.hpp"
+#include "async/signal.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,9 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "mcp/cancellation.hpp"
-
-namespace tovrin_mcp::mcp {
+namespace tovrin_mcp::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,16 +35,16 @@ TEST(SignalTest, SetOnlyOnceAndWaitAfterSetCompletesAtOnce) {
 }
 
 TEST(SignalTest, WakesEveryWaiterOnEveryThread) {
-  auto cancellation = CallCancellation::create();
+  auto signal = std::make_shared<Signal>();
   asio::io_context context(4);
   std::atomic<int> woken{0};
   constexpr int kWaiters = 50;
   for (int i = 0; i < kWaiters; ++i) {
     asio::co_spawn(
         context,
-        [&, cancellation]() -> asio::awaitable<void> {
-          co_await cancellation->wait();
-          EXPECT_TRUE(cancellation->is_cancelled());
+        [&, signal]() -> asio::awaitable<void> {
+          co_await signal->wait();
+          EXPECT_TRUE(signal->is_set());
           ++woken;
         },
         asio::detached);
@@ -57,7 +56,7 @@ TEST(SignalTest, WakesEveryWaiterOnEveryThread) {
   EXPECT_FALSE(context.stopped());
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
-  EXPECT_TRUE(cancellation->cancel());
+  EXPECT_TRUE(signal->set());
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(woken.load(), kWaiters);
 }
@@ -65,33 +64,33 @@ TEST(SignalTest, WakesEveryWaiterOnEveryThread) {
 TEST(SignalTest, ALosingWaitInARaceIsWithdrawn) {
   // The wait loses to the timer; it must not keep the io_context busy
   // afterwards, nor fire later.
-  CallCancellation cancellation;
+  Signal signal;
   asio::io_context context;
   auto race = [&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
-    auto winner = co_await (cancellation.wait() || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await (signal.wait() || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(winner.index());
   };
   auto result = asio::co_spawn(context, race(), asio::use_future);
   context.run();  // returns only when nothing is left waiting
   EXPECT_EQ(result.get(), 1);
-  EXPECT_TRUE(cancellation.cancel());
+  EXPECT_TRUE(signal.set());
 }
 
 TEST(SignalTest, CancellationWinsARaceAgainstWork) {
-  auto cancellation = CallCancellation::create();
+  auto signal = std::make_shared<Signal>();
   asio::io_context context;
-  auto race = [cancellation]() -> asio::awaitable<int> {
+  auto race = [signal]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    auto winner = co_await (cancellation->wait() || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await (signal->wait() || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(winner.index());
   };
   auto result = asio::co_spawn(context, race(), asio::use_future);
   asio::steady_timer later(context, 5ms);
-  later.async_wait([cancellation](std::error_code) { cancellation->cancel(); });
+  later.async_wait([signal](std::error_code) { signal->set(); });
   context.run();
   EXPECT_EQ(result.get(), 0);
 }
 
 }  // namespace
-}  // namespace tovrin_mcp::mcp
+}  // namespace tovrin_mcp::async

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/v7/actor/oneshot.hpp"
+#include "async/oneshot.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-namespace tovrin_mcp::ipc {
+namespace tovrin_mcp::async {
 
 // Why a blocking task gave no result.
 enum class BlockingTaskError : std::uint8_t {
@@ -36,7 +36,7 @@ namespace detail {
 
 template <typename R>
 asio::awaitable<std::expected<R, BlockingTaskError>> receive_within(
-    v7::actor::OneShotReceiver<R> receiver, std::chrono::steady_clock::duration limit) {
+    OneShotReceiver<R> receiver, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   using asio::experimental::as_tuple;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<R, BlockingTaskError>> run_blocking(asio::thread_p
                                                                   Task task) {
   static_assert(std::is_convertible_v<std::invoke_result_t<Task&>, R>);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto [result_sender, result_receiver] = v7::actor::make_oneshot<R>(executor);
+  auto [result_sender, result_receiver] = make_oneshot<R>(executor);
   asio::post(pool, [sender = std::move(result_sender), task = std::move(task)]() mutable {
     try {
       sender.send(task());
@@ -73,4 +73,4 @@ asio::awaitable<std::expected<R, BlockingTaskError>> run_blocking(asio::thread_p
   co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
 }
 
-}  // namespace tovrin_mcp::ipc
+}  // namespace tovrin_mcp::async

@@ -1,11 +1,11 @@
-#include "domain/async_mutex.hpp"
+#include "async/async_mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 
-namespace tovrin_mcp::domain {
+namespace tovrin_mcp::async {
 namespace detail {
 
 // The shared part of an AsyncMutex. Guards keep it alive, so dropping a guard
@@ -126,4 +126,4 @@ void AsyncMutex::CancelHandler::operator()(asio::cancellation_type_t type) {
   if (const auto state = state_.lock()) state->cancel(ticket_);
 }
 
-}  // namespace tovrin_mcp::domain
+}  // namespace tovrin_mcp::async

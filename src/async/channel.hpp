@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/invariant.hpp"
+#include "domain/invariant.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -39,7 +39,7 @@
 // gives its slot to the next waiting producer. Waits for room are served
 // first-come first-served and can be cancelled per operation without losing
 // anything.
-namespace tovrin_mcp::ipc::v7::actor {
+namespace tovrin_mcp::async {
 
 namespace detail {
 
@@ -94,7 +94,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
             completion(std::error_code{});
             return;
           }
-          if (self->waiter_) invariant_failure("a notifier is awaited twice at once");
+          if (self->waiter_) domain::invariant_failure("a notifier is awaited twice at once");
           // Filled before the wait becomes visible to a notifying thread.
           if (slot.is_connected()) slot.template emplace<CancelWait>(std::weak_ptr<Notifier>(self));
           self->waiter_ = std::move(completion);
@@ -340,7 +340,7 @@ class Permit {
   // False when the receiver went away meanwhile; the value is then destroyed.
   bool send(T value) {
     const auto state = std::move(state_);
-    if (!state) invariant_failure("send through an empty permit");
+    if (!state) domain::invariant_failure("send through an empty permit");
     return state->send_reserved(std::move(value));
   }
 
@@ -471,4 +471,4 @@ template <typename T>
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 
-}  // namespace tovrin_mcp::ipc::v7::actor
+}  // namespace tovrin_mcp::async

@@ -1,9 +1,9 @@
-#include "ipc/invariant.hpp"
+#include "domain/invariant.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace tovrin_mcp::ipc {
+namespace tovrin_mcp::domain {
 
 void invariant_failure(std::string_view message) {
   std::fprintf(stderr, "invariant failed: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -11,4 +11,4 @@ void invariant_failure(std::string_view message) {
   std::abort();
 }
 
-}  // namespace tovrin_mcp::ipc
+}  // namespace tovrin_mcp::domain

@@ -1,4 +1,4 @@
-#include "domain/async_mutex.hpp"
+#include "async/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace tovrin_mcp::domain {
+namespace tovrin_mcp::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -416,4 +416,4 @@ TEST(AsyncMutex, StressKeepsExclusionAndLosesNoWakeUp) {
 }
 
 }  // namespace
-}  // namespace tovrin_mcp::domain
+}  // namespace tovrin_mcp::async

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tovrin_mcp::domain {
+namespace tovrin_mcp::async {
 
 // A parallel group whose operations all belong to `strand`: each completes
 // there, and the cancellation that the first to finish sends the others is
@@ -21,4 +21,4 @@ template <typename Strand, typename... Ops>
   return asio::experimental::make_parallel_group(asio::bind_executor(strand, std::forward<Ops>(ops))...);
 }
 
-}  // namespace tovrin_mcp::domain
+}  // namespace tovrin_mcp::async

@@ -1,6 +1,6 @@
-#include "mcp/signal.hpp"
+#include "async/signal.hpp"
 
-#include "mcp/completion.hpp"
+#include "async/completion.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace tovrin_mcp::mcp {
+namespace tovrin_mcp::async {
 namespace detail {
 
 struct SignalState : std::enable_shared_from_this<SignalState> {
@@ -101,4 +101,4 @@ asio::awaitable<void> Signal::wait() const {
                                                                                        asio::use_awaitable);
 }
 
-}  // namespace tovrin_mcp::mcp
+}  // namespace tovrin_mcp::async

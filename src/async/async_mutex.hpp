@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tovrin_mcp::domain {
+namespace tovrin_mcp::async {
 
 namespace detail {
 class AsyncMutexState;
@@ -153,4 +153,4 @@ class AsyncMutex {
   std::shared_ptr<detail::AsyncMutexState> state_;
 };
 
-}  // namespace tovrin_mcp::domain
+}  // namespace tovrin_mcp::async

@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace tovrin_mcp::mcp {
+namespace tovrin_mcp::async {
 
 namespace detail {
 struct SignalState;
@@ -38,4 +38,4 @@ class Signal {
   std::shared_ptr<detail::SignalState> state_;
 };
 
-}  // namespace tovrin_mcp::mcp
+}  // namespace tovrin_mcp::async
