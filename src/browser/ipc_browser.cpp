@@ -2,9 +2,9 @@
 
 #include "async/oneshot.hpp"
 #include "async/race.hpp"
-#include "browser/endpoint_connect.hpp"
-#include "browser/ipc_browser_run.hpp"
-#include "browser/tranche.hpp"
+#include "browser/connect/endpoint_connect.hpp"
+#include "browser/ipc_browser/run.hpp"
+#include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
 #include "ipc/v7/actor/connect.hpp"
 

@@ -9,7 +9,7 @@
 #include "async/async_mutex.hpp"
 #include "browser/cancellation.hpp"
 #include "browser/error.hpp"
-#include "browser/records.hpp"
+#include "browser/records/common.hpp"
 #include "ipc/v7/actor/descriptor_body_source.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"

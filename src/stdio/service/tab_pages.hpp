@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boundary/page_registry.hpp"
-#include "browser/records.hpp"
+#include "browser/records/tabs.hpp"
 #include "stdio/service/visual_state.hpp"
 
 // The page objects the tabs tool reports, one per listed tab that has a page

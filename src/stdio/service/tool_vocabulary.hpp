@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/records.hpp"
+#include "browser/records/pages.hpp"
+#include "browser/records/tab_groups.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "stdio/service/arg_reader.hpp"
 
