@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+// `tranche`: the payload codec that every operation family's codec builds on.
 namespace tovrin_mcp::browser::tranche {
 
 using Bytes = std::vector<std::uint8_t>;
