@@ -1,6 +1,6 @@
-#include "browser/act.hpp"
+#include "browser/wire/act.hpp"
 
-#include "browser/names.hpp"
+#include "browser/wire/names.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "browser/capture_codec.hpp"
+#include "browser/wire/captures.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "browser/cdp.hpp"
+#include "browser/wire/cdp.hpp"
 
 #include "domain/encoding.hpp"
 

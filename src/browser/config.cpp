@@ -1,4 +1,4 @@
-#include "browser/config.hpp"
+#include "browser/connect/config.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "browser/evaluate.hpp"
+#include "browser/wire/evaluate.hpp"
 
 #include <bit>
 #include <cmath>

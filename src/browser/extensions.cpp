@@ -1,4 +1,4 @@
-#include "browser/extensions.hpp"
+#include "browser/wire/extensions.hpp"
 
 #include "domain/encoding.hpp"
 

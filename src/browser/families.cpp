@@ -1,4 +1,4 @@
-#include "browser/families.hpp"
+#include "browser/wire/families.hpp"
 
 #include <cmath>
 #include <utility>

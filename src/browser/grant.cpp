@@ -1,4 +1,4 @@
-#include "browser/grant.hpp"
+#include "browser/wire/grants.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "browser/history.hpp"
+#include "browser/wire/history.hpp"
 
 #include "domain/encoding.hpp"
 

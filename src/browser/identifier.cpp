@@ -1,4 +1,4 @@
-#include "browser/identifier.hpp"
+#include "browser/connect/identifier.hpp"
 
 #include "domain/encoding.hpp"
 

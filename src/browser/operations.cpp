@@ -1,4 +1,4 @@
-#include "browser/operations.hpp"
+#include "browser/wire/operations.hpp"
 
 #include <stdexcept>
 

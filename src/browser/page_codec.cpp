@@ -1,4 +1,4 @@
-#include "browser/page_codec.hpp"
+#include "browser/wire/pages.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "browser/tab_codec.hpp"
+#include "browser/wire/tabs.hpp"
 
 namespace tovrin_mcp::browser {
 namespace tranche {

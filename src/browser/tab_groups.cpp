@@ -1,4 +1,4 @@
-#include "browser/tab_groups.hpp"
+#include "browser/wire/tab_groups.hpp"
 
 #include <set>
 

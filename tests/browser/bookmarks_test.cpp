@@ -1,4 +1,4 @@
-#include "browser/bookmarks.hpp"
+#include "browser/wire/bookmarks.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/development_discovery.hpp"
+#include "browser/connect/development_discovery.hpp"
 #include "browser/trees.hpp"
 #include "support/temp_tree.hpp"
 

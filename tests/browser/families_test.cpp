@@ -1,4 +1,4 @@
-#include "browser/families.hpp"
+#include "browser/wire/families.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

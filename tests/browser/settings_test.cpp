@@ -1,4 +1,4 @@
-#include "browser/settings.hpp"
+#include "browser/wire/settings.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/tranche.hpp"
+#include "browser/wire/tranche.hpp"
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
