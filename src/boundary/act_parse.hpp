@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/wire/act.hpp"
+#include "browser/act.hpp"
 
 namespace tovrin_mcp::boundary {
 

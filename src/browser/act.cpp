@@ -1,6 +1,6 @@
-#include "browser/wire/act.hpp"
+#include "browser/act.hpp"
 
-#include "browser/wire/names.hpp"
+#include "browser/names.hpp"
 
 #include <array>
 #include <cmath>

@@ -4,7 +4,7 @@
 // tool's argument parser builds it, and its wire form (operation 0x500 at
 // version 2) with the strict check of the browser's answer.
 
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <cstdint>

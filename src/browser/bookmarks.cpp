@@ -1,7 +1,7 @@
-#include "browser/wire/bookmarks.hpp"
+#include "browser/bookmarks.hpp"
 
-#include "browser/wire/history.hpp"
-#include "browser/wire/names.hpp"
+#include "browser/history.hpp"
+#include "browser/names.hpp"
 
 #include <array>
 #include <set>

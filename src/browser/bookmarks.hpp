@@ -6,9 +6,9 @@
 // records carry no length of their own (their size follows from the two
 // lengths in their head).
 
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "browser/wire/captures.hpp"
+#include "browser/capture_codec.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 // document of tens of megabytes is never copied.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <cstdint>

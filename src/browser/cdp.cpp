@@ -1,4 +1,4 @@
-#include "browser/wire/cdp.hpp"
+#include "browser/cdp.hpp"
 
 #include "domain/encoding.hpp"
 

@@ -9,7 +9,7 @@
 // hostile answer is refused before it is built.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "browser/connect/config.hpp"
+#include "browser/config.hpp"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "browser/connect/discovery.hpp"
-#include "browser/connect/discovery_fs.hpp"
+#include "browser/discovery.hpp"
+#include "browser/discovery_fs.hpp"
 #include "browser/error.hpp"
-#include "browser/connect/identifier.hpp"
-#include "browser/connect/pairing_state.hpp"
+#include "browser/identifier.hpp"
+#include "browser/pairing_state.hpp"
 #include "ipc/peer_identity.hpp"
 #include "ipc/profile_binding.hpp"
 #include "ipc/v7/actor/connect_error.hpp"

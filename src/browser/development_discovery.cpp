@@ -1,4 +1,4 @@
-#include "browser/connect/development_discovery.hpp"
+#include "browser/development_discovery.hpp"
 #include "domain/utf8.hpp"
 
 #include <dirent.h>

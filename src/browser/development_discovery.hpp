@@ -1,7 +1,7 @@
 #pragma once
 
-#include "browser/connect/discovery_fs.hpp"
-#include "browser/connect/identifier.hpp"
+#include "browser/discovery_fs.hpp"
+#include "browser/identifier.hpp"
 #include "ipc/unique_fd.hpp"
 
 #include <sys/types.h>

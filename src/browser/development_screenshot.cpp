@@ -1,6 +1,6 @@
-#include "browser/wire/development_screenshot.hpp"
+#include "browser/development_screenshot.hpp"
 
-#include "browser/wire/captures.hpp"
+#include "browser/capture_codec.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // element annotations that belong to a fresh snapshot.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 

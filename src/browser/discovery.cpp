@@ -1,4 +1,4 @@
-#include "browser/connect/discovery.hpp"
+#include "browser/discovery.hpp"
 #include "domain/utf8.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "browser/connect/discovery_fs.hpp"
+#include "browser/discovery_fs.hpp"
 #include "browser/error.hpp"
-#include "browser/connect/identifier.hpp"
+#include "browser/identifier.hpp"
 #include "ipc/unique_fd.hpp"
 #include "ipc/unix_socket.hpp"
 

@@ -1,4 +1,4 @@
-#include "browser/connect/discovery_fs.hpp"
+#include "browser/discovery_fs.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

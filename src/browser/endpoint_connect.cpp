@@ -1,4 +1,4 @@
-#include "browser/connect/endpoint_connect.hpp"
+#include "browser/endpoint_connect.hpp"
 
 #include "ipc/blocking_task.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "browser/connect/config.hpp"
-#include "browser/connect/development_discovery.hpp"
-#include "browser/connect/discovery.hpp"
+#include "browser/config.hpp"
+#include "browser/development_discovery.hpp"
+#include "browser/discovery.hpp"
 #include "browser/error.hpp"
 #include "ipc/unique_fd.hpp"
 #include "ipc/unix_socket.hpp"

@@ -1,4 +1,4 @@
-#include "browser/wire/evaluate.hpp"
+#include "browser/evaluate.hpp"
 
 #include <bit>
 #include <cmath>

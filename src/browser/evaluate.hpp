@@ -7,7 +7,7 @@
 // nesting depth of 32 and a budget of 65536 nodes.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <nlohmann/json.hpp>

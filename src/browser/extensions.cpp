@@ -1,4 +1,4 @@
-#include "browser/wire/extensions.hpp"
+#include "browser/extensions.hpp"
 
 #include "domain/encoding.hpp"
 

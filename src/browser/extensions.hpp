@@ -7,7 +7,7 @@
 // metadata; the state change and the installs add a body.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "browser/wire/families.hpp"
+#include "browser/families.hpp"
 
 #include <cmath>
 #include <utility>

@@ -7,9 +7,9 @@
 // and the mutating flag travel in the operation code, the operation number in
 // an 8-byte header, the arguments as compact JSON text in the body.
 
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <nlohmann/json.hpp>
 

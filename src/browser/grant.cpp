@@ -1,4 +1,4 @@
-#include "browser/wire/grants.hpp"
+#include "browser/grant.hpp"
 
 #include <algorithm>
 

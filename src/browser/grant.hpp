@@ -8,9 +8,9 @@
 // catalog check and the request for the connection layer.
 
 #include "browser/error.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <array>
 #include <cstdint>

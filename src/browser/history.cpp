@@ -1,4 +1,4 @@
-#include "browser/wire/history.hpp"
+#include "browser/history.hpp"
 
 #include "domain/encoding.hpp"
 

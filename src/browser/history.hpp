@@ -11,7 +11,7 @@
 // never be taken for a completed deletion.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "browser/connect/identifier.hpp"
+#include "browser/identifier.hpp"
 
 #include "domain/encoding.hpp"
 

@@ -1,8 +1,8 @@
 #include "browser/ipc_browser.hpp"
 
-#include "browser/connect/endpoint_connect.hpp"
-#include "browser/ipc_browser/run.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/endpoint_connect.hpp"
+#include "browser/ipc_browser_run.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 #include "domain/race.hpp"
 #include "ipc/v7/actor/connect.hpp"

@@ -17,12 +17,12 @@
 // until their operations complete. A connect that its caller gave up on
 // stops at its next step and drops whatever it made by then.
 
-#include "browser/connect/config.hpp"
+#include "browser/config.hpp"
 #include "browser/error.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/port.hpp"
 #include "browser/submitter.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/async_mutex.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"

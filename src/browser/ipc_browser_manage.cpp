@@ -1,11 +1,11 @@
 #include "browser/ipc_browser.hpp"
 
-#include "browser/wire/bookmarks.hpp"
-#include "browser/wire/extensions.hpp"
-#include "browser/wire/families.hpp"
-#include "browser/wire/history.hpp"
-#include "browser/ipc_browser/run.hpp"
-#include "browser/wire/settings.hpp"
+#include "browser/bookmarks.hpp"
+#include "browser/extensions.hpp"
+#include "browser/families.hpp"
+#include "browser/history.hpp"
+#include "browser/ipc_browser_run.hpp"
+#include "browser/settings.hpp"
 
 #include <utility>
 

@@ -1,16 +1,16 @@
 #include "browser/ipc_browser.hpp"
 
-#include "browser/wire/act.hpp"
-#include "browser/wire/captures.hpp"
-#include "browser/wire/cdp.hpp"
-#include "browser/wire/development_screenshot.hpp"
-#include "browser/wire/evaluate.hpp"
-#include "browser/wire/grants.hpp"
-#include "browser/ipc_browser/run.hpp"
-#include "browser/wire/pages.hpp"
-#include "browser/wire/tabs.hpp"
-#include "browser/wire/tab_groups.hpp"
-#include "browser/wire/upload.hpp"
+#include "browser/act.hpp"
+#include "browser/capture_codec.hpp"
+#include "browser/cdp.hpp"
+#include "browser/development_screenshot.hpp"
+#include "browser/evaluate.hpp"
+#include "browser/grant.hpp"
+#include "browser/ipc_browser_run.hpp"
+#include "browser/page_codec.hpp"
+#include "browser/tab_codec.hpp"
+#include "browser/tab_groups.hpp"
+#include "browser/upload.hpp"
 
 #include <utility>
 

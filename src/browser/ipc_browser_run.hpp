@@ -6,7 +6,7 @@
 // small helpers they use. Not for other files.
 
 #include "browser/ipc_browser.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <expected>
 #include <type_traits>

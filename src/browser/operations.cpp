@@ -1,4 +1,4 @@
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 
 #include <stdexcept>
 

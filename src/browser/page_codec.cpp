@@ -1,4 +1,4 @@
-#include "browser/wire/pages.hpp"
+#include "browser/page_codec.hpp"
 
 #include <limits>
 

@@ -7,7 +7,7 @@
 // their decoders check that the answer is about that generation.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <cstdint>

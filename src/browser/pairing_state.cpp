@@ -1,4 +1,4 @@
-#include "browser/connect/pairing_state.hpp"
+#include "browser/pairing_state.hpp"
 
 #include "domain/sha256.hpp"
 #include "ipc/unique_fd.hpp"

@@ -12,7 +12,7 @@
 // operation, class, deadline, loss flag, malformed-answer rule, development
 // mark) are in operations.hpp.
 
-#include "browser/wire/act.hpp"
+#include "browser/act.hpp"
 #include "browser/cancellation.hpp"
 #include "browser/error.hpp"
 #include "browser/records.hpp"

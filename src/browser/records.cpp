@@ -1,6 +1,6 @@
 #include "browser/records.hpp"
 
-#include "browser/wire/names.hpp"
+#include "browser/names.hpp"
 #include "domain/encoding.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
-#include "browser/wire/settings.hpp"
+#include "browser/settings.hpp"
 
-#include "browser/wire/names.hpp"
+#include "browser/names.hpp"
 
 #include <array>
 

@@ -10,9 +10,9 @@
 // set of settings is a 16-bit mask in which bit n stands for id n.
 
 #include "browser/error.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "browser/wire/tabs.hpp"
+#include "browser/tab_codec.hpp"
 
 namespace tovrin_mcp::browser {
 namespace tranche {

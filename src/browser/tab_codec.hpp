@@ -6,7 +6,7 @@
 // decoders check the whole answer or refuse it.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "domain/ids.hpp"
 
 #include <cstdint>

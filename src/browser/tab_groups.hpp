@@ -10,9 +10,9 @@
 // losing the connection after it was sent, or a refused answer, leaves its
 // outcome unknown rather than reporting that nothing was sent.
 
-#include "browser/wire/operations.hpp"
+#include "browser/operations.hpp"
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 

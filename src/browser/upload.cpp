@@ -1,6 +1,6 @@
-#include "browser/wire/upload.hpp"
+#include "browser/upload.hpp"
 
-#include "browser/wire/captures.hpp"
+#include "browser/capture_codec.hpp"
 #include "domain/sha256.hpp"
 
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 // from their descriptors, and the check of the browser's short answer.
 
 #include "browser/records.hpp"
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 
 #include <cstdint>
 #include <ctime>

@@ -22,9 +22,9 @@
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
-#include "browser/connect/config.hpp"
+#include "browser/config.hpp"
 #include "browser/ipc_browser.hpp"
-#include "browser/connect/pairing_state.hpp"
+#include "browser/pairing_state.hpp"
 #include "ipc/profile_binding.hpp"
 #include "mcp/server.hpp"
 #include "script/live_runs.hpp"

@@ -1,5 +1,5 @@
-#include "browser/wire/act.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/act.hpp"
+#include "browser/operations.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/wire/bookmarks.hpp"
+#include "browser/bookmarks.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

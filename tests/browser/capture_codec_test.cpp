@@ -1,6 +1,6 @@
-#include "browser/wire/captures.hpp"
-#include "browser/wire/development_screenshot.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/capture_codec.hpp"
+#include "browser/development_screenshot.hpp"
+#include "browser/operations.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

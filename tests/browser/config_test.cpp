@@ -1,6 +1,6 @@
-#include "browser/connect/config.hpp"
-#include "browser/connect/identifier.hpp"
-#include "browser/connect/pairing_state.hpp"
+#include "browser/config.hpp"
+#include "browser/identifier.hpp"
+#include "browser/pairing_state.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
 

@@ -1,4 +1,4 @@
-#include "browser/connect/discovery.hpp"
+#include "browser/discovery.hpp"
 #include "browser/trees.hpp"
 #include "support/temp_tree.hpp"
 

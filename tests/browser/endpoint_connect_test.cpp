@@ -1,4 +1,4 @@
-#include "browser/connect/endpoint_connect.hpp"
+#include "browser/endpoint_connect.hpp"
 #include "browser/trees.hpp"
 #include "support/run_sync.hpp"
 

@@ -1,4 +1,4 @@
-#include "browser/wire/families.hpp"
+#include "browser/families.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

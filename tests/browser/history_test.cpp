@@ -1,5 +1,5 @@
-#include "browser/wire/history.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/history.hpp"
+#include "browser/operations.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

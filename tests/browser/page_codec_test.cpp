@@ -1,5 +1,5 @@
-#include "browser/wire/pages.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/page_codec.hpp"
+#include "browser/operations.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

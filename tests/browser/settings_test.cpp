@@ -1,4 +1,4 @@
-#include "browser/wire/settings.hpp"
+#include "browser/settings.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

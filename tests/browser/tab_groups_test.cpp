@@ -1,4 +1,4 @@
-#include "browser/wire/tab_groups.hpp"
+#include "browser/tab_groups.hpp"
 #include "test_bytes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/wire/tranche.hpp"
+#include "browser/tranche.hpp"
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>

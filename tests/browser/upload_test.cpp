@@ -1,5 +1,5 @@
-#include "browser/wire/upload.hpp"
-#include "browser/wire/operations.hpp"
+#include "browser/upload.hpp"
+#include "browser/operations.hpp"
 #include "domain/sha256.hpp"
 #include "test_bytes.hpp"
 

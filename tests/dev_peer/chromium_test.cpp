@@ -4,8 +4,8 @@
 
 #include "dev_peer/chromium_support.hpp"
 
-#include "browser/wire/cdp.hpp"
-#include "browser/wire/upload.hpp"
+#include "browser/cdp.hpp"
+#include "browser/upload.hpp"
 #include "ipc/unique_fd.hpp"
 #include "support/expected.hpp"
 
