@@ -17,6 +17,10 @@ namespace {
 // instead of on the stand-in fails visibly.
 constexpr const char* kTwoStarts = R"sh(
 set -u
+# A checkout or build under /tmp stays reachable through /mnt/outer.
+mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer && mount --bind /tmp /mnt/outer || exit 91
+SERVE=${SERVE/#\/tmp\//\/mnt\/outer\/}
+BUILD=${BUILD/#\/tmp\//\/mnt\/outer\/}
 mount -t tmpfs tmpfs /tmp || exit 90
 stubs=$(mktemp -d)
 printf '#!/bin/sh\necho "$*" >> %s/slept\nexit 1\n' "$stubs" > "$stubs/sleep"
