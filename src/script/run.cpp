@@ -194,8 +194,9 @@ asio::awaitable<RunAnswer> run_body(RunJob& job, LoopSignal& signal) {
 class LoopAttachment {
  public:
   LoopAttachment(RunState& state, asio::io_context& loop, LoopSignal& signal) : state_(state) {
-    state_.attach_loop(
-        [executor = loop.get_executor(), &signal] { asio::post(executor, [&signal] { signal.notify(); }); });
+    const auto executor = loop.get_executor();
+    state_.attach_loop([executor, &signal] { asio::post(executor, [&signal] { signal.notify(); }); },
+                       [executor](std::function<void()> task) { asio::post(executor, std::move(task)); });
   }
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
