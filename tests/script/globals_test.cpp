@@ -486,13 +486,14 @@ TEST(GlobalsUrlTest, ForeignObjectsAreRefused) {
                "  () => URL.prototype.toString.call(Object.create(URL.prototype)),"
                "  () => Object.getOwnPropertyDescriptor(URL.prototype, 'searchParams').get.call(5),"
                "  () => URLSearchParams.prototype.get.call({}, 'a'),"
+               "  () => URLSearchParams.prototype.has.call({}, { toString() { throw new RangeError('read'); } }),"
                "  () => URLSearchParams.prototype.entries.call(new URL('https://a.test')),"
                "  () => size.get.call(null),"
                "];"
                "return calls.map((call) => {"
                "  try { call(); return 'allowed'; } catch (e) { return `${e.name}: ${e.message}`; }"
                "});"),
-            json(std::vector<std::string>(7, "TypeError: Illegal invocation")));
+            json(std::vector<std::string>(8, "TypeError: Illegal invocation")));
 }
 
 }  // namespace

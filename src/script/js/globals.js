@@ -201,21 +201,23 @@
     }
 
     get(name) {
+      const list = stateOf(paramsState, this).list;
       const key = toString(name);
-      for (const pair of stateOf(paramsState, this).list) {
+      for (const pair of list) {
         if (pair[0] === key) return pair[1];
       }
       return null;
     }
 
     getAll(name) {
+      const list = stateOf(paramsState, this).list;
       const key = toString(name);
-      return stateOf(paramsState, this).list.filter((pair) => pair[0] === key).map((pair) => pair[1]);
+      return list.filter((pair) => pair[0] === key).map((pair) => pair[1]);
     }
 
     has(name, value = undefined) {
-      const key = toString(name);
       const list = stateOf(paramsState, this).list;
+      const key = toString(name);
       if (value === undefined) return list.some((pair) => pair[0] === key);
       const text = toString(value);
       return list.some((pair) => pair[0] === key && pair[1] === text);
