@@ -149,7 +149,8 @@ test('closing standard input ends the process with status 0', async () => {
   }
   assert.equal(JSON.parse(out.split('\n')[0]).result.protocolVersion, '2025-06-18');
   child.stdin.end();
-  const [code] = await once(child, 'exit');
+  // 'close' comes once the streams are drained too, so stderr is complete.
+  const [code] = await once(child, 'close');
   assert.equal(code, 0);
   assert.equal(stderr, '');
 });
