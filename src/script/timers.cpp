@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,8 +18,12 @@ namespace {
 // wait starts, and whether its entry went first. Owned by the wait; its
 // entry only looks at it.
 struct Sleep {
-  Sleep(const asio::any_io_executor& loop, std::chrono::nanoseconds delay) : timer(loop, delay) {}
+  Sleep(const asio::any_io_executor& loop, std::chrono::nanoseconds delay)
+      : timer(loop, delay), immediate(delay == std::chrono::nanoseconds::zero()) {}
   asio::steady_timer timer;
+  // A wait of no delay only lets the loop run what is queued before it: a
+  // post, without the kernel timer a sleep costs.
+  bool immediate;
   bool woken = false;
 };
 
@@ -94,8 +99,13 @@ asio::awaitable<HostResult> wait(Lease lease, std::shared_ptr<Sleep> sleep) {
   // The entry may have gone before the wait began: the wake-up then found
   // nothing to cancel.
   if (sleep->woken) co_return HostValue(false);
-  const auto [error] = co_await sleep->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (error || sleep->woken) co_return HostValue(false);
+  if (sleep->immediate) {
+    co_await asio::post(sleep->timer.get_executor(), asio::use_awaitable);
+  } else {
+    const auto [error] = co_await sleep->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return HostValue(false);
+  }
+  if (sleep->woken) co_return HostValue(false);
   co_return HostValue(lease.release());
 }
 
