@@ -203,6 +203,18 @@ TEST(TimersInRunsTest, TimersFireInTheirRunAndThrowingCallbacksAreLogged) {
   EXPECT_EQ(state->logs(), (std::vector<std::string>{"Uncaught TypeError: x", "Uncaught RangeError: later"}));
 }
 
+// Timeouts of no delay fire in the order they were set.
+TEST(TimersInRunsTest, TimeoutsOfNoDelayFireInOrder) {
+  Runs runs;
+  EXPECT_EQ(runs.run(Runs::job("const order = [];"
+                               "await new Promise((resolve) => {"
+                               "  for (let i = 1; i <= 20; i++) setTimeout(() => order.push(i), i % 2 ? 0 : -1);"
+                               "  setTimeout(resolve);"
+                               "});"
+                               "return order;")),
+            ok(json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})));
+}
+
 // The script's result closes the hosts: what still waits then never fires,
 // and the run answers without waiting for it.
 struct EndCase {
