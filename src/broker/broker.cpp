@@ -21,7 +21,7 @@ std::shared_ptr<Broker> Broker::with_authorization_policy(std::shared_ptr<browse
   return std::make_shared<Broker>(std::move(port), policy);
 }
 
-asio::awaitable<domain::AsyncMutex::Guard> Broker::lock_state() {
+asio::awaitable<async::AsyncMutex::Guard> Broker::lock_state() {
   // Not cancellable: the lock is held only for moments, and an update that
   // follows a browser success (a lease of a tab just opened) must not be lost
   // to a cancellation of the caller.
