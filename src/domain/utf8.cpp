@@ -77,4 +77,35 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string utf8_decode_replacing(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const Lead lead = classify(*p);
+    if (lead.length == 1) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    // The lead byte and the continuation bytes that fit it; the byte that
+    // breaks the sequence is read again as the start of the next one.
+    std::size_t fitted = 1;
+    while (lead.length != 0 && fitted < lead.length && p + fitted < end) {
+      const std::uint8_t low = fitted == 1 ? lead.low : 0x80;
+      const std::uint8_t high = fitted == 1 ? lead.high : 0xBF;
+      if (p[fitted] < low || p[fitted] > high) break;
+      ++fitted;
+    }
+    if (fitted == lead.length) {
+      out.append(reinterpret_cast<const char*>(p), fitted);
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    p += fitted;
+  }
+  return out;
+}
+
 }  // namespace tovrin_mcp::domain

@@ -22,6 +22,11 @@ namespace tovrin_mcp::domain {
 // `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+// `text` decoded as the Encoding standard's UTF-8 decoder does: each maximal
+// ill-formed subsequence (a lead byte with the continuation bytes that still
+// fitted it, or a lone byte) becomes one U+FFFD.
+[[nodiscard]] std::string utf8_decode_replacing(std::string_view text);
+
 // The largest UTF-8 character boundary in `text` that is not above `limit`.
 [[nodiscard]] inline std::size_t utf8_floor(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();

@@ -193,6 +193,9 @@ std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst 
 }
 
 std::expected<Value, std::string> to_js(JSContext* ctx, const nlohmann::json& value) {
+  // Answers that are one flag (timer waits, for one) need no text.
+  if (value.is_boolean()) return Value(ctx, JS_NewBool(ctx, value.get<bool>()));
+  if (value.is_null()) return Value(ctx, JS_NULL);
   const std::string text = boundary::compact_json(value);
   JSValue parsed = JS_ParseJSON(ctx, text.c_str(), text.size(), "host value");
   if (JS_IsException(parsed)) return std::unexpected(caught_text(ctx));

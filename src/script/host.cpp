@@ -1,6 +1,7 @@
 #include "script/host.hpp"
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr std::string_view kHostFailed = "host function failed";
 
-struct SyncBox {
-  SyncHost host;
+struct SyncValueBox {
+  SyncValueHost host;
 };
 
 struct AsyncBox {
@@ -41,16 +42,13 @@ std::span<const JSValueConst> arguments(int argc, JSValueConst* argv) {
   return {argv, static_cast<std::size_t>(argc > 0 ? argc : 0)};
 }
 
-JSValue call_sync(JSContext* ctx, JSValueConst /*this_value*/, int argc, JSValueConst* argv, int /*magic*/,
-                  void* opaque) {
-  const auto& box = *static_cast<const SyncBox*>(opaque);
+JSValue call_sync_value(JSContext* ctx, JSValueConst /*this_value*/, int argc, JSValueConst* argv,
+                        int /*magic*/, void* opaque) {
+  const auto& box = *static_cast<const SyncValueBox*>(opaque);
   const HostArgs args(ctx, arguments(argc, argv));
-  HostResult result = box.host(args);
+  auto result = box.host(args);
   if (!result) return throw_error(ctx, result.error());
-  if (!*result) return JS_UNDEFINED;
-  auto value = to_js(ctx, **result);
-  if (!value) return throw_error(ctx, HostError{ErrorClass::Error, std::move(value.error())});
-  return value->release();
+  return result->release();
 }
 
 JSValue call_async(JSContext* ctx, JSValueConst /*this_value*/, int argc, JSValueConst* argv, int /*magic*/,
@@ -64,8 +62,8 @@ JSValue call_async(JSContext* ctx, JSValueConst /*this_value*/, int argc, JSValu
   return calls->start(std::move(*task));
 }
 
-void free_sync(void* opaque) {
-  delete static_cast<SyncBox*>(opaque);
+void free_sync_value(void* opaque) {
+  delete static_cast<SyncValueBox*>(opaque);
 }
 
 void free_async(void* opaque) {
@@ -110,6 +108,28 @@ std::expected<nlohmann::json, HostError> HostArgs::json(std::size_t index) const
   auto value = to_json(ctx_, at(index));
   if (!value) return std::unexpected(HostError{ErrorClass::Error, std::move(value.error())});
   return std::move(*value);
+}
+
+std::expected<double, HostError> HostArgs::number(std::size_t index) const {
+  if (index >= values_.size()) {
+    return std::unexpected(HostError{ErrorClass::TypeError, "missing argument " + std::to_string(index)});
+  }
+  double number = 0;
+  if (!JS_IsNumber(values_[index]) || JS_ToFloat64(ctx_, &number, values_[index]) < 0) {
+    return std::unexpected(
+        HostError{ErrorClass::TypeError, "argument " + std::to_string(index) + " is not a number"});
+  }
+  return number;
+}
+
+std::expected<std::uint32_t, HostError> HostArgs::u32(std::size_t index) const {
+  auto number = this->number(index);
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (!(*number >= 0 && *number <= 4294967295.0) || std::trunc(*number) != *number) {
+    return std::unexpected(HostError{
+        ErrorClass::TypeError, "argument " + std::to_string(index) + " is not an unsigned 32-bit integer"});
+  }
+  return static_cast<std::uint32_t>(*number);
 }
 
 std::shared_ptr<HostCalls> HostCalls::create(JSContext* ctx, asio::any_io_executor loop,
@@ -189,10 +209,23 @@ void HostCalls::settle(std::uint64_t id, HostResult result) {
 
 std::expected<void, std::string> install_sync(JSContext* ctx, std::string_view name, int length,
                                               SyncHost host) {
-  auto box = std::make_unique<SyncBox>(SyncBox{std::move(host)});
-  JSValue function = JS_NewCClosure(ctx, &call_sync, nullptr, &free_sync, length, 0, box.get());
+  return install_sync_value(
+      ctx, name, length, [host = std::move(host)](const HostArgs& args) -> std::expected<Value, HostError> {
+        HostResult result = host(args);
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (!*result) return Value(args.context(), JS_UNDEFINED);
+        auto value = to_js(args.context(), **result);
+        if (!value) return std::unexpected(HostError{ErrorClass::Error, std::move(value.error())});
+        return std::move(*value);
+      });
+}
+
+std::expected<void, std::string> install_sync_value(JSContext* ctx, std::string_view name, int length,
+                                                    SyncValueHost host) {
+  auto box = std::make_unique<SyncValueBox>(SyncValueBox{std::move(host)});
+  JSValue function = JS_NewCClosure(ctx, &call_sync_value, nullptr, &free_sync_value, length, 0, box.get());
   if (JS_IsException(function)) return std::unexpected(caught_text(ctx));
-  static_cast<void>(box.release());  // the function owns it now
+  static_cast<void>(box.release());
   return define_global(ctx, name, function);
 }
 

@@ -17,6 +17,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <nlohmann/json.hpp>
 
+#include "script/engine.hpp"
+
 // Host functions: C++ functions that scripts call as engine globals. A
 // synchronous one answers in place; an asynchronous one answers a promise at
 // once and runs its work as a coroutine on the run loop, which settles the
@@ -50,6 +52,12 @@ class HostArgs {
   [[nodiscard]] std::expected<std::string, HostError> string(std::size_t index) const;
   // The argument as a JSON value (as JSON.stringify reads it).
   [[nodiscard]] std::expected<nlohmann::json, HostError> json(std::size_t index) const;
+  // The argument as a number; a missing argument or one that is not a
+  // number is a TypeError naming the argument's position.
+  [[nodiscard]] std::expected<double, HostError> number(std::size_t index) const;
+  // The argument as an unsigned 32-bit integer: a number without fraction
+  // from 0 to 2^32 - 1, else a TypeError as above.
+  [[nodiscard]] std::expected<std::uint32_t, HostError> u32(std::size_t index) const;
 
  private:
   JSContext* ctx_;
@@ -57,6 +65,9 @@ class HostArgs {
 };
 
 using SyncHost = std::function<HostResult(const HostArgs&)>;
+// A synchronous host function that makes its engine value itself, owned by
+// the caller (undefined for none).
+using SyncValueHost = std::function<std::expected<Value, HostError>(const HostArgs&)>;
 // Reads its arguments in place; an error there is thrown at once. The
 // coroutine it gives runs on the run loop.
 using AsyncHost = std::function<std::expected<asio::awaitable<HostResult>, HostError>(const HostArgs&)>;
@@ -91,6 +102,9 @@ class HostCalls : public std::enable_shared_from_this<HostCalls> {
   // waits. Called at the loop's top level, outside the engine.
   void launch();
 
+  // The run loop the tasks run on.
+  [[nodiscard]] const asio::any_io_executor& loop() const { return loop_; }
+
  private:
   struct Pending {
     JSValue resolve;
@@ -116,6 +130,8 @@ class HostCalls : public std::enable_shared_from_this<HostCalls> {
 // object, under `name` (which is also its name). Failure: the error text.
 [[nodiscard]] std::expected<void, std::string> install_sync(JSContext* ctx, std::string_view name, int length,
                                                             SyncHost host);
+[[nodiscard]] std::expected<void, std::string> install_sync_value(JSContext* ctx, std::string_view name,
+                                                                  int length, SyncValueHost host);
 [[nodiscard]] std::expected<void, std::string> install_async(JSContext* ctx,
                                                              const std::shared_ptr<HostCalls>& calls,
                                                              std::string_view name, int length,

@@ -6,6 +6,9 @@
 // the program.
 namespace tovrin_mcp::script::js {
 
+// globals.js: timers, URL and URLSearchParams on their host functions, whose
+// globals it deletes.
+extern const std::string_view kGlobalsBootstrap;
 // sdk_bootstrap.js: builds the frozen `console` and deletes the log global.
 extern const std::string_view kSdkBootstrap;
 // user_code_wrapper.js: the async wrapper around the agent's code, with the

@@ -23,14 +23,12 @@ class LoopSignal {
 
   void notify();
 
-  // True when woken, false when `deadline` came first.
-  [[nodiscard]] asio::awaitable<bool> wait_until(Deadline deadline);
+  // Until the next notify().
   [[nodiscard]] asio::awaitable<void> wait();
 
  private:
   struct Waiter {
     asio::steady_timer* timer;
-    bool woken;
   };
   // Takes a waiter off the list however its coroutine ends, also when the
   // coroutine is destroyed while suspended.

@@ -54,6 +54,12 @@ asio::awaitable<RunAnswer> settle_execution_after_stop(Worker& worker, RunState&
 // every wake-up, so a worker that is done wins over a stop or a deadline
 // that came in the same turn.
 asio::awaitable<RunAnswer> race(Worker& worker, RunState& state, Deadline deadline, LoopSignal& signal) {
+  // One timer for the deadline, for the whole race: the waits between polls
+  // are woken by the signal alone and arm no kernel timer of their own.
+  asio::steady_timer due(co_await asio::this_coro::executor, deadline);
+  due.async_wait([&signal](const std::error_code& error) {
+    if (!error) signal.notify();
+  });
   for (;;) {
     if (auto done = worker.poll()) co_return std::move(*done);
     if (state.take_stop_signal()) {
@@ -64,7 +70,7 @@ asio::awaitable<RunAnswer> race(Worker& worker, RunState& state, Deadline deadli
       state.request_stop(StopReason::TimedOut);
       co_return co_await settle_execution_after_stop(worker, state, deadline, signal);
     }
-    co_await signal.wait_until(deadline);
+    co_await signal.wait();
   }
 }
 
@@ -194,8 +200,9 @@ asio::awaitable<RunAnswer> run_body(RunJob& job, LoopSignal& signal) {
 class LoopAttachment {
  public:
   LoopAttachment(RunState& state, asio::io_context& loop, LoopSignal& signal) : state_(state) {
-    state_.attach_loop(
-        [executor = loop.get_executor(), &signal] { asio::post(executor, [&signal] { signal.notify(); }); });
+    const auto executor = loop.get_executor();
+    state_.attach_loop([executor, &signal] { asio::post(executor, [&signal] { signal.notify(); }); },
+                       [executor](std::function<void()> task) { asio::post(executor, std::move(task)); });
   }
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;

@@ -85,8 +85,22 @@ std::string_view browser_terminal_text(browser::BrowserTerminal terminal) {
   return {};
 }
 
+std::unique_ptr<TimerEntry> TimerTable::take(std::uint32_t id, std::uint64_t token) {
+  const auto found = entries.find(id);
+  if (found == entries.end() || found->second->token() != token) return nullptr;
+  auto entry = std::move(found->second);
+  entries.erase(found);
+  return entry;
+}
+
 std::shared_ptr<RunState> RunState::create() {
   return std::make_shared<RunState>(Private{});
+}
+
+RunState::~RunState() {
+  // Entries left go while the rest of the state still exists: their
+  // wake-ups find no loop and are dropped.
+  timers_.entries.clear();
 }
 
 void RunState::request_stop(StopReason reason) {
@@ -181,14 +195,23 @@ void RunState::with_timers(
   }
 }
 
-void RunState::attach_loop(std::function<void()> waker) {
+void RunState::attach_loop(std::function<void()> waker, LoopPost post) {
   const std::lock_guard lock(loop_mutex_);
   loop_waker_ = std::move(waker);
+  loop_post_ = std::move(post);
 }
 
 void RunState::detach_loop() {
   const std::lock_guard lock(loop_mutex_);
   loop_waker_ = nullptr;
+  loop_post_ = nullptr;
+}
+
+bool RunState::post_to_loop(std::function<void()> task) {
+  const std::lock_guard lock(loop_mutex_);
+  if (!loop_post_) return false;
+  loop_post_(std::move(task));
+  return true;
 }
 
 void RunState::wake_loop() {

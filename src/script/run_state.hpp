@@ -48,22 +48,36 @@ inline constexpr std::string_view kCancelledText = "browser.run was cancelled";
 inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::uint64_t kMaxLogsJsonBytes = 1048576;
 
-// One pending timer of a script. Destroying it wakes its waiter as not
-// fired; the table may be closed from any thread, also inside the engine, so
-// that wake-up is posted to the run loop, never run in place.
+// One pending timer of a script, the entry of one wait. Destroying it wakes
+// its waiter as not fired; the table may be closed from any thread, also
+// inside the engine, so that wake-up is posted to the run loop, never run in
+// place. The token tells one wait from another under the same id.
 class TimerEntry {
  public:
-  TimerEntry() = default;
+  explicit TimerEntry(std::uint64_t token = 0) : token_(token) {}
   TimerEntry(const TimerEntry&) = delete;
   TimerEntry& operator=(const TimerEntry&) = delete;
   virtual ~TimerEntry() = default;
+
+  [[nodiscard]] std::uint64_t token() const { return token_; }
+  // The wait took its own entry back: dropping it then wakes nobody.
+  virtual void disarm() {}
+
+ private:
+  std::uint64_t token_;
 };
 
 // The script's pending timers by id. Once closed, it stays closed and holds
 // no entry.
 struct TimerTable {
   bool closed = false;
+  // The token of the next wait; tokens are never reused within a run.
+  std::uint64_t next_token = 1;
   std::map<std::uint32_t, std::unique_ptr<TimerEntry>> entries;
+
+  // Takes the entry under `id` only when it is the one with `token`: a wait
+  // whose entry was replaced by a later wait under the same id finds nothing.
+  [[nodiscard]] std::unique_ptr<TimerEntry> take(std::uint32_t id, std::uint64_t token);
 };
 
 class RunState {
@@ -75,6 +89,7 @@ class RunState {
   explicit RunState(Private) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
+  ~RunState();
 
   [[nodiscard]] static std::shared_ptr<RunState> create();
 
@@ -151,11 +166,19 @@ class RunState {
 
   // ---- The run loop ----------------------------------------------------------
 
+  // Queues a task on the run loop and returns at once.
+  using LoopPost = std::function<void(std::function<void()>)>;
+
   // The run thread's way to be woken: `waker` must post to the run loop and
-  // return at once; it is called from any thread, including inside the
-  // engine, and never after detach_loop() returns.
-  void attach_loop(std::function<void()> waker);
+  // return at once; `post` queues a task there. Both are called from any
+  // thread, including inside the engine, and never after detach_loop()
+  // returns.
+  void attach_loop(std::function<void()> waker, LoopPost post = {});
   void detach_loop();
+
+  // Runs `task` on the run loop later, never in place; false (the task
+  // dropped) when no loop is attached.
+  bool post_to_loop(std::function<void()> task);
 
  private:
   friend class HostInFlight;
@@ -182,6 +205,7 @@ class RunState {
 
   std::mutex loop_mutex_;
   std::function<void()> loop_waker_;  // guarded by loop_mutex_
+  LoopPost loop_post_;                // guarded by loop_mutex_
 };
 
 // The single text that ends a stopped run, or nothing while it runs:

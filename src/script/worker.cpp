@@ -4,6 +4,8 @@
 
 #include "script/convert.hpp"
 #include "script/js_sources.hpp"
+#include "script/timers.hpp"
+#include "script/url_hosts.hpp"
 
 namespace tovrin_mcp::script {
 
@@ -104,11 +106,22 @@ void Worker::start() {
     return;
   }
 
-  auto bootstrapped = eval_script(ctx_, std::string(js::kSdkBootstrap));
-  runtime_.drain_jobs();
-  if (!bootstrapped) {
-    result_ = std::unexpected(std::move(bootstrapped.error()));
+  if (auto installed = install_timer_hosts(ctx_, calls_, state_); !installed) {
+    result_ = std::unexpected(std::move(installed.error()));
     return;
+  }
+  if (auto installed = install_url_hosts(ctx_); !installed) {
+    result_ = std::unexpected(std::move(installed.error()));
+    return;
+  }
+
+  for (const std::string_view bootstrap : {js::kGlobalsBootstrap, js::kSdkBootstrap}) {
+    auto bootstrapped = eval_script(ctx_, std::string(bootstrap));
+    runtime_.drain_jobs();
+    if (!bootstrapped) {
+      result_ = std::unexpected(std::move(bootstrapped.error()));
+      return;
+    }
   }
 
   auto promise = eval_script(ctx_, wrap_user_code(code_));

@@ -14,9 +14,9 @@
 #include "script/host.hpp"
 #include "script/run_state.hpp"
 
-// The agent's script inside the engine: the host globals, the bootstrap that
-// builds `console`, the agent's code wrapped as the body of an async function,
-// and the JSON its result becomes.
+// The agent's script inside the engine: the host globals, the bootstraps that
+// build the timers, `URL`, `URLSearchParams` and `console`, the agent's code
+// wrapped as the body of an async function, and the JSON its result becomes.
 namespace tovrin_mcp::script {
 
 // The worker's answer: the JSON value the wrapper produced ({"ok":true},

@@ -30,5 +30,30 @@ TEST(Utf8, LossyReplacesEachBadByte) {
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// As the Encoding standard decodes: a lead byte with the continuation bytes
+// that still fitted it is one U+FFFD, and the byte that broke it starts anew.
+TEST(Utf8, DecodeReplacingGivesOneReplacementPerIllFormedSequence) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", ""},
+      {"a\xC3\xA4\xF0\x9F\x98\x80", "a\xC3\xA4\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},  // cut short at the end
+      {"\xF0\x9F\x98"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},                                         // cut short by a byte that is not a continuation
+      {"\xF0\x9F\xC3\xA4", "\xEF\xBF\xBD\xC3\xA4"},  // ... or by the lead of the next character
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // C0 leads nothing
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: the second byte is out of range
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, decoded] : cases) {
+    EXPECT_EQ(utf8_decode_replacing(text), decoded) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::domain

@@ -188,6 +188,28 @@ test('run: the envelope as text and as structured content', async () => {
   }
 });
 
+test('run: timers and URL globals', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();
+    const url = await run(client,
+      "await new Promise(r => setTimeout(r, 20)); const u = new URL('/a?x=1 2', 'https://example.test');" +
+      " u.searchParams.append('y', 'z'); return [u.href, String(u.searchParams)]");
+    assert.deepEqual(url.structuredContent,
+      { logs: [], ok: true, value: ['https://example.test/a?x=1+2&y=z', 'x=1+2&y=z'] });
+
+    // The interval is still running when the body returns: the run answers
+    // then, and the interval never runs again.
+    const interval = await run(client,
+      "await new Promise((resolve) => { let n = 0;" +
+      " setInterval(() => { console.log('tick'); if (++n === 2) resolve(); }, 1); });" +
+      " return 'body done'", 120000);
+    assert.deepEqual(interval.structuredContent, { logs: ['tick', 'tick'], ok: true, value: 'body done' });
+  } finally {
+    await client.close();
+  }
+});
+
 test('run: an aborted call frees its permit', async () => {
   const { client } = await connect(['--browser-socket', socket]);
   try {

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "script/convert.hpp"
+
 namespace tovrin_mcp::script::test {
 
 namespace {
@@ -72,6 +74,15 @@ std::expected<Value, std::string> Engine::eval(const std::string& code) {
   auto value = eval_script(ctx(), code);
   runtime_->drain_jobs();
   return value;
+}
+
+std::expected<nlohmann::json, std::string> Engine::json(const std::string& body) {
+  auto text = eval("JSON.stringify((() => {\n" + body + "\n})())");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (JS_IsUndefined(text->get())) return nlohmann::json(nullptr);
+  auto bytes = string_from_js(ctx(), text->get());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return parse_json_text(*bytes);
 }
 
 void Gate::open() {

@@ -41,6 +41,9 @@ class Engine {
   [[nodiscard]] JSContext* ctx() const { return context_->get(); }
   // Evaluates and drains the jobs.
   [[nodiscard]] std::expected<Value, std::string> eval(const std::string& code);
+  // What `body`, run as the body of a function, returns, as JSON.stringify
+  // writes it (null for undefined); drains the jobs.
+  [[nodiscard]] std::expected<nlohmann::json, std::string> json(const std::string& body);
 
  private:
   std::optional<Runtime> runtime_;

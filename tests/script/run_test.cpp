@@ -54,7 +54,13 @@ TEST(RunTest, TheWorkerAnswersTheScriptsValueOrWhatItThrew) {
       {"var v = 1; let l = 2; function f() {} return [typeof globalThis.v, typeof globalThis.l, typeof "
        "globalThis.f]",
        ok({"undefined", "undefined", "undefined"})},
-      {"return typeof __tovrinMcpLog", ok("undefined")},
+      {"return ['__tovrinMcpLog', '__tovrinMcpTimerWait', '__tovrinMcpTimerCancel', '__tovrinMcpUrlParse',"
+       "    '__tovrinMcpUrlSet', '__tovrinMcpFormParse', '__tovrinMcpFormSerialize']"
+       "  .filter((name) => typeof globalThis[name] !== 'undefined')",
+       ok(json::array())},
+      {"return [typeof setTimeout, typeof clearInterval, typeof queueMicrotask, typeof URLSearchParams]",
+       ok({"function", "function", "function", "function"})},
+      {"return new URL('HTTPS://A.test/x?y')", ok("https://a.test/x?y")},
       {"return Object.getOwnPropertyDescriptor(globalThis, 'console')",
        ok(json{
            {"configurable", false}, {"enumerable", false}, {"value", json::object()}, {"writable", false}})},
