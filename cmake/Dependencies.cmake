@@ -11,19 +11,25 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
-# Standalone Asio is header-only. Whether it allocates its recycled memory
-# (coroutine frames among it) with aligned_alloc or with operator new depends
-# on a library macro that is defined only once some standard header has been
-# included, so a file that includes Asio first would choose differently from
-# one that does not, and the linker keeps one allocate and one free of
-# whichever file it meets first. One choice for every file.
-add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-target_link_libraries(asio INTERFACE Threads::Threads)
+# Standalone Asio, with its non-template parts (the scheduler, the reactor,
+# the thread pool, error categories) compiled once, in this library, rather
+# than inline in every file that uses an io_context.
+#
+# Whether Asio allocates its recycled memory (coroutine frames among it) with
+# aligned_alloc or with operator new depends on a library macro that is
+# defined only once some standard header has been included, so a file that
+# includes Asio first would choose differently from one that does not, and the
+# linker keeps one allocate and one free of whichever file it meets first. One
+# choice for every file.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/asio/asio.cpp" CONTENT "#include <asio/impl/src.hpp>\n")
+add_library(asio STATIC "${CMAKE_BINARY_DIR}/asio/asio.cpp")
+target_compile_definitions(asio PUBLIC
+  ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+target_link_libraries(asio PUBLIC Threads::Threads)
 # Asio 1.22 recognises clang's coroutines only in their pre-standard form, so
 # the fuzz build (clang) would lose co_await support without this.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+  target_compile_definitions(asio PUBLIC ASIO_HAS_CO_AWAIT=1)
 endif()
 
 set(TOVRIN_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Folder of fetched dependency sources")
@@ -49,6 +55,9 @@ set(ADA_TOOLS OFF CACHE BOOL "" FORCE)
 set(ADA_USE_SIMDUTF OFF CACHE BOOL "" FORCE)
 set(ADA_INCLUDE_URL_PATTERN OFF CACHE BOOL "" FORCE)
 add_subdirectory("${TOVRIN_DEPS_DIR}/ada" "${CMAKE_BINARY_DIR}/_deps/ada" EXCLUDE_FROM_ALL SYSTEM)
+# ada-url picks plain ccache as its launcher by itself; it gets ours (or none).
+set_target_properties(ada PROPERTIES
+  C_COMPILER_LAUNCHER "${CMAKE_C_COMPILER_LAUNCHER}" CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
 
 if(TOVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -12,11 +12,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache mold
   libasio-dev nlohmann-json3-dev libre2-dev libsodium-dev libssl-dev
   libpng-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev nodejs
+  chromium
 )
 
 as_root() {

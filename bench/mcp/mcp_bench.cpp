@@ -179,4 +179,36 @@ void BM_ParseOtherRequestLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOtherRequestLine)->Arg(64)->Arg(64 * 1024);
 
+// A tool call whose arguments nest {"a":1,"a": ...} `levels` times: every
+// object repeats a key, and the line nests far deeper than a message may.
+std::string repeated_key_line(std::size_t levels) {
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tool0","arguments":)";
+  for (std::size_t i = 0; i < levels; ++i) line += R"({"a":1,"a":)";
+  return line + "0" + std::string(levels, '}') + "}}";
+}
+
+// Reading the line: one pass that bounds the depth and notes repeated keys.
+void BM_ParseRepeatedKeyNesting(benchmark::State& state) {
+  const std::string line = repeated_key_line(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_message(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseRepeatedKeyNesting)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// Floor: the JSON library's own parse of the same line into a value.
+void BM_ParseRepeatedKeyNestingFloor(benchmark::State& state) {
+  const std::string line = repeated_key_line(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseRepeatedKeyNestingFloor)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// The whole server: the line in, its answer out (BM_Ping is the floor).
+void BM_RepeatedKeyNestingAnswered(benchmark::State& state) {
+  PipeServer server;
+  const std::string line = repeated_key_line(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(server.round_trip(line));
+}
+BENCHMARK(BM_RepeatedKeyNestingAnswered)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

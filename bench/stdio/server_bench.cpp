@@ -1,5 +1,6 @@
 // The whole server process: start-up to an answered initialize, tools/list,
-// a tabs list of 256 tabs through the stand-in browser, and idle memory.
+// a tabs list of 256 tabs through the stand-in browser, a ping, a `return 1`
+// script run, and idle memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -155,30 +157,43 @@ void BM_StartToInitialize(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToInitialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ToolsList(benchmark::State& state) {
+// One request per iteration to a started server: `request` is the message
+// after its id; every answer must hold `expected`.
+void round_trips(benchmark::State& state, std::string_view request, std::string_view expected) {
   auto server = started_server();
   int id = 1;
   for (auto _ : state) {
-    server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-                 R"(,"method":"tools/list"})"
-                 "\n");
-    benchmark::DoNotOptimize(server->receive());
+    server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + std::string(request) + "\n");
+    if (server->receive().find(expected) == std::string::npos) {
+      state.SkipWithError("an answer missed what it should hold");
+      return;
+    }
   }
+}
+
+void BM_ToolsList(benchmark::State& state) {
+  round_trips(state, R"(,"method":"tools/list"})", R"("tools":[)");
 }
 BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TabsList256(benchmark::State& state) {
-  auto server = started_server();
-  int id = 1;
-  for (auto _ : state) {
-    server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-                 R"(,"method":"tools/call","params":{"name":"tabs","arguments":{"action":"list"}}})"
-                 "\n");
-    const std::string answer = server->receive();
-    if (answer.find(R"("page":256)") == std::string::npos) state.SkipWithError("tabs list missed a tab");
-  }
+  round_trips(state, R"(,"method":"tools/call","params":{"name":"tabs","arguments":{"action":"list"}}})",
+              R"("page":256)");
 }
 BENCHMARK(BM_TabsList256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor of a request through the server: a ping.
+void BM_Ping(benchmark::State& state) {
+  round_trips(state, R"(,"method":"ping"})", R"("result":{})");
+}
+BENCHMARK(BM_Ping)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A script run of `return 1`: a thread, an engine and the envelope per call.
+void BM_RunReturnOne(benchmark::State& state) {
+  round_trips(state, R"(,"method":"tools/call","params":{"name":"run","arguments":{"code":"return 1"}}})",
+              R"("structuredContent":{"logs":[],"ok":true,"value":1})");
+}
+BENCHMARK(BM_RunReturnOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Resident memory of a server that answered initialize and one tabs list, then sat idle.
 void BM_IdleResidentMemory(benchmark::State& state) {

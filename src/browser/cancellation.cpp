@@ -6,20 +6,25 @@
 namespace tovrin_mcp::browser {
 namespace detail {
 
-bool CancellationWaiter::complete(std::error_code ec) {
-  if (done_.exchange(true, std::memory_order_acq_rel)) return false;
-  Waker waker = std::exchange(waker_, nullptr);
+CancellationWaiter::Waker CancellationWaiter::claim() {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return nullptr;
   service_->remove(this);
+  return std::exchange(waker_, nullptr);
+}
+
+bool CancellationWaiter::complete(std::shared_ptr<CancellationWaiter> waiter, std::error_code ec) {
+  Waker waker = waiter->claim();
+  if (!waker) return false;
+  if (const auto owner = waiter->owner_.lock()) owner->unlink(waiter.get());
+  // The last step: from here on the waiting side owns everything again.
   waker(ec);
   return true;
 }
 
 void CancellationWaiter::abandon() {
-  if (done_.exchange(true, std::memory_order_acq_rel)) return;
-  service_->remove(this);
   // Destroying the handler releases the coroutine that waits, as the
   // context's own pending operations are released at shutdown.
-  Waker waker = std::exchange(waker_, nullptr);
+  [[maybe_unused]] const Waker dropped = claim();
 }
 
 CancellationWaitService::CancellationWaitService(asio::execution_context& context)
@@ -55,14 +60,6 @@ void CancellationWaitService::shutdown() {
   for (const auto& waiter : pending) waiter->abandon();
 }
 
-void CancellationWaitAbort::operator()(asio::cancellation_type_t /*type*/) const {
-  if (const auto cancellation = owner.lock()) {
-    cancellation->abort_wait(waiter);
-  } else {
-    waiter->complete(asio::error::operation_aborted);
-  }
-}
-
 }  // namespace detail
 
 std::shared_ptr<BrowserCancellation> BrowserCancellation::create() {
@@ -76,7 +73,7 @@ void BrowserCancellation::cancel() {
     const std::lock_guard lock(mutex_);
     woken.swap(waiters_);
   }
-  for (const auto& waiter : woken) waiter->complete({});
+  for (auto& waiter : woken) detail::CancellationWaiter::complete(std::move(waiter), {});
 }
 
 std::optional<BrowserTerminal> BrowserCancellation::terminal() const {
@@ -117,13 +114,13 @@ void BrowserCancellation::start_wait(detail::CancellationWaitService& service,
       waiters_.push_back(waiter);
     }
   }
-  if (ready) waiter->complete({});
+  if (ready) detail::CancellationWaiter::complete(std::move(waiter), {});
 }
 
-void BrowserCancellation::abort_wait(const std::shared_ptr<detail::CancellationWaiter>& waiter) {
-  if (!waiter->complete(asio::error::operation_aborted)) return;
+void BrowserCancellation::unlink(const detail::CancellationWaiter* waiter) {
   const std::lock_guard lock(mutex_);
-  const auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  const auto it =
+      std::find_if(waiters_.begin(), waiters_.end(), [waiter](const auto& held) { return held.get() == waiter; });
   if (it != waiters_.end()) {
     *it = std::move(waiters_.back());
     waiters_.pop_back();

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace tovrin_mcp::browser {
@@ -34,23 +36,40 @@ namespace detail {
 // cancellation being set, by the waiting operation being cancelled, or by
 // the shutdown of the execution context it waits on (which destroys the
 // waiting handler without running it, as for any pending I/O).
+//
+// Who owns what: until the wait completes, the waiter is reachable from three
+// places: the cancellation's list, its context's service and the abort
+// handler in the waiting operation's cancellation slot. Completing hands the
+// handler to its executor, and from that moment the waiting side may run on
+// another thread, clear its slot and so destroy the abort handler. Therefore
+// every path leaves the lists first and wakes the handler as its very last
+// step, and whoever wakes it holds its own reference to the waiter rather
+// than one borrowed from the slot.
 class CancellationWaiter {
  public:
   using Waker = std::move_only_function<void(std::error_code)>;
 
-  CancellationWaiter(Waker waker, class CancellationWaitService& service)
-      : waker_(std::move(waker)), service_(&service) {}
+  CancellationWaiter(Waker waker, class CancellationWaitService& service,
+                     std::weak_ptr<BrowserCancellation> owner)
+      : waker_(std::move(waker)), service_(&service), owner_(std::move(owner)) {}
 
-  // Runs the waker with `ec` unless the wait already ended; true when it ran.
-  bool complete(std::error_code ec);
+  // Ends the wait with `ec` unless it already ended; true when this call
+  // ended it. Taken by value: the caller's reference may live in a slot that
+  // the woken handler clears.
+  static bool complete(std::shared_ptr<CancellationWaiter> waiter, std::error_code ec);
   // Drops the waker without running it, unless the wait already ended.
   void abandon();
   [[nodiscard]] bool done() const { return done_.load(std::memory_order_acquire); }
 
  private:
+  // Marks the wait ended and takes it off the service; the waker, or nothing
+  // when the wait had already ended.
+  Waker claim();
+
   std::atomic<bool> done_{false};
   Waker waker_;
   class CancellationWaitService* service_;
+  std::weak_ptr<BrowserCancellation> owner_;
 };
 
 // Keeps the pending waits of one execution context so that its shutdown can
@@ -77,10 +96,14 @@ class CancellationWaitService : public asio::execution_context::service {
   std::vector<std::shared_ptr<CancellationWaiter>> waiters_;
 };
 
+// Lives in the waiting operation's cancellation slot.
 struct CancellationWaitAbort {
   std::shared_ptr<CancellationWaiter> waiter;
-  std::weak_ptr<BrowserCancellation> owner;
-  void operator()(asio::cancellation_type_t type) const;
+  void operator()(asio::cancellation_type_t /*type*/) const {
+    // `waiter` is copied into the call before anything runs: the completion
+    // may destroy this object.
+    CancellationWaiter::complete(waiter, asio::error::operation_aborted);
+  }
 };
 
 }  // namespace detail
@@ -119,10 +142,16 @@ class BrowserCancellation : public std::enable_shared_from_this<BrowserCancellat
   // when it already is) with no error; with asio::error::operation_aborted
   // when the waiting operation itself is cancelled (for instance as the losing
   // side of `a || b`). Spurious wake-ups cannot happen.
+  //
+  // The waiting handler must have an executor of its own (a coroutine's, or
+  // one bound with asio::bind_executor): the wait belongs to that executor's
+  // context, which releases it at shutdown, and completes there.
   template <typename CompletionToken = asio::use_awaitable_t<>>
   auto cancelled(CompletionToken&& token = {}) {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(
         [](auto handler, std::shared_ptr<BrowserCancellation> self) {
+          static_assert(!std::is_same_v<asio::associated_executor_t<decltype(handler)>, asio::system_executor>,
+                        "a cancellation wait needs a handler with an executor of its own");
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto work =
               asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -132,24 +161,23 @@ class BrowserCancellation : public std::enable_shared_from_this<BrowserCancellat
               [handler = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
                 asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
               },
-              service);
+              service, self);
           // The abort handler goes in before the wait is registered: once
           // registered, a concurrent cancel may complete the handler, after
           // which the slot must not be touched.
-          if (slot.is_connected()) {
-            slot.template emplace<detail::CancellationWaitAbort>(waiter, self);
-          }
+          if (slot.is_connected()) slot.template emplace<detail::CancellationWaitAbort>(waiter);
           self->start_wait(service, std::move(waiter));
         },
         token, shared_from_this());
   }
 
  private:
-  friend struct detail::CancellationWaitAbort;
+  friend class detail::CancellationWaiter;
 
   void start_wait(detail::CancellationWaitService& service,
                   std::shared_ptr<detail::CancellationWaiter> waiter);
-  void abort_wait(const std::shared_ptr<detail::CancellationWaiter>& waiter);
+  // Takes an ended wait off the list.
+  void unlink(const detail::CancellationWaiter* waiter);
 
   std::atomic<std::uint64_t> state_{0};
   std::atomic<bool> cancelled_flag_{false};

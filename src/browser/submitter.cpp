@@ -1,5 +1,7 @@
 #include "browser/submitter.hpp"
 
+#include "domain/race.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
@@ -11,7 +13,6 @@
 namespace tovrin_mcp::browser {
 namespace {
 
-using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 using ipc::v7::actor::CancellableSubmission;
 using ipc::v7::actor::OperationRequest;
@@ -64,7 +65,7 @@ asio::awaitable<StartRace> race_start(asio::any_io_executor strand, PeerHandle p
     return asio::co_spawn(strand, attempt_start(std::move(peer), std::move(request)), std::move(token));
   };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = make_parallel_group(std::move(start), std::move(cancel));
+  auto group = domain::race_on(strand, std::move(start), std::move(cancel));
   auto [order, start_error, attempt, cancel_error] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
   StartRace race;
@@ -80,11 +81,12 @@ asio::awaitable<StartRace> race_start(asio::any_io_executor strand, PeerHandle p
   co_return race;
 }
 
+// Runs on a strand: both branches complete there.
 asio::awaitable<std::optional<domain::AsyncMutex::Guard>> race_lock(
-    domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
+    asio::any_io_executor strand, domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
   auto lock = [&mutex](auto token) { return mutex.async_lock(std::move(token)); };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = make_parallel_group(std::move(lock), std::move(cancel));
+  auto group = domain::race_on(strand, std::move(lock), std::move(cancel));
   auto [order, lock_error, guard, cancel_error] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
   // A lock handed over while the cancellation won is taken all the same.
@@ -205,7 +207,7 @@ asio::awaitable<std::optional<domain::AsyncMutex::Guard>> lock_unless_cancelled(
     domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
   if (auto guard = mutex.try_lock()) co_return std::move(guard);
   const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = race_lock(mutex, std::move(cancellation));
+  auto racing = race_lock(strand, mutex, std::move(cancellation));
   co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
 }
 

@@ -15,91 +15,130 @@ bool valid_id(const json& id) {
   return id.is_string() || id.is_number_integer();
 }
 
-// Walks a JSON text without building it, remembering the keys of every open
-// object and the path to the value being read.
-class RepeatedKeyScanner : public nlohmann::json_sax<json> {
+// Builds a JSON value from its text in one pass, the way json::parse does,
+// and on the way bounds the nesting and notes the objects that repeat a key.
+// Levels deeper than kMaxMessageDepth are read but not built, so nothing of
+// them is kept; the levels above still are, so the message's id stays
+// readable. The repeated-key check keeps one set of keys per open object, and
+// the JSON pointer of an object is spelled out only when it repeats a key
+// for the first time, so the work stays linear in the text for the bounded
+// depth.
+class MessageReader : public nlohmann::json_sax<json> {
  public:
-  bool null() override { return scalar(); }
-  bool boolean(bool /*value*/) override { return scalar(); }
-  bool number_integer(number_integer_t /*value*/) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar(); }
-  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return scalar(); }
-  bool string(string_t& /*value*/) override { return scalar(); }
-  bool binary(binary_t& /*value*/) override { return scalar(); }
+  bool null() override { return place(json(nullptr)); }
+  bool boolean(bool value) override { return place(json(value)); }
+  bool number_integer(number_integer_t value) override { return place(json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return place(json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return place(json(value)); }
+  bool string(string_t& value) override { return place(json(std::move(value))); }
+  bool binary(binary_t& value) override { return place(json::binary(std::move(value))); }
 
-  bool start_object(std::size_t /*elements*/) override {
-    enter_value();
-    frames_.emplace_back().object = true;
-    return true;
-  }
+  bool start_object(std::size_t /*elements*/) override { return open(json::object(), true); }
   bool key(string_t& name) override {
+    if (depth_ > frames_.size()) return true;  // inside a level that is not built
     Frame& frame = frames_.back();
     if (!frame.keys.insert(name).second && !frame.reported) {
       frame.reported = true;
       repeated_.push_back(current_object());
     }
-    frame.token = name;
+    frame.key = std::move(name);
     return true;
   }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) override {
-    enter_value();
-    frames_.emplace_back();
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(json::array(), false); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& /*error*/) override {
     return false;
   }
 
-  [[nodiscard]] std::vector<json::json_pointer> take() { return std::move(repeated_); }
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+  [[nodiscard]] json& value() { return root_; }
+  [[nodiscard]] std::vector<json::json_pointer> take_repeated() { return std::move(repeated_); }
 
  private:
   struct Frame {
+    json* container = nullptr;
     bool object = false;
-    std::size_t next_index = 0;            // arrays: the index of the next element
-    std::string token;                     // the key or index of the child being read
+    std::string key;                       // objects: the key of the member being read
     std::unordered_set<std::string> keys;  // objects: the keys seen so far
     bool reported = false;
   };
 
-  bool scalar() {
-    enter_value();
+  // Stores a complete value where the innermost open container expects it.
+  json* store(json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.object) {
+      json& slot = (*frame.container)[frame.key];  // a repeated key keeps the last value
+      slot = std::move(value);
+      return &slot;
+    }
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
+  }
+
+  bool place(json&& value) {
+    if (depth_ > frames_.size()) return true;
+    store(std::move(value));
     return true;
   }
 
-  // An array element gets its index as the path token; an object member got
-  // its key already.
-  void enter_value() {
-    if (frames_.empty() || frames_.back().object) return;
-    Frame& array = frames_.back();
-    array.token = std::to_string(array.next_index++);
+  bool open(json&& empty, bool object) {
+    if (depth_++ > frames_.size() || depth_ > kMaxMessageDepth) {
+      too_deep_ = true;
+      return true;
+    }
+    json* container = store(std::move(empty));
+    frames_.push_back(Frame{container, object, {}, {}, false});
+    return true;
+  }
+
+  bool close() {
+    if (depth_-- == frames_.size()) frames_.pop_back();
+    return true;
   }
 
   // The pointer of the innermost open object.
   [[nodiscard]] json::json_pointer current_object() const {
     json::json_pointer pointer;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) pointer /= frames_[i].token;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.object) {
+        pointer /= frame.key;
+      } else {
+        pointer /= frame.container->size() - 1;
+      }
+    }
     return pointer;
   }
 
-  std::vector<Frame> frames_;
+  json root_;
+  std::vector<Frame> frames_;  // the open containers that are built
+  std::size_t depth_ = 0;      // the open containers, built or not
+  bool too_deep_ = false;
   std::vector<json::json_pointer> repeated_;
 };
 
-}  // namespace
+Refusal invalid_request(json id, std::string message = "Invalid Request") {
+  return Refusal{std::move(id), RpcError{kInvalidRequest, std::move(message)}};
+}
 
-std::optional<Message> classify(json value) {
-  if (!value.is_object()) return std::nullopt;
+// The id a refused message is answered with.
+json readable_id(const json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto id = value.find("id");
+  if (id == value.end() || !valid_id(*id)) return nullptr;
+  return *id;
+}
+
+std::expected<Message, Refusal> classify(json value) {
+  if (!value.is_object()) return std::unexpected(invalid_request(nullptr));
   const auto version = value.find("jsonrpc");
-  if (version == value.end() || *version != "2.0") return std::nullopt;
+  if (version == value.end() || *version != "2.0") return std::unexpected(invalid_request(readable_id(value)));
 
   json params;
   if (auto it = value.find("params"); it != value.end()) params = std::move(*it);
@@ -107,36 +146,51 @@ std::optional<Message> classify(json value) {
   const auto method = value.find("method");
   const auto id = value.find("id");
   if (method != value.end()) {
-    if (!method->is_string()) return std::nullopt;
+    if (!method->is_string()) return std::unexpected(invalid_request(readable_id(value)));
     if (id == value.end()) {
       return Notification{method->get<std::string>(), std::move(params)};
     }
-    if (!valid_id(*id)) return std::nullopt;
+    if (!valid_id(*id)) return std::unexpected(invalid_request(nullptr));
     return Request{std::move(*id), method->get<std::string>(), std::move(params), {}};
   }
   if (id != value.end() && (value.contains("result") || value.contains("error"))) {
     return Response{std::move(*id)};
   }
-  return std::nullopt;
+  return std::unexpected(invalid_request(readable_id(value)));
 }
 
-std::optional<Message> parse_message(std::string_view line) {
-  json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  auto message = classify(std::move(value));
-  // Only a tool call's arguments care about repeated keys; other messages
-  // are not read twice.
+}  // namespace
+
+std::expected<Message, Refusal> parse_message(std::string_view line) {
+  MessageReader reader;
+  if (!json::sax_parse(line, &reader, json::input_format_t::json, /*strict=*/true)) {
+    return std::unexpected(Refusal{nullptr, RpcError{kParseError, "Parse error"}});
+  }
+  if (reader.too_deep()) {
+    return std::unexpected(invalid_request(
+        readable_id(reader.value()),
+        "Invalid Request: nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"));
+  }
+  auto message = classify(std::move(reader.value()));
+  // Only a tool call's arguments care about repeated keys.
   if (auto* request = message ? std::get_if<Request>(&*message) : nullptr;
       request != nullptr && request->method == "tools/call") {
-    request->repeated_keys = find_repeated_keys(line);
+    request->repeated_keys = reader.take_repeated();
   }
   return message;
 }
 
+Refusal overlong_line(std::size_t max_line_bytes) {
+  return invalid_request(nullptr,
+                         "Invalid Request: line longer than " + std::to_string(max_line_bytes) + " bytes");
+}
+
 std::vector<json::json_pointer> find_repeated_keys(std::string_view text) {
-  RepeatedKeyScanner scanner;
-  if (!json::sax_parse(text, &scanner, json::input_format_t::json, /*strict=*/true)) return {};
-  return scanner.take();
+  MessageReader reader;
+  if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true) || reader.too_deep()) {
+    return {};
+  }
+  return reader.take_repeated();
 }
 
 std::string to_line(const json& value) {

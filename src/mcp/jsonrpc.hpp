@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,16 @@
 namespace tovrin_mcp::mcp {
 
 // JSON-RPC 2.0 error codes this server answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInternalError = -32603;
+
+// How deeply an incoming message may nest (the message object is level 1).
+// A deeper one is refused while it is read, before anything that recurses
+// through a value (copying, comparing, writing, destroying) can meet it.
+inline constexpr std::size_t kMaxMessageDepth = 128;
 
 // A JSON-RPC error answer: code and message, never data.
 struct RpcError {
@@ -50,19 +59,28 @@ struct Response {
 
 using Message = std::variant<Request, Notification, Response>;
 
-// Classifies one parsed JSON value. Anything that is not a JSON-RPC 2.0
-// request, notification or response (wrong "jsonrpc", an id that is neither a
-// string nor an integer, a batch array, ...) yields nothing.
-[[nodiscard]] std::optional<Message> classify(nlohmann::json value);
+// A line that is no message this server takes, with the answer it gets: the
+// line's own id when that could be read (a string or an integer), else null.
+struct Refusal {
+  nlohmann::json id;
+  RpcError error;
+};
 
-// Parses one input line (without its line feed). A line that is not JSON, or
-// not a JSON-RPC message, yields nothing. A "tools/call" request also gets
-// its repeated keys.
-[[nodiscard]] std::optional<Message> parse_message(std::string_view line);
+// Parses one input line (without its line feed) in a single pass that also
+// bounds the nesting and notes repeated keys. A line that is not JSON is a
+// parse error (-32700, null id); JSON that is not a JSON-RPC 2.0 request,
+// notification or response (wrong "jsonrpc", an id that is neither a string
+// nor an integer, a batch array, nesting deeper than kMaxMessageDepth, ...) is
+// an invalid request (-32600). A "tools/call" request also gets its repeated
+// keys.
+[[nodiscard]] std::expected<Message, Refusal> parse_message(std::string_view line);
+
+// The answer to a line longer than the server reads.
+[[nodiscard]] Refusal overlong_line(std::size_t max_line_bytes);
 
 // The objects of a JSON text that name a key more than once, as JSON
 // pointers, each once, in the order of their first repetition. Empty for a
-// text that does not parse.
+// text that does not parse or nests deeper than kMaxMessageDepth.
 [[nodiscard]] std::vector<nlohmann::json::json_pointer> find_repeated_keys(std::string_view text);
 
 // Serializes a JSON value on one line. Strings that are not valid UTF-8 get

@@ -65,6 +65,11 @@ bool client_gone(std::error_code ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
+// A line with nothing but white space carries no message: it gets no answer.
+bool blank(const InputLine& line) {
+  return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string::npos;
+}
+
 json empty_list(const char* key) {
   json result = json::object();
   result[key] = json::array();
@@ -95,10 +100,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!*line)
         co_return std::unexpected(ServeError{ServeError::Kind::ConnectionClosed, "initialize request"});
 
-      json value = json::parse(**line, nullptr, /*allow_exceptions=*/false);
-      if (value.is_discarded()) continue;
-      auto message = classify(value);
-      if (!message) continue;
+      if (blank(**line)) continue;
+      auto message = read_message(**line);
+      if (!message) {
+        if (auto ec = co_await refuse(message.error())) {
+          co_return std::unexpected(ServeError{ServeError::Kind::WriteFailed, ec.message()});
+        }
+        continue;
+      }
 
       const auto* request = std::get_if<Request>(&*message);
       if (request != nullptr && (request->method == "ping" || request->method == "initialize")) {
@@ -111,7 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (request->method == "initialize") co_return ServeResult{};
         continue;
       }
-      co_return std::unexpected(ServeError{ServeError::Kind::UnexpectedMessage, to_line(value)});
+      // The line was read within the depth bound, so reading it again is safe.
+      co_return std::unexpected(
+          ServeError{ServeError::Kind::UnexpectedMessage, to_line(json::parse((**line).text))});
     }
   }
 
@@ -156,8 +167,12 @@ class Session : public std::enable_shared_from_this<Session> {
         self->end(ServeResult{});
         co_return;
       }
-      auto message = parse_message(**line);
-      if (!message) continue;
+      if (blank(**line)) continue;
+      auto message = self->read_message(**line);
+      if (!message) {
+        (void)co_await self->refuse(message.error());
+        continue;
+      }
       if (auto* request = std::get_if<Request>(&*message)) {
         self->dispatch(std::move(*request));
       } else if (auto* notification = std::get_if<Notification>(&*message)) {
@@ -165,6 +180,16 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // Responses answer requests of ours; this server sends none.
     }
+  }
+
+  [[nodiscard]] std::expected<Message, Refusal> read_message(const InputLine& line) const {
+    if (line.overlong) return std::unexpected(overlong_line(reader_.max_line_bytes()));
+    return parse_message(line.text);
+  }
+
+  // Answers a line that is no message, so the client waits for nothing.
+  asio::awaitable<std::error_code> refuse(const Refusal& refusal) {
+    co_return co_await writer_->send(encode_error(refusal.id, refusal.error));
   }
 
   [[nodiscard]] bool ended() {

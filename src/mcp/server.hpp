@@ -26,8 +26,8 @@ inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
 [[nodiscard]] std::string_view choose_protocol_version(const nlohmann::json& requested) noexcept;
 
 struct ServerOptions {
-  // Longest input line, line feed not counted. A longer line is skipped like
-  // any line that is not a JSON-RPC message; memory stays within this bound.
+  // Longest input line, line feed not counted. A longer line is answered as
+  // an invalid request without being kept; memory stays within this bound.
   std::size_t max_line_bytes = 16 * 1024 * 1024;
 };
 

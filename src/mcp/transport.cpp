@@ -37,18 +37,17 @@ void LineReader::cancel() {
   input_.cancel(ignored);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> LineReader::next_line() {
+asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineReader::next_line() {
   for (;;) {
     const auto newline = buffer_.find('\n', start_ + scanned_);
     if (newline != std::string::npos) {
       const std::size_t length = newline - start_;
-      const bool skip = discarding_ || length > max_line_bytes_;
-      std::string line;
-      if (!skip) line.assign(buffer_, start_, length);
+      InputLine line;
+      line.overlong = discarding_ || length > max_line_bytes_;
+      if (!line.overlong) line.text.assign(buffer_, start_, length);
       start_ = newline + 1;
       scanned_ = 0;
       discarding_ = false;
-      if (skip) continue;
       co_return line;
     }
 
@@ -62,8 +61,12 @@ asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> Line
     }
 
     if (eof_) {
-      std::optional<std::string> last;
-      if (!discarding_ && start_ < buffer_.size()) last = buffer_.substr(start_);
+      std::optional<InputLine> last;
+      if (discarding_) {
+        last.emplace().overlong = true;
+      } else if (start_ < buffer_.size()) {
+        last.emplace().text = buffer_.substr(start_);
+      }
       buffer_.clear();
       start_ = 0;
       scanned_ = 0;

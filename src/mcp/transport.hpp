@@ -19,16 +19,26 @@ namespace tovrin_mcp::mcp {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// One line of input without its line feed, or the mark of a line that was
+// too long to keep (its text is then empty).
+struct InputLine {
+  std::string text;
+  bool overlong = false;
+};
+
 // Splits a byte stream into lines ended by a line feed. A line longer than
-// `max_line_bytes` (line feed not counted) is skipped whole, holding no more
-// than that bound in memory. A last line without a line feed still counts.
-// Not thread-safe: one coroutine reads, on the descriptor's executor.
+// `max_line_bytes` (line feed not counted) is dropped as it is read, holding
+// no more than that bound in memory, and reported as overlong. A last line
+// without a line feed still counts. Not thread-safe: one coroutine reads, on
+// the descriptor's executor.
 class LineReader {
  public:
   LineReader(asio::posix::stream_descriptor input, std::size_t max_line_bytes);
 
-  // The next line without its line feed; nullopt at end of input.
-  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
+  // The next line; nullopt at end of input.
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> next_line();
+
+  [[nodiscard]] std::size_t max_line_bytes() const { return max_line_bytes_; }
 
   // Ends a pending read with asio::error::operation_aborted. Call on the
   // descriptor's executor.

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "browser/pairing_state.hpp"
 #include "ipc/profile_binding.hpp"
 #include "mcp/server.hpp"
+#include "script/live_runs.hpp"
 #include "stdio/cli.hpp"
 #include "stdio/profile.hpp"
 #include "stdio/service/mcp_handler.hpp"
@@ -31,6 +34,9 @@ namespace tovrin_mcp::stdio {
 namespace {
 
 using Result = std::expected<void, StartupError>;
+
+// How long the threads of runs still going when serving ends get to finish.
+constexpr std::chrono::seconds kRunJoinBound{3};
 
 std::unexpected<StartupError> fail(std::string message, std::vector<std::string> causes = {}) {
   return std::unexpected(StartupError{std::move(message), std::move(causes)});
@@ -90,7 +96,8 @@ std::expected<BrowserChoice, StartupError> choose_browser(const CliConfig& cli,
       browser::IpcBrowserConfig::unrestricted_development_for_profile(std::move(endpoint), *binding, seed)};
 }
 
-asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking) {
+asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking,
+                              std::shared_ptr<script::LiveRuns> live_runs) {
   const auto executor = co_await asio::this_coro::executor;
 
   const std::string connect_failure = cli.profile
@@ -121,8 +128,8 @@ asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking) {
       ipc_browser, broker::AuthorizationPolicy::UnrestrictedDevelopment);
   auto development = co_await broker->create_unrestricted_development_context();
   auto tool_context = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
-  auto service = service::TovrinMcpService::new_unrestricted_development(std::move(broker),
-                                                                         std::move(tool_context), executor);
+  auto service = service::TovrinMcpService::new_unrestricted_development(
+      std::move(broker), std::move(tool_context), executor, std::move(live_runs));
   auto handler = std::make_shared<service::McpHandler>(std::move(service));
 
   auto server = co_await mcp::Server::start(executor, std::move(handler), STDIN_FILENO, STDOUT_FILENO);
@@ -146,9 +153,11 @@ Result run_server(std::span<const std::string_view> args) {
   asio::io_context io(static_cast<int>(workers));
   asio::thread_pool blocking(std::max(2u, workers));
 
+  const auto live_runs = script::LiveRuns::create();
   std::promise<Result> done;
   auto outcome = done.get_future();
-  asio::co_spawn(io, serve(std::move(*cli), blocking), [&done](std::exception_ptr error, Result result) {
+  auto serving = serve(std::move(*cli), blocking, live_runs);
+  asio::co_spawn(io, std::move(serving), [&done](std::exception_ptr error, Result result) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -166,6 +175,20 @@ Result run_server(std::span<const std::string_view> args) {
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   Result result = outcome.get();
+
+  // Script runs still going use the runtime: they are cancelled and their
+  // threads joined before it stops. A thread that does not end in time leaves
+  // no safe way to free what it uses, so the process ends here, with what it
+  // has written flushed.
+  if (!live_runs->cancel_and_join(kRunJoinBound)) {
+    if (!result) {
+      const std::string report = format_error_report(result.error());
+      std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(result ? 0 : 1);
+  }
 
   // Shutting down stops nothing explicitly: whatever still runs on the runtime
   // is dropped with it; work already running on the blocking pool finishes.

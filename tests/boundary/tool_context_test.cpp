@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -119,14 +120,17 @@ TEST(ToolContextTest, CancellingAWaiterLeavesTheQueue) {
   asio::io_context io;
   const browser::CallContext waiting{browser::BrowserCancellation::create()};
   std::vector<std::string> events;
+  // The holder keeps the lock until the waiter has ended; the bound only
+  // matters when the waiter cannot end without the lock, which then shows in
+  // the events.
+  asio::steady_timer release(io, std::chrono::seconds(30));
 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto held = co_await tools.compatibility(browser::CallContext{});
         events.push_back("holder locked");
-        asio::steady_timer timer(io, std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await release.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         events.push_back("holder releases");
       },
       asio::detached);
@@ -135,13 +139,16 @@ TEST(ToolContextTest, CancellingAWaiterLeavesTheQueue) {
       [&]() -> asio::awaitable<void> {
         auto lock = co_await tools.compatibility(waiting);
         events.push_back(lock ? "waiter locked" : "waiter cancelled");
+        release.cancel();
       },
       asio::detached);
+  // Runs until the holder holds the lock and the waiter is queued for it.
+  io.poll();
+  ASSERT_EQ(events, std::vector<std::string>{"holder locked"});
+
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
         waiting.cancellation->cancel();
         // Queued behind the cancelled waiter; it must not be stuck behind it.
         auto lock = co_await tools.compatibility(browser::CallContext{});

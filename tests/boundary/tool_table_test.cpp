@@ -127,11 +127,14 @@ TEST(ToolTable, AnnotationsByGroup) {
 TEST(ToolTable, UnannotatedToolsCarryNoAnnotationsKey) {
   const json tools = tools_list_result()["tools"];
   for (const char* name : {"navigate", "act", "download", "upload"}) {
+    int found = 0;
     for (const json& tool : tools) {
       if (tool["name"] == name) {
+        ++found;
         EXPECT_FALSE(tool.contains("annotations")) << name;
       }
     }
+    EXPECT_EQ(found, 1) << name;
   }
 }
 

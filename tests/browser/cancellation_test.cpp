@@ -208,34 +208,41 @@ TEST(BrowserCancellation, ConcurrentCancelsWakeEveryWaiterExactlyOnce) {
 }
 
 TEST(BrowserCancellation, RacesAbortedFromManyThreadsNeverLoseOrRepeatACompletion) {
-  // Each waiter races a zero timer on a multi-threaded context while the
+  // Each waiter races a timer on a multi-threaded context while the
   // cancellation fires from another thread: every race ends exactly once.
-  // Like every coroutine that uses `||` here, each runs on its own strand.
+  // Half the timers are already due, so those races end either way; the
+  // other half never fire, so only the cancellation can end those. Like every
+  // coroutine that uses `||` here, each runs on its own strand.
   constexpr int kRaces = 500;
   const auto c = BrowserCancellation::create();
   asio::io_context io(4);
   std::atomic<int> finished{0};
   std::atomic<int> cancelled_side{0};
+  std::atomic<int> wrong_side{0};
   for (int i = 0; i < kRaces; ++i) {
+    const bool timer_due = i % 2 == 0;
     asio::co_spawn(
         asio::make_strand(io),
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+        [&, timer_due]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, timer_due ? 0ms : 1h);
           auto result = co_await (timer.async_wait(asio::use_awaitable) || c->cancelled());
-          if (result.index() == 1) ++cancelled_side;
+          if (result.index() == 1) {
+            ++cancelled_side;
+          } else if (!timer_due) {
+            ++wrong_side;
+          }
           ++finished;
         },
         asio::detached);
   }
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) runners.emplace_back([&] { io.run(); });
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100us);
-    c->cancel();
-  });
+  std::thread canceller([&] { c->cancel(); });
   canceller.join();
   for (auto& t : runners) t.join();
   EXPECT_EQ(finished, kRaces);
+  EXPECT_EQ(wrong_side, 0);
+  EXPECT_GE(cancelled_side, kRaces / 2);
   EXPECT_LE(cancelled_side, kRaces);
 }
 

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,12 +27,14 @@ using test::Endpoint;
 using test::id;
 using test::PrivateTree;
 
+// A process id that no process can have: one past the largest the kernel
+// hands out (a reaped child's id may be given to a new process at any time).
 pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
+  std::ifstream limit("/proc/sys/kernel/pid_max");
+  pid_t max = 0;
+  limit >> max;
+  if (max <= 0) throw std::runtime_error("cannot read /proc/sys/kernel/pid_max");
+  return max + 1;
 }
 
 using Expected = std::variant<pid_t, DiscoveryErrorKind>;

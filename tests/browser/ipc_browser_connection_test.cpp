@@ -127,45 +127,52 @@ TEST_F(IpcBrowserTest, CancellingDuringAConnectAbandonsItAndLeavesTheCacheEmpty)
   auto config = peer_config();
   config.silent_after_proof = true;  // the handshake never completes
   start_peer(config);
-  IpcBrowserConfig client = base_config();
-  client.timing.handshake_step = 600ms;
-  auto& browser = make_browser(std::move(client));
+  // The handshake would wait out the fixture's long step: an answer before it
+  // comes from the cancellation.
+  auto& browser = make_browser();
 
   auto cancellation = BrowserCancellation::create();
   const CallContext ctx{cancellation};
-  const auto started = std::chrono::steady_clock::now();
-  const auto canceller = cancel_after(cancellation, 100ms);
-  EXPECT_EQ(error_of(await(browser.get_peer_and_catalog(ctx))), BrowserError::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 450ms);
+  auto connecting = spawn(browser.get_peer_and_catalog(ctx));
+  ASSERT_TRUE(eventually([&] { return peer_->log().connections == 1; }, 30s));
+  cancellation->cancel();
+  EXPECT_EQ(error_of(connecting.get()), BrowserError::Cancelled);
   EXPECT_EQ(cancellation->terminal(), BrowserTerminal::Cancelled);
   EXPECT_EQ(peer_->log().connections, 1U);
 
-  // Nothing was cached: a later lookup connects again (and times out against this peer).
-  const CallContext plain;
-  EXPECT_EQ(error_of(await(browser.get_peer_and_catalog(plain))), BrowserError::Unavailable);
-  EXPECT_EQ(peer_->log().connections, 2U);
+  // Nothing was cached: a later lookup connects again.
+  auto again = BrowserCancellation::create();
+  const CallContext later{again};
+  auto reconnecting = spawn(browser.get_peer_and_catalog(later));
+  ASSERT_TRUE(eventually([&] { return peer_->log().connections == 2; }, 30s));
+  again->cancel();
+  EXPECT_EQ(error_of(reconnecting.get()), BrowserError::Cancelled);
+  // The abandoned connects wait for a handshake step that never comes; the
+  // stand-in going away ends them.
+  peer_.reset();
 }
 
 TEST_F(IpcBrowserTest, ACancelledLookupBehindAConnectInProgressFailsAtOnce) {
   auto config = peer_config();
   config.silent_after_proof = true;
   start_peer(config);
-  IpcBrowserConfig client = base_config();
-  client.timing.handshake_step = 600ms;
-  auto& browser = make_browser(std::move(client));
+  auto& browser = make_browser();
 
   const CallContext plain;
   auto connecting = spawn(browser.get_peer_and_catalog(plain));
-  ASSERT_TRUE(eventually([&] { return peer_->log().connections == 1; }));
+  ASSERT_TRUE(eventually([&] { return peer_->log().connections == 1; }, 30s));
 
+  // The connect in progress waits out the fixture's long step; this lookup
+  // does not wait for it.
   auto cancellation = BrowserCancellation::create();
   cancellation->cancel();
   const CallContext ctx{cancellation};
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(await(browser.get_peer_and_catalog(ctx))), BrowserError::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(cancellation->terminal(), BrowserTerminal::Cancelled);
+  EXPECT_FALSE(connecting.done.wait_for(0s) == std::future_status::ready);
 
+  // The stand-in gives up the connection: the connect in progress fails.
+  peer_->close_connection();
   EXPECT_EQ(error_of(connecting.get()), BrowserError::Unavailable);
 }
 

@@ -28,11 +28,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +92,8 @@ inline v7::PairingSeed test_seed() {
 
 inline ipc::v7::actor::Timing fast_timing() {
   ipc::v7::actor::Timing timing;
-  timing.handshake_step = 500ms;
+  // Only a handshake that hangs meets this bound; tests of the time-out set their own.
+  timing.handshake_step = 60s;
   timing.deadline_margin = 20ms;
   timing.grace_period = 300ms;
   return timing;
@@ -162,7 +165,7 @@ class IpcBrowserTest : public ::testing::Test {
   }
 
   template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 300s) {
     return tovrin_mcp::test::await_on(io_, std::move(task), timeout);
   }
 
@@ -173,7 +176,7 @@ class IpcBrowserTest : public ::testing::Test {
     std::shared_ptr<std::optional<T>> result;
 
     T get() {
-      if (done.wait_for(30s) != std::future_status::ready) {
+      if (done.wait_for(300s) != std::future_status::ready) {
         ADD_FAILURE() << "timed out";
         std::abort();
       }
@@ -191,11 +194,11 @@ class IpcBrowserTest : public ::testing::Test {
   template <typename T>
   Pending<T> spawn(asio::awaitable<T> task) {
     auto result = std::make_shared<std::optional<T>>();
-    auto done = asio::co_spawn(io_, store_shared(std::move(task), result), asio::use_future);
+    auto done = tovrin_mcp::test::start_on(io_, store_shared(std::move(task), result));
     return Pending<T>{std::move(done), std::move(result)};
   }
 
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
     return tovrin_mcp::test::eventually(condition, timeout);
   }
 

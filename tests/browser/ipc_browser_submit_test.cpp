@@ -88,6 +88,11 @@ TEST_F(IpcBrowserTest, ACancellationSetBeforeTheCallSendsNothingButADispatchHasR
   EXPECT_EQ(request_starts(peer_->log()), 0U);
 }
 
+bool cancel_received(const dev_peer::Log& log) {
+  return std::any_of(log.frames.begin(), log.frames.end(),
+                     [](const v7::Frame& f) { return f.get_if<v7::Cancel>() != nullptr; });
+}
+
 TEST_F(IpcBrowserTest, ACancellationWhileQueuedForAdmissionSendsNothing) {
   auto config = peer_config();
   config.max_concurrent_requests = 1;
@@ -104,7 +109,8 @@ TEST_F(IpcBrowserTest, ACancellationWhileQueuedForAdmissionSendsNothing) {
   auto cancellation = BrowserCancellation::create();
   const CallContext ctx{cancellation};
   auto queued = spawn(browser.query_tabs(ctx, kTabScopeAll));
-  std::this_thread::sleep_for(100ms);
+  // Whether the cancel finds the call before or while it waits for the slot,
+  // nothing may reach the browser.
   cancellation->cancel();
   EXPECT_EQ(error_of(queued.get()), BrowserError::Cancelled);
   EXPECT_EQ(cancellation->terminal(), BrowserTerminal::Cancelled);
@@ -128,23 +134,24 @@ TEST_F(IpcBrowserTest, ACancellationAfterSendingLetsTheRealOutcomeDecide) {
     cancellation->cancel();
     EXPECT_EQ(error_of(querying.get()), BrowserError::Cancelled);
     EXPECT_EQ(cancellation->terminal(), BrowserTerminal::Cancelled);
-    const auto log = peer_->log();
-    EXPECT_TRUE(std::any_of(log.frames.begin(), log.frames.end(),
-                            [](const v7::Frame& f) { return f.get_if<v7::Cancel>() != nullptr; }));
+    EXPECT_TRUE(cancel_received(peer_->log()));
   }
   {
     SCOPED_TRACE("the answer comes anyway");
     auto config = peer_config();
     config.answer_cancels = false;
     auto& browser = start(config);
-    peer_->on(0x201, [](const dev_peer::Request&) {
-      return Reply::terminal(empty_tabs_answer(kTabScopeAll)).after(200ms);
-    });
+    peer_->on(0x201, [](const dev_peer::Request&) { return Reply::never(); });
     auto cancellation = BrowserCancellation::create();
     const CallContext ctx{cancellation};
     auto querying = spawn(browser.query_tabs(ctx, kTabScopeAll));
     ASSERT_TRUE(eventually([&] { return starts_of(peer_->log(), 0x201).size() == 1; }));
     cancellation->cancel();
+    // The browser answers after it has seen the Cancel.
+    ASSERT_TRUE(eventually([&] { return cancel_received(peer_->log()); }));
+    peer_->answer(starts_of(peer_->log(), 0x201)[0].request_id, [](const dev_peer::Request&) {
+      return Reply::terminal(empty_tabs_answer(kTabScopeAll));
+    });
     auto tabs = querying.get();
     ASSERT_TRUE(tabs) << tabs.error();
     EXPECT_TRUE(tabs->empty());
@@ -179,7 +186,8 @@ TEST_F(IpcBrowserTest, AConnectionLostAfterSendingIsInDoubtOnlyWhereTheOperation
       auto wait_for_start = [&] {
         EXPECT_TRUE(eventually([&] { return starts_of(peer_->log(), c.operation).size() == 1; }));
         cancellation->cancel();
-        std::this_thread::sleep_for(50ms);
+        // The connection goes once the browser has the Cancel.
+        EXPECT_TRUE(eventually([&] { return cancel_received(peer_->log()); }));
         peer_->close_connection();
       };
       if (c.operation == 0x201) {
@@ -230,12 +238,15 @@ TEST_F(IpcBrowserTest, APassedDeadlineIsReportedAndRecorded) {
   config.answer_cancels = false;
   auto& browser = start(config);
   // The browser reports the deadline passed, after the caller gave up.
-  peer_->on(0x201, [](const dev_peer::Request&) { return Reply::failure(3, 11).after(150ms); });
+  peer_->on(0x201, [](const dev_peer::Request&) { return Reply::never(); });
   auto cancellation = BrowserCancellation::create();
   const CallContext ctx{cancellation};
   auto querying = spawn(browser.query_tabs(ctx, kTabScopeAll));
   ASSERT_TRUE(eventually([&] { return starts_of(peer_->log(), 0x201).size() == 1; }));
   cancellation->cancel();
+  ASSERT_TRUE(eventually([&] { return cancel_received(peer_->log()); }));
+  peer_->answer(starts_of(peer_->log(), 0x201)[0].request_id,
+                [](const dev_peer::Request&) { return Reply::failure(3, 11); });
   EXPECT_EQ(error_of(querying.get()), BrowserError::DeadlineExceeded);
   EXPECT_EQ(cancellation->terminal(), BrowserTerminal::DeadlineExceeded);
   EXPECT_EQ(generation(), 0U);
@@ -245,11 +256,10 @@ TEST_F(IpcBrowserTest, AnEvaluationPastItsOwnDeadlineIsInDoubtAndItsConnectionGi
   auto& browser = start();
   peer_->on(0x700, [](const dev_peer::Request&) { return Reply::never(); });
   const CallContext ctx;
-  const auto started = std::chrono::steady_clock::now();
-  // The script may have run: class 7 marks the operation in doubt once the client gives up.
+  // The script may have run: class 7 marks the operation in doubt once the
+  // client gives up, which it does by itself (the browser never answers).
   EXPECT_EQ(error_of(await(browser.evaluate(ctx, some_tab(), 1, "1", 50))),
             BrowserError::TransportOutcomeUnknown);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   const auto starts = starts_of(peer_->log(), 0x700);
   ASSERT_EQ(starts.size(), 1U);
   EXPECT_EQ(starts[0].deadline_ms, 50U);
@@ -272,15 +282,23 @@ TEST_F(IpcBrowserTest, DispatchCallbacksRunOnlyForMutationsAfterTheCatalogCheck)
   start_peer(peer_config(with_entry(full_catalog(), 0x844, std::nullopt)));
   auto& browser = make_browser();
   const CallContext ctx;
+  // The browser notes how many callbacks had run when each request reached it.
+  std::atomic<int> callbacks{0};
+  std::mutex seen_mutex;
+  std::map<std::uint16_t, int> callbacks_at_start;
   for (std::uint16_t op = 0x840; op <= 0x86F; ++op) {
-    peer_->on(op, [](const dev_peer::Request&) { return Reply::failure(1, 5); });
+    peer_->on(op, [&, op](const dev_peer::Request&) {
+      const std::lock_guard lock(seen_mutex);
+      callbacks_at_start[op] = callbacks.load();
+      return Reply::failure(1, 5);
+    });
   }
 
   std::vector<std::string> ran;
-  // Each callback notes whether its request had already reached the browser.
-  const auto note = [&](std::string name, std::uint16_t operation) {
-    return [&, name = std::move(name), operation] {
-      ran.push_back(name + (starts_of(peer_->log(), operation).empty() ? "" : " (late)"));
+  const auto note = [&](std::string name, std::uint16_t /*operation*/) {
+    return [&, name = std::move(name)] {
+      ran.push_back(name);
+      ++callbacks;
     };
   };
 
@@ -306,6 +324,10 @@ TEST_F(IpcBrowserTest, DispatchCallbacksRunOnlyForMutationsAfterTheCatalogCheck)
   EXPECT_EQ(ran, (std::vector<std::string>{"remove", "family write"}));
   EXPECT_EQ(starts_of(peer_->log(), 0x846).size(), 1U);
   EXPECT_EQ(starts_of(peer_->log(), 0x855).size(), 1U);
+  // Each mutation's callback had run before its request reached the browser.
+  const std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(callbacks_at_start[0x846], 1);
+  EXPECT_EQ(callbacks_at_start[0x855], 2);
 }
 
 TEST_F(IpcBrowserTest, SupportsUploadAssignReadsTheCatalogAndSendsNothing) {

@@ -316,7 +316,7 @@ TEST(AsyncMutex, GuardReleasedOnEveryPath) {
       co_await timer.async_wait(asio::use_awaitable);
     };
     asio::co_spawn(*ctx, body(), asio::detached);
-    ctx->run_for(50ms);
+    ctx->poll();  // until the coroutine holds the lock and waits on its timer
     EXPECT_FALSE(mutex.try_lock());
     ctx.reset();
     EXPECT_TRUE(mutex.try_lock());

@@ -149,7 +149,124 @@ test('closing standard input ends the process with status 0', async () => {
   }
   assert.equal(JSON.parse(out.split('\n')[0]).result.protocolVersion, '2025-06-18');
   child.stdin.end();
-  const [code] = await once(child, 'exit');
+  // 'close' comes once the streams are drained too, so stderr is complete.
+  const [code] = await once(child, 'close');
   assert.equal(code, 0);
   assert.equal(stderr, '');
+});
+
+// ---- run -------------------------------------------------------------------
+
+const LIMIT_TEXT = 'too many concurrent browser.run calls on this connection (limit 4); wait for one to finish';
+
+function run(client, code, timeout, options) {
+  const args = timeout === undefined ? { code } : { code, timeout };
+  return client.callTool({ name: 'run', arguments: args }, undefined, options);
+}
+
+test('run: the envelope as text and as structured content', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();  // so the client checks structured content against the run output schema
+    const one = await run(client, 'return 1');
+    assert.equal(one.isError, false);
+    assert.deepEqual(one.content, [{ type: 'text', text: '{"logs":[],"ok":true,"value":1}' }]);
+    assert.deepEqual(one.structuredContent, { logs: [], ok: true, value: 1 });
+
+    const logged = await run(client, "console.log('a', {b: 1}); console.log(); return 'x'");
+    assert.deepEqual(logged.structuredContent, { logs: ['a {"b":1}', ''], ok: true, value: 'x' });
+
+    const thrown = await run(client, "console.log('before'); throw new TypeError('nope')");
+    assert.equal(thrown.isError, false);
+    assert.deepEqual(thrown.content,
+      [{ type: 'text', text: '{"error":"TypeError: nope","logs":["before"],"ok":false}' }]);
+
+    const looped = await run(client, 'while (true) {}', 300);
+    assert.deepEqual(looped.structuredContent, { error: 'browser.run timed out', logs: [], ok: false });
+  } finally {
+    await client.close();
+  }
+});
+
+test('run: an aborted call frees its permit', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    // Four endless runs, each answered only by its abort (or at once, by a
+    // refusal, should a later call have been admitted before it).
+    const held = [];
+    const hold = () => {
+      const entry = { controller: new AbortController(), answered: false };
+      entry.outcome = run(client, 'while (true) {}', 120000, { signal: entry.controller.signal }).then(
+        () => { entry.answered = true; }, () => {});
+      held.push(entry);
+    };
+    for (let i = 0; i < 4; i++) hold();
+    // Once the four hold the permits, a fifth is refused.
+    const bound = Date.now() + 20000;
+    for (;;) {
+      const fifth = await run(client, 'return 5');
+      const refused = held.filter((entry) => entry.answered);
+      if (!fifth.structuredContent.ok && refused.length === 0) {
+        assert.deepEqual(fifth.structuredContent, { error: LIMIT_TEXT, logs: [], ok: false });
+        break;
+      }
+      for (const entry of refused) held.splice(held.indexOf(entry), 1);
+      for (let i = held.length; i < 4; i++) hold();
+      assert.ok(Date.now() < bound, 'four runs were admitted');
+    }
+
+    const abortedAt = Date.now();
+    for (const entry of held) entry.controller.abort();
+    await Promise.all(held.map((entry) => entry.outcome));
+
+    // The SDK sent notifications/cancelled: each run is cancelled and its
+    // permit comes back, so four runs at once are admitted again.
+    let admitted;
+    do {
+      const batch = await Promise.all([1, 2, 3, 4].map((i) => run(client, `return ${i}`)));
+      admitted = batch.every((r) => r.structuredContent.ok);
+    } while (!admitted && Date.now() < bound);
+    assert.ok(admitted, 'four runs are admitted again');
+    console.log(`# permits back ${Date.now() - abortedAt} ms after the abort`);
+  } finally {
+    await client.close();
+  }
+});
+
+test('run: closing standard input mid-run ends the process promptly with status 0', async () => {
+  const child = spawn(SERVER, ['--browser-socket', socket], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const send = (message) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
+  const lines = [];
+  let pending = '';
+  const answered = (id) => lines.some((line) => JSON.parse(line).id === id);
+  const reading = (async () => {
+    for await (const chunk of child.stdout) {
+      pending += chunk;
+      const parts = pending.split('\n');
+      pending = parts.pop();
+      lines.push(...parts.filter((p) => p.length > 0));
+    }
+  })();
+  send({ id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+  send({ method: 'notifications/initialized' });
+  send({ id: 2, method: 'tools/call', params: { name: 'run', arguments: { code: 'while (true) {}', timeout: 120000 } } });
+  // Requests are read in order: once the ping is answered, the run has been
+  // handed to the tool.
+  send({ id: 3, method: 'ping' });
+  const bound = Date.now() + 20000;
+  while (!answered(3) && Date.now() < bound) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(answered(3), 'ping answered');
+
+  const closedAt = Date.now();
+  child.stdin.end();
+  const [code] = await once(child, 'close');
+  await reading;
+  const took = Date.now() - closedAt;
+  assert.equal(code, 0);
+  assert.equal(stderr, '');
+  assert.ok(took < 20000, `exited after ${took} ms`);
+  console.log(`# exited ${took} ms after standard input closed`);
 });

@@ -29,8 +29,7 @@ TEST_F(ActorTest, CancelSendsOneCancelAndReturnsTheRealOutcome) {
   };
   auto outcome = await(scenario0(handle));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::Cancelled);
-  EXPECT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return cancels_in(log) >= 1; }));
-  std::this_thread::sleep_for(30ms);
+  settle(handle);
   const auto log = peer.log();
   EXPECT_EQ(cancels_in(log), 1U);
   EXPECT_EQ(log.requests.at(1).cancel_reasons, std::vector<std::uint16_t>{1});
@@ -53,7 +52,7 @@ TEST_F(ActorTest, AnOutcomeAlreadyThereWinsOverACancellation) {
   auto outcome = await(scenario1(handle));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->metadata, std::vector<std::uint8_t>{5});
-  std::this_thread::sleep_for(20ms);
+  settle(handle);
   EXPECT_EQ(cancels_in(peer.log()), 0U);
 }
 
@@ -72,8 +71,7 @@ TEST_F(ActorTest, DroppingAnUnfinishedHandleSendsOneCancelAndAFinishedOneNone) {
     { auto dropped = co_await admitted(p, std::move(req3)); }
   };
   await(scenario2(handle));
-  EXPECT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return cancels_in(log) >= 1; }));
-  std::this_thread::sleep_for(30ms);
+  settle(handle);
   const auto log = peer.log();
   EXPECT_EQ(cancels_in(log), 1U);
   EXPECT_EQ(log.requests.at(2).cancel_reasons, std::vector<std::uint16_t>{1});
@@ -136,8 +134,13 @@ TEST_P(DeadlineTest, ExpiryAnswersTheCallerAndCancelsWithReasonTwo) {
   }));
   EXPECT_EQ(peer.log().requests.at(1).cancel_reasons, std::vector<std::uint16_t>{2});
   EXPECT_EQ(peer.log().requests.at(1).deadline_ms, 40U);
-  // The browser answered the cancel within the grace period: the connection stays.
-  std::this_thread::sleep_for(1100ms);
+  // The browser answered the cancel: once that answer is in, the connection
+  // stays, also past the end of the grace period (a request of its own whose
+  // deadline ends later marks that point).
+  settle(handle);
+  EXPECT_FALSE(handle.close_reason());
+  auto later = await(call(handle, request(GetParam().operation, {}, {}, 1200)));
+  EXPECT_EQ(error_of(later), GetParam().expected);
   EXPECT_FALSE(handle.close_reason());
 }
 

@@ -3,6 +3,7 @@
 #include "dev_peer.hpp"
 #include "executor_gate.hpp"
 #include "ipc/v7/actor/connect.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -126,29 +127,8 @@ class ActorTest : public ::testing::Test {
   }
 
   template <typename T>
-  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-  }
-
-  template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 20s) {
-    std::optional<T> result;
-    auto future = asio::co_spawn(io_, store(std::move(task), &result), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
-    return std::move(*result);
-  }
-
-  void await(asio::awaitable<void> task, std::chrono::milliseconds timeout = 20s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    future.get();
+  T await(asio::awaitable<T> task, std::chrono::milliseconds timeout = 300s) {
+    return tovrin_mcp::test::await_on(io_, std::move(task), timeout);
   }
 
   std::expected<Connection, ConnectError> try_connect(std::optional<ProfileBinding> binding = std::nullopt,
@@ -204,6 +184,12 @@ class ActorTest : public ::testing::Test {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
+  // Everything the client sent before now has reached the stand-in, and what
+  // the stand-in sent before its answer to this has reached the client: a
+  // request the stand-in answers at once goes through (operation 2 has no
+  // handler in these tests and is answered with a failure).
+  void settle(PeerHandle& handle);
+
   // A cancellation that fires after `d`.
   static CancelWait after(std::chrono::milliseconds d) {
     return [d]() -> asio::awaitable<void> { co_await sleep(d); };
@@ -237,6 +223,12 @@ std::optional<E> error_of(const std::expected<T, E>& result) {
 // One byte, built without an initializer list (g++ 12 refuses those inside coroutines).
 inline std::vector<std::uint8_t> byte(int value) {
   return std::vector<std::uint8_t>(1, static_cast<std::uint8_t>(value));
+}
+
+inline void ActorTest::settle(PeerHandle& handle) {
+  auto probe = await(call(handle, request(2)));
+  ASSERT_FALSE(probe) << "the stand-in has no handler for operation 2 in these tests";
+  EXPECT_EQ(probe.error().kind, RequestOutcomeError::Kind::Operation) << "the probe was not answered";
 }
 
 inline Reply echo(const dev_peer::Request& r) {

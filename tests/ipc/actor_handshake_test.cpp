@@ -101,11 +101,9 @@ TEST_P(HandshakeFailureTest, GivesOneConnectErrorAndLeavesNothingRunning) {
   if (param.kind == ConnectError::Kind::PairingPending) {
     EXPECT_EQ(connected.error().profile_binding, config.profile_binding);
   }
-  // The client closed its end: the peer sees the connection end.
-  EXPECT_TRUE(peer_->wait_until([&](const dev_peer::Log& log) {
-    return saw_kind(log, FrameKind::ClientProof) == param.proof_written;
-  }));
-  std::this_thread::sleep_for(20ms);
+  // The client closed its end: the peer sees the connection end, after which
+  // nothing more can arrive from it.
+  EXPECT_TRUE(peer_->wait_until([](const dev_peer::Log& log) { return log.ended_connections == 1; }, 30s));
   EXPECT_EQ(saw_kind(peer_->log(), FrameKind::ClientProof), param.proof_written);
 }
 

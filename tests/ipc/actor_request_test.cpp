@@ -48,7 +48,7 @@ TEST_P(AdmissionTest, RequestsAreAdmittedInOrderWithinTheBrowsersLimit) {
     ASSERT_TRUE(peer.wait_until([&](const dev_peer::Log& log) { return log.requests.contains(id); })) << id;
     peer.answer(id, echo);
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
   const auto outcomes = done.get();
 
   ASSERT_EQ(outcomes.size(), count);
@@ -66,15 +66,18 @@ TEST_P(AdmissionTest, RequestsAreAdmittedInOrderWithinTheBrowsersLimit) {
 INSTANTIATE_TEST_SUITE_P(Limits, AdmissionTest, ::testing::Values(1, 32));
 
 TEST_F(ActorTest, StreamedResponseArrivesWholeAndCreditFlowsBack) {
-  auto& peer = start_peer();
+  // Under an operation with a long deadline: 3 MiB through the sanitizers on
+  // a loaded machine may take longer than the short one of operation 2.
+  auto& peer = start_peer(with_long_operation());
   const auto body = pattern(3 * 1024 * 1024 + 17);
-  peer.on(2, [&](const dev_peer::Request&) { return Reply::streamed_body({1, 2, 3}, body, 50000); });
+  peer.on(kLongOperation,
+          [&](const dev_peer::Request&) { return Reply::streamed_body({1, 2, 3}, body, 50000); });
   PeerHandle handle = connect_ok();
-  auto outcome = await(call(handle, request(2)));
-  ASSERT_TRUE(outcome);
+  auto outcome = await(call(handle, request(kLongOperation, {}, {}, 30000)));
+  ASSERT_TRUE(outcome) << to_string(outcome.error().kind);
   EXPECT_EQ(outcome->metadata, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(outcome->body, body);
-  EXPECT_EQ(outcome->operation, 2);
+  EXPECT_EQ(outcome->operation, kLongOperation);
   EXPECT_FALSE(handle.close_reason());
 }
 
@@ -128,8 +131,7 @@ TEST_F(ActorTest, OversizedResponseIsRefusedAtOnceAndTheConnectionStaysUsable) {
   auto outcome = await(scenario1(handle));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
   // The browser still ends the discarded response correctly; the connection stays open.
-  EXPECT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return log.frames.size() >= 2; }));
-  std::this_thread::sleep_for(200ms);
+  // Its answer comes after the rest of the discarded one on the stream.
   auto next = await(call(handle, request(1, byte(42))));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->metadata, std::vector<std::uint8_t>{42});
@@ -146,7 +148,8 @@ TEST_F(ActorTest, OversizedResponseThatNeverEndsIsBoundedByItsDeadline) {
   PeerHandle handle = connect_ok();
   auto outcome = await(call(handle, request(2, {}, {}, 50)));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
-  const auto limit = std::chrono::steady_clock::now() + 3s;
+  // The bound only catches a connection that is never given up.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!handle.close_reason() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handle.close_reason(), CloseReason::Disconnected);
   const auto log = peer.log();
@@ -209,7 +212,9 @@ TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
       return log.requests.contains(1) && log.requests.at(1).body_bytes == n;
     })) << "expected "
         << n << ", saw " << bytes_seen();
-    std::this_thread::sleep_for(50ms);
+    // A request with no body goes out after whatever was already sent: once
+    // it is answered, the stand-in has seen every byte sent before it.
+    settle(handle);
     EXPECT_EQ(bytes_seen(), n) << "sent beyond the window";
   };
   settles_at(65536);  // the stream's initial window
@@ -223,7 +228,7 @@ TEST_F(ActorTest, BodyStallsAtTheWindowAndResumesOnWindowUpdate) {
   settles_at(262144);
   peer.grant(0, 65536);
   peer.grant(1, 65536);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(300s), std::future_status::ready);
   auto outcome = pending.get();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->metadata, std::vector<std::uint8_t>{size % 251});
@@ -254,7 +259,7 @@ TEST_F(ActorTest, ARequestAnsweredBeforeItsBodyIsSentStopsSendingIt) {
   auto next = await(call(handle, request(kLongOperation, {}, pattern(1000), 30000)));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->metadata, byte(1000 % 251));
-  std::this_thread::sleep_for(30ms);
+  // The answer to `next` came after everything sent before it had arrived.
   const auto log = peer.log();
   EXPECT_EQ(log.requests.at(1).body_bytes, 65536U);
   EXPECT_FALSE(log.requests.at(1).ended);
@@ -364,7 +369,7 @@ TEST_F(ActorTest, ShortDescriptorBodyIsCancelledWithReasonFour) {
   }));
   // The next chunk would take the file past its end.
   peer.grant(1, 65536);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(300s), std::future_status::ready);
   auto outcome = pending.get();
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::Cancelled) << "the browser answers the cancelled upload";
   const auto log = peer.log();

@@ -71,11 +71,11 @@ TEST(OneShot, AwaitsAValueSentFromAnotherThread) {
         got = value;
       },
       asio::detached);
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
-    tx.send(7);
-  });
-  io.run_for(5s);
+  // The wait has started before the value is sent from the other thread.
+  io.poll();
+  ASSERT_EQ(got, 0);
+  std::thread sender([tx = std::move(tx)]() mutable { tx.send(7); });
+  io.run_for(60s);
   sender.join();
   EXPECT_FALSE(error);
   EXPECT_EQ(got, 7);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -292,16 +293,18 @@ TEST(BlockingTask, LateResultIsDestroyedWhenTheTaskEnds) {
   const UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto waiting = run_blocking<UniqueFd>(pool, 30ms, [fd = std::move(write_end)]() mutable {
-    std::this_thread::sleep_for(300ms);
+  // The task cannot end before the wait has timed out: it is let go only then.
+  std::promise<void> let_go;
+  auto task = [fd = std::move(write_end), go = let_go.get_future().share()]() mutable {
+    go.wait();
     return std::move(fd);
-  });
+  };
+  auto waiting = run_blocking<UniqueFd>(pool, 30ms, std::move(task));
   const auto outcome = run_to_end(io, std::move(waiting));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), BlockingTaskError::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
 
+  let_go.set_value();
   pool.join();
   char byte = 0;
   EXPECT_EQ(::read(read_end.get(), &byte, 1), 0) << "the late descriptor was closed";

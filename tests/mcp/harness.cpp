@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace tovrin_mcp::mcp::test {
 
@@ -97,32 +101,7 @@ void Harness::write_raw(std::string_view bytes) {
 }
 
 std::optional<std::string> Harness::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto newline = pending_.find('\n'); newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "no line from the server in time";
-      return std::nullopt;
-    }
-    pollfd fd{from_server_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    std::array<char, 65536> buffer{};
-    const ssize_t n = ::read(from_server_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!pending_.empty()) ADD_FAILURE() << "output ended inside a line";
-      return std::nullopt;
-    }
-    pending_.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  return tovrin_mcp::test::read_line_from(from_server_, pending_, timeout, "the server");
 }
 
 json Harness::read_json(std::chrono::milliseconds timeout) {
@@ -131,10 +110,13 @@ json Harness::read_json(std::chrono::milliseconds timeout) {
   return json::parse(*line);
 }
 
-bool Harness::nothing_within(std::chrono::milliseconds quiet) {
-  if (!pending_.empty()) return false;
-  pollfd fd{from_server_, POLLIN, 0};
-  return ::poll(&fd, 1, static_cast<int>(quiet.count())) == 0;
+bool Harness::input_drained(std::chrono::milliseconds timeout) {
+  return tovrin_mcp::test::eventually(
+      [this] {
+        int unread = 0;
+        return ::ioctl(to_server_, FIONREAD, &unread) == 0 && unread == 0;
+      },
+      timeout);
 }
 
 void Harness::initialize() {

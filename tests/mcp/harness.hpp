@@ -41,8 +41,9 @@ class Harness {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
   // The next line parsed as JSON; null at end of output or on time-out.
   nlohmann::json read_json(std::chrono::milliseconds timeout = 10s);
-  // True when no byte arrives within `quiet`.
-  bool nothing_within(std::chrono::milliseconds quiet);
+  // Waits until the server has read every byte written so far; false after
+  // `timeout`.
+  [[nodiscard]] bool input_drained(std::chrono::milliseconds timeout);
 
   // Sends initialize and checks the answer.
   void initialize();

@@ -1,6 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,20 +31,119 @@ TEST(JsonRpcTest, ClassifiesByMethodAndId) {
   ASSERT_TRUE(response && std::holds_alternative<Response>(*response));
 }
 
-TEST(JsonRpcTest, RefusesWhatIsNotAMessage) {
-  for (const char* line : {
-           "", "   ", "ping", "{", "null", "42", R"("text")", R"([])",
-           R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
-           R"({"id":1,"method":"ping"})",                     // no version
-           R"({"jsonrpc":2.0,"id":1,"method":"ping"})",       // version not a string
-           R"({"jsonrpc":"2.0","id":true,"method":"ping"})",  // id of the wrong type
-           R"({"jsonrpc":"2.0","id":{},"method":"ping"})", R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})",
-           R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","method":["ping"]})",
-           R"({"jsonrpc":"2.0","id":1})",                   // neither method nor result
-           "{\"jsonrpc\":\"2.0\",\"method\":\"p\xffng\"}",  // not UTF-8
-       }) {
-    EXPECT_FALSE(parse_message(line).has_value()) << line;
+TEST(JsonRpcTest, RefusesWhatIsNotAMessageWithItsAnswer) {
+  struct Case {
+    std::string line;
+    int code;
+    json id;
+  };
+  const std::vector<Case> cases = {
+      {"", kParseError, nullptr},
+      {"   ", kParseError, nullptr},
+      {"ping", kParseError, nullptr},
+      {"{", kParseError, nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)", kParseError, nullptr},  // text after the value
+      {"{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"p\xffng\"}", kParseError, nullptr},  // not UTF-8
+      {"null", kInvalidRequest, nullptr},
+      {"42", kInvalidRequest, nullptr},
+      {R"("text")", kInvalidRequest, nullptr},
+      {R"([])", kInvalidRequest, nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, nullptr},  // batches are not taken
+      {R"({"id":1,"method":"ping"})", kInvalidRequest, 1},                           // no version
+      {R"({"jsonrpc":2.0,"id":"v","method":"ping"})", kInvalidRequest, "v"},         // version not a string
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kInvalidRequest, 3},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalidRequest, nullptr},  // id of the wrong type
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","method":["ping"]})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":4,"method":5})", kInvalidRequest, 4},
+      {R"({"jsonrpc":"2.0","id":1})", kInvalidRequest, 1},  // neither method nor result
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto message = parse_message(c.line);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().error.code, c.code);
+    EXPECT_EQ(message.error().error.message, c.code == kParseError ? "Parse error" : "Invalid Request");
+    EXPECT_EQ(message.error().id, c.id);
   }
+  EXPECT_EQ(overlong_line(1024).error, (RpcError{kInvalidRequest, "Invalid Request: line longer than 1024 bytes"}));
+  EXPECT_TRUE(overlong_line(1024).id.is_null());
+}
+
+// `levels` arrays around `inner`, as text.
+std::string nested(std::size_t levels, std::string_view inner = "0") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(JsonRpcTest, NestingIsBoundedWhileReadingAndTheIdStaysReadable) {
+  const std::string deep_message = "Invalid Request: nested more than 128 levels deep";
+  struct Case {
+    std::string what;
+    std::string line;
+    bool refused;
+    json id;
+  };
+  const std::vector<Case> cases = {
+      // The message object is the first level.
+      {"at the bound", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(kMaxMessageDepth - 1) + "}",
+       false, 1},
+      {"one over, id first",
+       R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + nested(kMaxMessageDepth) + "}", true, 2},
+      {"far over, id last",
+       R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":)" + nested(100000) + R"(},"id":"x"})",
+       true, "x"},
+      {"objects over the bound",
+       R"({"jsonrpc":"2.0","id":3,"method":"ping","params":)" + [] {
+         std::string text;
+         for (std::size_t i = 0; i < 1000; ++i) text += R"({"a":)";
+         return text + "0" + std::string(1000, '}');
+       }() + "}",
+       true, 3},
+      {"too deep and not a message", nested(5000), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto message = parse_message(c.line);
+    if (!c.refused) {
+      ASSERT_TRUE(message.has_value());
+      EXPECT_EQ(std::get<Request>(*message).id, c.id);
+      continue;
+    }
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().error, (RpcError{kInvalidRequest, deep_message}));
+    EXPECT_EQ(message.error().id, c.id);
+  }
+  // A text that is too deep names no repeated keys.
+  EXPECT_TRUE(find_repeated_keys(R"({"a":1,"a":)" + nested(kMaxMessageDepth) + "}").empty());
+}
+
+// The repeated-key check of a tool call whose arguments nest
+// {"a":1,"a": ...} many times: the one pass over the line refuses it at the
+// depth bound and notes each object once, however long the line.
+TEST(JsonRpcTest, RepeatedKeysNestedManyTimesAreReadInOnePass) {
+  const auto line = [](std::size_t levels) {
+    std::string text = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"t","arguments":)";
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":1,"a":)";
+    return text + "0" + std::string(levels, '}') + "}}";
+  };
+  // Within the bound every level is reported, each once, by its own pointer.
+  const auto within = parse_message(line(kMaxMessageDepth - 3));
+  ASSERT_TRUE(within.has_value());
+  const auto& repeated = std::get<Request>(*within).repeated_keys;
+  ASSERT_EQ(repeated.size(), kMaxMessageDepth - 3);
+  EXPECT_EQ(repeated.front().to_string(), "/params/arguments");
+  EXPECT_EQ(repeated.back().to_string(), "/params/arguments" + [] {
+    std::string tail;
+    for (std::size_t i = 1; i < kMaxMessageDepth - 3; ++i) tail += "/a";
+    return tail;
+  }());
+  // Far beyond it: refused, with its id.
+  const auto beyond = parse_message(line(8000));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().id, 9);
+  EXPECT_EQ(beyond.error().error.code, kInvalidRequest);
 }
 
 TEST(JsonRpcTest, FindsObjectsThatRepeatAKey) {

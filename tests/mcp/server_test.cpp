@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "mcp/harness.hpp"
 #include "mcp/test_handler.hpp"
+#include "support/wait.hpp"
 
 namespace tovrin_mcp::mcp::test {
 namespace {
@@ -64,7 +66,9 @@ TEST_F(ServerTest, PingBeforeInitializeIsAnsweredAndTheHandshakeStillSucceeds) {
   Harness client(handler_);
   client.send(request("p1", "ping"));
   EXPECT_EQ(client.read_json(), (json{{"jsonrpc", "2.0"}, {"id", "p1"}, {"result", json::object()}}));
+  // A line that is no message is answered and the handshake goes on.
   client.send_line("this line is not JSON");
+  EXPECT_EQ(client.read_json(), (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", error_of(-32700, "Parse error")}}));
   client.send(request(2, "ping"));
   EXPECT_EQ(client.read_json()["id"], 2);
   client.initialize();
@@ -238,26 +242,21 @@ TEST_F(ServerTest, SlowCallDoesNotBlockFastOnes) {
   EXPECT_EQ(slow["result"]["content"][0]["text"], "gate passed");
 }
 
-TEST_F(ServerTest, ConcurrentCallsAreAllAnsweredInAnyOrder) {
+TEST_F(ServerTest, ConcurrentCallsAnswerAsTheyFinishNotAsTheyCame) {
   Harness client(handler_);
   client.initialize();
   constexpr int kCalls = 60;
-  for (int i = 0; i < kCalls; ++i) {
-    // Later calls finish first.
-    client.send(call_request(i, "sleep", {{"ms", (kCalls - i) * 3}, {"i", i}}));
-  }
-  std::set<int> answered;
-  std::vector<int> order;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < kCalls; ++i) client.send(call_request(i, "hold", {{"key", i}}));
+  // All of them run at once...
+  ASSERT_TRUE(handler_->wait_for_held(kCalls, 30s));
+  // ...and each answers as soon as it may, the last one first.
+  for (int i = kCalls - 1; i >= 0; --i) {
+    handler_->release(i);
     const json answer = client.read_json();
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
-    const int id = answer["id"];
-    EXPECT_EQ(answer["result"]["structuredContent"]["i"], id);
-    answered.insert(id);
-    order.push_back(id);
+    EXPECT_EQ(answer["id"], i);
+    EXPECT_EQ(answer["result"]["structuredContent"]["key"], i);
   }
-  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
-  EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
 }
 
 TEST_F(ServerTest, CancelledNotificationSetsTheFlagAndTheCallStillAnswers) {
@@ -266,10 +265,7 @@ TEST_F(ServerTest, CancelledNotificationSetsTheFlagAndTheCallStillAnswers) {
   client.send(call_request(7, "wait_cancel"));
   client.send(call_request("7", "wait_cancel"));
   // Both calls wait.
-  for (;;) {
-    if (handler_->waiting_cancellations().size() == 2) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return handler_->waiting_cancellations().size() == 2; }, 30s));
   // Unknown ids and malformed cancellations change nothing.
   client.send(notification("notifications/cancelled", {{"requestId", 8}}));
   client.send(notification("notifications/cancelled", {{"requestId", nullptr}}));
@@ -285,7 +281,9 @@ TEST_F(ServerTest, CancelledNotificationSetsTheFlagAndTheCallStillAnswers) {
   // The call with the string id "7" has a state of its own.
   auto states = handler_->waiting_cancellations();
   EXPECT_EQ(std::count_if(states.begin(), states.end(), [](auto& s) { return s->is_cancelled(); }), 1);
-  EXPECT_TRUE(client.nothing_within(100ms));
+  // It has not answered: a ping sent now is answered next.
+  client.send(request("probe", "ping"));
+  EXPECT_EQ(client.read_json()["id"], "probe");
   client.send(notification("notifications/cancelled", {{"requestId", "7"}}));
   const json second = client.read_json();
   EXPECT_EQ(second["id"], "7");
@@ -296,7 +294,7 @@ TEST_F(ServerTest, CancelledNotificationSetsTheFlagAndTheCallStillAnswers) {
   EXPECT_EQ(client.read_json()["id"], 1);
 }
 
-TEST_F(ServerTest, LinesThatAreNotMessagesAreIgnored) {
+TEST_F(ServerTest, LinesThatAreNotMessagesAreAnsweredAndServingGoesOn) {
   ServerOptions options;
   options.max_line_bytes = 1024;
   Harness client(handler_, options);
@@ -306,22 +304,61 @@ TEST_F(ServerTest, LinesThatAreNotMessagesAreIgnored) {
   at_limit["id"] = std::string(1024 - at_limit.dump().size(), 'y');
   ASSERT_EQ(at_limit.dump().size(), 1024u);
 
-  client.send_line("not json at all");
-  client.send_line("{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": ");  // cut short
-  client.send_line("");
-  client.send_line(R"({"some": "object"})");
-  client.send_line(R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])");  // batches are not taken
-  client.send_line(R"({"jsonrpc":"1.0","id":3,"method":"ping"})");
-  client.send_line(R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
-  client.send_line(R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})");
-  client.send_line(R"({"jsonrpc":"2.0","id":4,"method":5})");
-  client.send_line(R"({"jsonrpc":"2.0","id":5,"result":{}})");  // a response: nothing to answer
-  client.send(long_ping);                                       // over the line bound
-  client.send(at_limit);
-  EXPECT_EQ(client.read_json()["id"], at_limit["id"]);
-  client.send(request(6, "ping"));
-  EXPECT_EQ(client.read_json()["id"], 6);
-  EXPECT_TRUE(client.nothing_within(100ms));
+  const auto refusal = [](json id, int code, std::string_view message) {
+    return json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", error_of(code, message)}};
+  };
+  struct Case {
+    std::string line;
+    std::optional<json> answer;  // nothing: the line gets no answer
+  };
+  const std::vector<Case> cases = {
+      {"not json at all", refusal(nullptr, -32700, "Parse error")},
+      {"{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": ", refusal(nullptr, -32700, "Parse error")},  // cut short
+      {"", std::nullopt},
+      {" \t\r", std::nullopt},
+      {R"({"some": "object"})", refusal(nullptr, -32600, "Invalid Request")},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", refusal(nullptr, -32600, "Invalid Request")},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", refusal(3, -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", refusal(nullptr, -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", refusal(nullptr, -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":4,"method":5})", refusal(4, -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", std::nullopt},  // a response: nothing to answer
+      {R"({"jsonrpc":"2.0","id":"deep","method":"ping","params":)" + std::string(200, '[') +
+           std::string(200, ']') + "}",
+       refusal("deep", -32600, "Invalid Request: nested more than 128 levels deep")},
+      {long_ping.dump(), refusal(nullptr, -32600, "Invalid Request: line longer than 1024 bytes")},
+      {at_limit.dump(), json{{"jsonrpc", "2.0"}, {"id", at_limit["id"]}, {"result", json::object()}}},
+      {request(6, "ping").dump(), json{{"jsonrpc", "2.0"}, {"id", 6}, {"result", json::object()}}},
+  };
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) {
+    client.send_line(c.line);
+    if (c.answer) expected.insert(c.answer->dump());
+  }
+  // Answers to requests run beside the reading, so they may come in any order.
+  std::multiset<std::string> answers;
+  for (std::size_t i = 0; i < expected.size(); ++i) answers.insert(client.read_json().dump());
+  EXPECT_EQ(answers, expected);
+  // Every line before this ping has been dealt with when it is read, and the
+  // refusals are written as the lines are read: the next line is its answer.
+  client.send(request("last", "ping"));
+  EXPECT_EQ(client.read_json()["id"], "last");
+}
+
+TEST_F(ServerTest, OverlongLinesAreAnsweredAlsoWhenTheInputEndsInOne) {
+  ServerOptions options;
+  options.max_line_bytes = 1024;
+  Harness client(handler_, options);
+  client.initialize();
+  // A line far over the bound, split across many writes, and one ending the input.
+  for (int i = 0; i < 64; ++i) client.write_raw(std::string(64 * 1024, 'z'));
+  client.write_raw("\n");
+  EXPECT_EQ(client.read_json()["error"]["code"], -32600);
+  client.write_raw(std::string(4096, 'q'));
+  client.close_input();
+  EXPECT_EQ(client.read_json()["error"]["code"], -32600);
+  EXPECT_TRUE(client.ended().has_value());
+  EXPECT_FALSE(client.read_line().has_value());
 }
 
 TEST_F(ServerTest, LinesSplitAcrossWritesAndCrLfEndingsAreRead) {
@@ -329,7 +366,8 @@ TEST_F(ServerTest, LinesSplitAcrossWritesAndCrLfEndingsAreRead) {
   client.initialize();
   const std::string line = request(1, "ping").dump();
   client.write_raw(line.substr(0, 5));
-  std::this_thread::sleep_for(20ms);
+  // The server has read the first part before the rest is written.
+  ASSERT_TRUE(client.input_drained(30s));
   client.write_raw(line.substr(5) + "\r\n");
   EXPECT_EQ(client.read_json()["id"], 1);
   client.write_raw(request(2, "ping").dump() + "\n" + request(3, "ping").dump() + "\n");
@@ -440,7 +478,7 @@ TEST(ServerTeardownTest, StoppingTheRuntimeDropsCallsStillRunning) {
     Harness client(handler);
     client.initialize();
     client.send(call_request(1, "ignore_cancel"));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_NO_THROW(asio::co_spawn(client.context(), handler->waiting().wait(), asio::use_future).get());
     client.close_input();
     EXPECT_TRUE(client.ended().has_value());
     client.context().stop();

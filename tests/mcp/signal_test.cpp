@@ -50,11 +50,13 @@ TEST(SignalTest, WakesEveryWaiterOnEveryThread) {
         },
         asio::detached);
   }
+  // Every wait has started and nothing woke it; the pending waits keep the
+  // io_context from running out of work.
+  context.poll();
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_FALSE(context.stopped());
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
-  // The pending waits keep the io_context busy until the flag is set.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(woken.load(), 0);
   EXPECT_TRUE(cancellation->cancel());
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(woken.load(), kWaiters);

@@ -13,10 +13,26 @@ using namespace asio::experimental::awaitable_operators;
 
 using tovrin_mcp::test::sleep_for;
 
+void TestHandler::release(int key) {
+  std::shared_ptr<Signal> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = holds_[key];
+    if (!slot) slot = std::make_shared<Signal>();
+    released = slot;
+  }
+  released->set();
+}
+
+bool TestHandler::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, timeout, [&] { return held_ == count; });
+}
+
 json TestHandler::list_tools() const {
   json tools = json::array();
   for (const char* name :
-       {"echo", "sleep", "gate", "wait_cancel", "ignore_cancel", "bad_args", "notify", "throw"}) {
+       {"echo", "hold", "gate", "wait_cancel", "ignore_cancel", "bad_args", "notify", "throw"}) {
     tools.push_back({{"name", name},
                      {"description", std::string("the ") + name + " tool"},
                      {"inputSchema", {{"type", "object"}}}});
@@ -40,8 +56,21 @@ asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
     for (const auto& pointer : call.repeated_keys) pointers.push_back(pointer.to_string());
     co_return success_result(pointers.dump(), json{{"pointers", pointers}});
   }
-  if (name == "sleep") {
-    co_await sleep_for(std::chrono::milliseconds(call.arguments.value("ms", 0)));
+  if (name == "hold") {
+    std::shared_ptr<Signal> released;
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = holds_[call.arguments.value("key", 0)];
+      if (!slot) slot = std::make_shared<Signal>();
+      released = slot;
+      ++held_;
+    }
+    held_changed_.notify_all();
+    co_await released->wait();
+    {
+      std::lock_guard lock(mutex_);
+      --held_;
+    }
     co_return success_result(call.arguments.dump(), call.arguments);
   }
   if (name == "gate") {
@@ -60,6 +89,7 @@ asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
                              json::object());
   }
   if (name == "ignore_cancel") {
+    waiting_signal_.set();
     co_await sleep_for(std::chrono::hours(1));
     co_return success_result("woke", json::object());
   }

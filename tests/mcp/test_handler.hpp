@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,7 +15,7 @@ namespace tovrin_mcp::mcp::test {
 
 // A handler whose tools exercise the server:
 // - "echo": success with the arguments as text and as structured content;
-// - "sleep": waits {"ms"} milliseconds, then answers like echo;
+// - "hold": waits until release() of its {"key"}, then answers like echo;
 // - "gate": waits until open_gate(), then answers "gate passed";
 // - "wait_cancel": waits for its cancellation (10 s at most) and answers
 //   "cancelled" or "not cancelled";
@@ -35,6 +38,11 @@ class TestHandler : public Handler {
 
   void open_gate() { gate_.set(); }
 
+  // Lets the "hold" call with this key answer (before or after it arrives).
+  void release(int key);
+  // Waits until `count` "hold" calls wait at once; false after `timeout`.
+  [[nodiscard]] bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout);
+
   // Calls that reached call_tool, and the cancellation states of the calls
   // that were waiting for one.
   int calls() const { return calls_.load(); }
@@ -42,7 +50,7 @@ class TestHandler : public Handler {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
-  // Set once a "wait_cancel" or "gate" call is waiting.
+  // Set once a "wait_cancel", "gate" or "ignore_cancel" call is waiting.
   const Signal& waiting() const { return waiting_signal_; }
   std::shared_ptr<Peer> first_peer() const {
     std::lock_guard lock(mutex_);
@@ -56,6 +64,9 @@ class TestHandler : public Handler {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CallCancellation>> waiting_;
   std::shared_ptr<Peer> first_peer_;
+  std::map<int, std::shared_ptr<Signal>> holds_;  // by key
+  std::size_t held_ = 0;                          // "hold" calls waiting now
+  std::condition_variable held_changed_;
 };
 
 }  // namespace tovrin_mcp::mcp::test

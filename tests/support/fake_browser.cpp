@@ -14,6 +14,11 @@ void report_unscripted(std::string_view operation) {
 }
 }  // namespace detail
 
+FakeBrowser::FakeBrowser() = default;
+FakeBrowser::~FakeBrowser() = default;
+FakeBrowser::Answers::Answers() = default;
+FakeBrowser::Answers::~Answers() = default;
+
 void FakeBrowser::set_on_call(std::function<void(const FakeCall&)> hook) {
   const std::lock_guard lock(mutex_);
   on_call_ = std::move(hook);

@@ -72,7 +72,15 @@ class FakeAnswers {
 
 class FakeBrowser : public browser::BrowserPort {
  public:
+  // Built and destroyed in fake_browser.cpp: with one queue per operation
+  // they are large, too large to compile again in every test.
+  FakeBrowser();
+  ~FakeBrowser() override;
+
   struct Answers {
+    Answers();
+    ~Answers();
+
     FakeAnswers<browser::SettingsResponse> settings;
     FakeAnswers<browser::TypedSettingsResponse> typed_settings;
     FakeAnswers<void> history_delete_url;

@@ -124,7 +124,10 @@ struct DevPeer::State {
   mutable std::mutex mutex;  // guards handlers and log
   mutable std::condition_variable changed;
   std::map<std::uint16_t, Handler> handlers;
+  std::map<std::uint16_t, AsyncHandler> async_handlers;
   Log log;
+  // Set under `mutex` once the peer stops; late answers are dropped then.
+  bool stopped = false;
 
   // Peer thread only.
   std::weak_ptr<Session> latest;
@@ -147,6 +150,12 @@ struct DevPeer::State {
     std::lock_guard lock(mutex);
     const auto it = handlers.find(operation);
     return it == handlers.end() ? Handler{} : it->second;
+  }
+
+  AsyncHandler async_handler_for(std::uint16_t operation) {
+    std::lock_guard lock(mutex);
+    const auto it = async_handlers.find(operation);
+    return it == async_handlers.end() ? AsyncHandler{} : it->second;
   }
 
   // Runs `f` on the peer's thread and waits for it.
@@ -179,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
       while (auto frame = co_await next_frame()) handle(std::move(*frame));
     }
     close();
+    state_->update_log([](Log& log) { ++log.ended_connections; });
   }
 
   void send(std::vector<std::uint8_t> bytes) {
@@ -468,16 +478,48 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void answer(std::uint32_t id) { answer(id, state_->handler_for(requests_.at(id).start.operation)); }
+  void answer(std::uint32_t id) {
+    const std::uint16_t operation = requests_.at(id).start.operation;
+    if (auto later = state_->async_handler_for(operation)) {
+      answer_later(id, later);
+      return;
+    }
+    answer(id, state_->handler_for(operation));
+  }
+
+  // The open request `id` as handlers see it.
+  Request call_of(std::uint32_t id) const {
+    const InRequest& request = requests_.at(id);
+    return Request{id,
+                   request.start.operation,
+                   request.start.version,
+                   request.start.deadline_ms,
+                   request.start.metadata,
+                   request.body};
+  }
+
+  void answer_later(std::uint32_t id, const AsyncHandler& handler) {
+    const Request call = call_of(id);
+    std::weak_ptr<Session> weak = shared_from_this();
+    std::weak_ptr<DevPeer::State> peer = state_;
+    auto executor = socket_.get_executor();
+    handler(call, [weak, peer, executor, id](Reply reply) {
+      const auto state = peer.lock();
+      if (!state) return;
+      // Posting under the lock keeps the peer from stopping in between.
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) return;
+      asio::post(executor, [weak, id, reply = std::move(reply)]() mutable {
+        if (auto self = weak.lock()) {
+          auto session_executor = self->socket_.get_executor();
+          asio::co_spawn(session_executor, respond(std::move(self), id, std::move(reply)), asio::detached);
+        }
+      });
+    });
+  }
 
   void answer(std::uint32_t id, const Handler& handler) {
-    const InRequest& request = requests_.at(id);
-    Request call{id,
-                 request.start.operation,
-                 request.start.version,
-                 request.start.deadline_ms,
-                 request.start.metadata,
-                 request.body};
+    const Request call = call_of(id);
     Reply reply = handler ? handler(call) : Reply::failure(1, 1);
     asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), id, std::move(reply)), asio::detached);
   }
@@ -612,6 +654,10 @@ DevPeer::DevPeer(Config config)
 }
 
 DevPeer::~DevPeer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
   state_->run_on_peer([&] {
     if (state_->acceptor) {
       std::error_code ignored;
@@ -632,7 +678,13 @@ DevPeer::~DevPeer() {
 
 void DevPeer::on(std::uint16_t operation, Handler handler) {
   std::lock_guard lock(state_->mutex);
+  state_->async_handlers.erase(operation);
   state_->handlers.insert_or_assign(operation, std::move(handler));
+}
+
+void DevPeer::on_async(std::uint16_t operation, AsyncHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->async_handlers.insert_or_assign(operation, std::move(handler));
 }
 
 std::error_code DevPeer::listen(const std::string& path) {

@@ -72,6 +72,12 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const Request&)>;
+// Answers one request, from any thread and at any later time; the first call
+// counts, and a call after the request ended (cancelled, its connection
+// gone, the peer stopped) is dropped.
+using Respond = std::function<void(Reply)>;
+// A handler that answers later through its Respond.
+using AsyncHandler = std::function<void(const Request&, Respond)>;
 
 // What the client sent on one request stream.
 struct RequestRecord {
@@ -130,6 +136,7 @@ struct Log {
   std::vector<std::string> violations;              // the client's protocol or credit faults
   std::size_t connections = 0;
   std::size_t ready_connections = 0;
+  std::size_t ended_connections = 0;  // read to their end (or given up): nothing more comes from them
   std::size_t open_requests_peak = 0;
 };
 
@@ -145,6 +152,8 @@ class DevPeer {
   // Adds or replaces the handler of an operation. Operations without a
   // handler are answered with status 1, code 1.
   void on(std::uint16_t operation, Handler handler);
+  // The same for a handler that answers later; it replaces a plain handler of the operation.
+  void on_async(std::uint16_t operation, AsyncHandler handler);
 
   // Accepts connections on a Unix-domain socket at `path` (replacing a stale socket file).
   [[nodiscard]] std::error_code listen(const std::string& path);
@@ -165,7 +174,7 @@ class DevPeer {
   [[nodiscard]] Log log() const;
   // Waits until `condition` holds for the log; false after `timeout`.
   bool wait_until(const std::function<bool(const Log&)>& condition,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Blocks until the peer has stopped (the executable's main).
   void run_forever();

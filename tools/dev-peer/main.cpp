@@ -1,17 +1,20 @@
 // tovrin-dev-peer: plays the browser's side of protocol v7 on a Unix-domain
 // socket, for development and tests without the browser. An in-memory
 // browser (tabs, pages, history, bookmarks, settings and the rest) built
-// from a JSON fixture answers every operation of its catalog.
+// from a JSON fixture answers every operation of its catalog. With
+// --chromium a headless Chromium answers the tab, page and raw-CDP
+// operations instead, on real pages.
 //
 //   tovrin-dev-peer (--socket PATH | --dev-endpoint) [--fixture PATH] [--ready-fd N]
 //                   [--max-concurrent N] [--pairing approve|pending|reject]
-//                   [--profile-binding HEX64]
+//                   [--profile-binding HEX64] [--chromium[=PATH]]
 //
 // --dev-endpoint listens where the server looks when it is given no socket:
 // "/tmp/tovrin-mcp-dev-peer-<euid>/socket". --ready-fd writes "ready\n" to
 // that descriptor once the socket listens, then closes it. Nothing is
 // written to standard output.
 
+#include "chromium/browser.hpp"
 #include "dev_peer.hpp"
 #include "endpoint.hpp"
 #include "model/fixture.hpp"
@@ -19,8 +22,13 @@
 
 #include "domain/encoding.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +46,8 @@ int usage(const char* why) {
   std::fprintf(
       stderr,
       "Error: %s\nusage: tovrin-dev-peer (--socket PATH | --dev-endpoint) [--fixture PATH] "
-      "[--ready-fd N] [--max-concurrent N] [--pairing approve|pending|reject] [--profile-binding HEX64]\n",
+      "[--ready-fd N] [--max-concurrent N] [--pairing approve|pending|reject] [--profile-binding HEX64] "
+      "[--chromium[=PATH]]\n",
       why);
   return 2;
 }
@@ -52,10 +61,16 @@ int main(int argc, char** argv) {
   bool dev_endpoint = false;
   std::string fixture_path = TOVRIN_DEV_PEER_DEFAULT_FIXTURE;
   int ready_fd = -1;
+  std::optional<std::string> chromium;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dev-endpoint") {
       dev_endpoint = true;
+      continue;
+    }
+    if (arg == "--chromium" || arg.starts_with("--chromium=")) {
+      chromium = arg == "--chromium" ? std::string() : std::string(arg.substr(11));
+      if (arg != "--chromium" && chromium->empty()) return usage("--chromium= needs a path");
       continue;
     }
     if (i + 1 >= argc) return usage("missing value");
@@ -108,10 +123,34 @@ int main(int argc, char** argv) {
     socket_path = *prepared;
   }
 
+  // Stop signals are taken by this thread alone (sigwait below), so that
+  // Chromium and its profile go on the way out.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  if (chromium) pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
   model::BrowserModel browser(std::move(*state));
+  std::unique_ptr<tovrin_mcp::dev_peer::chromium::ChromiumBrowser> engine;
+  static std::atomic<bool> engine_lost{false};
+  if (chromium) {
+    auto started = tovrin_mcp::dev_peer::chromium::ChromiumBrowser::start(*chromium, browser);
+    if (!started) {
+      std::fprintf(stderr, "Error: %s\n", started.error().c_str());
+      return 1;
+    }
+    engine = std::move(*started);
+    std::fprintf(stderr, "tovrin-dev-peer: Chromium %d with the profile %s\n", static_cast<int>(engine->chromium_pid()),
+                 engine->profile_dir().c_str());
+    engine->on_exit([] {
+      engine_lost = true;
+      ::kill(::getpid(), SIGTERM);
+    });
+  }
   config.catalog = model::BrowserModel::catalog();
   DevPeer peer(config);
   browser.install(peer);
+  if (engine) engine->install(peer);
   // The socket is born with mode 0600 so that it is never open to others.
   const mode_t previous = ::umask(0177);
   const auto ec = peer.listen(socket_path);
@@ -132,5 +171,12 @@ int main(int argc, char** argv) {
     [[maybe_unused]] const auto written = ::write(ready_fd, kReady, sizeof(kReady) - 1);
     ::close(ready_fd);
   }
-  peer.run_forever();
+  if (!engine) peer.run_forever();
+  int signal = 0;
+  sigwait(&stops, &signal);
+  if (engine_lost) {
+    std::fprintf(stderr, "Error: Chromium exited\n");
+    return 1;
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mcp/jsonrpc.hpp"
+#include "stdio/service/run_tool.hpp"
 #include "stdio/service/tabs_tool.hpp"
 #include "stdio/service/tool_args.hpp"
 #include "stdio/service/tool_results.hpp"
@@ -64,7 +65,7 @@ asio::awaitable<ToolOutcome> dispatch(const TovrinMcpService& service, const bou
     case ToolKind::Evaluate:
       co_return not_available_yet<canonical_evaluate::Args>(std::move(arguments));
     case ToolKind::Run:
-      co_return not_available_yet<RunArgs>(std::move(arguments));
+      co_return co_await canonical_run(service, std::move(arguments), ctx);
     case ToolKind::NameSession:
       co_return not_available_yet<name_session::Args>(std::move(arguments));
   }

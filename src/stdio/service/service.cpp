@@ -8,13 +8,14 @@ namespace tovrin_mcp::stdio::service {
 
 TovrinMcpService TovrinMcpService::new_unrestricted_development(
     std::shared_ptr<broker::Broker> broker, std::unique_ptr<boundary::ToolContext> tool_context,
-    std::optional<asio::any_io_executor> runtime) {
+    std::optional<asio::any_io_executor> runtime, std::shared_ptr<script::LiveRuns> live_runs) {
   TovrinMcpService service;
   service.pdf_dir_ = temporary_directory() / "tovrin-mcp" / "pdf";
   service.broker_ = std::move(broker);
   service.tool_context_ = std::move(tool_context);
   service.working_dir_ = current_directory_or_dot();
   service.run_permits_ = RunPermits::create(kRunPermitCount);
+  service.live_runs_ = live_runs ? std::move(live_runs) : script::LiveRuns::create();
   service.visual_ = std::make_shared<VisualState>();
   service.crawls_ = std::make_shared<CrawlRegistry>(runtime);
   service.hars_ = std::make_shared<HarRegistry>(runtime);

@@ -8,6 +8,7 @@
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
+#include "script/live_runs.hpp"
 #include "stdio/service/background_registries.hpp"
 #include "stdio/service/cdp_push.hpp"
 #include "stdio/service/run_permits.hpp"
@@ -15,9 +16,9 @@
 
 // The one object through which MCP requests reach the system, and everything
 // that outlives a single request: the broker, the connection's tool context,
-// the run permits, the visual state, the HAR and crawl registries and the
-// event-push state. A copy is cheap and shares all of these, so a script run
-// or a background job can carry its own.
+// the run permits and the threads of live runs, the visual state, the HAR
+// and crawl registries and the event-push state. A copy is cheap and shares
+// all of these, so a script run or a background job can carry its own.
 namespace tovrin_mcp::stdio::service {
 
 class TovrinMcpService {
@@ -26,10 +27,13 @@ class TovrinMcpService {
   // development mode. Reads the temporary and the current directory once;
   // creates no file or directory. `runtime` is the executor that background
   // work (HAR recordings, crawls, event pumps) is spawned on; without one
-  // that work cannot start.
+  // that work cannot start. `live_runs` keeps the threads of script runs;
+  // the process hands its own in to join them when serving ends, otherwise
+  // the service makes one.
   [[nodiscard]] static TovrinMcpService new_unrestricted_development(
       std::shared_ptr<broker::Broker> broker, std::unique_ptr<boundary::ToolContext> tool_context,
-      std::optional<asio::any_io_executor> runtime = std::nullopt);
+      std::optional<asio::any_io_executor> runtime = std::nullopt,
+      std::shared_ptr<script::LiveRuns> live_runs = nullptr);
 
   // "tovrin-mcp/pdf" under the temporary directory; not created here.
   [[nodiscard]] const std::filesystem::path& pdf_dir() const { return pdf_dir_; }
@@ -39,6 +43,7 @@ class TovrinMcpService {
   [[nodiscard]] const std::shared_ptr<broker::Broker>& broker() const { return broker_; }
   [[nodiscard]] boundary::ToolContext& tool_context() const { return *tool_context_; }
   [[nodiscard]] const std::shared_ptr<RunPermits>& run_permits() const { return run_permits_; }
+  [[nodiscard]] const std::shared_ptr<script::LiveRuns>& live_runs() const { return live_runs_; }
   [[nodiscard]] VisualState& visual() const { return *visual_; }
   [[nodiscard]] CrawlRegistry& crawls() const { return *crawls_; }
   [[nodiscard]] HarRegistry& hars() const { return *hars_; }
@@ -55,6 +60,7 @@ class TovrinMcpService {
   std::shared_ptr<broker::Broker> broker_;
   std::shared_ptr<boundary::ToolContext> tool_context_;
   std::shared_ptr<RunPermits> run_permits_;
+  std::shared_ptr<script::LiveRuns> live_runs_;
   std::shared_ptr<VisualState> visual_;
   std::shared_ptr<CrawlRegistry> crawls_;
   std::shared_ptr<HarRegistry> hars_;

@@ -417,7 +417,7 @@ TEST_F(McpServiceTest, CancellingACallSetsItsBrowserCancellationAndItStillAnswer
   browser_->hold = true;
   client_.send(call_request("a", "tabs", json::object()));
   client_.send(call_request("b", "tabs", {{"action", "active"}}));
-  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 2; }, 10s));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 2; }, 60s));
 
   client_.send(notification("notifications/cancelled", {{"requestId", "a"}}));
   const json answer = client_.read_json();
@@ -444,7 +444,7 @@ TEST_F(McpServiceTest, ConcurrentCallsAreAnsweredAsTheyFinish) {
   client_.initialize();
   browser_->hold = true;
   client_.send(call_request(1, "tabs", json::object()));
-  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 1; }, 10s));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 1; }, 60s));
   // Calls that need no browser answer while the first one waits.
   client_.send(call_request(2, "tabs", {{"action", "close"}}));
   client_.send(call_request(3, "nope", json::object()));

@@ -5,6 +5,7 @@
 // navigates and clicking an element with a dialog opens it.
 
 #include "model/ops.hpp"
+#include "model/page_wire.hpp"
 
 #include <algorithm>
 
@@ -12,34 +13,7 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::size_t kHeadSize = 112;
-
-enum Kind : std::uint8_t {
-  kClick = 1,
-  kType,
-  kFill,
-  kPress,
-  kHover,
-  kFocus,
-  kCheck,
-  kUncheck,
-  kSelect,
-  kScroll,
-  kDrag,
-  kClickAt,
-  kTypeAt,
-  kHoverAt,
-  kDragAt,
-  kDialogAccept,
-  kDialogDismiss,
-};
-
-enum Effect : std::uint8_t {
-  kNavigated = 1,
-  kDialogOpened = 2,
-  kFocusChanged = 4,
-  kScrolledIntoView = 8,
-};
+using namespace page_wire;  // NOLINT: the act kinds and effects
 
 bool editable(const Element& e) {
   return !e.disabled && (e.role == "textbox" || e.role == "searchbox" || e.role == "spinbutton" ||
@@ -50,46 +24,18 @@ bool checkable(const Element& e) {
   return !e.disabled && (e.role == "checkbox" || e.role == "radio" || e.role == "switch");
 }
 
-struct FillField {
-  std::uint32_t reference = 0;
-  std::string value;
-};
-
 }  // namespace
 
 Reply act(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId tab_id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const Id16 snapshot_id = in.id16();
-  const std::uint8_t kind = in.u8();
-  const std::uint8_t text_flags = in.u8();
-  [[maybe_unused]] const std::uint8_t button = in.u8();
-  [[maybe_unused]] const std::uint8_t direction = in.u8();
-  [[maybe_unused]] const std::uint32_t click_count = in.u32();
-  [[maybe_unused]] const std::uint16_t modifiers = in.u16();
-  const std::uint16_t field_count = in.u16();
-  const std::uint32_t reference = in.u32();
-  const std::uint32_t target_reference = in.u32();
-  in.bytes(40);  // coordinates and scroll amount: nothing in the model depends on them
-  const std::uint32_t text_length = in.u32();
-  const bool reserved_zero = in.zeros(4);
-  const std::string text = in.text(text_length);
-  if (!reserved_zero || !in.done() || !request.body.empty() || kind < kClick || kind > kDialogDismiss ||
-      request.metadata.size() != kHeadSize + text_length || generation == 0) {
-    return bad_request();
-  }
-  std::vector<FillField> fields;
-  if (kind == kFill) {
-    Reader section(view(text));
-    for (std::uint16_t i = 0; i < field_count; ++i) {
-      FillField field;
-      field.reference = section.u32();
-      field.value = section.text(section.u32());
-      fields.push_back(std::move(field));
-    }
-    if (!section.done() || fields.empty()) return bad_request();
-  }
+  const auto parsed = parse_act(request);
+  if (!parsed) return bad_request();
+  const ActRequest& act = *parsed;
+  const std::uint8_t kind = act.kind;
+  const TabId& tab_id = act.tab;
+  const std::uint32_t generation = act.generation;
+  const std::uint32_t reference = act.reference;
+  const std::string& text = act.text;
+  const std::vector<FillField>& fields = act.fields;
 
   auto found = tab_at(state, tab_id, generation);
   if (!found) return std::move(found.error());
@@ -98,8 +44,8 @@ Reply act(State& state, const Request& request) {
   if (tab->dialog && !on_dialog) return fail(kDialogPending);
 
   // The elements the act names, resolved through its snapshot.
-  const bool names_elements = (kind >= kClick && kind <= kDrag) && !(kind == kScroll && reference == 0);
-  const Snapshot* snapshot = names_elements ? find_snapshot(state, snapshot_id) : nullptr;
+  const bool names_elements = act.names_elements();
+  const Snapshot* snapshot = names_elements ? find_snapshot(state, act.snapshot_id) : nullptr;
   if (names_elements &&
       (snapshot == nullptr || snapshot->tab != tab_id || snapshot->generation != generation)) {
     return fail(kStaleReference);
@@ -133,7 +79,7 @@ Reply act(State& state, const Request& request) {
       break;
     case kType:
       if (!editable(*element)) return fail(kRefused);
-      element->value = (text_flags & 1) != 0 ? text : element->value + text;
+      element->value = (act.text_flags & 1) != 0 ? text : element->value + text;
       effects |= kFocusChanged;
       break;
     case kFill: {
@@ -176,7 +122,7 @@ Reply act(State& state, const Request& request) {
       if (element != nullptr) effects |= kScrolledIntoView;
       break;
     case kDrag:
-      if (resolve(target_reference) == nullptr) return fail(kStaleReference);
+      if (resolve(act.target_reference) == nullptr) return fail(kStaleReference);
       break;
     case kDialogAccept:
     case kDialogDismiss:
@@ -191,11 +137,7 @@ Reply act(State& state, const Request& request) {
     effects |= kNavigated;
   }
 
-  const std::size_t targets = kind == kFill ? fields.size() : 1;
-  Writer out;
-  out.u8(kind).u8(effects).zeros(2).u32(tab->generation).u32(tab->page.settled_ms);
-  out.u8(0).u8(0).u16(targets).u16(0xFFFF).u32(0).u16(0);
-  return answer(out.take());
+  return act_answer(act, effects, tab->generation, tab->page.settled_ms);
 }
 
 }  // namespace tovrin_mcp::dev_peer::model::ops

@@ -7,8 +7,8 @@
 // check every streamed file against its declared digest and assign it to a
 // file input.
 
-#include "domain/sha256.hpp"
 #include "model/ops.hpp"
+#include "model/page_wire.hpp"
 
 #include <png.h>
 
@@ -19,30 +19,10 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::uint32_t kMaxSide = 4096;
-constexpr std::uint64_t kMaxPixels = 8388608;
 constexpr std::uint32_t kCaptureUnavailable = 20;
-constexpr std::size_t kMaxUploadFiles = 16;
-constexpr std::uint64_t kMaxUploadBytes = 33554432;
 
-bool image_size_ok(std::uint32_t width, std::uint32_t height) {
-  return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide &&
-         std::uint64_t{width} * height <= kMaxPixels;
-}
-
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// The source fitted into the maximum, keeping its aspect, rounded down.
-Size fit(Size source, std::uint32_t max_width, std::uint32_t max_height) {
-  if (source.width <= max_width && source.height <= max_height) return source;
-  if (std::uint64_t{source.width} * max_height > std::uint64_t{source.height} * max_width) {
-    return {max_width, static_cast<std::uint32_t>(std::uint64_t{source.height} * max_width / source.width)};
-  }
-  return {static_cast<std::uint32_t>(std::uint64_t{source.width} * max_height / source.height), max_height};
-}
+using page_wire::fit;
+using Size = page_wire::ImageSize;
 
 Size source_size(const Page& page, bool full_page) {
   const std::uint32_t full = page.full_height == 0 ? page.height : std::max(page.full_height, page.height);
@@ -145,27 +125,15 @@ Bytes encode_png(std::uint32_t width, std::uint32_t height, std::array<std::uint
 }
 
 Reply development_screenshot(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const std::uint8_t format = in.u8();
-  const std::uint8_t quality = in.u8();
-  const std::uint8_t flags = in.u8();
-  const bool reserved_zero = in.zeros(1);
-  const std::uint32_t width = in.u32();
-  const std::uint32_t height = in.u32();
-  if (!reserved_zero || !in.done() || !request.body.empty() || format < 1 || format > 3 ||
-      (format == 1 ? quality != 0 : quality > 100) || flags > 3 || !image_size_ok(width, height) ||
-      generation == 0) {
-    return bad_request();
-  }
-  auto found = tab_at(state, id, generation);
+  const auto parsed = page_wire::parse_screenshot(request);
+  if (!parsed) return bad_request();
+  auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
-  const bool full_page = (flags & 1) != 0;
-  const bool annotate = (flags & 2) != 0;
+  const bool full_page = (parsed->flags & 1) != 0;
+  const bool annotate = (parsed->flags & 2) != 0;
   const Size source = source_size(tab->page, full_page);
-  Size output = fit(source, width, height);
+  Size output = fit(source, parsed->max.width, parsed->max.height);
   output.width = std::max<std::uint32_t>(output.width, 1);
   output.height = std::max<std::uint32_t>(output.height, 1);
   Id16 snapshot_id{};
@@ -177,153 +145,76 @@ Reply development_screenshot(State& state, const Request& request) {
     annotations = static_cast<std::uint32_t>(rendered.refs.size());
     snapshot_id = remember_snapshot(state, tab->id, tab->generation, std::move(rendered.refs)).id;
   }
-  Bytes image = format == 1   ? encode_png(output.width, output.height, tab->page.background)
-                : format == 2 ? minimal_jpeg()
-                              : minimal_webp();
+  Bytes image = parsed->format == 1   ? encode_png(output.width, output.height, tab->page.background)
+                : parsed->format == 2 ? minimal_jpeg()
+                                      : minimal_webp();
   if (image.empty()) return fail(kCaptureUnavailable);
-  Writer out;
-  out.u8(format).u8(quality).u8(flags).u8(0).u32(generation).u32(source.width).u32(source.height);
-  out.u32(output.width).u32(output.height).bytes(snapshot_id).u32(annotations).u32(0).u64(image.size());
-  return answer(out.take(), std::move(image));
+  return page_wire::screenshot_answer(*parsed, source, output, snapshot_id, annotations, std::move(image));
 }
 
 Reply screenshot_capture(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const std::uint8_t format = in.u8();
-  const bool reserved_zero = in.zeros(3);
-  const std::uint32_t max_width = in.u32();
-  const std::uint32_t max_height = in.u32();
-  if (!reserved_zero || !in.done() || !request.body.empty() || format != 1 || generation == 0 ||
-      !image_size_ok(max_width, max_height)) {
-    return bad_request();
-  }
-  auto found = tab_at(state, id, generation);
+  const auto parsed = page_wire::parse_capture(request);
+  if (!parsed) return bad_request();
+  auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
   const Size source = source_size(tab->page, false);
-  const Size output = fit(source, max_width, max_height);
+  const Size output = fit(source, parsed->max.width, parsed->max.height);
   if (output.width == 0 || output.height == 0) return fail(kCaptureUnavailable);
   Bytes image = encode_png(output.width, output.height, tab->page.background);
   if (image.empty()) return fail(kCaptureUnavailable);
-  Writer out;
-  out.u8(1)
-      .zeros(3)
-      .u32(generation)
-      .u32(output.width)
-      .u32(output.height)
-      .u32(source.width)
-      .u32(source.height);
-  out.u64(image.size());
-  return answer(out.take(), std::move(image));
+  return page_wire::capture_answer(parsed->generation, source, output, std::move(image));
 }
 
 Reply pdf_capture(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const std::uint8_t flags = in.u8();
-  if (!in.zeros(3) || !in.done() || !request.body.empty() || flags > 7 || generation == 0)
-    return bad_request();
-  auto found = tab_at(state, id, generation);
+  const auto parsed = page_wire::parse_pdf(request);
+  if (!parsed) return bad_request();
+  auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
-  Bytes document = pdf_document(tab->page.title, (flags & 1) != 0);
-  Writer out;
-  out.u32(generation).u8(flags).zeros(3).u64(document.size());
-  return answer(out.take(), std::move(document));
+  return page_wire::pdf_answer(*parsed, pdf_document(tab->page.title, (parsed->flags & 1) != 0));
 }
 
 Reply download_capture(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const Id16 snapshot_id = in.id16();
-  const std::uint32_t reference = in.u32();
-  if (!in.done() || !request.body.empty() || generation == 0 || reference == 0) return bad_request();
-  auto found = tab_at(state, id, generation);
+  const auto parsed = page_wire::parse_download(request);
+  if (!parsed) return bad_request();
+  auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
   if (tab->dialog) return fail(kDialogPending);
-  const Snapshot* snapshot = find_snapshot(state, snapshot_id);
-  if (snapshot == nullptr || snapshot->tab != id || snapshot->generation != generation ||
-      reference > snapshot->refs.size()) {
+  const Snapshot* snapshot = find_snapshot(state, parsed->snapshot_id);
+  if (snapshot == nullptr || snapshot->tab != parsed->tab || snapshot->generation != parsed->generation ||
+      parsed->reference > snapshot->refs.size()) {
     return fail(kStaleReference);
   }
-  const Element* element = element_at(tab->page, snapshot->refs[reference - 1]);
+  const Element* element = element_at(tab->page, snapshot->refs[parsed->reference - 1]);
   if (element == nullptr) return fail(kStaleReference);
   if (!element->download) return fail(kRefused);
   const Download& download = *element->download;
   if (download.unsafe) return fail(kUnsafeDownload);
-  Writer out;
-  out.u32(generation).u64(download.data.size()).u16(download.file_name.size()).u16(download.mime_type.size());
-  out.text(download.file_name).text(download.mime_type);
-  return answer(out.take(), download.data);
+  return page_wire::download_answer(parsed->generation, download.file_name, download.mime_type, download.data);
 }
 
 Reply upload_assign(State& state, const Request& request) {
-  struct File {
-    std::uint64_t size = 0;
-    std::string name;
-    std::array<std::uint8_t, 32> digest{};
-  };
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::uint32_t generation = in.u32();
-  const Id16 snapshot_id = in.id16();
-  const std::uint32_t reference = in.u32();
-  const std::uint16_t count = in.u16();
-  const bool reserved_zero = in.zeros(2);
-  const std::uint64_t total = in.u64();
-  std::vector<File> files;
-  std::uint64_t sum = 0;
-  bool valid = reserved_zero && count >= 1 && count <= kMaxUploadFiles && generation != 0 && reference != 0;
-  for (std::uint16_t i = 0; valid && i < count; ++i) {
-    File file;
-    file.size = in.u64();
-    [[maybe_unused]] const std::uint64_t modified_ms = in.u64();
-    const std::uint16_t name_length = in.u16();
-    valid = in.zeros(2);
-    const auto digest = in.bytes(32);
-    if (digest.size() == 32) std::copy(digest.begin(), digest.end(), file.digest.begin());
-    file.name = in.text(name_length);
-    const bool safe_name = !file.name.empty() && file.name != "." && file.name != ".." &&
-                           std::none_of(file.name.begin(), file.name.end(), [](char c) {
-                             const auto b = static_cast<unsigned char>(c);
-                             return b < 0x20 || b == 0x7F || c == '/' || c == '\\';
-                           });
-    valid = valid && in.ok() && safe_name && file.size <= kMaxUploadBytes;
-    sum += file.size;
-    files.push_back(std::move(file));
-  }
-  if (!valid || !in.done() || sum != total || total > kMaxUploadBytes || request.body.size() != total) {
-    return bad_request();
-  }
-  auto found = tab_at(state, id, generation);
+  const auto parsed = page_wire::parse_upload(request);
+  if (!parsed) return bad_request();
+  auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
-  const Snapshot* snapshot = find_snapshot(state, snapshot_id);
-  if (snapshot == nullptr || snapshot->tab != id || snapshot->generation != generation ||
-      reference > snapshot->refs.size()) {
+  const Snapshot* snapshot = find_snapshot(state, parsed->snapshot_id);
+  if (snapshot == nullptr || snapshot->tab != parsed->tab || snapshot->generation != parsed->generation ||
+      parsed->reference > snapshot->refs.size()) {
     return fail(kStaleReference);
   }
-  Element* element = element_at(tab->page, snapshot->refs[reference - 1]);
+  Element* element = element_at(tab->page, snapshot->refs[parsed->reference - 1]);
   if (element == nullptr) return fail(kStaleReference);
   if (!element->file_input || element->disabled) return fail(kRefused);
   // The body is the files back to back; each must be what its digest says.
-  std::size_t offset = 0;
+  if (!page_wire::upload_digests_match(*parsed, request.body)) return fail(kRefused);
   std::string names;
-  for (const auto& file : files) {
-    const ByteView content(request.body.data() + offset, static_cast<std::size_t>(file.size));
-    if (domain::sha256(content) != file.digest) return fail(kRefused);
-    offset += static_cast<std::size_t>(file.size);
-    names += (names.empty() ? "" : ", ") + file.name;
-  }
+  for (const auto& file : parsed->files) names += (names.empty() ? "" : ", ") + file.name;
   element->value = names;
-  Writer out;
-  out.u32(tab->generation).u16(count).zeros(2).u64(total);
-  return answer(out.take());
+  return page_wire::upload_answer(tab->generation, *parsed);
 }
 
 }  // namespace tovrin_mcp::dev_peer::model::ops

@@ -9,6 +9,7 @@
 #include "domain/encoding.hpp"
 #include "domain/sha256.hpp"
 #include "model/ops.hpp"
+#include "model/page_wire.hpp"
 
 #include <sodium.h>
 
@@ -19,9 +20,8 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-enum Target : std::uint8_t { kBrowser = 1, kPage = 2, kSession = 3, kCloseScope = 4 };
-
-constexpr std::uint64_t kMaxResponseBodyBytes = 16777216;
+using page_wire::kPage;
+using page_wire::kSession;
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -138,7 +138,7 @@ Outcome builtin(State& state, Id16 scope_id, const std::string& method, const Js
   if (method == "TovrinMcp.drainEvents") {
     return result(Json{{"events", Json::array()}, {"dropped", 0}, {"remaining", 0}});
   }
-  if (method == "TovrinMcp.limits") return result(Json{{"maxResponseBodyBytes", kMaxResponseBodyBytes}});
+  if (method == "TovrinMcp.limits") return result(Json{{"maxResponseBodyBytes", page_wire::kMaxResponseBodyBytes}});
   if (method == "Browser.getVersion") {
     return result(Json{{"product", "Tovrin/stand-in"},
                        {"protocolVersion", "1.3"},
@@ -173,40 +173,24 @@ Outcome builtin(State& state, Id16 scope_id, const std::string& method, const Js
 }  // namespace
 
 Reply raw_cdp(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const std::uint8_t target = in.u8();
-  const bool reserved_zero = in.zeros(3);
-  const Id16 scope_id = in.id16();
-  const TabId page = read_tab(in);
-  const Id16 session_id = in.id16();
-  const std::uint16_t method_length = in.u16();
-  const bool reserved_zero2 = in.zeros(2);
-  const std::string method = in.text(method_length);
-  if (!reserved_zero || !reserved_zero2 || !in.done() || target < kBrowser || target > kCloseScope ||
-      all_zero(scope_id) || (target != kPage && (!all_zero(page.token) || page.number != 0)) ||
-      (target != kSession && !all_zero(session_id)) || (target == kCloseScope) != method.empty()) {
-    return bad_request();
+  const auto parsed = page_wire::parse_cdp(request);
+  if (!parsed) return bad_request();
+  if (parsed->target == page_wire::kCloseScope) {
+    state.cdp_scopes.erase(parsed->scope_id);
+    return page_wire::cdp_closed_answer();
   }
-  if (target == kCloseScope) {
-    if (!request.body.empty()) return bad_request();
-    state.cdp_scopes.erase(scope_id);
-    Writer out;
-    out.u8(0).zeros(3).u32(0).zeros(24).u32(2);
-    return answer(out.take(), Bytes{'{', '}'});
-  }
-  const std::string_view params_text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-  Json params = Json::parse(params_text, nullptr, false);
-  if (params.is_discarded() || !params.is_object()) return bad_request();
+  const Id16& scope_id = parsed->scope_id;
+  const std::string& method = parsed->method;
 
   Tab* tab = nullptr;
-  if (target == kPage) {
-    tab = find_tab(state, page);
+  if (parsed->target == kPage) {
+    tab = find_tab(state, parsed->tab);
     if (tab == nullptr) return fail(kTargetClosed);
-  } else if (target == kSession) {
+  } else if (parsed->target == kSession) {
     // A session the scope does not hold (or no longer: its tab closed) has no target.
     const auto scope = state.cdp_scopes.find(scope_id);
     if (scope == state.cdp_scopes.end()) return fail(kTargetClosed);
-    const auto session = scope->second.sessions.find(session_id);
+    const auto session = scope->second.sessions.find(parsed->session_id);
     if (session == scope->second.sessions.end()) return fail(kTargetClosed);
     tab = find_tab(state, session->second);
     if (tab == nullptr) return fail(kTargetClosed);
@@ -219,19 +203,11 @@ Reply raw_cdp(State& state, const Request& request) {
         outcome.error ? handler->second.at("error") : handler->second.value("result", Json::object());
     state.cdp_scopes.try_emplace(scope_id);
   } else {
-    outcome = builtin(state, scope_id, method, params, tab);
+    outcome = builtin(state, scope_id, method, parsed->params, tab);
   }
-  const std::string body = outcome.body.dump();
-  Writer out;
-  out.u8(outcome.error ? 1 : 0).zeros(3);
-  if (tab != nullptr) {
-    out.u32(tab->generation);
-    write_tab(out, tab->id);
-  } else {
-    out.u32(0).zeros(24);
-  }
-  out.u32(body.size());
-  return answer(out.take(), Bytes(body.begin(), body.end()));
+  return page_wire::cdp_answer(outcome.error, outcome.body,
+                               tab != nullptr ? std::optional<TabId>(tab->id) : std::nullopt,
+                               tab != nullptr ? tab->generation : 0);
 }
 
 }  // namespace tovrin_mcp::dev_peer::model::ops

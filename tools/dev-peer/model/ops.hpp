@@ -128,7 +128,6 @@ Reply upload_assign(State& state, const Request& request);
 Reply evaluate(State& state, const Request& request);
 Reply raw_cdp(State& state, const Request& request);
 [[nodiscard]] EvalResult evaluate_script(const State& state, const Tab& tab, std::string_view script);
-[[nodiscard]] Bytes encode_tagged(const Json& value);
 
 // Tab groups and windows (groups_windows.cpp): 0x221, 0x222.
 Reply windows(State& state, const Request& request);

@@ -52,6 +52,7 @@ struct Element {
   std::uint32_t appear_after_ms = 0;  // absent until this long after the page loaded
   std::optional<std::string> dialog;  // clicking opens a dialog with this message
   std::optional<Download> download;   // what a download capture of it yields
+  std::int64_t node = 0;              // the engine's DOM node, for a page read from a real browser
   std::vector<Element> children;
 };
 

@@ -3,13 +3,11 @@
 // (0x202) and closing (0x203).
 
 #include "model/ops.hpp"
+#include "model/page_wire.hpp"
 
 namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
-
-constexpr std::size_t kPageTextLimit = 40960;
-constexpr std::size_t kMaxRecords = 256;
 
 // The URL a request names, as the tab will show it; nothing when it does not parse.
 std::optional<std::string> requested_url(std::string_view url) {
@@ -23,100 +21,65 @@ std::optional<std::string> requested_url(std::string_view url) {
 Reply create_tab(State& state, const Request& request) {
   if (!request.metadata.empty() || !request.body.empty()) return bad_request();
   const Tab& tab = open_tab(state, "about:blank", state.active_window, true);
-  Writer out;
-  write_tab(out, tab.id);
-  return answer(out.take());
+  return page_wire::tab_answer(tab.id);
 }
 
 Reply navigate_tab(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  const std::string url = in.text(in.u32());
-  if (!in.done() || !request.body.empty()) return bad_request();
-  Tab* tab = find_tab(state, id);
+  const auto parsed = page_wire::parse_navigate_tab(request);
+  if (!parsed) return bad_request();
+  Tab* tab = find_tab(state, parsed->tab);
   if (tab == nullptr) return fail(kTargetClosed);
-  const auto target = requested_url(url);
+  const auto target = requested_url(parsed->url);
   if (!target) return fail(kInvalidUrl);
   navigate(state, *tab, *target);
   return answer({});
 }
 
 Reply read_page(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  if (!in.done() || !request.body.empty()) return bad_request();
-  Tab* tab = find_tab(state, id);
+  const auto id = page_wire::parse_tab_only(request);
+  if (!id) return bad_request();
+  Tab* tab = find_tab(state, *id);
   if (tab == nullptr) return fail(kTargetClosed);
-  const std::string url = clip(tab->url, kUrlLimit);
-  const std::string title = clip(tab->page.title, kTitleLimit);
-  const std::string text = clip(render_content(tab->page, 2, "", elapsed_ms(*tab)).text, kPageTextLimit);
-  Writer out;
-  out.u8(0).zeros(3).u32(url.size()).u32(title.size()).text(url).text(title);
-  return answer(out.take(), Bytes(text.begin(), text.end()));
+  return page_wire::read_page_answer(tab->url, tab->page.title,
+                                     render_content(tab->page, 2, "", elapsed_ms(*tab)).text);
 }
 
 Reply list_tabs(State& state, const Request& request) {
   if (!request.metadata.empty() || !request.body.empty()) return bad_request();
-  Writer body;
-  std::size_t count = 0;
-  for (const auto& [id, tab] : state.tabs) {
-    if (count++ == kMaxRecords) break;
-    write_tab(body, id);
-  }
-  Writer out;
-  out.u16(std::min(count, kMaxRecords)).u16(24).zeros(4);
-  return answer(out.take(), body.take());
+  std::vector<TabId> tabs;
+  for (const auto& [id, tab] : state.tabs) tabs.push_back(id);
+  return page_wire::tab_list_answer(tabs);
 }
 
 Reply query_tabs(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const std::uint8_t scope = in.u8();
-  if (!in.zeros(3) || !in.done() || !request.body.empty() || (scope != 1 && scope != 2)) return bad_request();
-  std::vector<const Tab*> listed;
-  if (scope == 1) {
-    for (const auto& [id, tab] : state.tabs) {
-      if (listed.size() < kMaxRecords) listed.push_back(&tab);
-    }
+  const auto scope = page_wire::parse_tabs_query(request);
+  if (!scope) return bad_request();
+  std::vector<page_wire::TabRecord> listed;
+  const auto record = [](const Tab& tab) {
+    return page_wire::TabRecord{tab.id, tab.generation, tab.ownership, tab.state, tab.url, tab.page.title};
+  };
+  if (*scope == 1) {
+    for (const auto& [id, tab] : state.tabs) listed.push_back(record(tab));
   } else if (const auto foreground = foreground_tab(state)) {
-    if (const Tab* tab = find_tab(state, *foreground)) listed.push_back(tab);
+    if (const Tab* tab = find_tab(state, *foreground)) listed.push_back(record(*tab));
   }
-  Writer body;
-  for (const Tab* tab : listed) {
-    const std::string url = clip(tab->url, kUrlLimit);
-    const std::string title = clip(tab->page.title, kTitleLimit);
-    body.u32(44 + url.size() + title.size());
-    write_tab(body, tab->id);
-    body.u32(tab->generation).u8(tab->ownership).u8(tab->state & 7).zeros(2);
-    body.u32(url.size()).u32(title.size()).text(url).text(title);
-  }
-  Writer out;
-  out.u16(listed.size()).u16(1).u8(scope).zeros(3);
-  return answer(out.take(), body.take());
+  return page_wire::tabs_query_answer(*scope, listed);
 }
 
 Reply create_tab_with_options(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const std::uint8_t background = in.u8();
-  const bool reserved_zero = in.zeros(3);
-  const std::string url = in.text(in.u32());
-  if (!reserved_zero || !in.done() || !request.body.empty()) return bad_request();
-  const auto target = requested_url(url);
+  const auto parsed = page_wire::parse_create_tab(request);
+  if (!parsed) return bad_request();
+  const auto target = requested_url(parsed->url);
   if (!target) return fail(kInvalidUrl);
-  const Tab& tab = open_tab(state, *target, state.active_window, background == 0);
-  const std::string shown = clip(tab.url, kUrlLimit);
-  const std::string title = clip(tab.page.title, kTitleLimit);
-  Writer out;
-  write_tab(out, tab.id);
-  out.u32(tab.generation).u8(0).zeros(3).u32(shown.size()).u32(title.size()).text(shown).text(title);
-  return answer(out.take());
+  const Tab& tab = open_tab(state, *target, state.active_window, !parsed->background);
+  return page_wire::create_tab_answer(tab.id, tab.url, tab.page.title);
 }
 
 Reply close_tab(State& state, const Request& request) {
-  Reader in(request.metadata);
-  const TabId id = read_tab(in);
-  if (!in.done() || !request.body.empty()) return bad_request();
-  if (find_tab(state, id) == nullptr) return fail(kTargetClosed);
-  remove_tab(state, id);
+  const auto id = page_wire::parse_tab_only(request);
+  if (!id) return bad_request();
+  if (find_tab(state, *id) == nullptr) return fail(kTargetClosed);
+  remove_tab(state, *id);
   return answer({});
 }
 

@@ -95,11 +95,9 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
             return;
           }
           if (self->waiter_) invariant_failure("a notifier is awaited twice at once");
+          // Filled before the wait becomes visible to a notifying thread.
+          if (slot.is_connected()) slot.template emplace<CancelWait>(std::weak_ptr<Notifier>(self));
           self->waiter_ = std::move(completion);
-          lock.unlock();
-          if (slot.is_connected()) {
-            slot.template emplace<CancelWait>(std::weak_ptr<Notifier>(self));
-          }
         },
         token, shared_from_this());
   }
@@ -227,12 +225,12 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       return;
     }
     auto waiter = std::make_shared<ReserveWaiter>(ReserveWaiter{std::move(completion)});
-    waiters_.push_back(waiter);
-    lock.unlock();
+    // Filled before the wait becomes visible to a releasing thread.
     if (slot.is_connected()) {
       slot.template emplace<CancelReserve>(
           CancelReserve{std::weak_ptr<ChannelState>(this->shared_from_this()), waiter});
     }
+    waiters_.push_back(std::move(waiter));
   }
 
   std::expected<T, ChannelEmpty> try_receive() {

@@ -1,9 +1,10 @@
 #include "ipc/v7/actor/handles.hpp"
 
+#include "domain/race.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,7 +17,7 @@ namespace tovrin_mcp::ipc::v7::actor {
 namespace {
 
 using asio::experimental::as_tuple;
-using asio::experimental::make_parallel_group;
+using domain::race_on;
 using asio::experimental::wait_for_one;
 using asio::experimental::error::channel_closed;
 
@@ -43,9 +44,9 @@ auto cancellation_branch(asio::any_io_executor strand, CancelWait cancelled) {
   };
 }
 
-// Every race below runs on its own strand and takes the results of both
-// branches, so a value that arrived on the losing side is never dropped; the
-// first branch is always preferred.
+// Every race below runs on its own strand, with both branches bound to it, and
+// takes the results of both branches, so a value that arrived on the losing
+// side is never dropped; the first branch is always preferred.
 
 asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
                                                   OneShotReceiver<RequestOutcome> outcome,
@@ -56,7 +57,7 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
   {
     auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
     auto cancel = cancellation_branch(strand, std::move(cancelled));
-    auto group = make_parallel_group(std::move(receive), std::move(cancel));
+    auto group = race_on(strand, std::move(receive), std::move(cancel));
     auto [order, ec, value, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
     if (cancel_error) {
@@ -73,7 +74,7 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
   {
     auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
     auto reserve = [&commands](auto token) { return commands.async_reserve(std::move(token)); };
-    auto group = make_parallel_group(std::move(receive), std::move(reserve));
+    auto group = race_on(strand, std::move(receive), std::move(reserve));
     auto [order, ec, value, slot_ec, permit] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
     if (!slot_ec && permit.valid()) {
@@ -87,7 +88,7 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
     if (auto ready = outcome.try_receive()) co_return std::move(*ready);
     auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
     auto acknowledged = [&ack_rx](auto token) { return ack_rx.async_receive(std::move(token)); };
-    auto group = make_parallel_group(std::move(receive), std::move(acknowledged));
+    auto group = race_on(strand, std::move(receive), std::move(acknowledged));
     auto [order, ec, value, ack_ec, ack] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
   }
@@ -114,7 +115,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   {
     auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
     auto cancel = cancellation_branch(strand, std::move(cancelled));
-    auto group = make_parallel_group(std::move(receive), std::move(cancel));
+    auto group = race_on(strand, std::move(receive), std::move(cancel));
     auto [order, ec, reply, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed)
       co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
@@ -131,7 +132,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   {
     auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
     auto reserve = [&commands](auto token) { return commands.async_reserve(std::move(token)); };
-    auto group = make_parallel_group(std::move(receive), std::move(reserve));
+    auto group = race_on(strand, std::move(receive), std::move(reserve));
     auto [order, ec, reply, slot_ec, permit] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed)
       co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
@@ -152,7 +153,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   } else {
     auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
     auto acknowledged = [&ack_rx](auto token) { return ack_rx.async_receive(std::move(token)); };
-    auto group = make_parallel_group(std::move(receive), std::move(acknowledged));
+    auto group = race_on(strand, std::move(receive), std::move(acknowledged));
     auto [order, ec, value, a_ec, a] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     reply_ec = ec;
     reply = std::move(value);

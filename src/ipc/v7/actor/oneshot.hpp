@@ -132,9 +132,11 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
       return;
     }
     if (waiter_) invariant_failure("a one-shot receiver is awaited twice at once");
-    waiter_ = std::move(completion);
-    lock.unlock();
+    // The slot is filled before the wait becomes visible: once it is, a send
+    // on another thread may complete it, and the woken handler may clear the
+    // slot at any moment.
     if (slot.is_connected()) slot.template emplace<CancelWait>(this->weak_from_this());
+    waiter_ = std::move(completion);
   }
 
  private:

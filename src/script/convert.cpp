@@ -1,0 +1,202 @@
+#include "script/convert.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "boundary/compact_json.hpp"
+
+namespace tovrin_mcp::script {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;
+
+std::optional<unsigned> hex_quad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+bool high_surrogate(unsigned unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool low_surrogate(unsigned unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The "\uXXXX" escapes of unpaired surrogates, which the reader refuses,
+// written as "\ufffd"; nothing when the text holds none. Only escapes inside
+// strings are looked at; a text that is not JSON is left for the reader.
+std::optional<std::string> repair_unpaired_surrogates(std::string_view text) {
+  std::optional<std::string> repaired;
+  bool in_string = false;
+  std::size_t copied = 0;  // text before this offset is in `repaired`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const auto unit = hex_quad(text, i + 2);
+    if (!unit) continue;
+    std::size_t length = 6;
+    bool unpaired = low_surrogate(*unit);
+    if (high_surrogate(*unit)) {
+      const bool followed = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+      const auto next = followed ? hex_quad(text, i + 8) : std::nullopt;
+      if (next && low_surrogate(*next)) {
+        length = 12;
+      } else {
+        unpaired = true;
+      }
+    }
+    if (unpaired) {
+      if (!repaired) repaired.emplace();
+      repaired->append(text.substr(copied, i - copied));
+      repaired->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += length - 1;
+  }
+  if (repaired) repaired->append(text.substr(copied));
+  return repaired;
+}
+
+// Builds the value from the reader's events, refusing deep nesting before it
+// is built.
+class Builder {
+ public:
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(json::number_integer_t value) {
+    if (value < -static_cast<json::number_integer_t>(kMaxSafeInteger))
+      return add(json(static_cast<double>(value)));
+    return add(json(value));
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (value > kMaxSafeInteger) return add(json(static_cast<double>(value)));
+    return add(json(value));
+  }
+  bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return add(json(value)); }
+  bool string(json::string_t& value) { return add(json(std::move(value))); }
+  bool binary(json::binary_t& /*value*/) { return false; }
+  bool start_object(std::size_t /*size*/) { return open(json::object()); }
+  bool key(json::string_t& value) {
+    key_ = std::move(value);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const json::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  [[nodiscard]] std::expected<json, std::string> result(bool parsed) {
+    if (!parsed) {
+      if (error_.empty()) error_ = "invalid JSON";
+      return std::unexpected(std::move(error_));
+    }
+    return std::move(root_);
+  }
+
+ private:
+  // Where the next value goes; the root before anything is open.
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    json& member = container[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool add(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json container) {
+    if (open_.size() >= kMaxJsonNesting) {
+      error_ = "JSON nests deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  json root_;
+  // The open containers, innermost last. Only the innermost one grows, so
+  // the pointers stay valid.
+  std::vector<json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  const std::optional<std::string> repaired = repair_unpaired_surrogates(text);
+  const std::string_view input = repaired ? std::string_view(*repaired) : text;
+  Builder builder;
+  const bool parsed = json::sax_parse(input, &builder);
+  return builder.result(parsed);
+}
+
+std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst value) {
+  const Value text(ctx, JS_JSONStringify(ctx, value, JS_UNDEFINED, JS_UNDEFINED));
+  if (JS_IsException(text.get())) return std::unexpected(caught_text(ctx));
+  if (JS_IsUndefined(text.get())) return json(nullptr);
+  auto bytes = string_from_js(ctx, text.get());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return parse_json_text(*bytes);
+}
+
+std::expected<Value, std::string> to_js(JSContext* ctx, const nlohmann::json& value) {
+  const std::string text = boundary::compact_json(value);
+  JSValue parsed = JS_ParseJSON(ctx, text.c_str(), text.size(), "host value");
+  if (JS_IsException(parsed)) return std::unexpected(caught_text(ctx));
+  return Value(ctx, parsed);
+}
+
+}  // namespace tovrin_mcp::script

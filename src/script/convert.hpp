@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <quickjs.h>
+#include <nlohmann/json.hpp>
+
+#include "script/engine.hpp"
+
+// Values across the engine boundary.
+namespace tovrin_mcp::script {
+
+// The deepest nesting parse_json_text accepts; the top value is level 1.
+inline constexpr std::size_t kMaxJsonNesting = 128;
+
+// Reads one JSON text. Objects come out with their keys sorted; an integer
+// of magnitude above 2^53 - 1 becomes a float, as the engine holds it; an
+// escaped unpaired surrogate becomes U+FFFD. Failure: the reader's message
+// (also for nesting deeper than kMaxJsonNesting).
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// An engine value as JSON.stringify reads it (toJSON honoured, wrapper
+// objects unwrapped, undefined, functions and symbols left out of objects
+// and null in arrays, NaN and the infinities null), with undefined, a
+// function or a symbol at the top becoming null. Failure (a BigInt, a value
+// that contains itself, a throwing getter or toJSON): the error text.
+[[nodiscard]] std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst value);
+
+// A JSON value as a new engine value: objects are new plain objects whose
+// properties are made in key order, arrays new arrays. Failure: the error
+// text.
+[[nodiscard]] std::expected<Value, std::string> to_js(JSContext* ctx, const nlohmann::json& value);
+
+}  // namespace tovrin_mcp::script

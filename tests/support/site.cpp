@@ -1,0 +1,435 @@
+#include "support/site.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tovrin_mcp::test {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using Response = TestSite::Response;
+using Request = TestSite::Request;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// application/x-www-form-urlencoded decoding ("+" is a space).
+std::string decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('&', start), text.size());
+    const std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      out.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The value of `key="..."` (or key=...) in a header such as Content-Disposition.
+std::string attribute(std::string_view header, std::string_view key) {
+  const std::string needle = std::string(key) + "=";
+  for (auto at = header.find(needle); at != std::string_view::npos; at = header.find(needle, at + 1)) {
+    if (at > 0 && header[at - 1] != ' ' && header[at - 1] != ';') continue;
+    std::string_view rest = header.substr(at + needle.size());
+    if (!rest.empty() && rest.front() == '"') {
+      rest.remove_prefix(1);
+      return std::string(rest.substr(0, rest.find('"')));
+    }
+    return trim(rest.substr(0, rest.find(';')));
+  }
+  return {};
+}
+
+std::map<std::string, std::string> multipart(const std::string& body, const std::string& boundary) {
+  std::map<std::string, std::string> fields;
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string::npos) {
+    const std::size_t head = at + delimiter.size() + 2;  // past the line end
+    const std::size_t head_end = body.find("\r\n\r\n", head);
+    const std::size_t next = body.find(delimiter, head);
+    if (head_end == std::string::npos || next == std::string::npos || head_end > next) break;
+    const std::string headers = body.substr(head, head_end - head);
+    const std::string content = body.substr(head_end + 4, next - head_end - 4 - 2);
+    const std::string name = attribute(headers, "name");
+    if (headers.find("filename=") != std::string::npos) {
+      fields[name] = attribute(headers, "filename");
+      fields[name + ".content"] = content;
+    } else {
+      fields[name] = content;
+    }
+    at = next;
+  }
+  return fields;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
+  }
+}
+
+Response text(std::string body, std::string type = "text/html; charset=utf-8") {
+  Response r;
+  r.body = std::move(body);
+  r.content_type = std::move(type);
+  return r;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TestSite::Request::param(std::string_view name) const {
+  for (const auto& [key, value] : form_pairs(query)) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+// Coroutines on the site's own thread use `this`: the state owns the
+// io_context, whose destruction ends them before the state goes.
+struct TestSite::State {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::string pages_dir;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, Handler> routes;
+  std::vector<Request> requests;
+  std::vector<std::map<std::string, std::string>> posts;
+
+  Response file(const std::string& path) const {
+    if (path.find("..") != std::string::npos) return not_found();
+    std::ifstream in(pages_dir + path, std::ios::binary);
+    if (!in) return not_found();
+    Response r;
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (path.ends_with(".txt")) r.content_type = "text/plain; charset=utf-8";
+    if (path.ends_with(".css")) r.content_type = "text/css";
+    if (path.ends_with(".js")) r.content_type = "text/javascript";
+    if (path.ends_with(".xml")) r.content_type = "application/xml";
+    return r;
+  }
+
+  static Response not_found() {
+    Response r = text("<!doctype html><title>Not found</title><h1>Not found</h1>");
+    r.status = 404;
+    return r;
+  }
+
+  Response builtin(const Request& request) {
+    const std::string& path = request.path;
+    if (path == "/" ) return file("/index.html");
+    if (path == "/redirect") {
+      Response r = text("");
+      const std::string status = request.param("status");
+      r.status = status.empty() ? 302 : std::stoi(status);
+      r.headers.emplace_back("Location", request.param("to"));
+      return r;
+    }
+    if (path == "/slow") {
+      Response r = text("<!doctype html><title>Slow</title><h1>Slow page</h1>");
+      const std::string ms = request.param("ms");
+      r.delay = std::chrono::milliseconds(std::clamp(ms.empty() ? 0 : std::stoi(ms), 0, 10000));
+      return r;
+    }
+    if (path == "/chunked") {
+      std::string body = "<!doctype html><title>Chunked</title><h1>Chunked page</h1>";
+      for (int i = 1; i <= 20; ++i) body += "<p>Paragraph " + std::to_string(i) + "</p>";
+      Response r = text(std::move(body));
+      r.chunked = true;
+      return r;
+    }
+    if (path == "/charset/latin1") {
+      // "Café crème" in ISO-8859-1.
+      return text("<!doctype html><title>Caf\xE9</title><p>Caf\xE9 cr\xE8me</p>", "text/html; charset=iso-8859-1");
+    }
+    if (path == "/charset/utf8") {
+      return text("<!doctype html><title>Caf\xC3\xA9</title><p>Caf\xC3\xA9 cr\xC3\xA8me</p>");
+    }
+    if (path == "/download/report.csv") {
+      Response r = text("name,score\nada,3\nbob,5\n", "text/csv");
+      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.csv\"");
+      return r;
+    }
+    if (path == "/robots.txt") {
+      return text("User-agent: *\nDisallow: /private/\nSitemap: /sitemap.xml\n", "text/plain; charset=utf-8");
+    }
+    if (path == "/sitemap.xml") {
+      return text(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<sitemapindex xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
+          "  <sitemap><loc>/sitemap-pages.xml</loc></sitemap>\n"
+          "</sitemapindex>\n",
+          "application/xml");
+    }
+    if (path == "/sitemap-pages.xml") {
+      return text(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
+          "  <url><loc>/index.html</loc></url>\n  <url><loc>/form.html</loc></url>\n"
+          "  <url><loc>/links.html</loc></url>\n"
+          "</urlset>\n",
+          "application/xml");
+    }
+    if (path == "/cookies/set") {
+      Response r = text("<!doctype html><title>Cookie set</title><p>set</p>");
+      for (const auto& [name, value] : form_pairs(request.query)) {
+        r.headers.emplace_back("Set-Cookie", name + "=" + value + "; Path=/");
+      }
+      return r;
+    }
+    if (path == "/cookies") {
+      const auto it = request.headers.find("cookie");
+      return text("<!doctype html><title>Cookies</title><pre id=\"cookies\">" +
+                  escape_html(it == request.headers.end() ? "" : it->second) + "</pre>");
+    }
+    if (path == "/submit" && request.method == "POST") {
+      std::map<std::string, std::string> fields;
+      const auto type = request.headers.find("content-type");
+      const std::string content_type = type == request.headers.end() ? "" : type->second;
+      if (content_type.starts_with("multipart/form-data")) {
+        fields = multipart(request.body, attribute(content_type, "boundary"));
+      } else {
+        for (auto& [key, value] : form_pairs(request.body)) fields[key] = value;
+      }
+      std::string list;
+      for (const auto& [key, value] : fields) {
+        if (!key.ends_with(".content")) list += "<li>" + escape_html(key) + ": " + escape_html(value) + "</li>";
+      }
+      {
+        std::lock_guard lock(mutex);
+        posts.push_back(std::move(fields));
+      }
+      changed.notify_all();
+      return text("<!doctype html><title>Thanks</title><h1>Thanks</h1><ul>" + list + "</ul>");
+    }
+    return file(path);
+  }
+
+  Response answer(const Request& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      if (const auto it = routes.find(request.path); it != routes.end()) handler = it->second;
+    }
+    changed.notify_all();
+    return handler ? handler(request) : builtin(request);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::streambuf buffer(kMaxHead + kMaxBody);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+      buffer.consume(n);
+      Request request;
+      std::istringstream lines(head);
+      std::string line;
+      std::getline(lines, line);
+      std::istringstream first(line);
+      std::string target;
+      first >> request.method >> target;
+      const auto question = target.find('?');
+      request.path = target.substr(0, question);
+      if (question != std::string::npos) request.query = target.substr(question + 1);
+      while (std::getline(lines, line) && line != "\r" && !line.empty()) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        request.headers[lower(line.substr(0, colon))] = trim(std::string_view(line).substr(colon + 1));
+      }
+      std::size_t length = 0;
+      if (const auto it = request.headers.find("content-length"); it != request.headers.end()) {
+        length = static_cast<std::size_t>(std::stoull(it->second));
+      }
+      if (length > kMaxBody) co_return;
+      if (buffer.size() < length) {
+        auto [read_ec, read] =
+            co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()),
+                                      as_tuple(asio::use_awaitable));
+        if (read_ec) co_return;
+      }
+      request.body.assign(asio::buffers_begin(buffer.data()),
+                          asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
+      buffer.consume(length);
+      const bool close = lower(request.headers["connection"]) == "close";
+
+      Response response = answer(request);
+      if (response.delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), response.delay);
+        co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+      out += "Content-Type: " + response.content_type + "\r\nCache-Control: no-store\r\n";
+      for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+      if (close) out += "Connection: close\r\n";
+      if (response.chunked) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < response.body.size(); at += response.chunk_size) {
+          const std::string chunk = response.body.substr(at, response.chunk_size);
+          std::ostringstream size;
+          size << std::hex << chunk.size();
+          out += size.str() + "\r\n" + chunk + "\r\n";
+        }
+        out += "0\r\n\r\n";
+      } else {
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+      }
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
+      if (write_ec || close) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+std::string TestSite::default_pages_dir() { return TOVRIN_TEST_SITE_DIR; }
+
+TestSite::TestSite(std::string pages_dir) : state_(std::make_shared<State>()) {
+  state_->pages_dir = std::move(pages_dir);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, state_->accept(), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+TestSite::~TestSite() {
+  asio::post(state_->io, [state = state_.get()] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+    state->io.stop();
+  });
+  state_->thread.join();
+}
+
+std::string TestSite::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TestSite::route(const std::string& path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[path] = std::move(handler);
+}
+
+std::vector<TestSite::Request> TestSite::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<std::map<std::string, std::string>> TestSite::posts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->posts;
+}
+
+bool TestSite::wait_for_posts(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->posts.size() >= count; });
+}
+
+}  // namespace tovrin_mcp::test

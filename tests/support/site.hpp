@@ -1,0 +1,96 @@
+#pragma once
+
+// A small HTTP/1.1 site for tests that drive a real browser: it listens on
+// 127.0.0.1 on a free port, on a thread of its own, and serves the fixture
+// pages of tests/support/site/ plus routes for what browsers meet on the
+// web: redirects, slow and chunked answers, other charsets, a download,
+// robots.txt and sitemaps, cookies and a form whose posted values it keeps.
+//
+//   TestSite site;
+//   navigate(site.url("/form.html"));
+//   ... submit ...
+//   ASSERT_TRUE(site.wait_for_posts(1));
+//   EXPECT_EQ(site.posts()[0].at("name"), "Ada");
+//
+// Routes (any method unless said otherwise):
+//   /<file>                      a fixture page (text/html for .html)
+//   /redirect?to=PATH[&status=N] a redirect (302 unless N is given) to PATH
+//   /slow?ms=N                   a page sent after N milliseconds (at most 10000)
+//   /chunked                     a page sent in chunks
+//   /charset/latin1, /charset/utf8   the same text in ISO-8859-1 and UTF-8
+//   /download/report.csv         a CSV file sent as an attachment
+//   /robots.txt, /sitemap.xml, /sitemap-pages.xml
+//   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
+//   POST /submit                 records the form's fields (urlencoded or multipart)
+// Tests add routes of their own with route().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovrin_mcp::test {
+
+class TestSite {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;                            // without the query
+    std::string query;                           // after "?", undecoded
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // A query parameter, decoded; empty when absent.
+    [[nodiscard]] std::string param(std::string_view name) const;
+  };
+
+  struct Response {
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before the answer starts
+    bool chunked = false;                // the body goes out in chunks of `chunk_size`
+    std::size_t chunk_size = 64;
+  };
+
+  using Handler = std::function<Response(const Request&)>;
+
+  // The source tree's fixture pages.
+  static std::string default_pages_dir();
+
+  // Serves the fixture pages of `pages_dir`.
+  explicit TestSite(std::string pages_dir = default_pages_dir());
+  ~TestSite();
+  TestSite(const TestSite&) = delete;
+  TestSite& operator=(const TestSite&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by `path`.
+  [[nodiscard]] std::string url(std::string_view path) const;
+
+  // Adds (or replaces) the handler of one exact path.
+  void route(const std::string& path, Handler handler);
+
+  // Every request received so far, in order.
+  [[nodiscard]] std::vector<Request> requests() const;
+  // The fields of every form posted to /submit, in order; a file field
+  // holds its file name, and NAME + ".content" its bytes.
+  [[nodiscard]] std::vector<std::map<std::string, std::string>> posts() const;
+  // Waits until `count` forms were posted; false after `timeout`.
+  [[nodiscard]] bool wait_for_posts(std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tovrin_mcp::test

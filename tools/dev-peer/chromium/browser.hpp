@@ -1,0 +1,58 @@
+#pragma once
+
+// The stand-in browser with a real engine: a headless Chromium answers the
+// tab, page, capture, act, evaluate and raw-CDP operations; everything the
+// engine has no notion of (tab groups, windows, history, bookmarks,
+// settings, extensions, profiles, grants) stays with the in-memory model.
+//
+//   model::BrowserModel model(std::move(state));
+//   auto browser = ChromiumBrowser::start("", model);   // Chromium is up and attached
+//   browser.value()->install(peer);                        // after model.install(peer)
+
+#include "dev_peer.hpp"
+#include "model/model.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tovrin_mcp::dev_peer::chromium {
+
+class ChromiumBrowser {
+ public:
+  struct Impl;
+
+  // Starts Chromium (`program` as for --chromium=PATH; empty looks up
+  // "chromium") and waits until it answers and its first tab is attached.
+  // `model` serves what Chromium does not and must outlive the browser.
+  [[nodiscard]] static std::expected<std::unique_ptr<ChromiumBrowser>, std::string> start(
+      const std::string& program, model::BrowserModel& model);
+
+  ~ChromiumBrowser();
+  ChromiumBrowser(const ChromiumBrowser&) = delete;
+  ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
+
+  // Takes over the operations Chromium serves (install the model first).
+  void install(DevPeer& peer);
+
+  // Runs once, on the browser's own thread, when Chromium goes away.
+  void on_exit(std::function<void()> callback);
+
+  [[nodiscard]] pid_t chromium_pid() const;
+  [[nodiscard]] std::string profile_dir() const;
+
+  // Sends one command on the CDP pipe and waits for its answer, bypassing
+  // the protocol (benchmarks compare the two roads). The answer's JSON text.
+  [[nodiscard]] std::string call_direct(const std::string& method, const std::string& params_json,
+                                        const std::string& session = {});
+  // The stand-in's own session on a tab's page (for call_direct); empty for an unknown tab.
+  [[nodiscard]] std::string page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number);
+
+ private:
+  explicit ChromiumBrowser(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovrin_mcp::dev_peer::chromium

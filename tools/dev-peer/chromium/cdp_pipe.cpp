@@ -1,0 +1,164 @@
+#include "chromium/cdp_pipe.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+
+namespace tovrin_mcp::dev_peer::chromium {
+
+namespace {
+
+using asio::experimental::as_tuple;
+
+// A message larger than this is a fault of the other side.
+constexpr std::size_t kMaxMessage = 512 * 1024 * 1024;
+
+}  // namespace
+
+CdpReply CdpReply::failure(std::string message) {
+  return {true, Json{{"code", -32000}, {"message", std::move(message)}}};
+}
+
+std::string CdpReply::message() const {
+  if (!error || !body.is_object()) return {};
+  const auto it = body.find("message");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+CdpPipe::CdpPipe(asio::any_io_executor executor, int command_fd, int event_fd)
+    : out_(executor, command_fd), in_(executor, event_fd) {}
+
+void CdpPipe::start(EventHandler on_event, std::function<void()> on_closed) {
+  on_event_ = std::move(on_event);
+  on_closed_ = std::move(on_closed);
+  asio::co_spawn(in_.get_executor(), [self = shared_from_this()] { return self->read_loop(); }, asio::detached);
+}
+
+void CdpPipe::send(const std::string& method, const Json& params, const std::string& session, Done done) {
+  if (closed_) {
+    asio::post(in_.get_executor(),
+               [done = std::move(done)] { done(CdpReply::failure("Chromium is not running")); });
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  Json message{{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\0');
+  open_.emplace(id, std::move(done));
+  queue_.push_back(std::move(text));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(out_.get_executor(), [self = shared_from_this()] { return self->write_loop(); },
+                   asio::detached);
+  }
+}
+
+asio::awaitable<CdpReply> CdpPipe::call(std::string method, Json params, std::string session) {
+  auto self = shared_from_this();
+  // Named, not a temporary inside the co_await (g++ 12 destroys those twice).
+  auto initiation = [self, &method, &params, &session](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    // The waiting coroutine resumes from the executor's queue, never inside the reader.
+    self->send(method, params, session, [self, shared](CdpReply reply) {
+      asio::post(self->in_.get_executor(),
+                 [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+    });
+  };
+  CdpReply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(CdpReply)>(
+      initiation, asio::use_awaitable);
+  co_return reply;
+}
+
+void CdpPipe::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  out_.close(ignored);
+  in_.close(ignored);
+  fail_open("Chromium closed the connection");
+  if (on_closed_) {
+    auto closed = std::move(on_closed_);
+    closed();
+  }
+}
+
+void CdpPipe::fail_open(const std::string& why) {
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [id, done] : open) done(CdpReply::failure(why));
+}
+
+asio::awaitable<void> CdpPipe::write_loop() {
+  auto self = shared_from_this();
+  while (!queue_.empty() && !closed_) {
+    std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    auto [ec, n] = co_await asio::async_write(out_, asio::buffer(text), as_tuple(asio::use_awaitable));
+    if (ec) {
+      close();
+      break;
+    }
+  }
+  queue_.clear();
+  writing_ = false;
+}
+
+asio::awaitable<void> CdpPipe::read_loop() {
+  auto self = shared_from_this();
+  std::string pending;
+  std::array<char, 65536> buffer{};
+  while (!closed_) {
+    auto [ec, n] = co_await in_.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    std::size_t start = pending.size();
+    pending.append(buffer.data(), n);
+    std::size_t begin = 0;
+    for (std::size_t end = pending.find('\0', start); end != std::string::npos;
+         end = pending.find('\0', begin)) {
+      dispatch(std::string_view(pending).substr(begin, end - begin));
+      begin = end + 1;
+      if (closed_) co_return;
+    }
+    pending.erase(0, begin);
+    if (pending.size() > kMaxMessage) break;
+  }
+  close();
+}
+
+void CdpPipe::dispatch(std::string_view message) {
+  Json json = Json::parse(message, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return;
+  if (const auto id = json.find("id"); id != json.end() && id->is_number_unsigned()) {
+    const auto it = open_.find(id->get<std::uint64_t>());
+    if (it == open_.end()) return;
+    Done done = std::move(it->second);
+    open_.erase(it);
+    if (auto error = json.find("error"); error != json.end()) {
+      done(CdpReply{true, std::move(*error)});
+    } else {
+      auto result = json.find("result");
+      done(CdpReply{false, result != json.end() ? std::move(*result) : Json::object()});
+    }
+    return;
+  }
+  CdpEvent event;
+  event.size = message.size();
+  if (auto method = json.find("method"); method != json.end() && method->is_string()) {
+    event.method = method->get<std::string>();
+  }
+  if (auto params = json.find("params"); params != json.end()) event.params = std::move(*params);
+  if (auto session = json.find("sessionId"); session != json.end() && session->is_string()) {
+    event.session = session->get<std::string>();
+  }
+  if (on_event_ && !event.method.empty()) on_event_(std::move(event));
+}
+
+}  // namespace tovrin_mcp::dev_peer::chromium

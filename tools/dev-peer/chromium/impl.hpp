@@ -1,0 +1,236 @@
+#pragma once
+
+// Inside the Chromium-backed stand-in: the state kept about Chromium's page
+// targets and the callers' raw-CDP scopes, and the operations. Everything
+// here runs on the browser's own thread (one io_context, one thread), so no
+// member needs a lock; the protocol peer's thread only posts requests here.
+
+#include "chromium/browser.hpp"
+#include "chromium/cdp_pipe.hpp"
+#include "chromium/process.hpp"
+#include "model/ops.hpp"
+#include "model/page_wire.hpp"
+#include "model/state.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovrin_mcp::dev_peer::chromium {
+
+using model::Bytes;
+using model::Id16;
+using model::TabId;
+using Clock = std::chrono::steady_clock;
+
+// Wakes every waiter whenever something about the browser changed (an event
+// arrived, a command finished); each waiter checks its own condition again.
+class Notifier {
+ public:
+  void notify();
+  // Returns when notified or at `deadline`, whichever is first.
+  asio::awaitable<void> wait_until(Clock::time_point deadline);
+
+ private:
+  std::set<asio::steady_timer*> waiters_;
+};
+
+// One page target of Chromium, as a tab of the protocol.
+struct ChromeTab {
+  TabId id;
+  std::string target;   // Chromium's target id
+  std::string session;  // our own flat session on it
+  std::string frame;    // its main frame
+  bool ready = false;   // attached and prepared
+  std::uint32_t generation = 1;
+  std::string url;
+  std::string title;
+  std::string loader;                                     // of the current document
+  std::map<std::string, std::set<std::string>> lifecycle;  // names seen per loader
+  bool navigating = false;                                 // a main-frame navigation is under way
+  std::optional<std::string> dialog;                       // an open JavaScript dialog's message
+  std::deque<model::ConsoleEntry> console;
+};
+
+// Sessions the caller opened in one raw-CDP scope, and the events buffered for it.
+struct Scope {
+  std::string browser_session;             // the scope's own session on the browser target
+  std::map<TabId, std::string> pages;      // the session each tab's page commands go to
+  std::map<std::string, TabId> sessions;   // every session of the scope and the tab it belongs to
+  std::set<std::string> tabless;           // sessions without a tab (the browser target, workers)
+  std::vector<std::string> prefixes;       // event methods buffered
+  std::deque<Json> events;
+  std::size_t buffered_bytes = 0;
+  std::uint64_t dropped = 0;
+};
+
+// What a snapshot's [ref=eN] handles stand for.
+struct NodeSnapshot {
+  Id16 id{};
+  TabId tab;
+  std::uint32_t generation = 0;
+  std::vector<std::int64_t> nodes;  // handle N is nodes[N-1], a backend DOM node id
+};
+
+struct Download {
+  std::string guid;
+  std::string url;
+  std::string name;
+  std::string state;  // "inProgress", "completed", "canceled"
+};
+
+struct ChromiumBrowser::Impl {
+  explicit Impl(model::BrowserModel& m) : model(m) {}
+
+  model::BrowserModel& model;
+  asio::io_context io{1};
+  std::thread thread;
+  std::unique_ptr<ChromiumProcess> process;
+  std::shared_ptr<CdpPipe> pipe;
+  Notifier changed;
+  std::function<void()> on_exit;
+
+  std::map<TabId, ChromeTab> tabs;
+  std::map<std::string, TabId> by_target;
+  std::map<std::string, TabId> by_session;  // our own sessions
+  std::optional<TabId> foreground;
+  std::uint64_t next_tab_number = 1;
+  std::map<Id16, Scope> scopes;
+  std::map<std::string, Id16> scope_of_session;
+  std::deque<NodeSnapshot> snapshots;
+  std::map<std::string, Download> downloads;  // by guid, in the order they began
+  std::vector<std::string> download_order;
+  std::string download_dir;
+  std::string upload_dir;
+
+  // g++ 12 miscompiles class-type temporaries passed straight to a coroutine
+  // inside a co_await. The members below that take such arguments are plain
+  // functions that move them, named, into the coroutine doing the work (the
+  // *_steps members), so callers may pass temporaries.
+
+  // ---- Plumbing (browser.cpp) ----
+  asio::awaitable<CdpReply> call(std::string method, Json params, std::string session = {});
+  asio::awaitable<CdpReply> call_steps(std::string method, Json params, std::string session);
+  void on_event(CdpEvent event);
+  void on_tab_event(ChromeTab& tab, const CdpEvent& event);
+  void on_scope_event(const Id16& scope_id, CdpEvent event);
+  asio::awaitable<void> adopt(std::string target, std::string url);
+  asio::awaitable<void> adopt_steps(std::string target, std::string url);
+  void forget(const std::string& target);
+  // Keeps the model's tabs (which its groups, windows and grants name) the
+  // same as Chromium's; `visit` also counts the tab's page as a history visit.
+  void mirror(const ChromeTab* visit = nullptr);
+  std::set<TabId> mirrored;
+  [[nodiscard]] ChromeTab* find(const TabId& id);
+  // The tab a page request names, still at `generation`, or the failure to
+  // answer. With `page_free`, an open JavaScript dialog (which holds the
+  // page's scripts and rendering) is a failure too.
+  [[nodiscard]] std::expected<ChromeTab*, Reply> tab_at(const TabId& id, std::uint32_t generation,
+                                                        bool page_free = false);
+  // Waits until `done` holds or the deadline passes; false at the deadline.
+  asio::awaitable<bool> until(std::function<bool()> done, Clock::time_point deadline);
+  asio::awaitable<bool> until_steps(std::function<bool()> done, Clock::time_point deadline);
+  asio::awaitable<void> sleep_until(Clock::time_point deadline);
+  // The page's URL and title as Chromium reports them now.
+  asio::awaitable<std::pair<std::string, std::string>> page_info(const ChromeTab& tab);
+  void remember(NodeSnapshot snapshot);
+  [[nodiscard]] const NodeSnapshot* find_snapshot(const Id16& id) const;
+
+  // ---- Operations ----
+  using Op = asio::awaitable<Reply> (Impl::*)(const Request&);
+  asio::awaitable<Reply> create_tab(const Request& request);
+  asio::awaitable<Reply> navigate_tab(const Request& request);
+  asio::awaitable<Reply> read_page(const Request& request);
+  asio::awaitable<Reply> list_tabs(const Request& request);
+  asio::awaitable<Reply> query_tabs(const Request& request);
+  asio::awaitable<Reply> create_tab_with_options(const Request& request);
+  asio::awaitable<Reply> close_tab(const Request& request);
+  asio::awaitable<Reply> raw_cdp(const Request& request);
+  // page.cpp
+  asio::awaitable<Reply> commit_navigation(const Request& request);
+  asio::awaitable<Reply> wait_for_condition(const Request& request);
+  asio::awaitable<Reply> snapshot_ax(const Request& request);
+  asio::awaitable<Reply> read_content(const Request& request);
+  asio::awaitable<Reply> evaluate(const Request& request);
+  // capture.cpp
+  asio::awaitable<Reply> development_screenshot(const Request& request);
+  asio::awaitable<Reply> screenshot_capture(const Request& request);
+  asio::awaitable<Reply> pdf_capture(const Request& request);
+  asio::awaitable<Reply> download_capture(const Request& request);
+  asio::awaitable<Reply> upload_assign(const Request& request);
+  // act.cpp
+  asio::awaitable<Reply> act(const Request& request);
+
+  // ---- Shared page steps ----
+  // A new tab on `url` (about:blank when empty), prepared and loaded.
+  asio::awaitable<std::expected<TabId, Reply>> open_tab(std::string url, bool background);
+  asio::awaitable<std::expected<TabId, Reply>> open_tab_steps(std::string url, bool background);
+  // Waits for the document after a navigation started at `from` to reach
+  // `level` (1 committed, 2 its DOM loaded, 3 loaded); the level reached, or nothing.
+  asio::awaitable<std::optional<std::uint8_t>> settle(const TabId& id, std::uint32_t from, std::uint8_t level,
+                                                      Clock::time_point deadline);
+  // Runs `expression` in the page; its value, or a failure text.
+  asio::awaitable<std::expected<Json, std::string>> page_value(const ChromeTab& tab, std::string expression);
+  asio::awaitable<std::expected<Json, std::string>> page_value_steps(std::string session, std::string expression);
+  // The accessibility snapshot of the page (mode and depth as requested).
+  struct Rendered {
+    std::string text;
+    std::uint64_t total_length = 0;
+    bool truncated = false;
+    std::vector<std::int64_t> nodes;
+  };
+  asio::awaitable<std::expected<Rendered, Reply>> render(const ChromeTab& tab, std::uint8_t mode,
+                                                         std::uint8_t depth);
+  // The backend node of handle `reference` of a snapshot of this tab at `generation`.
+  [[nodiscard]] std::optional<std::int64_t> node_of(const Id16& snapshot, const TabId& tab,
+                                                    std::uint32_t generation, std::uint32_t reference) const;
+  // Waits for a navigation an input may have started to finish; the time it took.
+  asio::awaitable<std::uint32_t> settle_after_input(const TabId& id, Clock::time_point started);
+  // The point to aim pointer input at for a node (scrolled into view), or nothing.
+  struct Point {
+    double x = 0;
+    double y = 0;
+  };
+  asio::awaitable<std::optional<Point>> node_center(const ChromeTab& tab, std::int64_t node);
+  // One click at a point; false when a dialog opened before the input finished.
+  asio::awaitable<bool> click_at(const TabId& id, Point point, std::string button, int count,
+                                 int modifiers);
+  asio::awaitable<bool> click_at_steps(TabId id, Point point, std::string button, int count, int modifiers);
+};
+
+// Error codes shared with the model.
+using model::ops::kBadRequest;
+using model::ops::kDialogPending;
+using model::ops::kDocumentChanged;
+using model::ops::kInvalidUrl;
+using model::ops::kNavigationUnavailable;
+using model::ops::kRefused;
+using model::ops::kStaleReference;
+using model::ops::kTargetClosed;
+using model::ops::kUnsafeDownload;
+using model::ops::kUnsupported;
+inline constexpr std::uint32_t kRendererTimeout = 9;
+inline constexpr std::uint32_t kInvalidSelector = 19;
+inline constexpr std::uint32_t kDownloadInterrupted = 22;
+inline constexpr std::uint32_t kCaptureUnavailable = 20;
+
+[[nodiscard]] inline Reply fail(std::uint32_t code) {
+  return model::ops::fail(code);
+}
+
+// Bytes of a base64 text (standard alphabet), or nothing.
+[[nodiscard]] std::optional<Bytes> from_base64(std::string_view text);
+// A session id as the protocol carries it (16 bytes) and as Chromium writes it.
+[[nodiscard]] std::optional<Id16> session_bytes(std::string_view text);
+[[nodiscard]] std::string session_text(const Id16& id);
+
+}  // namespace tovrin_mcp::dev_peer::chromium
