@@ -79,7 +79,8 @@ constexpr std::string_view kSdk =
     R"(open: (id) => call("family", "savedTabGroups.open", { id }), )"
     R"(setPinned: (id, pinned) => call("family", "savedTabGroups.setPinned", { id, pinned }), )"
     R"(update: (id, changes) => call("family", "savedTabGroups.update", )"
-    R"(Object(changes) === changes && !Array.isArray(changes) ? { id, ...changes } : { id, changes }), )"
+    R"(typeof changes === "object" && changes !== null && !Array.isArray(changes) ? { id, ...changes } )"
+    R"(: { id, changes }), )"
     R"(delete: (id) => call("family", "savedTabGroups.delete", { id }))"
     "})";
 

@@ -49,9 +49,11 @@ class Sdk {
       const freeze = Object.freeze;
       const calls = [];
       let last;
-      // Arguments as JSON, with an undefined member kept visible.
+      // The arguments twice: as JSON with an undefined member kept visible,
+      // and as the host call receives them (undefined members left out).
       const call = (family, operation, args) => {
-        calls.push({ family, operation, args: JSON.stringify(args, (k, v) => v === undefined ? "<undefined>" : v) });
+        calls.push({ family, operation, args: JSON.stringify(args, (k, v) => v === undefined ? "<undefined>" : v),
+                     sent: JSON.stringify(args) });
         last = Promise.resolve(calls.length);
         return last;
       };
@@ -235,8 +237,11 @@ TEST(FamilySdk, MethodsSendTheirArgumentsAndRequestTakesThem) {
        "browser.savedTabGroups.update has unsupported field changes"},
       {R"(savedTabGroups.update("g", null))", "savedTabGroups.update", R"({"changes":null,"id":"g"})",
        "browser.savedTabGroups.update has unsupported field changes"},
+      // An undefined `changes` never reaches the request.
       {R"(savedTabGroups.update("g"))", "savedTabGroups.update", R"({"changes":"<undefined>","id":"g"})",
-       "browser.savedTabGroups.update has unsupported field changes"},
+       "browser.savedTabGroups.update requires title and/or color"},
+      {R"(savedTabGroups.update("g", () => 1))", "savedTabGroups.update", R"({"id":"g"})",
+       "browser.savedTabGroups.update requires title and/or color"},
       {R"(savedTabGroups.update("g", { id: ")" + group + R"(", color: "red" }))", "savedTabGroups.update",
        R"({"color":"red","id":")" + group + R"("})"},
       {R"(savedTabGroups.delete(")" + group + R"("))", "savedTabGroups.delete", R"({"id":")" + group + R"("})"},
@@ -326,8 +331,8 @@ TEST(FamilySdk, MethodsSendTheirArgumentsAndRequestTakesThem) {
     const json& call = recorded["calls"][0];
     EXPECT_EQ(call["family"], "family");
     EXPECT_EQ(call["operation"], c.operation);
-    const json args = json::parse(call["args"].get<std::string>());
-    EXPECT_EQ(args, json::parse(c.args));
+    EXPECT_EQ(json::parse(call["args"].get<std::string>()), json::parse(c.args));
+    const json args = json::parse(call["sent"].get<std::string>());
 
     const std::string operation_text(c.operation);
     const std::size_t dot = operation_text.find('.');
