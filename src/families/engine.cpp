@@ -174,42 +174,32 @@ json encode(Encode encode, Integral number) {
   return json(number.magnitude);
 }
 
-std::optional<json> rebuild_object(const Shape& shape, json& value) {
-  if (!value.is_object()) return std::nullopt;
+bool conform_object(const Shape& shape, json& value) {
+  if (!value.is_object()) return false;
   auto& members = value.get_ref<json::object_t&>();
-  if (members.size() != shape.fields.size()) return std::nullopt;
+  if (members.size() != shape.fields.size()) return false;
   // Both sides are in byte order: the keys match one for one or not at all.
-  // They are all compared before any value is taken, so a refused object is
-  // left whole for the next alternative of a union.
+  // They are all compared before any value is touched, so an object refused
+  // for its keys is left as it came for the next alternative of a union.
   auto member = members.begin();
   for (const Field& field : shape.fields) {
-    if (member->first != field.key) return std::nullopt;
+    if (member->first != field.key) return false;
     ++member;
   }
-  json rebuilt = json::object();
-  auto& out = rebuilt.get_ref<json::object_t&>();
   member = members.begin();
   for (const Field& field : shape.fields) {
-    auto checked = rebuild(*field.shape, member->second);
-    if (!checked) return std::nullopt;
-    out.emplace_hint(out.end(), field.key, std::move(*checked));
+    if (!conform(*field.shape, member->second)) return false;
     ++member;
   }
-  if (shape.check != nullptr && !shape.check(rebuilt)) return std::nullopt;
-  return rebuilt;
+  return shape.check == nullptr || shape.check(value);
 }
 
-std::optional<json> rebuild_array(const Shape& shape, json& value) {
-  if (!value.is_array()) return std::nullopt;
-  json rebuilt = json::array();
-  auto& out = rebuilt.get_ref<json::array_t&>();
-  out.reserve(value.size());
+bool conform_array(const Shape& shape, json& value) {
+  if (!value.is_array()) return false;
   for (json& element : value) {
-    auto checked = rebuild(*shape.element, element);
-    if (!checked) return std::nullopt;
-    out.push_back(std::move(*checked));
+    if (!conform(*shape.element, element)) return false;
   }
-  return rebuilt;
+  return true;
 }
 
 }  // namespace
@@ -294,52 +284,47 @@ std::expected<FamilyRequest, std::string> request(const Table& table, std::strin
 std::expected<json, std::string> response(const Table& table, std::string_view operation, json reply) {
   const Operation* found = find_operation(table, operation);
   const Shape* shape = found != nullptr ? found->reply : table.other_reply;
-  if (shape != nullptr) {
-    if (auto value = rebuild(*shape, reply)) return std::move(*value);
-  }
+  if (shape != nullptr && conform(*shape, reply)) return reply;
   return std::unexpected(Texts(table.name).invalid_result(operation));
 }
 
-std::optional<json> rebuild(const Shape& shape, json& value) {
-  if (shape.nullable && value.is_null()) return json(nullptr);
+bool conform(const Shape& shape, json& value) {
+  if (shape.nullable && value.is_null()) return true;
   switch (shape.kind) {
     case Kind::Object:
-      return rebuild_object(shape, value);
+      return conform_object(shape, value);
     case Kind::Array:
-      return rebuild_array(shape, value);
+      return conform_array(shape, value);
     case Kind::String:
-      if (!value.is_string()) return std::nullopt;
-      if (shape.test != nullptr && !shape.test(value.get_ref<const std::string&>())) return std::nullopt;
-      return json(std::move(value.get_ref<std::string&>()));
-    case Kind::OneOf: {
-      if (!value.is_string()) return std::nullopt;
-      auto& text = value.get_ref<std::string&>();
-      if (std::find(shape.words.begin(), shape.words.end(), text) == shape.words.end()) return std::nullopt;
-      return json(std::move(text));
-    }
+      return value.is_string() && (shape.test == nullptr || shape.test(value.get_ref<const std::string&>()));
+    case Kind::OneOf:
+      return value.is_string() &&
+             std::find(shape.words.begin(), shape.words.end(), value.get_ref<const std::string&>()) !=
+                 shape.words.end();
     case Kind::Boolean:
-      if (!value.is_boolean()) return std::nullopt;
-      return json(value.get<bool>());
+      return value.is_boolean();
     case Kind::True:
-      if (!value.is_boolean() || !value.get<bool>()) return std::nullopt;
-      return json(true);
+      return value.is_boolean() && value.get<bool>();
     case Kind::Integer: {
       const auto number = read(shape.reader, value);
-      if (!number || !within(shape, *number)) return std::nullopt;
-      return encode(shape.encode, *number);
+      if (!number || !within(shape, *number)) return false;
+      value = encode(shape.encode, *number);
+      return true;
     }
     case Kind::Number:
-      if (!value.is_number()) return std::nullopt;
-      if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
-      if (shape.encode == Encode::Double) return json(value.get<double>());
-      return std::move(value);
+      if (!value.is_number()) return false;
+      if (value.is_number_float() && !std::isfinite(value.get<double>())) return false;
+      if (shape.encode == Encode::Double) value = value.get<double>();
+      return true;
     case Kind::AnyOf:
+      // Alternatives differ in JSON type or key set: one that fails has
+      // rewritten nothing the next one reads.
       for (const Shape* alternative : shape.alternatives) {
-        if (auto rebuilt = rebuild(*alternative, value)) return rebuilt;
+        if (conform(*alternative, value)) return true;
       }
-      return std::nullopt;
+      return false;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace tovrin_mcp::families::engine

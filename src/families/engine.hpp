@@ -3,7 +3,7 @@
 // The one engine behind every family: a family is a `Table` of operations,
 // each with its argument keys (a rule and its messages per key) and the shape
 // of its reply. The engine runs the checks in the order the table asks for,
-// builds the payload from the checked values, and rebuilds replies from their
+// builds the payload from the checked values, and holds replies to their
 // shapes. Families differ only in their tables, their order settings and the
 // hooks that tie two keys together.
 
@@ -237,8 +237,8 @@ struct Table {
 [[nodiscard]] std::expected<json, std::string> response(const Table& table, std::string_view operation,
                                                         json reply);
 
-// The reply value `shape` rebuilds from `value` (which may be moved from), or
-// nothing when it deviates.
-[[nodiscard]] std::optional<json> rebuild(const Shape& shape, json& value);
+// Whether `value` has exactly the shape. Its numbers are re-encoded in place
+// as the shape writes them, so a conforming reply is the value for the script.
+[[nodiscard]] bool conform(const Shape& shape, json& value);
 
 }  // namespace tovrin_mcp::families::engine
