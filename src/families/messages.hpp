@@ -9,10 +9,6 @@
 
 namespace tovrin_mcp::families {
 
-// A run that ends while a dispatched family mutation has not answered.
-inline constexpr std::string_view kOutcomeUnknown =
-    "browser family mutation outcome is unknown because the run ended after dispatch; re-read before retrying";
-
 // The operation text of a family host call names no family.
 [[nodiscard]] std::string no_family(std::string_view operation_text);
 

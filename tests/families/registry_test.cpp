@@ -59,9 +59,6 @@ TEST(Messages, EveryCommonTextSpelledForTheFamily) {
   EXPECT_EQ(texts.requires_key("getDefault", "type"), "browser.sitePermissions.getDefault requires type");
   EXPECT_EQ(texts.invalid_result("listTypes"), "browser.sitePermissions.listTypes returned an invalid result");
   EXPECT_EQ(Texts("zoom").family_error("invalidArgument", "bad level"), "zoom.invalidArgument: bad level");
-  EXPECT_EQ(kOutcomeUnknown,
-            "browser family mutation outcome is unknown because the run ended after dispatch; re-read before "
-            "retrying");
   // A detail's hole takes the key; a detail without one is joined as it is.
   EXPECT_EQ(texts.about("setDefault", "{} is invalid", "setting"), "browser.sitePermissions.setDefault setting is invalid");
   EXPECT_EQ(Texts("searchEngines").about("add", "url must hold {searchTerms}"),
