@@ -56,6 +56,14 @@ std::optional<Found> find(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<Route> route(std::string_view operation_text) {
+  const std::size_t dot = operation_text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto found = find(operation_text.substr(0, dot));
+  if (!found) return std::nullopt;
+  return Route{found->id, found->family, operation_text.substr(dot + 1)};
+}
+
 std::string sdk_lines() {
   constexpr std::string_view kHead = "  if (globalThis.__tovrinMcpInternalSdkAllowed) browserSdk.";
   std::string lines;

@@ -63,6 +63,19 @@ struct Found {
 // The family whose name is exactly `name` (whole text, case-sensitive).
 [[nodiscard]] std::optional<Found> find(std::string_view name);
 
+// A family host call's operation text taken apart: "zoom.setSite" is the zoom
+// family and its operation "setSite". The family is named by the text before
+// the first dot (family names hold none); the operation is everything after
+// it, further dots included, and may be empty.
+struct Route {
+  std::uint8_t id;
+  const Family* family;
+  std::string_view operation;
+};
+// Nothing when the text holds no dot or names no family (the caller's
+// "unsupported browser SDK call: family.{}").
+[[nodiscard]] std::optional<Route> route(std::string_view operation_text);
+
 // The line the script bootstrap holds where the family objects go, and the
 // sixteen lines that replace it, in id order: each installs one family's SDK
 // object when the run allows the internal SDK.

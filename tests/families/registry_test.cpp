@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace tovrin_mcp::families {
@@ -29,6 +30,34 @@ TEST(Registry, NamesInIdOrderAndFoundByExactName) {
   // No case folding, no prefixes, no trailing text.
   for (const std::string_view name : {"SitePermissions", "zoo", "zoomx", "zoom.", "zoom.get", "", " zoom"}) {
     EXPECT_FALSE(find(name)) << name;
+  }
+}
+
+TEST(Registry, RouteTakesTheFamilyBeforeTheFirstDot) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint8_t> id;
+    std::string_view operation = {};
+  };
+  const Case cases[] = {
+      {"zoom.setSite", 5, "setSite"},
+      {"sitePermissions.listTypes.extra", 0, "listTypes.extra"},
+      {"zoom.", 5, ""},
+      {"newTabPage..get", 15, ".get"},
+      {"SitePermissions.listTypes", std::nullopt},
+      {"zoom", std::nullopt},
+      {"", std::nullopt},
+      {".zoom", std::nullopt},
+      {"zoomx.get", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto found = route(c.text);
+    ASSERT_EQ(found.has_value(), c.id.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->id, *c.id);
+    EXPECT_EQ(found->family, &REGISTRY[*c.id]);
+    EXPECT_EQ(found->operation, c.operation);
   }
 }
 
