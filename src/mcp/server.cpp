@@ -137,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return *result_;
   }
 
+  asio::awaitable<void> drained() { co_await drained_signal_.wait(); }
+
   // Runs on the strand (the writer's failure callback).
   void output_failed(std::error_code ec) {
     if (client_gone(ec)) {
@@ -373,7 +375,10 @@ class Session : public std::enable_shared_from_this<Session> {
       --running_;
       close_output = ended_ && running_ == 0;
     }
-    if (close_output) writer_->close();
+    if (close_output) {
+      writer_->close();
+      drained_signal_.set();
+    }
   }
 
   // The first end wins. Calls still running are cancelled; the output closes
@@ -390,7 +395,10 @@ class Session : public std::enable_shared_from_this<Session> {
       close_output = running_ == 0;
     }
     for (auto& call : running_calls) call->cancel();
-    if (close_output) writer_->close();
+    if (close_output) {
+      writer_->close();
+      drained_signal_.set();
+    }
     ended_signal_.set();
   }
 
@@ -409,6 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<ServeResult> result_;
 
   Signal ended_signal_;
+  Signal drained_signal_;  // ended, and every request answered
 };
 
 }  // namespace detail
@@ -468,5 +477,7 @@ asio::awaitable<std::expected<Server, ServeError>> Server::start(asio::any_io_ex
 asio::awaitable<std::expected<void, ServeError>> Server::wait() const {
   co_return co_await session_->wait();
 }
+
+asio::awaitable<void> Server::drained() const { co_await session_->drained(); }
 
 }  // namespace tovrin_mcp::mcp

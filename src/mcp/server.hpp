@@ -72,6 +72,10 @@ class Server {
 
   [[nodiscard]] asio::awaitable<std::expected<void, ServeError>> wait() const;
 
+  // Completes once the session has ended and every request still running
+  // then has finished: answered, or its answer dropped with the output.
+  [[nodiscard]] asio::awaitable<void> drained() const;
+
  private:
   explicit Server(std::shared_ptr<detail::Session> session) : session_(std::move(session)) {}
 

@@ -4,7 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -96,6 +99,17 @@ std::expected<BrowserChoice, StartupError> choose_browser(const CliConfig& cli,
       browser::IpcBrowserConfig::unrestricted_development_for_profile(std::move(endpoint), *binding, seed)};
 }
 
+// Calls still running when serving ended have been cancelled; they get the
+// runs' bound to finish writing their answers, so none is cut off half-way and
+// nothing they hold is left to the runtime's teardown.
+asio::awaitable<void> await_drain(const mcp::Server& server) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer bound(co_await asio::this_coro::executor, kRunJoinBound);
+  auto drained = server.drained();
+  auto expired = bound.async_wait(asio::use_awaitable);
+  co_await (std::move(drained) || std::move(expired));
+}
+
 asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking,
                               std::shared_ptr<script::LiveRuns> live_runs) {
   const auto executor = co_await asio::this_coro::executor;
@@ -135,6 +149,8 @@ asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking,
   auto server = co_await mcp::Server::start(executor, std::move(handler), STDIN_FILENO, STDOUT_FILENO);
   if (!server) co_return fail("failed to start stdio MCP server", {server.error().message()});
   auto ended = co_await server->wait();
+  auto drain = await_drain(*server);
+  co_await asio::co_spawn(asio::make_strand(executor), std::move(drain), asio::use_awaitable);
   if (!ended) co_return fail("stdio MCP server failed", {ended.error().message()});
   co_return Result{};
 }

@@ -460,7 +460,9 @@ TEST_F(ChromiumTest, TheSiteServesWhatBrowsersMeet) {
     auto moved = run(client().commit_navigation({}, tab.tab, generation, 1, 3, site().url(c.path)));
     ASSERT_TRUE(moved) << c.path << ": " << moved.error();
     generation = moved->generation;
-    if (!c.title.empty()) EXPECT_EQ(moved->title, c.title) << c.path;
+    if (!c.title.empty()) {
+      EXPECT_EQ(moved->title, c.title) << c.path;
+    }
     auto text = run(client().read_content({}, tab.tab, generation, 2, 0, ""));
     ASSERT_TRUE(text) << c.path << ": " << text.error();
     EXPECT_NE(text->content.find(c.text), std::string::npos) << c.path << ":\n" << text->content;

@@ -265,7 +265,7 @@ test('run: closing standard input mid-run ends the process promptly with status 
   const [code] = await once(child, 'close');
   await reading;
   const took = Date.now() - closedAt;
-  assert.equal(code, 0);
+  assert.equal(code, 0, `status ${code}, standard error: ${stderr}`);
   assert.equal(stderr, '');
   assert.ok(took < 20000, `exited after ${took} ms`);
   console.log(`# exited ${took} ms after standard input closed`);
