@@ -17,7 +17,15 @@ namespace {
 // instead of on the stand-in fails visibly.
 constexpr const char* kTwoStarts = R"sh(
 set -u
+# A checkout or build under /tmp is mounted back at its own path inside the
+# private /tmp, where the binaries' built-in paths expect it.
+mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer && mount --bind /tmp /mnt/outer || exit 91
 mount -t tmpfs tmpfs /tmp || exit 90
+for dir in "$SOURCE" "$BUILD"; do
+  case $dir in
+    /tmp/*) mkdir -p "$dir" && mount --bind "/mnt/outer/${dir#/tmp/}" "$dir" || exit 92 ;;
+  esac
+done
 stubs=$(mktemp -d)
 printf '#!/bin/sh\necho "$*" >> %s/slept\nexit 1\n' "$stubs" > "$stubs/sleep"
 chmod +x "$stubs/sleep"
@@ -33,7 +41,9 @@ echo "slept: $(cat "$stubs/slept" 2>/dev/null)"
 
 TEST(ServeScriptTest, StartsTheStandInOnceAndASecondStartDoesNotWaitOnTheClock) {
   test::ProcessOptions options;
-  options.env = {{"SERVE", TOVRIN_SOURCE_DIR "/scripts/serve"}, {"BUILD", TOVRIN_BUILD_DIR}};
+  options.env = {{"SERVE", TOVRIN_SOURCE_DIR "/scripts/serve"},
+                 {"SOURCE", TOVRIN_SOURCE_DIR},
+                 {"BUILD", TOVRIN_BUILD_DIR}};
   options.unset_env = {"TOVRIN_MCP_PAIRING_SEED_FILE", "TMPDIR"};
   const auto result =
       test::run_process({"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child", "bash", "-c", kTwoStarts}, options);
