@@ -6,11 +6,11 @@
 // throughput, each reports the growth of the peak resident set while one
 // answer is decoded, in MiB and as a multiple of the answer's size.
 
-#include "browser/capture_codec.hpp"
-#include "browser/cdp.hpp"
-#include "browser/development_screenshot.hpp"
-#include "browser/evaluate.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/captures.hpp"
+#include "browser/wire/cdp.hpp"
+#include "browser/wire/development_screenshot.hpp"
+#include "browser/wire/evaluate.hpp"
+#include "browser/wire/tranche.hpp"
 
 #include <benchmark/benchmark.h>
 

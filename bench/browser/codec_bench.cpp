@@ -2,9 +2,9 @@
 // a tab list of 256 tabs and a 2 MiB accessibility snapshot with 4096
 // element handles, plus per-megabyte figures for the text checks.
 
-#include "browser/page_codec.hpp"
-#include "browser/tab_codec.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/pages.hpp"
+#include "browser/wire/tabs.hpp"
+#include "browser/wire/tranche.hpp"
 
 #include <benchmark/benchmark.h>
 

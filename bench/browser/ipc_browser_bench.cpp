@@ -4,7 +4,7 @@
 // (catalog check, submission, the connection's tasks, strict decoding).
 
 #include "browser/ipc_browser.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/tranche.hpp"
 #include "dev_peer.hpp"
 
 #include <benchmark/benchmark.h>

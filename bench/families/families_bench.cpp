@@ -5,7 +5,7 @@
 // and the payload encoder on arguments whose payload text nears its limit.
 // Each reports path_ms, floor_ms and ratio = path / floor.
 
-#include "browser/families.hpp"
+#include "browser/wire/families.hpp"
 #include "families/family.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // malformed must be one the DOM reader refuses as well. The same bytes also
 // go through the answer decoder as a protocol-error body.
 
-#include "browser/cdp.hpp"
+#include "browser/wire/cdp.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // depth and node limits. The first 12 bytes also serve as answer metadata
 // for the rest.
 
-#include "browser/evaluate.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/evaluate.hpp"
+#include "browser/wire/tranche.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "boundary/canonical_output.hpp"
-#include "browser/act.hpp"
+#include "browser/wire/act.hpp"
 
 namespace tovrin_mcp::boundary {
 

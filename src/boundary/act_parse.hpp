@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/act.hpp"
+#include "browser/wire/act.hpp"
 
 namespace tovrin_mcp::boundary {
 

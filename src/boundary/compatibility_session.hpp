@@ -16,6 +16,7 @@ namespace tovrin_mcp::boundary {
 // The snapshot texts of all stored baselines together stay within this.
 inline constexpr std::size_t kDiffBaselineBudget = 16777216;
 
+// CompatibilitySession: what one MCP connection keeps between tool calls.
 class CompatibilitySession {
  public:
   [[nodiscard]] PageRegistry& registry() { return registry_; }

@@ -17,7 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "browser/records.hpp"
+#include "browser/records/common.hpp"
+#include "browser/records/tabs.hpp"
 #include "domain/ids.hpp"
 
 namespace tovrin_mcp::boundary {

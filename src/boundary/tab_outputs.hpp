@@ -9,7 +9,7 @@
 
 #include "boundary/page_registry.hpp"
 #include "broker/error.hpp"
-#include "browser/records.hpp"
+#include "browser/records/tab_groups.hpp"
 
 namespace tovrin_mcp::boundary {
 

@@ -12,7 +12,7 @@
 namespace tovrin_mcp::boundary {
 namespace {
 
-using domain::AsyncMutex;
+using async::AsyncMutex;
 
 asio::awaitable<AsyncMutex::Guard> lock_uncancellable(AsyncMutex& mutex) {
   co_return co_await mutex.async_lock(

@@ -23,11 +23,11 @@
 #include <expected>
 #include <utility>
 
+#include "async/async_mutex.hpp"
 #include "boundary/compatibility_session.hpp"
 #include "broker/error.hpp"
 #include "broker/state.hpp"
 #include "browser/cancellation.hpp"
-#include "domain/async_mutex.hpp"
 #include "domain/ids.hpp"
 
 namespace tovrin_mcp::boundary {
@@ -48,10 +48,10 @@ class SessionGuard {
 
  private:
   friend class ToolContext;
-  SessionGuard(domain::AsyncMutex::Guard guard, CompatibilitySession& session)
+  SessionGuard(async::AsyncMutex::Guard guard, CompatibilitySession& session)
       : guard_(std::move(guard)), session_(&session) {}
 
-  domain::AsyncMutex::Guard guard_;
+  async::AsyncMutex::Guard guard_;
   CompatibilitySession* session_;
 };
 
@@ -73,21 +73,21 @@ class ToolContext {
   [[nodiscard]] asio::awaitable<SessionGuard> compatibility();
 
   // The publication gate, given up when the call is cancelled.
-  [[nodiscard]] asio::awaitable<LockResult<domain::AsyncMutex::Guard>> publication_gate(
+  [[nodiscard]] asio::awaitable<LockResult<async::AsyncMutex::Guard>> publication_gate(
       const browser::CallContext& ctx);
 
  private:
   const domain::EnrolledClientId client_id_;
   const broker::AgentSession session_;
-  domain::AsyncMutex session_lock_;
+  async::AsyncMutex session_lock_;
   CompatibilitySession compatibility_;  // guarded by session_lock_
-  domain::AsyncMutex publication_gate_;
+  async::AsyncMutex publication_gate_;
 };
 
 // Waits for `mutex` unless the call's cancellation is set first; the lock is
 // not taken at all when it already is. Cancelled is recorded on the
 // cancellation as ending before any browser request.
-[[nodiscard]] asio::awaitable<LockResult<domain::AsyncMutex::Guard>> lock_unless_cancelled(
-    domain::AsyncMutex& mutex, const browser::CallContext& ctx);
+[[nodiscard]] asio::awaitable<LockResult<async::AsyncMutex::Guard>> lock_unless_cancelled(
+    async::AsyncMutex& mutex, const browser::CallContext& ctx);
 
 }  // namespace tovrin_mcp::boundary

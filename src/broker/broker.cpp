@@ -1,6 +1,6 @@
 #include "broker/broker.hpp"
 
-#include "browser/families.hpp"
+#include "browser/wire/families.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -23,7 +23,7 @@ std::shared_ptr<Broker> Broker::with_authorization_policy(std::shared_ptr<browse
   return std::make_shared<Broker>(std::move(port), policy);
 }
 
-asio::awaitable<domain::AsyncMutex::Guard> Broker::lock_state() {
+asio::awaitable<async::AsyncMutex::Guard> Broker::lock_state() {
   // Not cancellable: the lock is held only for moments, and an update that
   // follows a browser success (a lease of a tab just opened) must not be lost
   // to a cancellation of the caller.

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "broker/error.hpp"
 #include "broker/state.hpp"
 #include "browser/port.hpp"
-#include "domain/async_mutex.hpp"
 #include "domain/ids.hpp"
 
 namespace tovrin_mcp::broker {
@@ -228,10 +228,10 @@ class Broker {
 
  private:
   // The broker lock.
-  [[nodiscard]] asio::awaitable<domain::AsyncMutex::Guard> lock_state();
+  [[nodiscard]] asio::awaitable<async::AsyncMutex::Guard> lock_state();
 
   std::shared_ptr<browser::BrowserPort> port_;
-  domain::AsyncMutex mutex_;
+  async::AsyncMutex mutex_;
   BrokerState state_;  // guarded by mutex_
   const AuthorizationPolicy policy_;
 };

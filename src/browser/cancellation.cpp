@@ -1,79 +1,9 @@
 #include "browser/cancellation.hpp"
 
-#include <algorithm>
-#include <utility>
-
 namespace tovrin_mcp::browser {
-namespace detail {
-
-CancellationWaiter::Waker CancellationWaiter::claim() {
-  if (done_.exchange(true, std::memory_order_acq_rel)) return nullptr;
-  service_->remove(this);
-  return std::exchange(waker_, nullptr);
-}
-
-bool CancellationWaiter::complete(std::shared_ptr<CancellationWaiter> waiter, std::error_code ec) {
-  Waker waker = waiter->claim();
-  if (!waker) return false;
-  if (const auto owner = waiter->owner_.lock()) owner->unlink(waiter.get());
-  // The last step: from here on the waiting side owns everything again.
-  waker(ec);
-  return true;
-}
-
-void CancellationWaiter::abandon() {
-  // Destroying the handler releases the coroutine that waits, as the
-  // context's own pending operations are released at shutdown.
-  [[maybe_unused]] const Waker dropped = claim();
-}
-
-CancellationWaitService::CancellationWaitService(asio::execution_context& context)
-    : asio::execution_context::service(context) {}
-
-CancellationWaitService::~CancellationWaitService() = default;
-
-bool CancellationWaitService::add(const std::shared_ptr<CancellationWaiter>& waiter) {
-  const std::lock_guard lock(mutex_);
-  if (shut_down_) return false;
-  // complete() marks the wait done before it takes this lock to remove it.
-  if (!waiter->done()) waiters_.push_back(waiter);
-  return true;
-}
-
-void CancellationWaitService::remove(CancellationWaiter* waiter) {
-  const std::lock_guard lock(mutex_);
-  const auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                               [waiter](const auto& held) { return held.get() == waiter; });
-  if (it != waiters_.end()) {
-    *it = std::move(waiters_.back());
-    waiters_.pop_back();
-  }
-}
-
-void CancellationWaitService::shutdown() {
-  std::vector<std::shared_ptr<CancellationWaiter>> pending;
-  {
-    const std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    pending.swap(waiters_);
-  }
-  for (const auto& waiter : pending) waiter->abandon();
-}
-
-}  // namespace detail
 
 std::shared_ptr<BrowserCancellation> BrowserCancellation::create() {
   return std::make_shared<BrowserCancellation>(Private{});
-}
-
-void BrowserCancellation::cancel() {
-  if (cancelled_flag_.exchange(true, std::memory_order_acq_rel)) return;
-  std::vector<std::shared_ptr<detail::CancellationWaiter>> woken;
-  {
-    const std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
-  }
-  for (auto& waiter : woken) detail::CancellationWaiter::complete(std::move(waiter), {});
 }
 
 std::optional<BrowserTerminal> BrowserCancellation::terminal() const {
@@ -94,36 +24,6 @@ void BrowserCancellation::record(BrowserTerminal terminal) {
   const auto value = static_cast<std::uint64_t>(terminal);
   std::uint64_t seen = state_.load(std::memory_order_acquire);
   while (seen < value && !state_.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
-}
-
-void BrowserCancellation::start_wait(detail::CancellationWaitService& service,
-                                     std::shared_ptr<detail::CancellationWaiter> waiter) {
-  if (!service.add(waiter)) {
-    waiter->abandon();
-    return;
-  }
-  bool ready = false;
-  {
-    const std::lock_guard lock(mutex_);
-    if (cancelled_flag_.load(std::memory_order_acquire)) {
-      ready = true;
-    } else if (!waiter->done()) {
-      // A wait aborted before it got here is not kept: the abort marks it done
-      // before it looks for it in the list, under the same lock.
-      waiters_.push_back(waiter);
-    }
-  }
-  if (ready) detail::CancellationWaiter::complete(std::move(waiter), {});
-}
-
-void BrowserCancellation::unlink(const detail::CancellationWaiter* waiter) {
-  const std::lock_guard lock(mutex_);
-  const auto it =
-      std::find_if(waiters_.begin(), waiters_.end(), [waiter](const auto& held) { return held.get() == waiter; });
-  if (it != waiters_.end()) {
-    *it = std::move(waiters_.back());
-    waiters_.pop_back();
   }
 }
 

@@ -1,12 +1,12 @@
 #include "browser/ipc_browser.hpp"
 
-#include "browser/endpoint_connect.hpp"
-#include "browser/ipc_browser_run.hpp"
-#include "browser/tranche.hpp"
+#include "async/oneshot.hpp"
+#include "async/race.hpp"
+#include "browser/connect/endpoint_connect.hpp"
+#include "browser/ipc_browser/run.hpp"
+#include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
-#include "domain/race.hpp"
 #include "ipc/v7/actor/connect.hpp"
-#include "ipc/v7/actor/oneshot.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,12 +23,12 @@ namespace tovrin_mcp::browser {
 namespace {
 
 namespace actor = ipc::v7::actor;
-using actor::OneShotReceiver;
-using actor::OneShotSender;
 using actor::OperationRequest;
 using actor::OperationResponse;
 using actor::PeerHandle;
 using asio::experimental::as_tuple;
+using async::OneShotReceiver;
+using async::OneShotSender;
 using tranche::ByteView;
 
 // ---- Connect ----------------------------------------------------------------
@@ -47,7 +47,7 @@ using ConnectOutcome = std::optional<ConnectResult>;
 // made by then is dropped, which ends the connection's tasks.
 asio::awaitable<ConnectResult> connect_once(std::shared_ptr<const IpcBrowserConfig> config,
                                             asio::thread_pool& pool,
-                                            const OneShotSender<ConnectOutcome>& caller) {
+                                            const async::OneShotSender<ConnectOutcome>& caller) {
   auto loading = config->pairing_state->load();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -82,7 +82,7 @@ asio::awaitable<ConnectResult> connect_once(std::shared_ptr<const IpcBrowserConf
 }
 
 asio::awaitable<void> connect_task(std::shared_ptr<const IpcBrowserConfig> config, asio::thread_pool& pool,
-                                   OneShotSender<ConnectOutcome> caller) {
+                                   async::OneShotSender<ConnectOutcome> caller) {
   auto connecting = connect_once(std::move(config), pool, caller);
   ConnectResult result = co_await std::move(connecting);
   caller.send(ConnectOutcome(std::move(result)));
@@ -101,11 +101,11 @@ ConnectWait received(std::error_code ec, ConnectOutcome value) {
 
 // Runs on a strand: both branches complete there.
 asio::awaitable<ConnectWait> race_connect(asio::any_io_executor strand,
-                                          OneShotReceiver<ConnectOutcome>& receiver,
+                                          async::OneShotReceiver<ConnectOutcome>& receiver,
                                           std::shared_ptr<BrowserCancellation> cancellation) {
   auto receive = [&receiver](auto token) { return receiver.async_receive(std::move(token)); };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = domain::race_on(strand, std::move(receive), std::move(cancel));
+  auto group = async::race_on(strand, std::move(receive), std::move(cancel));
   auto [order, ec, value, cancel_ec] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!ec || ec == asio::experimental::error::channel_closed) co_return received(ec, std::move(value));
@@ -163,7 +163,7 @@ BrowserError IpcBrowser::cancelled_before_browser_request(
 BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContext& ctx) {
   const std::shared_ptr<BrowserCancellation> cancellation = ctx.cancellation;
 
-  domain::AsyncMutex::Guard guard;
+  async::AsyncMutex::Guard guard;
   if (cancellation) {
     auto locking = lock_unless_cancelled(connection_mutex_, cancellation);
     auto locked = co_await std::move(locking);
@@ -188,7 +188,7 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
   // The connect runs as a task of its own on the runtime, so a lookup made
   // from another context still creates the connection's tasks there; the
   // lock stays held until it is done.
-  auto [sender, receiver] = actor::make_oneshot<ConnectOutcome>(runtime_);
+  auto [sender, receiver] = async::make_oneshot<ConnectOutcome>(runtime_);
   auto connecting = connect_task(config_, *blocking_, std::move(sender));
   asio::co_spawn(runtime_, std::move(connecting), asio::detached);
 

@@ -17,13 +17,13 @@
 // until their operations complete. A connect that its caller gave up on
 // stops at its next step and drops whatever it made by then.
 
-#include "browser/config.hpp"
+#include "async/async_mutex.hpp"
+#include "browser/connect/config.hpp"
 #include "browser/error.hpp"
-#include "browser/operations.hpp"
 #include "browser/port.hpp"
 #include "browser/submitter.hpp"
-#include "browser/tranche.hpp"
-#include "domain/async_mutex.hpp"
+#include "browser/wire/operations.hpp"
+#include "browser/wire/tranche.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"
 #include "ipc/v7/catalog.hpp"
@@ -279,7 +279,7 @@ class IpcBrowser final : public BrowserPort {
   std::shared_ptr<const IpcBrowserConfig> config_;
   asio::any_io_executor runtime_;
   asio::thread_pool* blocking_;
-  domain::AsyncMutex connection_mutex_;
+  async::AsyncMutex connection_mutex_;
   std::optional<CachedConnection> connection_;  // guarded by connection_mutex_
   std::atomic<std::uint64_t> next_generation_{0};
 };

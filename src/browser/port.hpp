@@ -12,10 +12,22 @@
 // operation, class, deadline, loss flag, malformed-answer rule, development
 // mark) are in operations.hpp.
 
-#include "browser/act.hpp"
 #include "browser/cancellation.hpp"
 #include "browser/error.hpp"
-#include "browser/records.hpp"
+#include "browser/records/bookmarks.hpp"
+#include "browser/records/captures.hpp"
+#include "browser/records/cdp.hpp"
+#include "browser/records/evaluate.hpp"
+#include "browser/records/extensions.hpp"
+#include "browser/records/families.hpp"
+#include "browser/records/grants.hpp"
+#include "browser/records/history.hpp"
+#include "browser/records/pages.hpp"
+#include "browser/records/settings.hpp"
+#include "browser/records/tab_groups.hpp"
+#include "browser/records/tabs.hpp"
+#include "browser/records/upload.hpp"
+#include "browser/wire/act.hpp"
 #include "domain/ids.hpp"
 
 #include <asio/awaitable.hpp>

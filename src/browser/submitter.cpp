@@ -1,6 +1,6 @@
 #include "browser/submitter.hpp"
 
-#include "domain/race.hpp"
+#include "async/race.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -65,7 +65,7 @@ asio::awaitable<StartRace> race_start(asio::any_io_executor strand, PeerHandle p
     return asio::co_spawn(strand, attempt_start(std::move(peer), std::move(request)), std::move(token));
   };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = domain::race_on(strand, std::move(start), std::move(cancel));
+  auto group = async::race_on(strand, std::move(start), std::move(cancel));
   auto [order, start_error, attempt, cancel_error] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
   StartRace race;
@@ -82,15 +82,16 @@ asio::awaitable<StartRace> race_start(asio::any_io_executor strand, PeerHandle p
 }
 
 // Runs on a strand: both branches complete there.
-asio::awaitable<std::optional<domain::AsyncMutex::Guard>> race_lock(
-    asio::any_io_executor strand, domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> race_lock(
+    asio::any_io_executor strand, async::AsyncMutex& mutex,
+    std::shared_ptr<BrowserCancellation> cancellation) {
   auto lock = [&mutex](auto token) { return mutex.async_lock(std::move(token)); };
   auto cancel = [cancellation](auto token) { return cancellation->cancelled(std::move(token)); };
-  auto group = domain::race_on(strand, std::move(lock), std::move(cancel));
+  auto group = async::race_on(strand, std::move(lock), std::move(cancel));
   auto [order, lock_error, guard, cancel_error] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
   // A lock handed over while the cancellation won is taken all the same.
-  if (!lock_error && guard.owns_lock()) co_return std::optional<domain::AsyncMutex::Guard>(std::move(guard));
+  if (!lock_error && guard.owns_lock()) co_return std::optional<async::AsyncMutex::Guard>(std::move(guard));
   co_return std::nullopt;
 }
 
@@ -203,8 +204,8 @@ MappedFailure map_submit_failure(const SubmitFailure& failure, const FailureRule
   return {BrowserError::Operation, false};
 }
 
-asio::awaitable<std::optional<domain::AsyncMutex::Guard>> lock_unless_cancelled(
-    domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_unless_cancelled(
+    async::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
   if (auto guard = mutex.try_lock()) co_return std::move(guard);
   const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = race_lock(strand, mutex, std::move(cancellation));

@@ -6,10 +6,10 @@
 // the cancellation records about how it ended, and the table that turns a
 // failed outcome into a BrowserError.
 
+#include "async/async_mutex.hpp"
 #include "browser/cancellation.hpp"
 #include "browser/error.hpp"
-#include "browser/records.hpp"
-#include "domain/async_mutex.hpp"
+#include "browser/records/common.hpp"
 #include "ipc/v7/actor/descriptor_body_source.hpp"
 #include "ipc/v7/actor/handles.hpp"
 #include "ipc/v7/actor/records.hpp"
@@ -96,8 +96,8 @@ struct MappedFailure {
 // The lock, unless the cancellation fires first (a lock that is free at once
 // wins over a cancellation that is already set). Nothing when the
 // cancellation won or the wait was cancelled.
-[[nodiscard]] asio::awaitable<std::optional<domain::AsyncMutex::Guard>> lock_unless_cancelled(
-    domain::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation);
+[[nodiscard]] asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_unless_cancelled(
+    async::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation);
 
 // A cancellation wait for the connection's handles.
 [[nodiscard]] ipc::v7::actor::CancelWait cancel_wait(std::shared_ptr<BrowserCancellation> cancellation);

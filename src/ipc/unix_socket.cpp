@@ -1,6 +1,6 @@
 #include "ipc/unix_socket.hpp"
 
-#include "ipc/blocking_task.hpp"
+#include "async/blocking_task.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -139,14 +139,14 @@ asio::awaitable<std::expected<void, UnixConnectError>> authenticate_connected_st
   UniqueFd duplicate(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate)
     co_return std::unexpected(error_of(UnixConnectErrorKind::DuplicateDescriptor, last_error()));
-  auto checking = run_blocking<std::expected<void, AuthenticateError>>(
+  auto checking = async::run_blocking<std::expected<void, AuthenticateError>>(
       pool, limit,
       [fd = std::move(duplicate), authenticator = std::move(authenticator), expected_pid]() mutable {
         return check_peer(std::move(fd), std::move(authenticator), expected_pid);
       });
   auto outcome = co_await std::move(checking);
   if (!outcome) {
-    co_return std::unexpected(error_of(outcome.error() == BlockingTaskError::TimedOut
+    co_return std::unexpected(error_of(outcome.error() == async::BlockingTaskError::TimedOut
                                            ? UnixConnectErrorKind::AuthenticationTimedOut
                                            : UnixConnectErrorKind::AuthenticationTask));
   }

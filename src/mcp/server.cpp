@@ -21,7 +21,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "mcp/signal.hpp"
+#include "async/signal.hpp"
 #include "mcp/transport.hpp"
 
 namespace tovrin_mcp::mcp {
@@ -416,8 +416,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   std::optional<ServeResult> result_;
 
-  Signal ended_signal_;
-  Signal drained_signal_;  // ended, and every request answered
+  async::Signal ended_signal_;
+  async::Signal drained_signal_;  // ended, and every request answered
 };
 
 }  // namespace detail

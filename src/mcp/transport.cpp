@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "mcp/completion.hpp"
+#include "async/completion.hpp"
 
 namespace tovrin_mcp::mcp {
 
@@ -105,10 +105,10 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line) {
   // The initiation is a named object: GCC 12 mishandles lambda temporaries
   // inside a co_await expression.
   auto initiation = [self](auto handler, std::string text) {
-    asio::post(self->strand_,
-               [self, text = std::move(text), done = detail::make_completion(std::move(handler))]() mutable {
-                 self->enqueue(Item{std::move(text), std::move(done)});
-               });
+    asio::post(self->strand_, [self, text = std::move(text),
+                               done = async::detail::make_completion(std::move(handler))]() mutable {
+      self->enqueue(Item{std::move(text), std::move(done)});
+    });
   };
   auto [ec] = co_await asio::async_initiate<decltype(kAsTuple), void(std::error_code)>(
       std::move(initiation), kAsTuple, std::move(line));

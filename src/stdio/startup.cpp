@@ -22,16 +22,16 @@
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
-#include "browser/config.hpp"
+#include "browser/connect/config.hpp"
+#include "browser/connect/pairing_state.hpp"
 #include "browser/ipc_browser.hpp"
-#include "browser/pairing_state.hpp"
 #include "ipc/profile_binding.hpp"
 #include "mcp/server.hpp"
 #include "script/live_runs.hpp"
 #include "stdio/cli.hpp"
+#include "stdio/mcp_handler.hpp"
 #include "stdio/profile.hpp"
-#include "stdio/service/mcp_handler.hpp"
-#include "stdio/service/service.hpp"
+#include "tool/service.hpp"
 
 namespace tovrin_mcp::stdio {
 namespace {
@@ -142,9 +142,9 @@ asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking,
       ipc_browser, broker::AuthorizationPolicy::UnrestrictedDevelopment);
   auto development = co_await broker->create_unrestricted_development_context();
   auto tool_context = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
-  auto service = service::TovrinMcpService::new_unrestricted_development(
+  auto service = tool::TovrinMcpService::new_unrestricted_development(
       std::move(broker), std::move(tool_context), executor, std::move(live_runs));
-  auto handler = std::make_shared<service::McpHandler>(std::move(service));
+  auto handler = std::make_shared<McpHandler>(std::move(service));
 
   auto server = co_await mcp::Server::start(executor, std::move(handler), STDIN_FILENO, STDOUT_FILENO);
   if (!server) co_return fail("failed to start stdio MCP server", {server.error().message()});

@@ -6,7 +6,7 @@
 // connection task is left running.
 
 #include "browser/ipc_browser.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/tranche.hpp"
 #include "dev_peer.hpp"
 #include "support/expected.hpp"
 #include "support/temp_tree.hpp"

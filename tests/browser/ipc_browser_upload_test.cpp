@@ -3,7 +3,7 @@
 // path, and an answer the client cannot take that does not leave the
 // connection stuck.
 
-#include "browser/upload.hpp"
+#include "browser/wire/upload.hpp"
 #include "ipc_browser_fixture.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "browser/operations.hpp"
-#include "browser/tranche.hpp"
+#include "browser/wire/operations.hpp"
+#include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
 #include "support/bytes.hpp"
 

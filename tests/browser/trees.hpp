@@ -3,9 +3,9 @@
 // Discovery trees for tests: builders of the private run tree and of the
 // development directory below a scratch directory.
 
-#include "browser/development_discovery.hpp"
-#include "browser/discovery.hpp"
-#include "browser/identifier.hpp"
+#include "browser/connect/development_discovery.hpp"
+#include "browser/connect/discovery.hpp"
+#include "browser/connect/identifier.hpp"
 #include "support/temp_tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "model_support.hpp"
 
-#include "browser/capture_codec.hpp"
-#include "browser/development_screenshot.hpp"
-#include "browser/upload.hpp"
+#include "browser/wire/captures.hpp"
+#include "browser/wire/development_screenshot.hpp"
+#include "browser/wire/upload.hpp"
 #include "domain/sha256.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {

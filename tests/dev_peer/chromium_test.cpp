@@ -4,8 +4,8 @@
 
 #include "dev_peer/chromium_support.hpp"
 
-#include "browser/cdp.hpp"
-#include "browser/upload.hpp"
+#include "browser/wire/cdp.hpp"
+#include "browser/wire/upload.hpp"
 #include "ipc/unique_fd.hpp"
 #include "support/expected.hpp"
 
@@ -18,11 +18,11 @@ namespace tovrin_mcp::dev_peer::chromium::test {
 namespace {
 
 using browser::BrowserError;
-using tovrin_mcp::test::error_of;
 using browser::cdp_target::Browser;
 using browser::cdp_target::CloseScope;
 using browser::cdp_target::Page;
 using browser::cdp_target::Session;
+using tovrin_mcp::test::error_of;
 
 std::uint32_t be32(const browser::Bytes& bytes, std::size_t at) {
   return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
@@ -45,7 +45,8 @@ TEST_F(ChromiumTest, TabsAreChromiumsPageTargets) {
 
   auto listed = run(client().query_tabs({}, 1));
   ASSERT_TRUE(listed) << listed.error();
-  const auto mine = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.tab == tab.tab; });
+  const auto mine =
+      std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.tab == tab.tab; });
   ASSERT_NE(mine, listed->end());
   EXPECT_EQ(mine->url, tab.url);
   EXPECT_EQ(mine->title, "Test site");
@@ -288,7 +289,8 @@ TEST_F(ChromiumTest, ScopeBuffersTheRealNetworkEventsOfANavigation) {
   EXPECT_TRUE(limits.at("maxResponseBodyBytes").is_number());
   const auto missing = cdp(scope, Browser{}, "TovrinMcp.recordEverything");
   ASSERT_TRUE(std::holds_alternative<browser::CdpProtocolError>(missing.result));
-  EXPECT_NE(std::get<browser::CdpProtocolError>(missing.result).message.find("wasn't found"), std::string::npos);
+  EXPECT_NE(std::get<browser::CdpProtocolError>(missing.result).message.find("wasn't found"),
+            std::string::npos);
   cdp(scope, CloseScope{}, "");
   cdp(quiet, CloseScope{}, "");
   run(client().close_tab({}, tab.tab));
@@ -299,8 +301,8 @@ TEST_F(ChromiumTest, SessionsLiveAndDieWithTheirScope) {
   const auto scope = new_scope();
   const auto targets = result_of(cdp(scope, Page{tab.tab}, "Target.getTargetInfo"));
   const std::string target_id = targets.at("targetInfo").at("targetId");
-  const auto attached = result_of(cdp(scope, Browser{}, "Target.attachToTarget",
-                                      Json{{"targetId", target_id}, {"flatten", true}}));
+  const auto attached = result_of(
+      cdp(scope, Browser{}, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}));
   const auto session = browser::cdp::parse_session_id(attached.at("sessionId").get<std::string>());
   ASSERT_TRUE(session);
   const auto evaluated = cdp(scope, Session{*session}, "Runtime.evaluate",
@@ -319,13 +321,15 @@ TEST_F(ChromiumTest, SessionsLiveAndDieWithTheirScope) {
 
 TEST_F(ChromiumTest, WaitsForTextAndSelectorsAsThePageChanges) {
   const auto tab = open("/later.html");
-  auto early = run(client().wait_for_condition({}, tab.tab, 1, browser::WaitCondition::Selector, 300, 0, "#ready"));
+  auto early =
+      run(client().wait_for_condition({}, tab.tab, 1, browser::WaitCondition::Selector, 300, 0, "#ready"));
   ASSERT_TRUE(early) << early.error();
   EXPECT_FALSE(early->satisfied);
   EXPECT_EQ(early->elapsed_ms, 300u);
 
   const auto shot = snapshot(tab.tab, 1);
-  ASSERT_TRUE(run(client().act({}, tab.tab, 1, shot.snapshot_id, browser::act::Click{ref_of(shot.text, "Show")})));
+  ASSERT_TRUE(
+      run(client().act({}, tab.tab, 1, shot.snapshot_id, browser::act::Click{ref_of(shot.text, "Show")})));
   for (const auto& [condition, needle] : std::vector<std::pair<browser::WaitCondition, std::string>>{
            {browser::WaitCondition::Selector, "#ready"}, {browser::WaitCondition::Text, "Ready now"}}) {
     auto found = run(client().wait_for_condition({}, tab.tab, 1, condition, 10000, 0, needle));
@@ -357,7 +361,11 @@ TEST_F(ChromiumTest, ContentIsReadInThePage) {
   };
   const std::vector<Case> cases{
       {1, 0, "", {"# Links", "Some **important** text and a link home."}, {"](", "!["}},
-      {1, 6, "", {"[a link home](" + home + ")", "![Missing picture](" + site().url("/nothing.png") + ")"}, {}},
+      {1,
+       6,
+       "",
+       {"[a link home](" + home + ")", "![Missing picture](" + site().url("/nothing.png") + ")"},
+       {}},
       {2, 0, "", {"Links\n", "Some important text"}, {"#"}},
       {3, 0, "", {"[a link home](" + home + ")\n", "[Form](" + site().url("/form.html") + ")\n"}, {}},
       {3, 1, "ul", {"[Form]("}, {"a link home"}},
@@ -367,8 +375,10 @@ TEST_F(ChromiumTest, ContentIsReadInThePage) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->header_text, "Links");
     EXPECT_EQ(read->total_length, read->content.size());
-    for (const auto& text : c.present) EXPECT_NE(read->content.find(text), std::string::npos) << text << " in\n" << read->content;
-    for (const auto& text : c.absent) EXPECT_EQ(read->content.find(text), std::string::npos) << text << " in\n" << read->content;
+    for (const auto& text : c.present)
+      EXPECT_NE(read->content.find(text), std::string::npos) << text << " in\n" << read->content;
+    for (const auto& text : c.absent)
+      EXPECT_EQ(read->content.find(text), std::string::npos) << text << " in\n" << read->content;
   }
   run(client().close_tab({}, tab.tab));
 }
@@ -403,7 +413,8 @@ TEST_F(ChromiumTest, UploadedBytesReachTheSiteAndDownloadsComeBack) {
 
   const auto page = open("/download.html");
   const auto links = snapshot(page.tab, 1);
-  auto download = run(client().download_capture({}, page.tab, 1, links.snapshot_id, ref_of(links.text, "Report")));
+  auto download =
+      run(client().download_capture({}, page.tab, 1, links.snapshot_id, ref_of(links.text, "Report")));
   ASSERT_TRUE(download) << download.error();
   EXPECT_EQ(download->file_name, "report.csv");
   EXPECT_EQ(std::string(download->data.begin(), download->data.end()), "name,score\nada,3\nbob,5\n");
@@ -434,7 +445,8 @@ TEST_F(ChromiumTest, GroupsAndHistoryStayWithTheModelAndNameRealTabs) {
   browser::TabGroupRequest list;
   auto listed = run(client().development_tab_groups({}, list));
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_TRUE(std::none_of(listed->groups.begin(), listed->groups.end(), [](const auto& g) { return g.title == "Work"; }));
+  EXPECT_TRUE(std::none_of(listed->groups.begin(), listed->groups.end(),
+                           [](const auto& g) { return g.title == "Work"; }));
 }
 
 TEST_F(ChromiumTest, TheSiteServesWhatBrowsersMeet) {

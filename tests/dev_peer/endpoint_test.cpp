@@ -1,6 +1,6 @@
 #include "endpoint.hpp"
 
-#include "browser/development_discovery.hpp"
+#include "browser/connect/development_discovery.hpp"
 #include "dev_peer.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"

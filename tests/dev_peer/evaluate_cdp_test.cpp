@@ -1,7 +1,7 @@
 #include "model_support.hpp"
 
-#include "browser/cdp.hpp"
-#include "browser/evaluate.hpp"
+#include "browser/wire/cdp.hpp"
+#include "browser/wire/evaluate.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {

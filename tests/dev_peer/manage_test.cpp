@@ -1,8 +1,8 @@
 #include "model_support.hpp"
 
-#include "browser/bookmarks.hpp"
-#include "browser/history.hpp"
-#include "browser/tab_groups.hpp"
+#include "browser/wire/bookmarks.hpp"
+#include "browser/wire/history.hpp"
+#include "browser/wire/tab_groups.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {

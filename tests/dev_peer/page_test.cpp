@@ -1,7 +1,7 @@
 #include "model_support.hpp"
 
-#include "browser/act.hpp"
-#include "browser/page_codec.hpp"
+#include "browser/wire/act.hpp"
+#include "browser/wire/pages.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {

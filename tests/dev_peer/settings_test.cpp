@@ -1,9 +1,9 @@
 #include "model_support.hpp"
 
-#include "browser/extensions.hpp"
-#include "browser/families.hpp"
-#include "browser/grant.hpp"
-#include "browser/settings.hpp"
+#include "browser/wire/extensions.hpp"
+#include "browser/wire/families.hpp"
+#include "browser/wire/grants.hpp"
+#include "browser/wire/settings.hpp"
 #include "families/family.hpp"
 #include "model/ops.hpp"
 

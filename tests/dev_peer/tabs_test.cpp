@@ -1,7 +1,7 @@
 #include "model_support.hpp"
 
-#include "browser/page_codec.hpp"
-#include "browser/tab_codec.hpp"
+#include "browser/wire/pages.hpp"
+#include "browser/wire/tabs.hpp"
 #include "ipc/v7/catalog.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {

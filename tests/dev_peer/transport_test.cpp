@@ -4,8 +4,8 @@
 
 #include "ipc/actor_fixture.hpp"
 
-#include "browser/page_codec.hpp"
-#include "browser/tab_codec.hpp"
+#include "browser/wire/pages.hpp"
+#include "browser/wire/tabs.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 

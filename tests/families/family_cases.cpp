@@ -1,6 +1,6 @@
 #include "family_cases.hpp"
 
-#include "browser/families.hpp"
+#include "browser/wire/families.hpp"
 
 #include <gtest/gtest.h>
 

@@ -148,7 +148,7 @@ TEST_F(DescriptorBodySourceTest, AReadErrorIsReturnedAsItCame) {
 TEST_F(DescriptorBodySourceTest, DroppingAnUnsentStreamingCommandClosesItsBody) {
   asio::io_context io;
   const auto before = open_descriptors();
-  auto [reply, admission] = make_oneshot<AdmissionReply>(io.get_executor());
+  auto [reply, admission] = async::make_oneshot<AdmissionReply>(io.get_executor());
   {
     auto body = DescriptorBodySource::create(files({{"abc", 3}, {"de", 2}}));
     ASSERT_TRUE(body.has_value());
@@ -156,7 +156,8 @@ TEST_F(DescriptorBodySourceTest, DroppingAnUnsentStreamingCommandClosesItsBody) 
     EXPECT_EQ(open_descriptors(), before + 2);
   }
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(admission.try_receive().error(), OneShotEmpty::Closed) << "the waiting submitter sees the drop";
+  EXPECT_EQ(admission.try_receive().error(), async::OneShotEmpty::Closed)
+      << "the waiting submitter sees the drop";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ipc/blocking_task.hpp"
+#include "async/blocking_task.hpp"
 #include "ipc/peer_authenticator.hpp"
 #include "ipc/peer_identity.hpp"
 #include "ipc/unix_socket.hpp"
@@ -299,10 +299,10 @@ TEST(BlockingTask, LateResultIsDestroyedWhenTheTaskEnds) {
     go.wait();
     return std::move(fd);
   };
-  auto waiting = run_blocking<UniqueFd>(pool, 30ms, std::move(task));
+  auto waiting = async::run_blocking<UniqueFd>(pool, 30ms, std::move(task));
   const auto outcome = run_to_end(io, std::move(waiting));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), BlockingTaskError::TimedOut);
+  EXPECT_EQ(outcome.error(), async::BlockingTaskError::TimedOut);
 
   let_go.set_value();
   pool.join();
@@ -313,10 +313,10 @@ TEST(BlockingTask, LateResultIsDestroyedWhenTheTaskEnds) {
 TEST(BlockingTask, ThrowingTaskFails) {
   asio::io_context io;
   asio::thread_pool pool(1);
-  auto waiting = run_blocking<int>(pool, 5s, []() -> int { throw std::runtime_error("bug"); });
+  auto waiting = async::run_blocking<int>(pool, 5s, []() -> int { throw std::runtime_error("bug"); });
   const auto outcome = run_to_end(io, std::move(waiting));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), BlockingTaskError::Failed);
+  EXPECT_EQ(outcome.error(), async::BlockingTaskError::Failed);
 }
 
 TEST(AuthenticateConnectedStream, ChecksADuplicateAndClosesIt) {

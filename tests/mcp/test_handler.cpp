@@ -14,11 +14,11 @@ using namespace asio::experimental::awaitable_operators;
 using tovrin_mcp::test::sleep_for;
 
 void TestHandler::release(int key) {
-  std::shared_ptr<Signal> released;
+  std::shared_ptr<async::Signal> released;
   {
     std::lock_guard lock(mutex_);
     auto& slot = holds_[key];
-    if (!slot) slot = std::make_shared<Signal>();
+    if (!slot) slot = std::make_shared<async::Signal>();
     released = slot;
   }
   released->set();
@@ -57,11 +57,11 @@ asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
     co_return success_result(pointers.dump(), json{{"pointers", pointers}});
   }
   if (name == "hold") {
-    std::shared_ptr<Signal> released;
+    std::shared_ptr<async::Signal> released;
     {
       std::lock_guard lock(mutex_);
       auto& slot = holds_[call.arguments.value("key", 0)];
-      if (!slot) slot = std::make_shared<Signal>();
+      if (!slot) slot = std::make_shared<async::Signal>();
       released = slot;
       ++held_;
     }
@@ -84,7 +84,7 @@ asio::awaitable<CallOutcome> TestHandler::call_tool(ToolCall call) {
       waiting_.push_back(call.cancellation);
     }
     waiting_signal_.set();
-    co_await (call.cancellation->wait() || sleep_for(std::chrono::seconds(10)));
+    co_await (call.cancellation->cancelled() || sleep_for(std::chrono::seconds(10)));
     co_return success_result(call.cancellation->is_cancelled() ? "cancelled" : "not cancelled",
                              json::object());
   }

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "async/signal.hpp"
 #include "mcp/handler.hpp"
-#include "mcp/signal.hpp"
 
 namespace tovrin_mcp::mcp::test {
 
@@ -51,21 +51,21 @@ class TestHandler : public Handler {
     return waiting_;
   }
   // Set once a "wait_cancel", "gate" or "ignore_cancel" call is waiting.
-  const Signal& waiting() const { return waiting_signal_; }
+  const async::Signal& waiting() const { return waiting_signal_; }
   std::shared_ptr<Peer> first_peer() const {
     std::lock_guard lock(mutex_);
     return first_peer_;
   }
 
  private:
-  Signal gate_;
-  Signal waiting_signal_;
+  async::Signal gate_;
+  async::Signal waiting_signal_;
   std::atomic<int> calls_{0};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CallCancellation>> waiting_;
   std::shared_ptr<Peer> first_peer_;
-  std::map<int, std::shared_ptr<Signal>> holds_;  // by key
-  std::size_t held_ = 0;                          // "hold" calls waiting now
+  std::map<int, std::shared_ptr<async::Signal>> holds_;  // by key
+  std::size_t held_ = 0;                                 // "hold" calls waiting now
   std::condition_variable held_changed_;
 };
 

@@ -1,6 +1,6 @@
 #include "ipc/v7/pairing_signer.hpp"
 
-#include "ipc/invariant.hpp"
+#include "domain/invariant.hpp"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 void ensure_sodium() {
   // Thread-safe and idempotent; fails only when the library cannot start at all.
-  if (sodium_init() < 0) invariant_failure("libsodium initialisation failed");
+  if (sodium_init() < 0) domain::invariant_failure("libsodium initialisation failed");
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ PairingTranscript pairing_transcript(const Id16& hello_id, const Bytes32& profil
   out = std::ranges::copy(pairing_id, out).out;
   out = std::ranges::copy(public_key, out).out;
   out = std::ranges::copy(client_nonce, out).out;
-  if (out != t.end()) invariant_failure("pairing transcript layout");
+  if (out != t.end()) domain::invariant_failure("pairing transcript layout");
   return t;
 }
 
@@ -39,7 +39,7 @@ PairingSigner PairingSigner::from_seed_ref(const PairingSeed& seed) {
   ensure_sodium();
   PairingSigner signer;
   if (crypto_sign_seed_keypair(signer.public_key_.data(), signer.secret_key_.data(), seed.data()) != 0) {
-    invariant_failure("key derivation failed");
+    domain::invariant_failure("key derivation failed");
   }
   return signer;
 }
@@ -76,7 +76,7 @@ ClientProof PairingSigner::client_proof(const Id16& hello_id, const Bytes32& pro
       pairing_transcript(hello_id, profile_binding, challenge, proof.pairing_id, public_key_, client_nonce);
   if (crypto_sign_detached(proof.signature.data(), nullptr, transcript.data(), transcript.size(),
                            secret_key_.data()) != 0) {
-    invariant_failure("signature operation failed");
+    domain::invariant_failure("signature operation failed");
   }
   return proof;
 }

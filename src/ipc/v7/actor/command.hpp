@@ -1,7 +1,7 @@
 #pragma once
 
+#include "async/oneshot.hpp"
 #include "ipc/v7/actor/descriptor_body_source.hpp"
-#include "ipc/v7/actor/oneshot.hpp"
 #include "ipc/v7/actor/records.hpp"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct Command {
   struct Submit {
     OperationRequest request;
     std::uint64_t submission_id = 0;
-    OneShotSender<AdmissionReply> reply;
+    async::OneShotSender<AdmissionReply> reply;
   };
 
   struct SubmitStreaming {
@@ -29,22 +29,22 @@ struct Command {
     std::vector<std::uint8_t> metadata;
     DescriptorBodySource body;
     std::uint64_t submission_id = 0;
-    OneShotSender<AdmissionReply> reply;
+    async::OneShotSender<AdmissionReply> reply;
   };
 
   struct Abandon {
     std::uint64_t submission_id = 0;
-    OneShotSender<AbandonAck> ack;
+    async::OneShotSender<AbandonAck> ack;
   };
 
   struct Cancel {
-    std::optional<OneShotSender<Ack>> ack;  // absent for the cancel a dropped request handle queues
+    std::optional<async::OneShotSender<Ack>> ack;  // absent for the cancel a dropped request handle queues
     std::uint32_t request_id = 0;
     std::uint16_t reason = 1;  // the Cancel frame's reason for a caller that gave up
   };
 
   struct Poison {
-    OneShotSender<Ack> ack;
+    async::OneShotSender<Ack> ack;
   };
 
   std::variant<Submit, SubmitStreaming, Abandon, Cancel, Poison> value;

@@ -66,15 +66,15 @@ asio::awaitable<std::expected<Connection, ConnectError>> connect(
   const asio::any_io_executor strand = asio::make_strand(executor);
   auto shared_socket = std::make_shared<Socket>(std::move(socket));
 
-  auto wake = std::make_shared<Notifier>(strand);
-  auto writer_wake = std::make_shared<Notifier>(strand);
-  auto [inbound_tx, inbound_rx] = make_channel<InboundEvent>(kInboundCapacity, strand, wake);
-  auto [outbound_tx, outbound_rx] = make_channel<OutboundItem>(kOutboundCapacity, strand, writer_wake);
-  auto [ack_tx, ack_rx] = make_channel<WriteAck>(kAckCapacity, strand, wake);
-  auto [command_tx, command_rx] = make_channel<Command>(kCommandCapacity, executor, wake);
+  auto wake = std::make_shared<async::Notifier>(strand);
+  auto writer_wake = std::make_shared<async::Notifier>(strand);
+  auto [inbound_tx, inbound_rx] = async::make_channel<InboundEvent>(kInboundCapacity, strand, wake);
+  auto [outbound_tx, outbound_rx] = async::make_channel<OutboundItem>(kOutboundCapacity, strand, writer_wake);
+  auto [ack_tx, ack_rx] = async::make_channel<WriteAck>(kAckCapacity, strand, wake);
+  auto [command_tx, command_rx] = async::make_channel<Command>(kCommandCapacity, executor, wake);
   auto close_reason = std::make_shared<CloseReasonCell>();
   auto grant_writes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto [handshake_tx, handshake_rx] = make_oneshot<HandshakeResult>(strand);
+  auto [handshake_tx, handshake_rx] = async::make_oneshot<HandshakeResult>(strand);
 
   auto reader =
       run_reader(shared_socket, std::move(inbound_tx), grant_writes, FrameDirection::BrowserToClient);

@@ -1,6 +1,6 @@
 #include "ipc/v7/actor/coordinator.hpp"
 
-#include "ipc/invariant.hpp"
+#include "domain/invariant.hpp"
 #include "ipc/v7/catalog.hpp"
 #include "ipc/v7/deadlines.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::uint16_t kCancelBodyFailed = 4;
 
 std::vector<std::uint8_t> encode_own(const Frame& frame) {
   auto bytes = frame.encode();
-  if (!bytes) invariant_failure("coordinator only ever builds structurally valid frames");
+  if (!bytes) domain::invariant_failure("coordinator only ever builds structurally valid frames");
   return std::move(*bytes);
 }
 
@@ -92,18 +92,18 @@ std::optional<Coordinator::Ready> Coordinator::poll_source(unsigned source,
   switch (source) {
     case 0: {
       auto event = inbound_events_.try_receive();
-      if (!event && event.error() == ChannelEmpty::NotYet) return std::nullopt;
+      if (!event && event.error() == async::ChannelEmpty::NotYet) return std::nullopt;
       return Ready{InboundReady{std::move(event)}};
     }
     case 1: {
       if (!accepting_commands_) return std::nullopt;
       auto command = commands_.try_receive();
-      if (!command && command.error() == ChannelEmpty::NotYet) return std::nullopt;
+      if (!command && command.error() == async::ChannelEmpty::NotYet) return std::nullopt;
       return Ready{CommandReady{std::move(command)}};
     }
     case 2: {
       auto ack = write_acks_.try_receive();
-      if (!ack && ack.error() == ChannelEmpty::NotYet) return std::nullopt;
+      if (!ack && ack.error() == async::ChannelEmpty::NotYet) return std::nullopt;
       return Ready{AckReady{std::move(ack)}};
     }
     default:
@@ -133,7 +133,8 @@ asio::awaitable<std::expected<Frame, ConnectError>> Coordinator::recv_handshake_
       error.io = std::get<InboundIo>(*event).error;
       co_return std::unexpected(error);
     }
-    if (event.error() == ChannelEmpty::Closed) co_return std::unexpected(ConnectError::of(Kind::Closed));
+    if (event.error() == async::ChannelEmpty::Closed)
+      co_return std::unexpected(ConnectError::of(Kind::Closed));
     if (Clock::now() >= limit) co_return std::unexpected(ConnectError::of(Kind::Timeout));
     co_await wait_for_wake(limit);
   }
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<void, ConnectError>> Coordinator::write_frame_now(
   for (;;) {
     auto ack = write_acks_.try_receive();
     if (ack) co_return std::expected<void, ConnectError>{};
-    if (ack.error() == ChannelEmpty::Closed) co_return std::unexpected(ConnectError::of(Kind::Closed));
+    if (ack.error() == async::ChannelEmpty::Closed) co_return std::unexpected(ConnectError::of(Kind::Closed));
     if (Clock::now() >= limit) co_return std::unexpected(ConnectError::of(Kind::Timeout));
     co_await wait_for_wake(limit);
   }
@@ -393,7 +394,7 @@ asio::awaitable<void> Coordinator::try_admit_waiting() {
     const bool outcome_unknown =
         entry != catalog_.end() && (entry->second.first & kOutcomeUnknownClassBit) != 0;
     const std::uint32_t ms = clamp_deadline(request.operation, request.version, request.deadline_ms);
-    auto [responder, outcome] = make_oneshot<RequestOutcome>(strand_);
+    auto [responder, outcome] = async::make_oneshot<RequestOutcome>(strand_);
 
     PendingRequest pending;
     pending.responder.emplace(std::move(responder));
@@ -625,7 +626,7 @@ asio::awaitable<void> Coordinator::pump() {
     co_return;
   }
   // The body could not be read: its Cancel goes out now, ahead of the budget.
-  if (control_queue_.empty()) invariant_failure("descriptor failure queues a cancellation");
+  if (control_queue_.empty()) domain::invariant_failure("descriptor failure queues a cancellation");
   ControlEntry entry = std::move(control_queue_.front());
   control_queue_.pop_front();
   auto bytes = encode_own(entry.frame);
@@ -642,7 +643,7 @@ asio::awaitable<void> Coordinator::dispatch(OutboundItem item) {
   writer_busy_ = true;
   auto sent = outbound_items_.try_send(item);
   if (sent) co_return;
-  if (sent.error() == ChannelFull::Full) {
+  if (sent.error() == async::ChannelFull::Full) {
     auto [ec, permit] = co_await outbound_items_.async_reserve(as_tuple(asio::use_awaitable));
     if (!ec && permit.send(std::move(item))) co_return;
   }
@@ -684,7 +685,7 @@ std::optional<std::pair<OutboundItem, bool>> Coordinator::generate_one_data_chun
   const auto n =
       static_cast<std::uint32_t>(std::min<std::uint64_t>({sendable, std::uint64_t{kMaxDataLen}, remaining}));
   if (n + kDataFrameOverhead + in_flight_bytes_ > kBodyInFlightBudget) return std::nullopt;
-  if (!send_credit_.reserve(id, n)) invariant_failure("within max_sendable, computed just above");
+  if (!send_credit_.reserve(id, n)) domain::invariant_failure("within max_sendable, computed just above");
 
   std::expected<std::vector<std::uint8_t>, std::error_code> chunk;
   if (auto* memory = std::get_if<MemoryBody>(&body.source)) {

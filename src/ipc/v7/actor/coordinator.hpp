@@ -1,14 +1,14 @@
 #pragma once
 
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include "domain/sha256.hpp"
 #include "ipc/profile_binding.hpp"
-#include "ipc/v7/actor/channel.hpp"
 #include "ipc/v7/actor/close_reason.hpp"
 #include "ipc/v7/actor/command.hpp"
 #include "ipc/v7/actor/connect_error.hpp"
 #include "ipc/v7/actor/descriptor_body_source.hpp"
 #include "ipc/v7/actor/io_records.hpp"
-#include "ipc/v7/actor/oneshot.hpp"
 #include "ipc/v7/actor/records.hpp"
 #include "ipc/v7/credit/receiver_credit.hpp"
 #include "ipc/v7/credit/sender_credit.hpp"
@@ -40,13 +40,13 @@ inline constexpr std::uint64_t kMaxResponseBodyLen = 0x10000000;
 
 // The channel ends and shared cells a coordinator is built from.
 struct CoordinatorEnds {
-  ChannelReceiver<InboundEvent> inbound_events;
-  ChannelReceiver<Command> commands;
-  ChannelSender<OutboundItem> outbound_items;
-  ChannelReceiver<WriteAck> write_acks;
+  async::ChannelReceiver<InboundEvent> inbound_events;
+  async::ChannelReceiver<Command> commands;
+  async::ChannelSender<OutboundItem> outbound_items;
+  async::ChannelReceiver<WriteAck> write_acks;
   // Signalled by the three channels the coordinator reads.
-  std::shared_ptr<Notifier> wake;
-  OneShotSender<HandshakeResult> handshake_result;
+  std::shared_ptr<async::Notifier> wake;
+  async::OneShotSender<HandshakeResult> handshake_result;
   std::shared_ptr<CloseReasonCell> close_reason;
 };
 
@@ -85,7 +85,7 @@ class Coordinator {
     std::uint64_t body_len = 0;
     BodySource body;
     std::uint64_t submission_id = 0;
-    OneShotSender<AdmissionReply> reply;
+    async::OneShotSender<AdmissionReply> reply;
   };
 
   struct OutboundBody {
@@ -108,7 +108,7 @@ class Coordinator {
   };
 
   struct PendingRequest {
-    std::optional<OneShotSender<RequestOutcome>> responder;
+    std::optional<async::OneShotSender<RequestOutcome>> responder;
     std::optional<OutboundBody> body;
     ResponseState response;
     Clock::time_point deadline;
@@ -133,13 +133,13 @@ class Coordinator {
 
   // One source that was ready when the loop looked.
   struct InboundReady {
-    std::expected<InboundEvent, ChannelEmpty> event;
+    std::expected<InboundEvent, async::ChannelEmpty> event;
   };
   struct CommandReady {
-    std::expected<Command, ChannelEmpty> command;
+    std::expected<Command, async::ChannelEmpty> command;
   };
   struct AckReady {
-    std::expected<WriteAck, ChannelEmpty> ack;
+    std::expected<WriteAck, async::ChannelEmpty> ack;
   };
   struct DeadlineReady {};
   using Ready = std::variant<InboundReady, CommandReady, AckReady, DeadlineReady>;
@@ -195,17 +195,17 @@ class Coordinator {
   void remove_from_round_robin(std::uint32_t id);
 
   // Handshake inputs.
-  std::optional<OneShotSender<HandshakeResult>> handshake_result_;
+  std::optional<async::OneShotSender<HandshakeResult>> handshake_result_;
   PairingSigner signer_;
   Id16 client_nonce_;
   std::optional<ProfileBinding> expected_profile_binding_;
 
   // Channels.
-  ChannelReceiver<InboundEvent> inbound_events_;
-  ChannelReceiver<Command> commands_;
-  ChannelSender<OutboundItem> outbound_items_;
-  ChannelReceiver<WriteAck> write_acks_;
-  std::shared_ptr<Notifier> wake_;
+  async::ChannelReceiver<InboundEvent> inbound_events_;
+  async::ChannelReceiver<Command> commands_;
+  async::ChannelSender<OutboundItem> outbound_items_;
+  async::ChannelReceiver<WriteAck> write_acks_;
+  std::shared_ptr<async::Notifier> wake_;
   std::shared_ptr<CloseReasonCell> close_reason_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;

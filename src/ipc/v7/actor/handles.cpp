@@ -1,6 +1,6 @@
 #include "ipc/v7/actor/handles.hpp"
 
-#include "domain/race.hpp"
+#include "async/race.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,9 +17,9 @@ namespace tovrin_mcp::ipc::v7::actor {
 namespace {
 
 using asio::experimental::as_tuple;
-using domain::race_on;
 using asio::experimental::wait_for_one;
 using asio::experimental::error::channel_closed;
+using async::race_on;
 
 constexpr std::uint16_t kCancelByCaller = 1;
 
@@ -29,7 +29,7 @@ RequestOutcome outcome_of(std::error_code ec, RequestOutcome value) {
 }
 
 std::expected<RequestHandle, SubmitError> admission_of(std::error_code ec, AdmissionReply reply,
-                                                       const ChannelSender<Command>& commands,
+                                                       const async::ChannelSender<Command>& commands,
                                                        const asio::any_io_executor& executor) {
   if (ec) return std::unexpected(SubmitError::ConnectionClosed);
   if (!reply) return std::unexpected(reply.error());
@@ -49,9 +49,9 @@ auto cancellation_branch(asio::any_io_executor strand, CancelWait cancelled) {
 // side is never dropped; the first branch is always preferred.
 
 asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
-                                                  OneShotReceiver<RequestOutcome> outcome,
-                                                  ChannelSender<Command> commands, std::uint32_t request_id,
-                                                  CancelWait cancelled) {
+                                                  async::OneShotReceiver<RequestOutcome> outcome,
+                                                  async::ChannelSender<Command> commands,
+                                                  std::uint32_t request_id, CancelWait cancelled) {
   // Outcome first, then the caller's cancellation.
   if (auto ready = outcome.try_receive()) co_return std::move(*ready);
   {
@@ -68,7 +68,7 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
   }
 
   // Outcome first, then a slot for the Cancel.
-  auto [ack_tx, ack_rx] = make_oneshot<Ack>(strand);
+  auto [ack_tx, ack_rx] = async::make_oneshot<Ack>(strand);
   bool sent = false;
   if (auto ready = outcome.try_receive()) co_return std::move(*ready);
   {
@@ -106,8 +106,8 @@ AbandonResult handle_of(std::expected<RequestHandle, SubmitError> admitted) {
 
 asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
                                                   asio::any_io_executor executor,
-                                                  OneShotReceiver<AdmissionReply> accepted,
-                                                  ChannelSender<Command> commands,
+                                                  async::OneShotReceiver<AdmissionReply> accepted,
+                                                  async::ChannelSender<Command> commands,
                                                   std::uint64_t submission_id, CancelWait cancelled) {
   // Admission first, then the caller's cancellation.
   if (auto ready = accepted.try_receive())
@@ -126,7 +126,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   }
 
   // Admission first, then a slot for the Abandon.
-  auto [ack_tx, ack_rx] = make_oneshot<AbandonAck>(strand);
+  auto [ack_tx, ack_rx] = async::make_oneshot<AbandonAck>(strand);
   if (auto ready = accepted.try_receive())
     co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
   {
@@ -148,7 +148,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   AbandonAck ack = AbandonAck::NotQueued;
   if (auto ready = accepted.try_receive()) {
     reply = std::move(*ready);
-  } else if (ready.error() == OneShotEmpty::Closed) {
+  } else if (ready.error() == async::OneShotEmpty::Closed) {
     reply_ec = channel_closed;
   } else {
     auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
@@ -180,11 +180,11 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
 
 }  // namespace
 
-void queue_cancel(const ChannelSender<Command>& commands, Command command,
+void queue_cancel(const async::ChannelSender<Command>& commands, Command command,
                   const asio::any_io_executor& executor) {
   auto sent = commands.try_send(command);
-  if (sent || sent.error() == ChannelFull::Closed || !executor) return;
-  auto later = [](ChannelSender<Command> channel, Command pending) -> asio::awaitable<void> {
+  if (sent || sent.error() == async::ChannelFull::Closed || !executor) return;
+  auto later = [](async::ChannelSender<Command> channel, Command pending) -> asio::awaitable<void> {
     auto [ec, permit] = co_await channel.async_reserve(as_tuple(asio::use_awaitable));
     if (!ec) permit.send(std::move(pending));
   };
@@ -193,8 +193,9 @@ void queue_cancel(const ChannelSender<Command>& commands, Command command,
 
 // ---------------------------------------------------------------------------
 
-RequestHandle::RequestHandle(OneShotReceiver<RequestOutcome> outcome, ChannelSender<Command> commands,
-                             std::uint32_t request_id, asio::any_io_executor executor)
+RequestHandle::RequestHandle(async::OneShotReceiver<RequestOutcome> outcome,
+                             async::ChannelSender<Command> commands, std::uint32_t request_id,
+                             asio::any_io_executor executor)
     : outcome_(std::move(outcome)),
       commands_(std::move(commands)),
       request_id_(request_id),
@@ -234,7 +235,7 @@ void RequestHandle::cancel_if_unfinished() {
 }
 
 asio::awaitable<RequestOutcome> RequestHandle::wait() {
-  if (!outcome_) invariant_failure("polled after completion");
+  if (!outcome_) domain::invariant_failure("polled after completion");
   auto [ec, value] = co_await outcome_->async_receive(as_tuple(asio::use_awaitable));
   outcome_.reset();
   finished_ = true;
@@ -242,8 +243,8 @@ asio::awaitable<RequestOutcome> RequestHandle::wait() {
 }
 
 asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(CancelWait cancelled) {
-  if (!outcome_) invariant_failure("waited after completion");
-  OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
+  if (!outcome_) domain::invariant_failure("waited after completion");
+  async::OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
   outcome_.reset();
   const asio::any_io_executor strand = asio::make_strand(executor_);
   auto task = wait_or_cancel_on(strand, std::move(outcome), commands_, request_id_, std::move(cancelled));
@@ -254,8 +255,9 @@ asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(CancelWait cancell
 
 // ---------------------------------------------------------------------------
 
-CancellableSubmission::CancellableSubmission(ChannelSender<Command> commands, std::uint64_t submission_id,
-                                             OneShotReceiver<AdmissionReply> accepted,
+CancellableSubmission::CancellableSubmission(async::ChannelSender<Command> commands,
+                                             std::uint64_t submission_id,
+                                             async::OneShotReceiver<AdmissionReply> accepted,
                                              asio::any_io_executor executor)
     : commands_(std::move(commands)),
       submission_id_(submission_id),
@@ -276,7 +278,7 @@ asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(CancelWait
 
 // ---------------------------------------------------------------------------
 
-PeerHandle::PeerHandle(ChannelSender<Command> commands, std::shared_ptr<CloseReasonCell> close_reason,
+PeerHandle::PeerHandle(async::ChannelSender<Command> commands, std::shared_ptr<CloseReasonCell> close_reason,
                        asio::any_io_executor executor)
     : commands_(std::move(commands)),
       close_reason_(std::move(close_reason)),
@@ -300,7 +302,7 @@ asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::s
   if (ec) co_return std::unexpected(SubmitError::ConnectionClosed);
   const auto id = allocate_submission_id();
   if (!id) co_return std::unexpected(id.error());
-  auto [reply_tx, reply_rx] = make_oneshot<AdmissionReply>(executor_);
+  auto [reply_tx, reply_rx] = async::make_oneshot<AdmissionReply>(executor_);
   std::visit(
       [&](auto& variant) {
         if constexpr (requires {
@@ -331,7 +333,7 @@ asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::s
 }
 
 asio::awaitable<void> PeerHandle::poison() {
-  auto [ack_tx, ack_rx] = make_oneshot<Ack>(executor_);
+  auto [ack_tx, ack_rx] = async::make_oneshot<Ack>(executor_);
   auto [ec, permit] = co_await commands_.async_reserve(as_tuple(asio::use_awaitable));
   if (ec) co_return;
   Command poison{Command::Poison{std::move(ack_tx)}};

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ipc/v7/actor/channel.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include "ipc/v7/actor/close_reason.hpp"
 #include "ipc/v7/actor/command.hpp"
 #include "ipc/v7/actor/descriptor_body_source.hpp"
-#include "ipc/v7/actor/oneshot.hpp"
 #include "ipc/v7/actor/records.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -32,7 +32,7 @@ using CancelWait = std::function<asio::awaitable<void>()>;
 // Sends `command` to the coordinator without waiting: at once when the
 // channel has room, else from a detached task on `executor` that waits for
 // room. Dropped when the channel is closed.
-void queue_cancel(const ChannelSender<Command>& commands, Command command,
+void queue_cancel(const async::ChannelSender<Command>& commands, Command command,
                   const asio::any_io_executor& executor);
 
 class RequestHandle;
@@ -41,7 +41,7 @@ class RequestHandle;
 // arrived asks the coordinator to cancel the request (reason 1).
 class RequestHandle {
  public:
-  RequestHandle(OneShotReceiver<RequestOutcome> outcome, ChannelSender<Command> commands,
+  RequestHandle(async::OneShotReceiver<RequestOutcome> outcome, async::ChannelSender<Command> commands,
                 std::uint32_t request_id, asio::any_io_executor executor);
   RequestHandle(RequestHandle&& other) noexcept;
   RequestHandle& operator=(RequestHandle&& other) noexcept;
@@ -64,8 +64,8 @@ class RequestHandle {
  private:
   void cancel_if_unfinished();
 
-  std::optional<OneShotReceiver<RequestOutcome>> outcome_;
-  ChannelSender<Command> commands_;
+  std::optional<async::OneShotReceiver<RequestOutcome>> outcome_;
+  async::ChannelSender<Command> commands_;
   std::uint32_t request_id_ = 0;
   bool finished_ = false;
   asio::any_io_executor executor_;
@@ -74,8 +74,8 @@ class RequestHandle {
 // A submission waiting for admission.
 class CancellableSubmission {
  public:
-  CancellableSubmission(ChannelSender<Command> commands, std::uint64_t submission_id,
-                        OneShotReceiver<AdmissionReply> accepted, asio::any_io_executor executor);
+  CancellableSubmission(async::ChannelSender<Command> commands, std::uint64_t submission_id,
+                        async::OneShotReceiver<AdmissionReply> accepted, asio::any_io_executor executor);
 
   // The admitted request, or why it was refused.
   asio::awaitable<std::expected<RequestHandle, SubmitError>> wait();
@@ -89,16 +89,16 @@ class CancellableSubmission {
   [[nodiscard]] std::uint64_t submission_id() const { return submission_id_; }
 
  private:
-  ChannelSender<Command> commands_;
+  async::ChannelSender<Command> commands_;
   std::uint64_t submission_id_ = 0;
-  OneShotReceiver<AdmissionReply> accepted_;
+  async::OneShotReceiver<AdmissionReply> accepted_;
   asio::any_io_executor executor_;
 };
 
 // The client side of one connection. Copies share everything.
 class PeerHandle {
  public:
-  PeerHandle(ChannelSender<Command> commands, std::shared_ptr<CloseReasonCell> close_reason,
+  PeerHandle(async::ChannelSender<Command> commands, std::shared_ptr<CloseReasonCell> close_reason,
              asio::any_io_executor executor);
 
   asio::awaitable<std::expected<CancellableSubmission, SubmitError>> submit_cancellable(
@@ -123,7 +123,7 @@ class PeerHandle {
   asio::awaitable<std::expected<CancellableSubmission, SubmitError>> start_cancellable_submission(
       Command command);
 
-  ChannelSender<Command> commands_;
+  async::ChannelSender<Command> commands_;
   std::shared_ptr<CloseReasonCell> close_reason_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_submission_id_;
   asio::any_io_executor executor_;

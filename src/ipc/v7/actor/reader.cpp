@@ -16,16 +16,16 @@ namespace {
 constexpr std::size_t kReadBufferLen = 8192;
 }
 
-asio::awaitable<bool> send_waiting(ChannelSender<InboundEvent>& channel, InboundEvent event) {
+asio::awaitable<bool> send_waiting(async::ChannelSender<InboundEvent>& channel, InboundEvent event) {
   auto sent = channel.try_send(event);
   if (sent) co_return true;
-  if (sent.error() == ChannelFull::Closed) co_return false;
+  if (sent.error() == async::ChannelFull::Closed) co_return false;
   auto [ec, permit] = co_await channel.async_reserve(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   co_return permit.send(std::move(event));
 }
 
-asio::awaitable<void> run_reader(std::shared_ptr<Socket> socket, ChannelSender<InboundEvent> events,
+asio::awaitable<void> run_reader(std::shared_ptr<Socket> socket, async::ChannelSender<InboundEvent> events,
                                  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes,
                                  FrameDirection direction) {
   Decoder decoder(direction);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/v7/actor/channel.hpp"
+#include "async/channel.hpp"
 #include "ipc/v7/actor/io_records.hpp"
 
 #include <asio/awaitable.hpp>
@@ -16,11 +16,11 @@ namespace tovrin_mcp::ipc::v7::actor {
 // Ends after reporting end of stream, a read error or a decode error (its
 // last event), or as soon as the coordinator stops receiving. A full event
 // channel stops it from reading, so back-pressure reaches the socket.
-asio::awaitable<void> run_reader(std::shared_ptr<Socket> socket, ChannelSender<InboundEvent> events,
+asio::awaitable<void> run_reader(std::shared_ptr<Socket> socket, async::ChannelSender<InboundEvent> events,
                                  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes,
                                  FrameDirection direction);
 
 // Sends one event, waiting for room; false when the receiver is gone.
-asio::awaitable<bool> send_waiting(ChannelSender<InboundEvent>& channel, InboundEvent event);
+asio::awaitable<bool> send_waiting(async::ChannelSender<InboundEvent>& channel, InboundEvent event);
 
 }  // namespace tovrin_mcp::ipc::v7::actor

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/v7/actor/oneshot.hpp"
+#include "async/oneshot.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -87,7 +87,7 @@ enum class AbandonAck : std::uint8_t {
 // An admitted request: its id on the wire and where its outcome will arrive.
 struct Admission {
   std::uint32_t request_id = 0;
-  OneShotReceiver<RequestOutcome> outcome;
+  async::OneShotReceiver<RequestOutcome> outcome;
 };
 
 // The coordinator's reply to a submission.

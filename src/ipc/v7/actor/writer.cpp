@@ -9,14 +9,15 @@
 
 namespace tovrin_mcp::ipc::v7::actor {
 
-asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, ChannelReceiver<OutboundItem> items,
-                                 std::shared_ptr<Notifier> items_ready, ChannelSender<WriteAck> acks,
+asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, async::ChannelReceiver<OutboundItem> items,
+                                 std::shared_ptr<async::Notifier> items_ready,
+                                 async::ChannelSender<WriteAck> acks,
                                  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes) {
   using asio::experimental::as_tuple;
   for (;;) {
     auto next = items.try_receive();
     if (!next) {
-      if (next.error() == ChannelEmpty::Closed) {
+      if (next.error() == async::ChannelEmpty::Closed) {
         std::error_code ignored;
         socket->shutdown(Socket::shutdown_send, ignored);
         co_return;
@@ -34,7 +35,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, ChannelReceiver
     WriteAck ack{item.bytes.size(), item.effect};
     auto sent = acks.try_send(ack);
     if (!sent) {
-      if (sent.error() == ChannelFull::Closed) co_return;
+      if (sent.error() == async::ChannelFull::Closed) co_return;
       auto [reserve_ec, permit] = co_await acks.async_reserve(as_tuple(asio::use_awaitable));
       if (reserve_ec || !permit.send(ack)) co_return;
     }

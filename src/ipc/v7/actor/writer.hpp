@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/v7/actor/channel.hpp"
+#include "async/channel.hpp"
 #include "ipc/v7/actor/io_records.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,8 +17,9 @@ namespace tovrin_mcp::ipc::v7::actor {
 // it shuts down the socket's sending direction and ends; a write error ends
 // it without an acknowledgement (the coordinator sees its acknowledgement
 // channel close).
-asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, ChannelReceiver<OutboundItem> items,
-                                 std::shared_ptr<Notifier> items_ready, ChannelSender<WriteAck> acks,
+asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, async::ChannelReceiver<OutboundItem> items,
+                                 std::shared_ptr<async::Notifier> items_ready,
+                                 async::ChannelSender<WriteAck> acks,
                                  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes);
 
 }  // namespace tovrin_mcp::ipc::v7::actor

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include <utility>
+
+namespace tovrin_mcp::async {
+
+// A parallel group whose operations all belong to `strand`: each completes
+// there, and the cancellation that the first to finish sends the others is
+// delivered there too. Without that an operation that has no executor of its
+// own completes wherever its source happens to run (or on Asio's system
+// executor), so one branch could be cancelled on one thread while another
+// resumes the race on a second. Await the group from a coroutine on `strand`.
+//
+//   auto [order, ec, value, cancel_ec] =
+//       co_await race_on(strand, receive, cancel).async_wait(wait_for_one(), asio::use_awaitable);
+template <typename Strand, typename... Ops>
+[[nodiscard]] auto race_on(const Strand& strand, Ops&&... ops) {
+  return asio::experimental::make_parallel_group(asio::bind_executor(strand, std::forward<Ops>(ops))...);
+}
+
+}  // namespace tovrin_mcp::async

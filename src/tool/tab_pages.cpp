@@ -1,0 +1,82 @@
+#include "tool/tab_pages.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "boundary/compact_json.hpp"
+#include "domain/ids.hpp"
+
+namespace tovrin_mcp::tool {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint8_t kOwnershipUnrestricted = 3;
+
+std::string_view ownership_word(std::uint8_t ownership) {
+  switch (ownership) {
+    case 1:
+      return "mine";
+    case 2:
+      return "user";
+    default:
+      // The tab codec refuses anything but 1, 2 and 3.
+      return "unrestricted";
+  }
+}
+
+const json& member_or_null(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+}  // namespace
+
+json tab_page_entries(std::span<const browser::TabRecord> records, const boundary::PageRegistry& registry) {
+  json pages = json::array();
+  for (const auto& record : records) {
+    const auto page = registry.page_for(record.tab);
+    if (!page) continue;
+    json entry = json::object();
+    entry["page"] = *page;
+    entry["url"] = record.url;
+    entry["title"] = record.title;
+    entry["ownership"] = ownership_word(record.ownership);
+    if (record.ownership == kOwnershipUnrestricted) entry["tabKey"] = domain::tab_key(record.tab);
+    pages.push_back(std::move(entry));
+  }
+  return pages;
+}
+
+std::vector<std::string> tab_page_lines(const json& pages) {
+  std::vector<std::string> lines;
+  if (!pages.is_array()) return lines;
+  lines.reserve(pages.size());
+  for (const auto& page : pages) {
+    std::string line = "[";
+    line += boundary::compact_json(member_or_null(page, "page"));
+    line += "] ";
+    line += boundary::compact_json(member_or_null(page, "url"));
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+json retain_mine_pages(const json& pages, const visual::VisualState& visual) {
+  json kept = json::array();
+  if (!pages.is_array()) return kept;
+  for (const auto& page : pages) {
+    const json& id = member_or_null(page, "page");
+    if (!id.is_number_unsigned()) continue;
+    const auto value = id.get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) continue;
+    if (visual.is_mine(static_cast<std::uint32_t>(value))) kept.push_back(page);
+  }
+  return kept;
+}
+
+}  // namespace tovrin_mcp::tool

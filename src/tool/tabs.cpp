@@ -1,0 +1,195 @@
+#include "tool/tabs.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "boundary/canonical_output.hpp"
+#include "boundary/compact_json.hpp"
+#include "tool/tab_pages.hpp"
+#include "tool/tool_args.hpp"
+#include "tool/tool_results.hpp"
+#include "tool/tool_vocabulary.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace {
+
+using broker::BrokerError;
+using nlohmann::json;
+
+constexpr std::uint8_t kScopeAllTabs = 1;
+constexpr std::uint8_t kScopeActiveTab = 2;
+
+// Waits for a lock without giving up: the browser has already answered and
+// what it answered must be recorded.
+const browser::CallContext kUncancellable{};
+
+std::string list_text(const json& pages) {
+  const auto lines = tab_page_lines(pages);
+  if (lines.empty()) return "(no open pages)";
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+std::string active_text(const json& pages) {
+  if (pages.empty()) return "tabs active: no active page found.";
+  return "Active page: [" + boundary::compact_json(pages.front()) + "]";
+}
+
+json pages_object(json pages) {
+  json structured = json::object();
+  structured["pages"] = std::move(pages);
+  return structured;
+}
+
+// list and active: the browser is asked first, with no lock held; the
+// registry work happens under the gate and the session lock.
+asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, TabsAction action, bool mine,
+                                            const browser::CallContext& ctx) {
+  const bool list = action == TabsAction::List;
+  auto& tools = service.tool_context();
+  auto records = co_await service.broker()->query_agent_tabs(ctx, tools.client_id(), tools.session(),
+                                                             list ? kScopeAllTabs : kScopeActiveTab);
+  if (!records) co_return tool_failure(records.error());
+
+  auto gate = co_await tools.publication_gate(kUncancellable);
+  if (!gate) co_return tool_failure(gate.error());
+  json pages;
+  {
+    auto session = co_await tools.compatibility();
+    auto& registry = session->registry();
+    if (list) {
+      if (!registry.reconcile(*records)) co_return tool_failure(BrokerError::Operation);
+    } else {
+      for (const auto& record : *records) {
+        if (!registry.upsert(record.tab)) co_return tool_failure(BrokerError::Operation);
+      }
+    }
+    for (const auto& record : *records) {
+      if (auto page = registry.page_for(record.tab)) registry.update_generation(*page, record.generation);
+    }
+    pages = tab_page_entries(*records, registry);
+  }
+  gate->unlock();
+
+  if (!list) {
+    std::string text = active_text(pages);
+    co_return canonical_success(boundary::CanonicalOutput{std::move(text), pages_object(std::move(pages))});
+  }
+  if (mine) pages = retain_mine_pages(pages, service.visual());
+  std::string text = list_text(pages);
+  co_return canonical_success(boundary::CanonicalOutput{std::move(text), pages_object(std::move(pages))});
+}
+
+asio::awaitable<ToolOutcome> open_page(const TovrinMcpService& service, std::string url, bool background,
+                                       const browser::CallContext& ctx) {
+  auto& tools = service.tool_context();
+  auto gate = co_await tools.publication_gate(ctx);
+  if (!gate) co_return tool_failure(gate.error());
+
+  // The id is drawn before the browser is asked and stays spent whatever
+  // happens next.
+  boundary::PageId page = 0;
+  {
+    auto session = co_await tools.compatibility(ctx);
+    if (!session) co_return tool_failure(session.error());
+    auto drawn = (*session)->registry().advance_page_id();
+    if (!drawn) co_return tool_failure(BrokerError::Operation);
+    page = *drawn;
+  }
+
+  auto& broker = *service.broker();
+  auto created = co_await broker.create_agent_tab_with_options(ctx, tools.client_id(), tools.session(),
+                                                               std::move(url), background ? 1 : 0);
+  if (!created) co_return tool_failure(created.error());
+  // The new tab's generation comes from the agent's tab list; a tab the
+  // agent cannot see there is not one it may use.
+  auto records = co_await broker.query_agent_tabs(ctx, tools.client_id(), tools.session(), kScopeAllTabs);
+  if (!records) co_return tool_failure(records.error());
+  const browser::TabRecord* listed = nullptr;
+  for (const auto& record : *records) {
+    if (record.tab == created->tab) {
+      listed = &record;
+      break;
+    }
+  }
+  if (listed == nullptr) co_return tool_failure(BrokerError::AuthorizationDenied);
+
+  {
+    auto session = co_await tools.compatibility();
+    if (!session->registry().bind_with_generation(page, created->tab, listed->generation)) {
+      co_return tool_failure(BrokerError::Operation);
+    }
+  }
+  json structured = json::object();
+  structured["page"] = page;
+  structured["url"] = std::move(created->url);
+  structured["title"] = std::move(created->title);
+  auto result = canonical_success(
+      boundary::CanonicalOutput{"opened page " + std::to_string(page), std::move(structured)});
+  gate->unlock();
+  service.visual().record_mine(page);
+  co_return result;
+}
+
+asio::awaitable<ToolOutcome> close_page(const TovrinMcpService& service, std::optional<std::uint32_t> page,
+                                        const browser::CallContext& ctx) {
+  if (!page) co_return tool_failure(BrokerError::Operation);
+  auto& tools = service.tool_context();
+  auto gate = co_await tools.publication_gate(ctx);
+  if (!gate) co_return tool_failure(gate.error());
+
+  domain::TabRef tab;
+  {
+    auto session = co_await tools.compatibility(ctx);
+    if (!session) co_return tool_failure(session.error());
+    auto resolved = (*session)->registry().resolve(*page);
+    if (!resolved) co_return tool_failure(BrokerError::UnknownPage);
+    tab = *resolved;
+  }
+
+  auto closed = co_await service.broker()->close_agent_tab(ctx, tools.client_id(), tools.session(), tab);
+  // A tab the user already closed is closed as far as the agent is concerned.
+  if (!closed && closed.error() != BrokerError::TargetClosed) co_return tool_failure(closed.error());
+
+  {
+    auto session = co_await tools.compatibility();
+    session->registry().remove(*page);
+    session->remove_diff_baseline(*page);
+  }
+  json structured = json::object();
+  structured["page"] = *page;
+  co_return canonical_success(
+      boundary::CanonicalOutput{"closed page " + std::to_string(*page), std::move(structured)});
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutcome> canonical_tabs(const TovrinMcpService& service, CanonicalTabsArgs args,
+                                            const browser::CallContext& ctx) {
+  auto action = tabs_action(args.action);
+  if (!action) co_return std::unexpected(action.error());
+
+  switch (*action) {
+    case TabsAction::List:
+    case TabsAction::Active:
+      co_return co_await list_or_active(service, *action, args.mine, ctx);
+    case TabsAction::New: {
+      std::string url = args.url.value_or("about:blank");
+      co_return co_await open_page(service, std::move(url), args.background, ctx);
+    }
+    case TabsAction::Close:
+      co_return co_await close_page(service, args.page, ctx);
+  }
+  co_return std::unexpected(invalid_tool_arguments());
+}
+
+}  // namespace tovrin_mcp::tool

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/records/pages.hpp"
+#include "browser/records/tab_groups.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "tool/arg_reader.hpp"
+
+// The fixed option words of the tools. Words are compared exactly (case
+// matters); a word outside a tool's vocabulary is the JSON-RPC error -32602
+// "invalid tool arguments", not a tool failure. Numeric values are the codes
+// the browser receives.
+namespace tovrin_mcp::tool {
+
+enum class TabsAction : std::uint8_t { List, Active, New, Close };
+[[nodiscard]] std::expected<TabsAction, mcp::RpcError> tabs_action(std::string_view word);
+
+enum class TabGroupsAction : std::uint8_t { List = 0, Create = 1, Update = 2, Ungroup = 3, Close = 4 };
+[[nodiscard]] std::expected<TabGroupsAction, mcp::RpcError> tab_groups_action(std::string_view word);
+
+// The browser client's tab-group colors, by their lower-case names.
+using browser::TabGroupColor;
+[[nodiscard]] std::expected<TabGroupColor, mcp::RpcError> tab_group_color(std::string_view word);
+[[nodiscard]] std::string_view to_word(TabGroupColor color);
+
+// Not the tab_groups numbering.
+enum class WindowsAction : std::uint8_t { List = 1, Create = 2, Close = 3 };
+[[nodiscard]] std::expected<WindowsAction, mcp::RpcError> windows_action(std::string_view word);
+
+enum class NavigationKind : std::uint8_t { Url = 1, Back = 2, Forward = 3, Reload = 4 };
+// "url" whatever the URL; "back", "forward" and "reload" only without a
+// non-empty URL.
+[[nodiscard]] std::expected<NavigationKind, mcp::RpcError> canonical_navigation_action(
+    std::string_view action, bool has_url);
+
+enum class SnapshotMode : std::uint8_t { Full = 1, Interactive = 2 };
+[[nodiscard]] std::expected<SnapshotMode, mcp::RpcError> snapshot_mode(std::string_view word);
+[[nodiscard]] std::string_view to_word(SnapshotMode mode);
+
+enum class ReadFormat : std::uint8_t { Markdown = 1, Text = 2, Links = 3, Console = 4 };
+[[nodiscard]] std::expected<ReadFormat, mcp::RpcError> read_format(std::string_view word);
+
+enum class GrepOver : std::uint8_t { Ax, Content };
+[[nodiscard]] std::expected<GrepOver, mcp::RpcError> grep_over(std::string_view word);
+[[nodiscard]] std::string_view to_word(GrepOver over);
+
+using browser::WaitCondition;
+// "time", "text" or "selector".
+[[nodiscard]] std::string_view to_word(WaitCondition condition);
+
+// What the wait tool asks the browser to wait for.
+struct WaitTarget {
+  WaitCondition condition = WaitCondition::Time;
+  std::string text;           // the text or selector; empty for a time wait
+  std::uint32_t time_ms = 0;  // the pause of a time wait; 0 otherwise
+
+  friend bool operator==(const WaitTarget&, const WaitTarget&) = default;
+};
+
+inline constexpr std::uint32_t kDefaultWaitTimeMs = 2000;
+inline constexpr std::uint32_t kMaxWaitTimeMs = 30000;
+
+// From the wait tool's `for` word and `value`. A time wait pauses for `value`
+// when it is a non-negative JSON integer (at most kMaxWaitTimeMs) and for
+// kDefaultWaitTimeMs otherwise; text and selector waits need a non-empty
+// string value.
+[[nodiscard]] std::expected<WaitTarget, mcp::RpcError> wait_target(
+    std::string_view for_word, const std::optional<nlohmann::json>& value);
+
+}  // namespace tovrin_mcp::tool
