@@ -4,6 +4,7 @@
 // connection stuck.
 
 #include "browser/wire/upload.hpp"
+#include "domain/sha256.hpp"
 #include "ipc_browser_fixture.hpp"
 
 #include <fcntl.h>
@@ -38,7 +39,8 @@ class UploadTest : public IpcBrowserTest {
   struct Staged {
     UploadRequest request;
     std::vector<int> descriptors;  // as handed to the body
-    Bytes body;                    // what the files hold, in order
+    domain::Sha256Digest body_digest{};  // of what the files hold, in order
+    std::uint64_t body_size = 0;
   };
 
   // Writes `count` files of `size` bytes and describes them as an upload to
@@ -47,6 +49,7 @@ class UploadTest : public IpcBrowserTest {
   Staged stage(std::size_t count, std::size_t size, std::vector<DescriptorBodySource::File>& files,
                bool shorten = false) {
     Staged staged;
+    domain::Sha256 body;
     domain::Bytes16 token{};
     token.fill(0x44);
     staged.request.tab = domain::TabRef{domain::TabToken(token), 3};
@@ -64,10 +67,12 @@ class UploadTest : public IpcBrowserTest {
       EXPECT_TRUE(described);
       staged.request.files.push_back(*described);
       staged.descriptors.push_back(fd.get());
-      staged.body.insert(staged.body.end(), content.begin(), content.end());
+      body.update(content);
+      staged.body_size += content.size();
       const std::uint64_t declared = (shorten && i + 1 == count) ? size - 1 : size;
       files.emplace_back(std::move(fd), declared);
     }
+    staged.body_digest = body.finish();
     return staged;
   }
 
@@ -83,13 +88,16 @@ TEST_F(UploadTest, SixteenFilesOfThirtyTwoMebibytesArriveByteForByte) {
   std::vector<DescriptorBodySource::File> files;
   Staged staged = stage(kFileCount, kFileSize, files);
 
+  // Digests, not copies: the body is half a gibibyte.
   std::mutex mutex;
-  Bytes received;
+  domain::Sha256Digest received{};
+  std::uint64_t received_size = 0;
   Writer answer;
   answer.u32(9).u16(kFileCount).u16(0).u64(kFileCount * kFileSize);
   peer_->on(0x630, [&, answer = std::move(answer).take()](const dev_peer::Request& request) {
     const std::lock_guard lock(mutex);
-    received = request.body;
+    received = domain::sha256(request.body);
+    received_size = request.body.size();
     return Reply::terminal(answer);
   });
 
@@ -101,7 +109,8 @@ TEST_F(UploadTest, SixteenFilesOfThirtyTwoMebibytesArriveByteForByte) {
   EXPECT_EQ(assigned->total_bytes, kFileCount * kFileSize);
   {
     const std::lock_guard lock(mutex);
-    EXPECT_TRUE(received == staged.body) << "the body differs from the files";
+    EXPECT_EQ(received_size, staged.body_size);
+    EXPECT_TRUE(received == staged.body_digest) << "the body differs from the files";
   }
 
   Writer metadata;
