@@ -119,4 +119,14 @@ BrokerTask<browser::CdpSuccess> raw_cdp(broker::Broker& broker, ToolContext& too
   co_return co_await broker.raw_cdp(ctx, tools.client_id(), tools.session(), std::move(request));
 }
 
+BrokerTask<browser::FamilyResponse> browser_family_with_dispatch(broker::Broker& broker, ToolContext& tools,
+                                                                 const browser::CallContext& ctx,
+                                                                 std::uint8_t family_id, bool mutating,
+                                                                 std::uint8_t operation, nlohmann::json payload,
+                                                                 browser::DispatchCallback dispatch) {
+  co_return co_await broker.browser_family_with_dispatch(ctx, tools.client_id(), tools.session(), family_id,
+                                                         mutating, operation, std::move(payload),
+                                                         std::move(dispatch));
+}
+
 }  // namespace tovrin_mcp::boundary

@@ -4,7 +4,7 @@
 // by every page tool: resolve a page to its tab and a known generation,
 // recover a lost generation from the browser's tab list, forget one that can
 // no longer be trusted, run evaluate with one refresh-and-retry, and send raw
-// CDP with the tool context's caller.
+// CDP and settings-family operations with the tool context's caller.
 //
 // No state of its own. The session lock is taken only for the short registry
 // steps and never across a broker call; between the steps another task may
@@ -72,5 +72,12 @@ struct PageTarget {
 [[nodiscard]] broker::BrokerTask<browser::CdpSuccess> raw_cdp(broker::Broker& broker, ToolContext& tools,
                                                               const browser::CallContext& ctx,
                                                               browser::CdpRequest request);
+
+// Broker::browser_family_with_dispatch with the tool context's caller: the
+// broker's checks, then the browser client, which runs `dispatch` just
+// before it submits a mutation.
+[[nodiscard]] broker::BrokerTask<browser::FamilyResponse> browser_family_with_dispatch(
+    broker::Broker& broker, ToolContext& tools, const browser::CallContext& ctx, std::uint8_t family_id,
+    bool mutating, std::uint8_t operation, nlohmann::json payload, browser::DispatchCallback dispatch);
 
 }  // namespace tovrin_mcp::boundary

@@ -1,5 +1,7 @@
 #include "broker/broker.hpp"
 
+#include "browser/wire/families.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
@@ -334,6 +336,12 @@ BrokerTask<browser::FamilyResponse> Broker::browser_family_with_dispatch(
     std::uint8_t operation, nlohmann::json arguments, browser::DispatchCallback dispatch) {
   auto allowed = co_await authorize_session_tabless(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
+  // The settings families are open to the unrestricted policy only.
+  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment) co_return std::unexpected(BrokerError::TabRefused);
+  // A payload the wire cannot carry never reaches the browser client.
+  if (!browser::families::encode_request(family_id, mutating, operation, arguments)) {
+    co_return std::unexpected(BrokerError::Operation);
+  }
   auto result = co_await port_->browser_family_with_dispatch(ctx, family_id, mutating, operation,
                                                              std::move(arguments), std::move(dispatch));
   co_return lift(std::move(result));

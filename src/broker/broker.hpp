@@ -198,6 +198,8 @@ class Broker {
   [[nodiscard]] BrokerTask<browser::BookmarksOutcome> bookmarks_with_dispatch(
       const CallContext& ctx, Client client, AgentSession session, browser::BookmarksRequest request,
       browser::DispatchCallback dispatch);
+  // Unrestricted policy only (otherwise TabRefused); a payload that
+  // families::encode_request refuses is Operation, before any browser call.
   [[nodiscard]] BrokerTask<browser::FamilyResponse> browser_family_with_dispatch(
       const CallContext& ctx, Client client, AgentSession session, std::uint8_t family_id, bool mutating,
       std::uint8_t operation, nlohmann::json arguments, browser::DispatchCallback dispatch);

@@ -289,5 +289,33 @@ TEST(BoundaryRawCdpTest, UsesTheToolContextsCaller) {
   EXPECT_EQ(w.fake->operations(), std::vector<std::string>{"raw_cdp"});
 }
 
+// ---- settings families ----------------------------------------------------------
+
+TEST(BoundaryFamilyTest, SendsWithTheToolContextsCallerAndDispatchesMutationsOnly) {
+  World w;
+  int dispatched = 0;
+  for (const bool mutating : {false, true}) {
+    w.fake->answers.browser_family_with_dispatch.push(browser::FamilySuccess{nlohmann::json{{"ok", mutating}}});
+    const auto answer = run_sync(browser_family_with_dispatch(*w.broker, *w.tools, w.ctx, 5, mutating, 1,
+                                                              nlohmann::json::object(), [&] { ++dispatched; }));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<browser::FamilySuccess>(*answer).object, (nlohmann::json{{"ok", mutating}}));
+    EXPECT_EQ(dispatched, mutating ? 1 : 0);
+  }
+  EXPECT_EQ(w.fake->operations(),
+            (std::vector<std::string>{"browser_family_with_dispatch", "browser_family_with_dispatch"}));
+
+  // A caller the broker does not know never reaches the browser.
+  const auto stranger_client = domain::EnrolledClientId::create();
+  broker::AgentSession stranger = w.tools->session();
+  stranger.session_id = domain::SessionId::create();
+  ToolContext unknown(stranger_client, stranger);
+  const auto refused = run_sync(browser_family_with_dispatch(*w.broker, unknown, w.ctx, 5, true, 1,
+                                                             nlohmann::json::object(), [&] { ++dispatched; }));
+  EXPECT_EQ(refused.error(), BrokerError::SessionRefused);
+  EXPECT_EQ(dispatched, 1);
+  EXPECT_EQ(w.fake->operations().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::boundary

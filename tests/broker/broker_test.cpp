@@ -526,7 +526,7 @@ std::vector<Forwarded> forwarded_operations() {
   ops.push_back({"browser_family_with_dispatch",
                  [](FakeBrowser& f) { f.answers.browser_family_with_dispatch.push(FamilyResponse{}); },
                  [](Broker& b, const CallContext& c, const EnrolledClientId& cl, const AgentSession& s) {
-                   return outcome(b.browser_family_with_dispatch(c, cl, s, 0, false, 0, {}, {}));
+                   return outcome(b.browser_family_with_dispatch(c, cl, s, 0, false, 1, nlohmann::json::object(), {}));
                  }});
   ops.push_back({"profiles_list",
                  [](FakeBrowser& f) { f.answers.profiles_list.push(std::vector<ProfileRecord>{}); },
@@ -602,6 +602,49 @@ TEST(BrokerForwardingTest, DispatchCallbackIsHandedThrough) {
   EXPECT_TRUE(run_sync(s.broker->history_delete_url_with_dispatch(
       s.ctx, s.client, s.session, browser::DeleteByUrl("https://a.test/"), [&dispatched] { ++dispatched; })));
   EXPECT_EQ(dispatched, 1);
+}
+
+// ---- Settings families ---------------------------------------------------------
+
+TEST(BrokerFamilyTest, RestrictedPolicyIsRefusedBeforeTheBrowser) {
+  World s(kRestricted);
+  int dispatched = 0;
+  const auto result = run_sync(s.broker->browser_family_with_dispatch(
+      s.ctx, s.client, s.session, 5, true, 3, nlohmann::json::object(), [&dispatched] { ++dispatched; }));
+  EXPECT_EQ(error_of(result), BrokerError::TabRefused);
+  EXPECT_TRUE(s.fake->calls().empty());
+  EXPECT_EQ(dispatched, 0);
+}
+
+TEST(BrokerFamilyTest, PayloadsTheWireCannotCarryAreOperationFailures) {
+  nlohmann::json deep = nlohmann::json::object();
+  for (int level = 1; level < 17; ++level) deep = nlohmann::json{{"a", std::move(deep)}};  // 17 levels
+  const nlohmann::json near_limit = deep.at("a");  // 16 levels
+  struct Case {
+    std::string_view what;
+    std::uint8_t family;
+    std::uint8_t operation;
+    nlohmann::json payload;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"family id 16", 16, 1, nlohmann::json::object(), false},
+      {"operation 0", 0, 0, nlohmann::json::object(), false},
+      {"not an object", 0, 1, nlohmann::json::array(), false},
+      {"17 levels", 0, 1, deep, false},
+      {"16 levels", 15, 255, near_limit, true},
+      {"text past 262144 bytes", 0, 1, nlohmann::json{{"k", std::string(262137, 'x')}}, false},
+      {"text of 262144 bytes", 0, 1, nlohmann::json{{"k", std::string(262136, 'x')}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World s(kUnrestricted);
+    if (c.sent) s.fake->answers.browser_family_with_dispatch.push(browser::FamilyResponse{});
+    const auto result = run_sync(
+        s.broker->browser_family_with_dispatch(s.ctx, s.client, s.session, c.family, true, c.operation, c.payload, {}));
+    EXPECT_EQ(error_of(result), c.sent ? kAllowed : std::optional(BrokerError::Operation));
+    EXPECT_EQ(s.fake->calls().size(), c.sent ? 1u : 0u);
+  }
 }
 
 }  // namespace

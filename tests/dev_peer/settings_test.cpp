@@ -4,6 +4,11 @@
 #include "browser/wire/families.hpp"
 #include "browser/wire/grants.hpp"
 #include "browser/wire/settings.hpp"
+#include "families/family.hpp"
+#include "model/ops.hpp"
+
+#include <set>
+#include <variant>
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {
@@ -146,6 +151,37 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   const auto beyond = browser::families::encode_request(5, false, 5, Json::object());
   ASSERT_TRUE(beyond.has_value());
   expect_failure(model.handle(request(0x85A, beyond->metadata, beyond->body)), 1);
+}
+
+// Scripts against the stand-in see real values: its default fixture answers
+// an operation of every family with a reply that family holds to be valid.
+TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto replies = state->family_replies;
+  BrowserModel model(std::move(*state));
+  std::set<std::string_view> answered;
+  for (const auto& [key, reply] : replies) {
+    SCOPED_TRACE(key);
+    if (reply.contains("error")) continue;
+    const std::size_t dot = key.find('.');
+    const auto found = tovrin_mcp::families::find(std::string_view(key).substr(0, dot));
+    ASSERT_TRUE(found.has_value());
+    std::uint8_t code = 1;
+    for (; ops::family_operation_name(found->id, code) != key; ++code) ASSERT_LT(code, 16);
+    const auto sent = browser::families::encode_request(found->id, false, code, Json::object());
+    ASSERT_TRUE(sent.has_value());
+    const auto answer =
+        ok(model.handle(request(browser::families::operation_code(found->id, false), sent->metadata, sent->body)));
+    auto decoded = browser::families::decode_response(answer.metadata, answer.body, code);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_TRUE(std::holds_alternative<browser::FamilySuccess>(*decoded));
+    const auto value = found->family->response(std::string_view(key).substr(dot + 1),
+                                               std::move(std::get<browser::FamilySuccess>(*decoded).object));
+    EXPECT_TRUE(value.has_value()) << value.error();
+    answered.insert(found->family->name());
+  }
+  EXPECT_EQ(answered.size(), tovrin_mcp::families::kFamilyCount);
 }
 
 TEST(ModelExtensions, ListSwitchInstallAndDeveloperMode) {

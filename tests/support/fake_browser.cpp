@@ -160,10 +160,11 @@ BrowserTask<browser::BookmarksOutcome> FakeBrowser::bookmarks_with_dispatch(
 }
 
 BrowserTask<browser::FamilyResponse> FakeBrowser::browser_family_with_dispatch(
-    const CallContext& ctx, std::uint8_t, bool, std::uint8_t, nlohmann::json,
+    const CallContext& ctx, std::uint8_t, bool mutating, std::uint8_t, nlohmann::json,
     browser::DispatchCallback dispatch) {
   record("browser_family_with_dispatch", ctx);
-  if (dispatch) dispatch();
+  // As the browser client: a read never runs the callback.
+  if (mutating && dispatch) dispatch();
   co_return answers.browser_family_with_dispatch.next("browser_family_with_dispatch");
 }
 
