@@ -88,7 +88,7 @@ void BM_ReturnOnePhases(benchmark::State& state) {
           if (auto line = args.string(0)) static_cast<void>(run_state->append_log(std::move(*line)));
           return HostValue{};
         });
-    const bool booted = eval_script(context->get(), std::string(js::kSdkBootstrap)).has_value();
+    const bool booted = eval_script(context->get(), sdk_bootstrap()).has_value();
     rt->drain_jobs();
     bootstrap += seconds_since(at);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "families/family.hpp"
 #include "script/convert.hpp"
 #include "script/js_sources.hpp"
 #include "script/timers.hpp"
@@ -45,13 +46,26 @@ std::string wrap_user_code(std::string_view code) {
   return wrapped;
 }
 
+const std::string& sdk_bootstrap() {
+  static const std::string kText = [] {
+    std::string text(js::kSdk);
+    const std::size_t marker = text.find(families::kSdkPlaceholder);
+    if (marker != std::string::npos)
+      text.replace(marker, families::kSdkPlaceholder.size(), families::sdk_lines());
+    return text;
+  }();
+  return kText;
+}
+
 Worker::Worker(Runtime& runtime, JSContext* ctx, std::string code, std::shared_ptr<RunState> state,
-               asio::any_io_executor loop, std::function<void()> settled, InstallHosts install)
+               asio::any_io_executor loop, std::function<void()> settled, InstallHosts install,
+               bool internal_sdk)
     : runtime_(runtime),
       ctx_(ctx),
       code_(std::move(code)),
       state_(std::move(state)),
-      install_(std::move(install)) {
+      install_(std::move(install)),
+      internal_sdk_(internal_sdk) {
   calls_ = HostCalls::create(ctx, std::move(loop), [this, settled = std::move(settled)] {
     runtime_.drain_jobs();
     if (settled) settled();
@@ -74,9 +88,11 @@ std::optional<WorkerResult> Worker::poll() {
   if (!result_) return std::nullopt;
 
   // The result is final: no host call may start from here, and the calls
-  // already in flight run to their end first.
+  // already in flight run to their end first, their promises settled (so
+  // the reactions they trigger still run). Calls refused from here settle
+  // at once, timer waits as not fired.
   state_->close_hosts();
-  if (state_->hosts_in_flight() > 0) return std::nullopt;
+  if (state_->hosts_in_flight() > 0 || calls_->unsettled() > 0) return std::nullopt;
   answered_ = true;
   return std::move(result_);
 }
@@ -115,13 +131,25 @@ void Worker::start() {
     return;
   }
 
-  for (const std::string_view bootstrap : {js::kGlobalsBootstrap, js::kSdkBootstrap}) {
-    auto bootstrapped = eval_script(ctx_, std::string(bootstrap));
-    runtime_.drain_jobs();
-    if (!bootstrapped) {
-      result_ = std::unexpected(std::move(bootstrapped.error()));
+  auto globals = eval_script(ctx_, std::string(js::kGlobalsBootstrap));
+  runtime_.drain_jobs();
+  if (!globals) {
+    result_ = std::unexpected(std::move(globals.error()));
+    return;
+  }
+  {
+    const Value global(ctx_, JS_GetGlobalObject(ctx_));
+    if (JS_SetPropertyStr(ctx_, global.get(), kInternalSdkGlobal.data(), JS_NewBool(ctx_, internal_sdk_)) <
+        0) {
+      result_ = std::unexpected(caught_text(ctx_));
       return;
     }
+  }
+  auto sdk = eval_script(ctx_, sdk_bootstrap());
+  runtime_.drain_jobs();
+  if (!sdk) {
+    result_ = std::unexpected(std::move(sdk.error()));
+    return;
   }
 
   auto promise = eval_script(ctx_, wrap_user_code(code_));
