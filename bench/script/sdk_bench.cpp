@@ -88,8 +88,10 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
           loop,
           [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kCalls; ++i) {
-              auto outcome = co_await services->host_dispatch(
-                  ctx, HostCallRequest{"pages", "list", nlohmann::json::object()});
+              // Named first: a braced temporary inside co_await is freed
+              // twice by this compiler.
+              HostCallRequest request{"pages", "list", nlohmann::json::object()};
+              auto outcome = co_await services->host_dispatch(ctx, std::move(request));
               benchmark::DoNotOptimize(outcome);
             }
           },

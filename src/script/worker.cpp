@@ -1,6 +1,9 @@
 #include "script/worker.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "families/family.hpp"
 #include "script/convert.hpp"
@@ -45,6 +48,36 @@ std::string wrap_user_code(std::string_view code) {
   wrapped.append(wrapper.substr(marker + kUserCodeMarker.size()));
   return wrapped;
 }
+
+namespace {
+
+// A bootstrap as bytecode, compiled once per process: nothing when it could
+// not be compiled, and then it runs from its source.
+using Compiled = std::optional<std::vector<std::uint8_t>>;
+
+Compiled compiled(const std::string& text) {
+  auto bytes = compile_script(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+const Compiled& globals_bytecode() {
+  static const Compiled kBytes = compiled(std::string(js::kGlobalsBootstrap));
+  return kBytes;
+}
+
+const Compiled& sdk_bytecode() {
+  static const Compiled kBytes = compiled(sdk_bootstrap());
+  return kBytes;
+}
+
+std::expected<Value, std::string> run_bootstrap(JSContext* ctx, const Compiled& bytecode,
+                                                const std::string& text) {
+  if (bytecode) return eval_bytecode(ctx, *bytecode);
+  return eval_script(ctx, text);
+}
+
+}  // namespace
 
 const std::string& sdk_bootstrap() {
   static const std::string kText = [] {
@@ -131,7 +164,8 @@ void Worker::start() {
     return;
   }
 
-  auto globals = eval_script(ctx_, std::string(js::kGlobalsBootstrap));
+  static const std::string kGlobalsText(js::kGlobalsBootstrap);
+  auto globals = run_bootstrap(ctx_, globals_bytecode(), kGlobalsText);
   runtime_.drain_jobs();
   if (!globals) {
     result_ = std::unexpected(std::move(globals.error()));
@@ -145,7 +179,7 @@ void Worker::start() {
       return;
     }
   }
-  auto sdk = eval_script(ctx_, sdk_bootstrap());
+  auto sdk = run_bootstrap(ctx_, sdk_bytecode(), sdk_bootstrap());
   runtime_.drain_jobs();
   if (!sdk) {
     result_ = std::unexpected(std::move(sdk.error()));
