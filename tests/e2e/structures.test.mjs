@@ -123,7 +123,7 @@ test('windows bind page ids; a group is created, updated and closed; history and
   const history = success(await call('history', {}));
   assert.equal(history.text, [
     '1767312000000 "https://docs.example.org/guide"',
-    '1767268800000 "https://example.com/login?next=\\"home\\""',
+    '1767268800000 "https://example.com/login?next=home"',
     '1767225600000 "https://example.com/"',
   ].join('\n'));
   assert.deepEqual(history.structured.entries[0],
