@@ -57,10 +57,11 @@ class Browser {
         const int n = (w - 1) * kTabsPerWindow + t + 1;
         char token[33];
         std::snprintf(token, sizeof token, "%032x", n);
-        tabs.push_back({{"token", token},
-                        {"number", n},
-                        {"window", w},
-                        {"url", "https://example.com/window/" + std::to_string(w) + "/tab/" + std::to_string(t)}});
+        tabs.push_back(
+            {{"token", token},
+             {"number", n},
+             {"window", w},
+             {"url", "https://example.com/window/" + std::to_string(w) + "/tab/" + std::to_string(t)}});
       }
     }
     std::ofstream(dir_ / "fixture.json") << nlohmann::json{{"windows", windows}, {"tabs", tabs}}.dump();
@@ -107,8 +108,7 @@ void round_trips(benchmark::State& state, std::string_view request, std::string_
 }
 
 void BM_WindowsListThroughServer(benchmark::State& state) {
-  round_trips(state,
-              R"(,"method":"tools/call","params":{"name":"windows","arguments":{"action":"list"}}})",
+  round_trips(state, R"(,"method":"tools/call","params":{"name":"windows","arguments":{"action":"list"}}})",
               R"(,"windowId":64})");
   state.SetItemsProcessed(state.iterations() * kWindows * kTabsPerWindow);
 }
@@ -135,7 +135,8 @@ class Client {
   browser::BrowserResult<browser::WindowsSuccess> list() {
     std::optional<browser::BrowserResult<browser::WindowsSuccess>> result;
     auto task = [](Client* self, decltype(result)* out) -> asio::awaitable<void> {
-      out->emplace(co_await self->client_->development_windows(self->context_, browser::WindowsRequestKind::List, 0));
+      out->emplace(
+          co_await self->client_->development_windows(self->context_, browser::WindowsRequestKind::List, 0));
     };
     asio::co_spawn(io_, task(this, &result), asio::use_future).get();
     return std::move(*result);

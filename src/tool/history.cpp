@@ -49,12 +49,14 @@ std::vector<std::string> history_item_lines(const json& items) {
   return lines;
 }
 
-asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, const browser::CallContext& ctx) {
-  if (args.max_results < 1 || args.max_results > kMaxResults) co_return std::unexpected(invalid_tool_arguments());
+asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                 const browser::CallContext& ctx) {
+  if (args.max_results < 1 || args.max_results > kMaxResults)
+    co_return std::unexpected(invalid_tool_arguments());
 
   auto& tools = service.tool_context();
-  auto entries =
-      co_await service.broker()->development_history(ctx, tools.client_id(), tools.session(), args.max_results);
+  auto entries = co_await service.broker()->development_history(ctx, tools.client_id(), tools.session(),
+                                                                args.max_results);
   if (!entries) co_return tool_failure(entries.error());
 
   json items = history_item_values(*entries);
@@ -64,7 +66,8 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, con
     text += line;
   }
   if (text.empty()) text = "(no history entries)";
-  co_return canonical_success(boundary::CanonicalOutput{std::move(text), json{{"entries", std::move(items)}}});
+  co_return canonical_success(
+      boundary::CanonicalOutput{std::move(text), json{{"entries", std::move(items)}}});
 }
 
 }  // namespace tovrin_mcp::tool::canonical_history

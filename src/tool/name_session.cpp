@@ -111,7 +111,8 @@ std::string normalize_session_name(std::string_view name) {
   return joined.substr(first, last - first + 1);
 }
 
-asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, const browser::CallContext& ctx) {
+asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                 const browser::CallContext& ctx) {
   if (code_points(args.name).size() > kMaxNameCharacters) {
     co_return failure_message("name must be at most 64 characters");
   }
@@ -127,8 +128,8 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, con
     prefix = (*session)->prefix().empty() ? std::string(kShownPrefix) : (*session)->prefix();
   }
   std::string text = "renamed to " + prefix + "/" + label + " (was " + prefix + "/" + prior + ")";
-  co_return canonical_success(
-      boundary::CanonicalOutput{std::move(text), json{{"current", std::move(label)}, {"prior", std::move(prior)}}});
+  co_return canonical_success(boundary::CanonicalOutput{
+      std::move(text), json{{"current", std::move(label)}, {"prior", std::move(prior)}}});
 }
 
 }  // namespace tovrin_mcp::tool::name_session

@@ -155,7 +155,8 @@ ToolOutcome shape(const Checked& checked, const browser::TabGroupsSuccess& reply
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, const browser::CallContext& ctx) {
+asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                 const browser::CallContext& ctx) {
   auto checked = check(std::move(args));
   if (!checked) co_return std::unexpected(checked.error());
 

@@ -42,11 +42,13 @@ ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
   switch (action) {
     case WindowsAction::List: {
       std::vector<domain::TabRef> tabs;
-      for (const auto& window : reply.windows) tabs.insert(tabs.end(), window.tabs.begin(), window.tabs.end());
+      for (const auto& window : reply.windows)
+        tabs.insert(tabs.end(), window.tabs.begin(), window.tabs.end());
       auto removed = registry.reconcile_with_removed(tabs);
       if (!removed) return tool_failure(BrokerError::Operation);
       for (const boundary::PageId page : *removed) session.remove_diff_baseline(page);
-      return canonical_success(boundary::CanonicalOutput{text, json{{"windows", window_objects(reply, registry)}}});
+      return canonical_success(
+          boundary::CanonicalOutput{text, json{{"windows", window_objects(reply, registry)}}});
     }
     case WindowsAction::Create: {
       // The browser client accepts no other shape.
@@ -71,10 +73,9 @@ ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
         session.remove_diff_baseline(*page);
         closed.push_back(*page);
       }
-      return canonical_success(boundary::CanonicalOutput{
-          text, json{{"closedPages", std::move(closed)},
-                     {"closedWindowId", window.window_id},
-                     {"window", std::move(object)}}});
+      return canonical_success(boundary::CanonicalOutput{text, json{{"closedPages", std::move(closed)},
+                                                                    {"closedWindowId", window.window_id},
+                                                                    {"window", std::move(object)}}});
     }
   }
   return tool_failure(BrokerError::Operation);
@@ -82,7 +83,8 @@ ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args, const browser::CallContext& ctx) {
+asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                 const browser::CallContext& ctx) {
   auto action = windows_action(args.action);
   if (!action) co_return std::unexpected(action.error());
   const bool close = *action == WindowsAction::Close;

@@ -69,7 +69,8 @@ TEST_F(HistoryTest, EntriesBecomeLinesAndItemsInReplyOrder) {
 
 TEST_F(HistoryTest, NoEntriesSaySo) {
   browser_->answers.history_query.push(std::vector<HistoryEntry>{});
-  EXPECT_EQ(call("history", json::object()), text_result("(no history entries)", {{"entries", json::array()}}));
+  EXPECT_EQ(call("history", json::object()),
+            text_result("(no history entries)", {{"entries", json::array()}}));
 }
 
 TEST_F(HistoryTest, FailuresGiveTheirKindsText) {

@@ -10,8 +10,8 @@
 namespace tovrin_mcp::tool::test {
 namespace {
 
-using nlohmann::json;
 using name_session::normalize_session_name;
+using nlohmann::json;
 
 TEST(NormalizeSessionNameTest, LowerCaseWordsJoinedByHyphens) {
   const struct {
@@ -78,8 +78,9 @@ TEST_F(NameSessionTest, RefusedNamesChangeNothing) {
     EXPECT_EQ(call("name_session", {{"name", c.name}}), c.answer);
   }
   // 64 characters pass the length check, whatever their bytes.
-  EXPECT_EQ(call("name_session", {{"name", sixty_four}}),
-            text_result("renamed to tovrin-mcp/a (was tovrin-mcp/first)", {{"current", "a"}, {"prior", "first"}}));
+  EXPECT_EQ(
+      call("name_session", {{"name", sixty_four}}),
+      text_result("renamed to tovrin-mcp/a (was tovrin-mcp/first)", {{"current", "a"}, {"prior", "first"}}));
 }
 
 }  // namespace

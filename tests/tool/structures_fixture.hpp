@@ -82,7 +82,8 @@ inline domain::TabRef tab(std::uint8_t n) {
 }
 
 inline nlohmann::json text_result(const std::string& text, nlohmann::json structured) {
-  return {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", false},
+  return {{"content", {{{"type", "text"}, {"text", text}}}},
+          {"isError", false},
           {"structuredContent", std::move(structured)}};
 }
 

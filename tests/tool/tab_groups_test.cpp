@@ -112,8 +112,9 @@ TEST_F(TabGroupsTest, AcceptedEdgesReachTheBrowserAsGiven) {
   browser_->answers.development_tab_groups.push(groups_reply({group({tab(1)}, title)}));
   browser_->answers.development_tab_groups.push(groups_reply({group({tab(1)})}));
   ASSERT_EQ(call("tab_groups", {{"action", "create"}, {"pages", {1}}, {"title", title}})["isError"], false);
-  ASSERT_EQ(call("tab_groups", {{"action", "update"}, {"groupId", kGroupHex}, {"collapsed", false}})["isError"],
-            false);
+  ASSERT_EQ(
+      call("tab_groups", {{"action", "update"}, {"groupId", kGroupHex}, {"collapsed", false}})["isError"],
+      false);
 
   const auto requests = browser_->group_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -154,8 +155,8 @@ TEST_F(TabGroupsTest, CreateResolvesPagesAndReportsTheGroupWithFreshIdsForUnseen
 TEST_F(TabGroupsTest, ListNamesEveryColourInLowerCase) {
   std::vector<TabGroupRecord> groups;
   for (std::uint8_t code = 0; code <= 8; ++code) {
-    groups.push_back(group({tab(static_cast<std::uint8_t>(code + 1))}, "g", static_cast<TabGroupColor>(code),
-                           code == 8));
+    groups.push_back(
+        group({tab(static_cast<std::uint8_t>(code + 1))}, "g", static_cast<TabGroupColor>(code), code == 8));
   }
   browser_->answers.development_tab_groups.push(groups_reply(groups));
   const json result = call("tab_groups", json::object());
@@ -163,8 +164,8 @@ TEST_F(TabGroupsTest, ListNamesEveryColourInLowerCase) {
   EXPECT_EQ(result["content"][0]["text"], "tab groups updated");
   std::vector<std::string> colors;
   for (const auto& object : result["structuredContent"]["groups"]) colors.push_back(object["color"]);
-  EXPECT_EQ(colors, (std::vector<std::string>{"grey", "blue", "red", "yellow", "green", "pink", "purple", "cyan",
-                                              "orange"}));
+  EXPECT_EQ(colors, (std::vector<std::string>{"grey", "blue", "red", "yellow", "green", "pink", "purple",
+                                              "cyan", "orange"}));
   EXPECT_EQ(result["structuredContent"]["groups"][8]["collapsed"], true);
   EXPECT_EQ(result["structuredContent"]["groups"][8]["pages"], json({9}));
   EXPECT_EQ(browser_->group_requests().at(0).kind, TabGroupRequestKind::List);
@@ -235,7 +236,8 @@ TEST_F(TabGroupsTest, BrowserFailuresGiveTheirKindsText) {
     std::string text;
   } cases[] = {
       {browser::BrowserError::TransportOutcomeUnknown,
-       "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+       "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the "
+       "page "
        "before continuing."},
       {browser::BrowserError::TargetClosed, "target closed"},
       {browser::BrowserError::OperationUnsupported, "browser rejected this operation as unsupported"},

@@ -33,7 +33,7 @@ WindowsSuccess reply(std::vector<WindowRecord> windows) {
 
 json window_object(std::int64_t id, json pages, std::size_t tab_count, bool active = false) {
   return {{"active", active}, {"pages", std::move(pages)}, {"tabCount", tab_count},
-          {"type", "normal"}, {"visible", true},            {"windowId", id}};
+          {"type", "normal"}, {"visible", true},           {"windowId", id}};
 }
 
 using WindowsTest = StructuresTest;
@@ -72,10 +72,20 @@ TEST_F(WindowsTest, ListReconcilesTheRegistryWithEveryWindowsTabs) {
     std::vector<boundary::PageId> gone;   // retired by the list
     std::vector<boundary::PageId> alive;  // bound after the list
   } cases[] = {
-      {"fresh ids in window order", {}, {window(1, {1, 2}, true), window(2, {3})}, "2 windows",
-       json{{1, 2}, {3}}, {}, {1, 2, 3}},
-      {"removed, kept and fresh", {1, 2, 3}, {window(1, {3}), window(5, {4, 1})}, "2 windows",
-       json{{3}, {4, 1}}, {2}, {1, 3, 4}},
+      {"fresh ids in window order",
+       {},
+       {window(1, {1, 2}, true), window(2, {3})},
+       "2 windows",
+       json{{1, 2}, {3}},
+       {},
+       {1, 2, 3}},
+      {"removed, kept and fresh",
+       {1, 2, 3},
+       {window(1, {3}), window(5, {4, 1})},
+       "2 windows",
+       json{{3}, {4, 1}},
+       {2},
+       {1, 3, 4}},
       {"one window", {1}, {window(9, {1})}, "1 window", json{{1}}, {}, {1}},
       {"no window retires everything", {1, 2}, {}, "0 windows", json::array(), {1, 2}, {}},
       {"an empty window", {1}, {window(3, {})}, "1 window", json{json::array()}, {1}, {}},
@@ -135,10 +145,10 @@ TEST_F(WindowsTest, CloseRetiresThePagesOfTheClosedWindowsTabs) {
   });
   // The reply names the window; its id, not the argument, is reported.
   browser_->answers.development_windows.push(reply({window(4, {2, 9, 1})}));
-  EXPECT_EQ(call("windows", {{"action", "close"}, {"windowId", 4}}),
-            text_result("1 window", {{"closedPages", {2, 1}},
-                                     {"closedWindowId", 4},
-                                     {"window", window_object(4, {2, 1}, 3)}}));
+  EXPECT_EQ(
+      call("windows", {{"action", "close"}, {"windowId", 4}}),
+      text_result("1 window",
+                  {{"closedPages", {2, 1}}, {"closedWindowId", 4}, {"window", window_object(4, {2, 1}, 3)}}));
   EXPECT_EQ(browser_->windows_calls().at(0).kind, WindowsRequestKind::Close);
   EXPECT_EQ(browser_->windows_calls().at(0).window_id, 4);
   EXPECT_EQ(resolve(1), std::nullopt);
