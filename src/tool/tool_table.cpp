@@ -5,11 +5,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tool/download.hpp"
+#include "tool/evaluate.hpp"
+#include "tool/pdf.hpp"
 #include "tool/run.hpp"
 #include "tool/tabs.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_schemas.hpp"
+#include "tool/upload.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -189,22 +193,22 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
      kPending<canonical_diff::Args>},
     {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_not_available_yet},
     {"download", kDownloadDescription, &download_schema, nullptr, kNoHints, ToolKind::Download,
-     kPending<canonical_download::Args>},
+     &read_then_run<canonical_download::Args, &download_file>},
     {"upload", kUploadDescription, &upload_schema, nullptr, kNoHints, ToolKind::Upload,
-     kPending<canonical_upload::Args>},
+     &read_then_run<canonical_upload::Args, &upload_files>},
     {"read", kReadDescription, &read_schema, nullptr, kReadOnly, ToolKind::Read,
      kPending<canonical_read::Args>},
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
      kPending<canonical_grep::Args>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
      ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
-    {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, kPending<canonical_pdf::Args>},
+    {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, &read_then_run<canonical_pdf::Args, &print_pdf>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
      kPending<canonical_wait::Args>},
     {"windows", kWindowsDescription, &windows_schema, nullptr, kOpenWorld, ToolKind::Windows,
      kPending<canonical_windows::Args>},
     {"evaluate", kEvaluateDescription, &evaluate_schema, nullptr, kOpenWorld, ToolKind::Evaluate,
-     kPending<canonical_evaluate::Args>},
+     &read_then_run<canonical_evaluate::Args, &evaluate_page>},
     {"run", kRunDescription, &run_schema, &run_output_schema, kOpenWorld, ToolKind::Run,
      &read_then_run<RunArgs, &canonical_run>},
     {"name_session", kNameSessionDescription, &name_session_schema, nullptr, kNameSessionHints,

@@ -3,12 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 const SERVER = process.env.TOVRIN_STDIO_BINARY;
@@ -34,8 +34,11 @@ async function startPeer(socketPath) {
 }
 
 // A connected SDK client; `seen` collects every message the server sent.
-async function connect(args) {
-  const transport = new StdioClientTransport({ command: SERVER, args, stderr: 'pipe' });
+// `env` adds to the SDK's default environment of the server.
+async function connect(args, env = {}) {
+  const transport = new StdioClientTransport({
+    command: SERVER, args, stderr: 'pipe', env: { ...getDefaultEnvironment(), ...env },
+  });
   const seen = [];
   const start = transport.start.bind(transport);
   transport.start = async () => {
@@ -116,6 +119,40 @@ test('tabs list: page ids for the stand-in browser tabs', async () => {
     assert.equal(result.content[0].text,
       '[1] "https://example.com/"\n[2] "https://example.com/login"\n[3] "https://docs.example.org/guide"');
     assert.deepEqual(pages.map((p) => p.title), ['Example Domain', 'Sign in - Example', 'Guide - Example Docs']);
+  } finally {
+    await client.close();
+  }
+});
+
+test('evaluate and pdf: a structured value, and a private PDF file', async () => {
+  const tmp = mkdtempSync(join(dir, 'tmp-'));
+  const { client } = await connect(['--browser-socket', socket], { TMPDIR: tmp });
+  try {
+    await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    const evaluated = await client.callTool({ name: 'evaluate', arguments: { page: 1, code: 'pageSummary()' } });
+    assert.equal(evaluated.isError, false);
+    assert.equal(evaluated.structuredContent, undefined);
+    assert.equal(evaluated.content[0].text,
+      '{\n  "links": 3,\n  "ratio": 1,\n  "tags": [\n    "a",\n    "b"\n  ],\n  "title": "Example Domain"\n}');
+    assert.deepEqual(JSON.parse(evaluated.content[0].text),
+      { links: 3, ratio: 1, tags: ['a', 'b'], title: 'Example Domain' });
+
+    // A fresh temporary directory: pdf makes its own private directories.
+    const printed = await client.callTool({ name: 'pdf', arguments: { page: '1', landscape: true } });
+    assert.equal(printed.isError, false, printed.content[0].text);
+    const { path, bytes, page } = printed.structuredContent;
+    assert.equal(page, 1);
+    assert.match(path, new RegExp(`^${tmp}/tovrin-mcp/pdf/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.pdf$`));
+    assert.equal(printed.content[0].text, `saved PDF for page 1 to ${path}`);
+    assert.equal(statSync(path).mode & 0o777, 0o600);
+    assert.equal(statSync(join(tmp, 'tovrin-mcp')).mode & 0o777, 0o700);
+    assert.equal(statSync(join(tmp, 'tovrin-mcp', 'pdf')).mode & 0o777, 0o700);
+    const pdf = readFileSync(path);
+    assert.equal(pdf.length, bytes);
+    assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+    const xref = Number(/startxref\n(\d+)\n%%EOF\n?$/.exec(pdf.toString('latin1'))?.[1]);
+    assert.equal(pdf.subarray(xref, xref + 4).toString('latin1'), 'xref', 'the cross-reference table is where the trailer says');
+    assert.match(pdf.toString('latin1'), /\/MediaBox \[0 0 792 612\]/, 'printed landscape');
   } finally {
     await client.close();
   }
