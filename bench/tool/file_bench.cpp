@@ -108,7 +108,8 @@ void BM_BareCopy16x2MiB(benchmark::State& state) {
         if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) throw std::runtime_error("write");
       }
       ::lseek(out, 0, SEEK_SET);
-      for (ssize_t n; (n = ::read(out, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
+      for (ssize_t n; (n = ::read(out, buffer.data(), buffer.size())) > 0;)
+        total += static_cast<std::uint64_t>(n);
       ::close(in);
       ::close(out);
     }

@@ -26,7 +26,7 @@ mcp::ToolResult download_success(std::uint32_t page, const std::filesystem::path
   return canonical_success(boundary::CanonicalOutput{std::move(text), std::move(structured)});
 }
 
-asio::awaitable<ToolOutcome> download_file(const TovrinMcpService& service, canonical_download::Args args,
+asio::awaitable<ToolOutcome> download_tool(const TovrinMcpService& service, canonical_download::Args args,
                                            const browser::CallContext& ctx) {
   const auto reference = parse_download_reference(args.ref);
   if (!reference) co_return std::unexpected(invalid_tool_arguments());
@@ -44,18 +44,19 @@ asio::awaitable<ToolOutcome> download_file(const TovrinMcpService& service, cano
   }
   if (!target) co_return tool_failure(broker::BrokerError::StaleReference);
 
-  auto captured = co_await service.broker()->download_agent_file(ctx, tools.client_id(), tools.session(),
-                                                                 target->tab, target->generation,
-                                                                 target->snapshot_id, *reference);
+  auto captured =
+      co_await service.broker()->download_agent_file(ctx, tools.client_id(), tools.session(), target->tab,
+                                                     target->generation, target->snapshot_id, *reference);
   gate->unlock();
   if (!captured) co_return tool_failure(captured.error());
 
   static constexpr std::string_view kSubdirs[] = {"tovrin-mcp", "download"};
-  auto written = materialize_private_file_at(domain::temporary_directory(), kSubdirs, captured->data, "download");
+  auto written =
+      materialize_private_file_at(domain::temporary_directory(), kSubdirs, captured->data, "download");
   if (!written) co_return failure_message("tool operation failed");
   const std::uint64_t bytes = captured->data.size();
-  co_return download_success(args.page, *written, std::move(captured->file_name), std::move(captured->mime_type),
-                             bytes);
+  co_return download_success(args.page, *written, std::move(captured->file_name),
+                             std::move(captured->mime_type), bytes);
 }
 
 }  // namespace tovrin_mcp::tool

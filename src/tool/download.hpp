@@ -24,7 +24,7 @@ namespace tovrin_mcp::tool {
 // snapshot and hands back what the click downloaded; the bytes are stored as
 // a private file "tovrin-mcp/download/<uuid>.download" in the temporary
 // directory. The browser's file name is reported, never used on disk.
-[[nodiscard]] asio::awaitable<ToolOutcome> download_file(const TovrinMcpService& service,
+[[nodiscard]] asio::awaitable<ToolOutcome> download_tool(const TovrinMcpService& service,
                                                          canonical_download::Args args,
                                                          const browser::CallContext& ctx);
 

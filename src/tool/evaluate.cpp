@@ -33,12 +33,12 @@ std::size_t leading_space(std::string_view text) {
   if (text.size() >= 3) {
     const auto b1 = static_cast<unsigned char>(text[1]);
     const auto b2 = static_cast<unsigned char>(text[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
     if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;                                                             // U+2000..200A, 2028, 2029, 202F
+      return 3;  // U+2000..200A, 2028, 2029, 202F
     }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -73,8 +73,8 @@ bool reads_as_statements(std::string_view code) {
   if (s.empty()) return true;
   if (s.find(';') != std::string_view::npos) return true;
   if (has_return_word(s)) return true;
-  static constexpr std::string_view kPrefixes[] = {"const ", "let ",  "var ",    "if ",     "if(",      "for ",
-                                                   "for(",   "while", "do ",    "try",     "switch",   "throw ",
+  static constexpr std::string_view kPrefixes[] = {"const ",   "let ",   "var ",    "if ", "if(",    "for ",
+                                                   "for(",     "while",  "do ",     "try", "switch", "throw ",
                                                    "function", "class ", "import ", "{"};
   for (const std::string_view prefix : kPrefixes) {
     if (s.starts_with(prefix)) return true;
@@ -107,7 +107,8 @@ constexpr std::string_view kHarnessTail =
     "    (value) => {\n"
     "      clearTimeout(timer);\n"
     "      const plain = __tovrinPlain(value);\n"
-    "      resolve(plain === undefined ? { __tovrinEvaluate: \"ok\" } : { __tovrinEvaluate: \"ok\", value: plain });\n"
+    "      resolve(plain === undefined ? { __tovrinEvaluate: \"ok\" } : { __tovrinEvaluate: \"ok\", value: "
+    "plain });\n"
     "    },\n"
     "    (error) => {\n"
     "      clearTimeout(timer);\n"
@@ -187,8 +188,10 @@ mcp::ToolResult evaluate_exception(std::string text) {
 std::string_view evaluate_failure_message(broker::BrokerError kind) {
   switch (kind) {
     case broker::BrokerError::ResourceLimit:
-      return "evaluate hit a browser limit: the result exceeds 2 MiB, 65,536 values, or 32 levels of nesting; a "
-             "synchronous script ran past its timeout; or another evaluate is still running on this page. Return "
+      return "evaluate hit a browser limit: the result exceeds 2 MiB, 65,536 values, or 32 levels of "
+             "nesting; a "
+             "synchronous script ran past its timeout; or another evaluate is still running on this page. "
+             "Return "
              "less data or page through it, then retry.";
     case broker::BrokerError::InvalidEvaluate:
       return "evaluate script is invalid or larger than 1 MiB";
@@ -204,11 +207,13 @@ mcp::ToolResult evaluate_result(browser::EvaluateOutcome outcome, std::uint32_t 
   }
   if (std::holds_alternative<browser::EvaluateUnserializable>(outcome)) {
     return failure_message(
-        "evaluate result could not be serialized; return plain JSON data (no NaN, Infinity, -0, cycles, or class "
+        "evaluate result could not be serialized; return plain JSON data (no NaN, Infinity, -0, cycles, or "
+        "class "
         "instances)");
   }
   nlohmann::json& value = std::get<browser::EvaluateValue>(outcome).value;
-  if (!value.is_object() || !value.contains(kStatusKey)) return evaluate_success(render_evaluate_value(std::move(value)));
+  if (!value.is_object() || !value.contains(kStatusKey))
+    return evaluate_success(render_evaluate_value(std::move(value)));
   const nlohmann::json& status = value[kStatusKey];
   if (status == "ok") {
     auto found = value.find("value");
@@ -223,12 +228,12 @@ mcp::ToolResult evaluate_result(browser::EvaluateOutcome outcome, std::uint32_t 
   return evaluate_exception("script threw");
 }
 
-asio::awaitable<ToolOutcome> evaluate_page(const TovrinMcpService& service, canonical_evaluate::Args args,
+asio::awaitable<ToolOutcome> evaluate_tool(const TovrinMcpService& service, canonical_evaluate::Args args,
                                            const browser::CallContext& ctx) {
   const EvaluateTimes times = evaluate_times(args.timeout);
   std::string script = wrap_evaluate_code(args.code, times.script_ms);
-  auto answer = co_await boundary::canonical_evaluate(*service.broker(), service.tool_context(), ctx, args.page,
-                                                      std::move(script), times.deadline_ms);
+  auto answer = co_await boundary::canonical_evaluate(*service.broker(), service.tool_context(), ctx,
+                                                      args.page, std::move(script), times.deadline_ms);
   if (!answer) co_return failure_message(evaluate_failure_message(answer.error()));
   co_return evaluate_result(std::move(answer->outcome), times.script_ms);
 }

@@ -57,7 +57,7 @@ struct EvaluateTimes {
 [[nodiscard]] mcp::ToolResult evaluate_result(browser::EvaluateOutcome outcome, std::uint32_t script_ms);
 
 // The tool body.
-[[nodiscard]] asio::awaitable<ToolOutcome> evaluate_page(const TovrinMcpService& service,
+[[nodiscard]] asio::awaitable<ToolOutcome> evaluate_tool(const TovrinMcpService& service,
                                                          canonical_evaluate::Args args,
                                                          const browser::CallContext& ctx);
 

@@ -13,8 +13,8 @@ std::optional<std::uint32_t> parse_download_reference(std::string_view text) {
   return number;
 }
 
-std::optional<ReferenceTarget> snapshot_reference(const boundary::PageRegistry& registry, boundary::PageId page,
-                                                  std::uint32_t reference) {
+std::optional<ReferenceTarget> snapshot_reference(const boundary::PageRegistry& registry,
+                                                  boundary::PageId page, std::uint32_t reference) {
   const auto& latest = registry.latest_snapshot();
   if (!latest || latest->page != page || reference == 0 || reference > latest->reference_count) {
     return std::nullopt;

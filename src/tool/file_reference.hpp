@@ -28,6 +28,7 @@ struct ReferenceTarget {
 // still name the snapshot's tab with the snapshot's generation; nothing
 // otherwise (a stale reference).
 [[nodiscard]] std::optional<ReferenceTarget> snapshot_reference(const boundary::PageRegistry& registry,
-                                                                boundary::PageId page, std::uint32_t reference);
+                                                                boundary::PageId page,
+                                                                std::uint32_t reference);
 
 }  // namespace tovrin_mcp::tool

@@ -41,8 +41,8 @@ mcp::ToolResult pdf_success(std::uint32_t page, const std::filesystem::path& pat
   return canonical_success(boundary::CanonicalOutput{std::move(text), std::move(structured)});
 }
 
-asio::awaitable<ToolOutcome> print_pdf(const TovrinMcpService& service, canonical_pdf::Args args,
-                                       const browser::CallContext& ctx) {
+asio::awaitable<ToolOutcome> pdf_tool(const TovrinMcpService& service, canonical_pdf::Args args,
+                                      const browser::CallContext& ctx) {
   const auto page = parse_pdf_page(args.page);
   if (!page) co_return std::unexpected(invalid_tool_arguments());
   auto& tools = service.tool_context();
@@ -60,8 +60,8 @@ asio::awaitable<ToolOutcome> print_pdf(const TovrinMcpService& service, canonica
     generation = *known;
   }
 
-  auto printed = co_await service.broker()->pdf_agent_page(ctx, tools.client_id(), tools.session(), tab, generation,
-                                                           args.landscape, args.print_background,
+  auto printed = co_await service.broker()->pdf_agent_page(ctx, tools.client_id(), tools.session(), tab,
+                                                           generation, args.landscape, args.print_background,
                                                            args.prefer_css_page_size);
   if (!printed) co_return tool_failure(printed.error());
 

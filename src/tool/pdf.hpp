@@ -25,7 +25,7 @@ namespace tovrin_mcp::tool {
 
 // The pdf tool: prints the page in the browser and stores the document as a
 // private file in the service's PDF directory. Takes no publication gate.
-[[nodiscard]] asio::awaitable<ToolOutcome> print_pdf(const TovrinMcpService& service, canonical_pdf::Args args,
-                                                     const browser::CallContext& ctx);
+[[nodiscard]] asio::awaitable<ToolOutcome> pdf_tool(const TovrinMcpService& service, canonical_pdf::Args args,
+                                                    const browser::CallContext& ctx);
 
 }  // namespace tovrin_mcp::tool

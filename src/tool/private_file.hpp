@@ -23,13 +23,13 @@
 namespace tovrin_mcp::tool {
 
 enum class PrivateFileError : std::uint8_t {
-  NulPath = 1,               // "NUL path"
-  InvalidDirectory,          // "invalid private output directory"
-  NameExhausted,             // "unable to allocate private output name"
-  InvalidFile,               // "invalid private output file"
-  FileReplaced,              // "private output file was replaced"
-  DirectoryReplaced,         // "private output directory was replaced"
-  InvalidPdfRoot,            // "invalid PDF root"
+  NulPath = 1,        // "NUL path"
+  InvalidDirectory,   // "invalid private output directory"
+  NameExhausted,      // "unable to allocate private output name"
+  InvalidFile,        // "invalid private output file"
+  FileReplaced,       // "private output file was replaced"
+  DirectoryReplaced,  // "private output directory was replaced"
+  InvalidPdfRoot,     // "invalid PDF root"
 };
 
 [[nodiscard]] const std::error_category& private_file_category();

@@ -19,8 +19,8 @@ constexpr std::string_view kToolOperationFailed = "tool operation failed";
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> upload_files(const TovrinMcpService& service, canonical_upload::Args args,
-                                          const browser::CallContext& ctx) {
+asio::awaitable<ToolOutcome> upload_tool(const TovrinMcpService& service, canonical_upload::Args args,
+                                         const browser::CallContext& ctx) {
   const auto reference = parse_download_reference(args.ref);
   if (!reference) co_return std::unexpected(invalid_tool_arguments());
   std::vector<std::string> sources;
@@ -58,8 +58,8 @@ asio::awaitable<ToolOutcome> upload_files(const TovrinMcpService& service, canon
   request.generation = target->generation;
   request.snapshot_id = target->snapshot_id;
   request.reference = *reference;
-  auto assigned = co_await broker.upload_agent_files(ctx, tools.client_id(), tools.session(), std::move(request),
-                                                     std::move(body->second));
+  auto assigned = co_await broker.upload_agent_files(ctx, tools.client_id(), tools.session(),
+                                                     std::move(request), std::move(body->second));
   gate->unlock();
   if (!assigned) co_return tool_failure(assigned.error());
 

@@ -13,8 +13,8 @@ namespace tovrin_mcp::tool {
 // taken), then, under the publication gate, checks the element reference
 // against the page's latest snapshot and streams the staged copies to the
 // browser as the upload's body. `files` wins over `file`.
-[[nodiscard]] asio::awaitable<ToolOutcome> upload_files(const TovrinMcpService& service,
-                                                        canonical_upload::Args args,
-                                                        const browser::CallContext& ctx);
+[[nodiscard]] asio::awaitable<ToolOutcome> upload_tool(const TovrinMcpService& service,
+                                                       canonical_upload::Args args,
+                                                       const browser::CallContext& ctx);
 
 }  // namespace tovrin_mcp::tool

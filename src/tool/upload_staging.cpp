@@ -48,7 +48,9 @@ class UploadStagingCategory final : public std::error_category {
   }
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 // The name the page sees: one UTF-8 component of 1 to 255 bytes without
 // control characters or separators.
@@ -92,7 +94,9 @@ StagedUploads::StagedUploads(StagedUploads&& other) noexcept
       copies_(std::move(other.copies_)),
       files_(std::move(other.files_)) {}
 
-StagedUploads::~StagedUploads() { remove_directory(); }
+StagedUploads::~StagedUploads() {
+  remove_directory();
+}
 
 void StagedUploads::remove_directory() {
   if (directory_.empty()) return;
@@ -133,11 +137,13 @@ struct StagingRun {
     const ipc::UniqueFd input(source_fd);
     struct stat before {};
     if (::fstat(input.get(), &before) != 0) return last_error();
-    if (!S_ISREG(before.st_mode) || before.st_size < 0) return make_error_code(UploadStagingError::InvalidSource);
+    if (!S_ISREG(before.st_mode) || before.st_size < 0)
+      return make_error_code(UploadStagingError::InvalidSource);
     const auto size = static_cast<std::uint64_t>(before.st_size);
     if (size > kMaxUploadBytes) return make_error_code(UploadStagingError::InvalidSource);
     std::uint64_t together = 0;
-    if (__builtin_add_overflow(total, size, &together)) return make_error_code(UploadStagingError::SizeOverflow);
+    if (__builtin_add_overflow(total, size, &together))
+      return make_error_code(UploadStagingError::SizeOverflow);
     if (together > kMaxUploadBytes) return make_error_code(UploadStagingError::InvalidSource);
     if (hooks.after_open) hooks.after_open(index, path);
 
@@ -170,8 +176,8 @@ struct StagingRun {
     struct stat after {};
     if (::fstat(input.get(), &after) != 0) return last_error();
     struct stat named {};
-    const bool still_named = ::lstat(path.c_str(), &named) == 0 && named.st_dev == before.st_dev &&
-                             named.st_ino == before.st_ino;
+    const bool still_named =
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == before.st_dev && named.st_ino == before.st_ino;
     if (copied != size || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
         after.st_size != before.st_size || !same_times(after.st_mtim, before.st_mtim) ||
         !same_times(after.st_ctim, before.st_ctim) || !still_named) {
@@ -183,7 +189,8 @@ struct StagingRun {
     file.name = name;
     file.size = size;
     // Kept as the signed milliseconds' bit pattern, which is what the wire carries.
-    file.modified_ms = static_cast<std::uint64_t>(saturating_ms(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
+    file.modified_ms =
+        static_cast<std::uint64_t>(saturating_ms(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
     file.sha256 = digest.finish();
     staged.copies_.emplace_back(std::move(copy), size);
     staged.files_.push_back(std::move(file));

@@ -77,17 +77,17 @@ class StagedUploads {
 // regular file (a link as its last component is refused) of at most 32 MiB,
 // and all of them together at most 32 MiB; a source that changes while it is
 // copied is refused. On failure nothing staged is left behind.
-[[nodiscard]] std::expected<StagedUploads, std::error_code> stage_uploads(const std::filesystem::path& working_dir,
-                                                                          std::span<const std::string> sources);
+[[nodiscard]] std::expected<StagedUploads, std::error_code> stage_uploads(
+    const std::filesystem::path& working_dir, std::span<const std::string> sources);
 
 // A seam for tests: runs after a source was opened and its metadata read,
 // before it is copied.
 struct StagingHooks {
   std::function<void(std::size_t index, const std::filesystem::path& source)> after_open;
 };
-[[nodiscard]] std::expected<StagedUploads, std::error_code> stage_uploads(const std::filesystem::path& working_dir,
-                                                                          std::span<const std::string> sources,
-                                                                          const StagingHooks& hooks);
+[[nodiscard]] std::expected<StagedUploads, std::error_code> stage_uploads(
+    const std::filesystem::path& working_dir, std::span<const std::string> sources,
+    const StagingHooks& hooks);
 
 }  // namespace tovrin_mcp::tool
 

@@ -84,7 +84,8 @@ TEST(EvaluateBodyTest, StatementsStayAndExpressionsAreReturned) {
 
 TEST(EvaluateHarnessTest, TheBodyRunsUnderTheTimerAndReportsEveryOutcome) {
   const std::string script = wrap_evaluate_code("1 + 1", 1234);
-  EXPECT_NE(script.find("setTimeout(() => resolve({ __tovrinEvaluate: \"timeout\" }), 1234);"), std::string::npos);
+  EXPECT_NE(script.find("setTimeout(() => resolve({ __tovrinEvaluate: \"timeout\" }), 1234);"),
+            std::string::npos);
   EXPECT_NE(script.find("  (async () => {\nreturn (\n1 + 1\n);\n  })()"), std::string::npos) << script;
   EXPECT_NE(script.find("__tovrinEvaluate: \"ok\", value: plain"), std::string::npos);
   EXPECT_NE(script.find("__tovrinEvaluate: \"error\", message"), std::string::npos);
@@ -126,18 +127,23 @@ TEST(EvaluateResultTest, EveryAnswerKind) {
       {"undefined", browser::EvaluateUndefined{}, "undefined", false},
       {"exception", browser::EvaluateException{"SyntaxError: bad"}, "SyntaxError: bad", true},
       {"unserializable", browser::EvaluateUnserializable{},
-       "evaluate result could not be serialized; return plain JSON data (no NaN, Infinity, -0, cycles, or class "
+       "evaluate result could not be serialized; return plain JSON data (no NaN, Infinity, -0, cycles, or "
+       "class "
        "instances)",
        true},
-      {"ok with a value", browser::EvaluateValue{ok_value}, "{\n  \"links\": 3,\n  \"title\": \"Example\"\n}", false},
-      {"ok with a string", browser::EvaluateValue{{{"__tovrinEvaluate", "ok"}, {"value", "Title"}}}, "Title", false},
+      {"ok with a value", browser::EvaluateValue{ok_value}, "{\n  \"links\": 3,\n  \"title\": \"Example\"\n}",
+       false},
+      {"ok with a string", browser::EvaluateValue{{{"__tovrinEvaluate", "ok"}, {"value", "Title"}}}, "Title",
+       false},
       {"ok without a value", browser::EvaluateValue{{{"__tovrinEvaluate", "ok"}}}, "undefined", false},
-      {"timeout", browser::EvaluateValue{{{"__tovrinEvaluate", "timeout"}}}, "evaluate timed out after 777 ms", true},
+      {"timeout", browser::EvaluateValue{{{"__tovrinEvaluate", "timeout"}}},
+       "evaluate timed out after 777 ms", true},
       {"thrown error", browser::EvaluateValue{{{"__tovrinEvaluate", "error"}, {"message", "TypeError: x"}}},
        "TypeError: x", true},
-      {"error without a message", browser::EvaluateValue{{{"__tovrinEvaluate", "error"}}}, "script threw", true},
-      {"error with a number message", browser::EvaluateValue{{{"__tovrinEvaluate", "error"}, {"message", 42}}},
-       "script threw", true},
+      {"error without a message", browser::EvaluateValue{{{"__tovrinEvaluate", "error"}}}, "script threw",
+       true},
+      {"error with a number message",
+       browser::EvaluateValue{{{"__tovrinEvaluate", "error"}, {"message", 42}}}, "script threw", true},
       {"unknown status", browser::EvaluateValue{{{"__tovrinEvaluate", 1}, {"message", "odd"}}}, "odd", true},
       {"object without the key", browser::EvaluateValue{{{"a", 1.0}}}, "{\n  \"a\": 1\n}", false},
       {"bare number", browser::EvaluateValue{json(2.0)}, "2", false},
@@ -186,7 +192,8 @@ TEST_F(EvaluateToolTest, AnswersAndFailuresReachTheAgentAsText) {
   const Failure failures[] = {
       {browser::BrowserError::ResourceLimit,
        "evaluate hit a browser limit: the result exceeds 2 MiB, 65,536 values, or 32 levels of nesting; a "
-       "synchronous script ran past its timeout; or another evaluate is still running on this page. Return less "
+       "synchronous script ran past its timeout; or another evaluate is still running on this page. Return "
+       "less "
        "data or page through it, then retry."},
       {browser::BrowserError::InvalidEvaluate, "evaluate script is invalid or larger than 1 MiB"},
       {browser::BrowserError::DeadlineExceeded, "browser operation deadline expired"},

@@ -47,7 +47,9 @@ mode_t mode_of(const fs::path& path) {
   return meta.st_mode & 07777;
 }
 
-browser::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+browser::Bytes bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 class FileToolsTest : public ::testing::Test {
  protected:
@@ -93,8 +95,10 @@ TEST_F(FileToolsTest, DownloadStoresTheBrowsersBytesAsAPrivateFile) {
   const fs::path path = out.at("path").get<std::string>();
   EXPECT_EQ(path.parent_path(), fs::path(temp_.path("tovrin-mcp/download")));
   EXPECT_TRUE(path.filename().native().ends_with(".download"));
-  EXPECT_EQ(out, (json{{"page", 7}, {"path", path.native()}, {"filename", "my report.csv"}, {"mime", ""},
-                       {"bytes", 6}}));
+  EXPECT_EQ(
+      out,
+      (json{
+          {"page", 7}, {"path", path.native()}, {"filename", "my report.csv"}, {"mime", ""}, {"bytes", 6}}));
   EXPECT_EQ(text_of(*result), "saved download for page 7 to " + path.native());
   EXPECT_EQ(contents(path), std::string("a,b\n\0\xff", 6));
   EXPECT_EQ(mode_of(path), 0600);
@@ -254,15 +258,17 @@ TEST_F(FileToolsTest, UploadRefusals) {
             "browser does not advertise this operation");
 
   browser_->answers.supports_upload_assign.push(true);
-  EXPECT_EQ(text_of(*run("upload", {{"page", 7}, {"ref", "e1"}, {"file", sources_.path("missing")}})), kFailed);
+  EXPECT_EQ(text_of(*run("upload", {{"page", 7}, {"ref", "e1"}, {"file", sources_.path("missing")}})),
+            kFailed);
 
   sources_.file("ok.txt", "ok");
   browser_->answers.supports_upload_assign.push(true);
   browser_->answers.upload_assign.push(std::unexpected(BrowserError::OperationUnsupported));
   EXPECT_EQ(text_of(*run("upload", {{"page", 7}, {"ref", "e1"}, {"file", sources_.path("ok.txt")}})),
             "browser rejected this operation as unsupported");
-  EXPECT_EQ(browser_->operations(), (std::vector<std::string>{"supports_upload_assign", "supports_upload_assign",
-                                                              "supports_upload_assign", "upload_assign"}));
+  EXPECT_EQ(browser_->operations(),
+            (std::vector<std::string>{"supports_upload_assign", "supports_upload_assign",
+                                      "supports_upload_assign", "upload_assign"}));
   EXPECT_TRUE(fs::is_empty(temp_.base())) << "no staging directory is left on any path";
 }
 

@@ -73,7 +73,8 @@ TEST_P(PrivateFileUmaskTest, FreshRootGetsPrivateDirectoriesAndAFileOfExactlyThe
   EXPECT_EQ(contents(*written), kData);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFileUmaskTest, ::testing::Values(mode_t{0}, mode_t{077}, mode_t{022}));
+INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFileUmaskTest,
+                         ::testing::Values(mode_t{0}, mode_t{077}, mode_t{022}));
 
 TEST(PrivateFileTest, EveryCallMakesANewFileAndAnEmptyOneIsFine) {
   const TempTree tree;
@@ -166,7 +167,8 @@ TEST(PrivateFileTest, SixteenTakenNamesExhaustTheAttemptsAndTouchNothing) {
   EXPECT_EQ(written.error(), std::errc::file_exists);
   EXPECT_EQ(attempts, 16);
   EXPECT_EQ(entries(tree.path("tovrin-mcp/download")), std::vector<std::string>{"taken.download"});
-  EXPECT_EQ(contents(tree.path("tovrin-mcp/download/taken.download")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(contents(tree.path("tovrin-mcp/download/taken.download")),
+            (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 
   // A taken name is skipped for a fresh one.
   int calls = 0;
