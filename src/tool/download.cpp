@@ -8,6 +8,7 @@
 #include "domain/temp_dir.hpp"
 #include "domain/utf8.hpp"
 #include "tool/file_reference.hpp"
+#include "tool/file_work.hpp"
 #include "tool/private_file.hpp"
 #include "tool/tool_results.hpp"
 
@@ -51,11 +52,16 @@ asio::awaitable<ToolOutcome> download_tool(const TovrinMcpService& service, cano
   if (!captured) co_return tool_failure(captured.error());
 
   static constexpr std::string_view kSubdirs[] = {"tovrin-mcp", "download"};
-  auto written =
-      materialize_private_file_at(domain::temporary_directory(), kSubdirs, captured->data, "download");
-  if (!written) co_return failure_message("tool operation failed");
+  // The work owns what it reads: it may outlive this call when abandoned.
   const std::uint64_t bytes = captured->data.size();
-  co_return download_success(args.page, *written, std::move(captured->file_name),
+  auto work = [root = domain::temporary_directory(), data = std::move(captured->data)] {
+    return materialize_private_file_at(root, kSubdirs, data, "download");
+  };
+  // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+  auto running = run_file_work<FileResult<std::filesystem::path>>(std::move(work));
+  auto written = co_await std::move(running);
+  if (!written || !*written) co_return failure_message("tool operation failed");
+  co_return download_success(args.page, **written, std::move(captured->file_name),
                              std::move(captured->mime_type), bytes);
 }
 

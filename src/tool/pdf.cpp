@@ -7,6 +7,7 @@
 
 #include "boundary/canonical_output.hpp"
 #include "domain/utf8.hpp"
+#include "tool/file_work.hpp"
 #include "tool/private_file.hpp"
 #include "tool/tool_results.hpp"
 
@@ -65,9 +66,14 @@ asio::awaitable<ToolOutcome> pdf_tool(const TovrinMcpService& service, canonical
                                                            args.prefer_css_page_size);
   if (!printed) co_return tool_failure(printed.error());
 
-  auto written = materialize_pdf(service.pdf_dir(), printed->pdf);
-  if (!written) co_return failure_message(kToolOperationFailed);
-  co_return pdf_success(*page, *written, printed->pdf.size());
+  // The work owns what it reads: it may outlive this call when abandoned.
+  const std::uint64_t bytes = printed->pdf.size();
+  auto work = [dir = service.pdf_dir(), pdf = std::move(printed->pdf)] { return materialize_pdf(dir, pdf); };
+  // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+  auto running = run_file_work<FileResult<std::filesystem::path>>(std::move(work));
+  auto written = co_await std::move(running);
+  if (!written || !*written) co_return failure_message(kToolOperationFailed);
+  co_return pdf_success(*page, **written, bytes);
 }
 
 }  // namespace tovrin_mcp::tool

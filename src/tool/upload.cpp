@@ -8,6 +8,7 @@
 
 #include "boundary/canonical_output.hpp"
 #include "tool/file_reference.hpp"
+#include "tool/file_work.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/upload_staging.hpp"
 
@@ -16,6 +17,23 @@ namespace tovrin_mcp::tool {
 namespace {
 
 constexpr std::string_view kToolOperationFailed = "tool operation failed";
+
+using StagedBody = std::pair<std::vector<browser::UploadFile>, UploadBodySource>;
+
+// Stages the sources off the event loop and turns them into the request body;
+// nothing on any failure. The work owns what it reads: it may outlive this
+// call when abandoned.
+asio::awaitable<std::optional<StagedBody>> staged_body(std::filesystem::path dir,
+                                                       std::vector<std::string> sources) {
+  auto work = [dir = std::move(dir), sources = std::move(sources)] { return stage_uploads(dir, sources); };
+  // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+  auto running = run_file_work<std::expected<StagedUploads, std::error_code>>(std::move(work));
+  auto staged = co_await std::move(running);
+  if (!staged || !*staged) co_return std::nullopt;
+  auto body = std::move(**staged).into_body();
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
+}
 
 }  // namespace
 
@@ -37,9 +55,8 @@ asio::awaitable<ToolOutcome> upload_tool(const TovrinMcpService& service, canoni
   if (!offered) co_return tool_failure(offered.error());
   if (!*offered) co_return tool_failure(broker::BrokerError::Unsupported);
 
-  auto staged = stage_uploads(service.working_dir(), sources);
-  if (!staged) co_return failure_message(kToolOperationFailed);
-  auto body = std::move(*staged).into_body();
+  auto staging = staged_body(service.working_dir(), sources);
+  auto body = co_await std::move(staging);
   if (!body) co_return failure_message(kToolOperationFailed);
 
   auto gate = co_await tools.publication_gate(ctx);
