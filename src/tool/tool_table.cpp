@@ -5,8 +5,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tool/act.hpp"
+#include "tool/diff.hpp"
+#include "tool/grep.hpp"
+#include "tool/navigate.hpp"
+#include "tool/read.hpp"
 #include "tool/run.hpp"
+#include "tool/snapshot.hpp"
 #include "tool/tabs.hpp"
+#include "tool/wait.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_schemas.hpp"
@@ -161,13 +168,6 @@ asio::awaitable<ToolOutcome> not_available_yet(const TovrinMcpService& /*service
 template <class Record>
 constexpr ToolBody kPending = &read_then_run<Record, &not_available_yet<Record>>;
 
-// act reads its raw arguments itself.
-asio::awaitable<ToolOutcome> act_not_available_yet(const TovrinMcpService& /*service*/,
-                                                   ToolArguments /*arguments*/,
-                                                   const browser::CallContext& /*ctx*/) {
-  co_return failure_message(kNotAvailableYet);
-}
-
 }  // namespace
 
 // A row: name, description, input schema, output schema (nullptr: none),
@@ -182,25 +182,25 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"history", kHistoryDescription, &history_schema, nullptr, kReadOnly, ToolKind::History,
      kPending<canonical_history::Args>},
     {"navigate", kNavigateDescription, &navigate_schema, nullptr, kNoHints, ToolKind::Navigate,
-     kPending<canonical_navigate::Args>},
+     &read_then_run<canonical_navigate::Args, &navigate_tool>},
     {"snapshot", kSnapshotDescription, &page_only_schema, nullptr, kReadOnly, ToolKind::Snapshot,
-     kPending<canonical_snapshot::Args>},
+     &read_then_run<canonical_snapshot::Args, &snapshot_tool>},
     {"diff", kDiffDescription, &page_only_schema, nullptr, kReadOnly, ToolKind::Diff,
-     kPending<canonical_diff::Args>},
-    {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_not_available_yet},
+     &read_then_run<canonical_diff::Args, &diff_tool>},
+    {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_tool},
     {"download", kDownloadDescription, &download_schema, nullptr, kNoHints, ToolKind::Download,
      kPending<canonical_download::Args>},
     {"upload", kUploadDescription, &upload_schema, nullptr, kNoHints, ToolKind::Upload,
      kPending<canonical_upload::Args>},
     {"read", kReadDescription, &read_schema, nullptr, kReadOnly, ToolKind::Read,
-     kPending<canonical_read::Args>},
+     &read_then_run<canonical_read::Args, &read_tool>},
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
-     kPending<canonical_grep::Args>},
+     &read_then_run<canonical_grep::Args, &grep_tool>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
      ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
     {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, kPending<canonical_pdf::Args>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
-     kPending<canonical_wait::Args>},
+     &read_then_run<canonical_wait::Args, &wait_tool>},
     {"windows", kWindowsDescription, &windows_schema, nullptr, kOpenWorld, ToolKind::Windows,
      kPending<canonical_windows::Args>},
     {"evaluate", kEvaluateDescription, &evaluate_schema, nullptr, kOpenWorld, ToolKind::Evaluate,
