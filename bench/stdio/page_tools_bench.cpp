@@ -118,7 +118,9 @@ json fixture() {
     elements.push_back({{"role", "textbox"}, {"name", name}});
     bytes += name.size() + 30;
   }
-  const std::string filler = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor";
+  // Long lines keep the page under the 20,000 lines a diff compares line by line.
+  std::string filler;
+  while (filler.size() < 180) filler += "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
   while (bytes + filler.size() + 20 < kSnapshotBytes) {
     elements.push_back({{"role", "paragraph"}, {"name", filler}});
     bytes += filler.size() + 16;
@@ -258,15 +260,19 @@ BENCHMARK(BM_ServerSnapshot2MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ServerDiff2MiBOneChange(benchmark::State& state) {
   auto& r = rig();
   r.call("diff", R"({"page":1})");
-  int round = 0;
+  static int round = 0;  // every run types a text no earlier run did
   for (auto _ : state) {
     state.PauseTiming();
     r.call("snapshot", R"({"page":1})");
     const std::string typed = r.call("act", R"({"page":1,"kind":"type","ref":"e1","clear":true,"text":"v)" +
                                                 std::to_string(round++) + R"("})");
     state.ResumeTiming();
-    if (!holds(typed, "action completed") || !holds(r.call("diff", R"({"page":1})"), R"("added":1)")) {
-      state.SkipWithError("diff failed");
+    const std::string diff = r.call("diff", R"({"page":1})");
+    if (!holds(typed, "action completed") || !holds(diff, R"("added":1)")) {
+      static std::string reason;
+      reason = "diff failed: " + typed.substr(0, 200) + " / " + diff.substr(diff.size() > 300 ? diff.size() - 300 : 0);
+      state.SkipWithError(reason.c_str());
+      return;
     }
   }
 }
