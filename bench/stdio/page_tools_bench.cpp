@@ -126,8 +126,10 @@ json fixture() {
     bytes += filler.size() + 16;
   }
   json page = {{"title", "Bench"}, {"elements", elements}, {"snapshot_limit", kSnapshotBytes}};
-  return {{"tabs", {{{"token", kToken}, {"number", 1}, {"url", "https://bench.test/"}, {"ownership", "unrestricted"}}}},
-          {"pages", {{"https://bench.test/", page}}}};
+  return {
+      {"tabs",
+       {{{"token", kToken}, {"number", 1}, {"url", "https://bench.test/"}, {"ownership", "unrestricted"}}}},
+      {"pages", {{"https://bench.test/", page}}}};
 }
 
 // The stand-in with the page, the server on it with page 1 bound, and a
@@ -143,18 +145,17 @@ class Rig {
                                     false);
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
 
-    server_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", socket_},
-                                      true);
-    server_->send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-        "\n");
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", socket_}, true);
+    server_->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+                  "\n");
     server_->receive();
     call("tabs", R"({"action":"list"})");
 
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto config = browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket_),
-                                                                      browser::development_pairing_seed());
+    auto config = browser::IpcBrowserConfig::unrestricted_development(
+        browser::PeerEndpoint::explicit_path(socket_), browser::development_pairing_seed());
     client_ = browser::IpcBrowser::with_runtime(std::move(config), io_.get_executor(), pool_);
     if (!run(client_->get_peer_and_catalog(context_))) throw std::runtime_error("client connect");
     tovrin_mcp::domain::Bytes16 token{};
@@ -177,8 +178,8 @@ class Rig {
   // One tools/call; the answer line.
   std::string call(std::string_view tool, std::string_view arguments) {
     server_->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id_++) +
-                  R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-                  R"(","arguments":)" + std::string(arguments) + "}}\n");
+                  R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+                  std::string(arguments) + "}}\n");
     return server_->receive();
   }
 
@@ -270,7 +271,8 @@ void BM_ServerDiff2MiBOneChange(benchmark::State& state) {
     const std::string diff = r.call("diff", R"({"page":1})");
     if (!holds(typed, "action completed") || !holds(diff, R"("added":1)")) {
       static std::string reason;
-      reason = "diff failed: " + typed.substr(0, 200) + " / " + diff.substr(diff.size() > 300 ? diff.size() - 300 : 0);
+      reason = "diff failed: " + typed.substr(0, 200) + " / " +
+               diff.substr(diff.size() > 300 ? diff.size() - 300 : 0);
       state.SkipWithError(reason.c_str());
       return;
     }

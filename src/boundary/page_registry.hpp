@@ -107,6 +107,7 @@ class PageRegistry {
       std::span<const domain::TabRef> listed);
 
   std::unordered_map<PageId, domain::TabRef> pages_;
+  std::unordered_map<domain::TabRef, PageId> pages_by_tab_;  // the same pairs, keyed by tab
   std::unordered_set<PageId> removed_;
   std::unordered_map<PageId, std::uint32_t> generations_;
   std::unordered_map<PageId, std::uint64_t> epochs_;

@@ -138,14 +138,14 @@ asio::awaitable<ToolOutcome> act_tool(const TovrinMcpService& service, ToolArgum
     const std::size_t total = fill->fields.size();
     for (std::size_t i = 0; i < total; ++i) {
       browser::Act one = browser::act::Fill{{fill->fields[i]}};
-      outcome = co_await broker.act_agent_page(ctx, tools.client_id(), tools.session(), sent.tab, sent.generation,
-                                               sent.snapshot_id, std::move(one));
+      outcome = co_await broker.act_agent_page(ctx, tools.client_id(), tools.session(), sent.tab,
+                                               sent.generation, sent.snapshot_id, std::move(one));
       if (!outcome) co_return fill_failure(outcome.error(), i + 1, total);
     }
     fields_completed = total;
   } else {
-    outcome = co_await broker.act_agent_page(ctx, tools.client_id(), tools.session(), sent.tab, sent.generation,
-                                             sent.snapshot_id, act);
+    outcome = co_await broker.act_agent_page(ctx, tools.client_id(), tools.session(), sent.tab,
+                                             sent.generation, sent.snapshot_id, act);
     if (!outcome && outcome.error() == BrokerError::DocumentChanged && references.empty()) {
       auto recovering = boundary::recover_page_generation(broker, tools, ctx, page, sent.tab);
       auto recovered = co_await std::move(recovering);
@@ -163,7 +163,8 @@ asio::awaitable<ToolOutcome> act_tool(const TovrinMcpService& service, ToolArgum
     registry.update_generation(page, outcome->generation);
   }
   session.unlock();
-  auto result = canonical_success(boundary::canonical_act_output(page, act, kind, *outcome, fields_completed));
+  auto result =
+      canonical_success(boundary::canonical_act_output(page, act, kind, *outcome, fields_completed));
   gate->unlock();
   co_return result;
 }

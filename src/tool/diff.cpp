@@ -29,23 +29,20 @@ asio::awaitable<ToolOutcome> diff_tool(const TovrinMcpService& service, canonica
   if (!target) co_return tool_failure(target.error());
   const PageView sent = *target;
 
-  auto snapshot = co_await service.broker()->snapshot_agent_page(
-      ctx, tools.client_id(), tools.session(), sent.tab, sent.generation, browser::kSnapshotModeFull, kWholeTree);
+  auto snapshot =
+      co_await service.broker()->snapshot_agent_page(ctx, tools.client_id(), tools.session(), sent.tab,
+                                                     sent.generation, browser::kSnapshotModeFull, kWholeTree);
   if (!snapshot) co_return tool_failure(snapshot.error());
 
   boundary::CanonicalOutput output;
   {
     auto session = co_await tools.compatibility();
-    if (!commit_snapshot(*session, page, sent, *snapshot)) co_return tool_failure(BrokerError::DocumentChanged);
+    if (!commit_snapshot(*session, page, sent, *snapshot))
+      co_return tool_failure(BrokerError::DocumentChanged);
     // The commit may have moved the epoch on with the generation.
     const std::uint64_t epoch = session->registry().epoch(page).value_or(sent.epoch);
-    boundary::DiffBaseline current{std::move(snapshot->url),
-                                   std::move(snapshot->text),
-                                   sent.tab,
-                                   epoch,
-                                   0,
-                                   snapshot->generation,
-                                   snapshot->truncated};
+    boundary::DiffBaseline current{std::move(snapshot->url), std::move(snapshot->text), sent.tab, epoch, 0,
+                                   snapshot->generation,     snapshot->truncated};
     // Compared before the new baseline replaces the stored one, which spares
     // a copy of the previous snapshot text.
     output = boundary::format_diff(page, session->diff_baseline(page), current);

@@ -46,7 +46,8 @@ asio::awaitable<ToolOutcome> grep_snapshot(const TovrinMcpService& service, boun
   if (!snapshot) co_return tool_failure(snapshot.error());
   {
     auto session = co_await tools.compatibility();
-    if (!commit_snapshot(*session, page, sent, *snapshot)) co_return tool_failure(BrokerError::DocumentChanged);
+    if (!commit_snapshot(*session, page, sent, *snapshot))
+      co_return tool_failure(BrokerError::DocumentChanged);
   }
   auto result =
       canonical_success(boundary::grep_output(page, to_word(GrepOver::Ax), regex, snapshot->text, limit));

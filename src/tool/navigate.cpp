@@ -43,8 +43,8 @@ asio::awaitable<ToolOutcome> navigate_tool(const TovrinMcpService& service, cano
   }
 
   const auto code = static_cast<std::uint8_t>(*kind);
-  auto answer = co_await broker.commit_agent_navigation(ctx, tools.client_id(), tools.session(), tab, sent, code,
-                                                        browser::kNavigationLevelComplete, url);
+  auto answer = co_await broker.commit_agent_navigation(ctx, tools.client_id(), tools.session(), tab, sent,
+                                                        code, browser::kNavigationLevelComplete, url);
   for (int attempt = 0; attempt < kNavigationRetries && !answer; ++attempt) {
     const BrokerError error = answer.error();
     if (error != BrokerError::NavigationPending && error != BrokerError::DocumentChanged) break;

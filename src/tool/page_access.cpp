@@ -55,7 +55,8 @@ bool commit_snapshot(boundary::CompatibilitySession& session, boundary::PageId p
 }
 
 asio::awaitable<void> record_reported_generation(boundary::ToolContext& tools, boundary::PageId page,
-                                                 domain::TabRef tab, std::uint32_t sent, std::uint32_t reported) {
+                                                 domain::TabRef tab, std::uint32_t sent,
+                                                 std::uint32_t reported) {
   auto session = co_await tools.compatibility();
   auto& registry = session->registry();
   if (registry.resolve(page) == tab && registry.generation(page) == sent) {

@@ -53,8 +53,8 @@ asio::awaitable<ToolOutcome> read_tool(const TovrinMcpService& service, canonica
   const domain::TabRef tab = target->tab;
   const std::uint32_t sent = target->generation;
 
-  auto content =
-      co_await broker.read_agent_content(ctx, tools.client_id(), tools.session(), tab, sent, kind, options, selector);
+  auto content = co_await broker.read_agent_content(ctx, tools.client_id(), tools.session(), tab, sent, kind,
+                                                    options, selector);
   if (!content) {
     const BrokerError first = content.error();
     if (is_broker_own(first)) co_return tool_failure(first);
@@ -62,7 +62,8 @@ asio::awaitable<ToolOutcome> read_tool(const TovrinMcpService& service, canonica
       co_await boundary::mark_page_generation_unknown(tools, page);
       co_return tool_failure(first);
     }
-    if (first != BrokerError::DocumentChanged) co_return tool_failure(boundary::fold_authorization_denied(first));
+    if (first != BrokerError::DocumentChanged)
+      co_return tool_failure(boundary::fold_authorization_denied(first));
 
     auto refreshing = boundary::refresh_page_generation(broker, tools, ctx, page, tab);
     auto refreshed = co_await std::move(refreshing);
@@ -73,8 +74,8 @@ asio::awaitable<ToolOutcome> read_tool(const TovrinMcpService& service, canonica
     // The browser's list still shows the generation that was refused: a
     // second read would only be refused again.
     if (again->tab != tab || again->generation == sent) co_return tool_failure(BrokerError::DocumentChanged);
-    content = co_await broker.read_agent_content(ctx, tools.client_id(), tools.session(), tab, again->generation,
-                                                 kind, options, selector);
+    content = co_await broker.read_agent_content(ctx, tools.client_id(), tools.session(), tab,
+                                                 again->generation, kind, options, selector);
     if (!content) {
       if (content.error() == BrokerError::TransportOutcomeUnknown) {
         co_await boundary::mark_page_generation_unknown(tools, page);

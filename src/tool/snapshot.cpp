@@ -75,8 +75,9 @@ asio::awaitable<ToolOutcome> snapshot_tool(const TovrinMcpService& service, cano
   if (!target) co_return tool_failure(target.error());
   PageView sent = *target;
 
-  auto snapshot = co_await broker.snapshot_agent_page(ctx, tools.client_id(), tools.session(), sent.tab,
-                                                      sent.generation, static_cast<std::uint8_t>(*mode), depth);
+  auto snapshot =
+      co_await broker.snapshot_agent_page(ctx, tools.client_id(), tools.session(), sent.tab, sent.generation,
+                                          static_cast<std::uint8_t>(*mode), depth);
   if (!snapshot) {
     const BrokerError first = snapshot.error();
     if (first != BrokerError::AuthorizationDenied && first != BrokerError::DocumentChanged) {
@@ -96,7 +97,8 @@ asio::awaitable<ToolOutcome> snapshot_tool(const TovrinMcpService& service, cano
 
   {
     auto session = co_await tools.compatibility();
-    if (!commit_snapshot(*session, page, sent, *snapshot)) co_return tool_failure(BrokerError::DocumentChanged);
+    if (!commit_snapshot(*session, page, sent, *snapshot))
+      co_return tool_failure(BrokerError::DocumentChanged);
   }
 
   nlohmann::json structured = nlohmann::json::object();
@@ -105,8 +107,8 @@ asio::awaitable<ToolOutcome> snapshot_tool(const TovrinMcpService& service, cano
   structured["depth"] = depth;
   structured["url"] = std::move(snapshot->url);
   structured["title"] = std::move(snapshot->title);
-  auto result =
-      canonical_success_with_text(boundary::CanonicalOutput{std::move(snapshot->text), std::move(structured)});
+  auto result = canonical_success_with_text(
+      boundary::CanonicalOutput{std::move(snapshot->text), std::move(structured)});
   gate->unlock();
   co_return result;
 }

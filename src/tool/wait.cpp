@@ -50,15 +50,17 @@ asio::awaitable<ToolOutcome> wait_tool(const TovrinMcpService& service, canonica
   const domain::TabRef tab = target->tab;
   std::uint32_t sent = target->generation;
 
-  auto outcome = co_await broker.wait_agent_page(ctx, tools.client_id(), tools.session(), tab, sent,
-                                                 condition.condition, timeout_ms, condition.time_ms, condition.text);
+  auto outcome =
+      co_await broker.wait_agent_page(ctx, tools.client_id(), tools.session(), tab, sent, condition.condition,
+                                      timeout_ms, condition.time_ms, condition.text);
   if (!outcome && outcome.error() == BrokerError::DocumentChanged) {
     auto recovering = boundary::recover_page_generation(broker, tools, ctx, page, tab);
     auto recovered = co_await std::move(recovering);
     if (!recovered) co_return tool_failure(recovered.error());
     sent = *recovered;
-    outcome = co_await broker.wait_agent_page(ctx, tools.client_id(), tools.session(), tab, sent,
-                                              condition.condition, timeout_ms, condition.time_ms, condition.text);
+    outcome =
+        co_await broker.wait_agent_page(ctx, tools.client_id(), tools.session(), tab, sent,
+                                        condition.condition, timeout_ms, condition.time_ms, condition.text);
   }
   if (!outcome) co_return tool_failure(outcome.error());
 

@@ -210,6 +210,42 @@ test('run: timers and URL globals', async () => {
   }
 });
 
+test('run: the browser SDK', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();
+    const keys = await run(client, 'return Object.keys(browser)');
+    assert.deepEqual(keys.structuredContent.value, [
+      'pages', 'observe', 'input', 'navigation', 'read', 'grep', 'wait', 'capture', 'evaluate', 'download',
+      'upload', 'pdf', 'tabGroups', 'windows', 'cdp', 'cdpJsonForPage', 'settings', 'history', 'bookmarks',
+      'extensions', 'profiles', 'emulate', 'persistent', 'crawl', 'har', 'compare', 'captureSeries', 'inspect',
+      'sitePermissions', 'downloads', 'browsingData', 'searchEngines', 'startup', 'zoom', 'cookies',
+      'readingList', 'savedTabGroups', 'sessions', 'extensionsManage', 'profilesManage', 'prefs', 'themes',
+      'system', 'newTabPage']);
+
+    const frozen = await run(client, 'browser.pages = 1');
+    assert.equal(frozen.structuredContent.ok, false);
+    assert.match(frozen.structuredContent.error, /^TypeError: /);
+
+    const hidden = await run(client,
+      "return ['__tovrinMcpHostCall', '__tovrinMcpLog', '__tovrinMcpInternalSdkAllowed', '__tovrinMcpTimerWait'," +
+      " '__tovrinMcpTimerCancel', '__tovrinMcpUrlParse', '__tovrinMcpUrlSet', '__tovrinMcpFormParse'," +
+      " '__tovrinMcpFormSerialize'].map((name) => typeof globalThis[name])");
+    assert.deepEqual(hidden.structuredContent.value, Array(9).fill('undefined'));
+
+    const limited = await run(client,
+      'for (let i = 0; i < 257; i++) await browser.pages.list().catch(() => 0); return 1');
+    assert.deepEqual(limited.structuredContent,
+      { error: 'browser.run exceeded the 256 host call limit', logs: [], ok: false });
+
+    const crawl = await run(client, 'return await browser.crawl.start({}).catch((e) => e.message)');
+    assert.deepEqual(crawl.structuredContent,
+      { logs: [], ok: true, value: 'browser.crawl is not built yet in this server' });
+  } finally {
+    await client.close();
+  }
+});
+
 test('run: an aborted call frees its permit', async () => {
   const { client } = await connect(['--browser-socket', socket]);
   try {

@@ -30,9 +30,9 @@ class ActToolTest : public PageToolTest {
 
 TEST_F(ActToolTest, MalformedArgumentsByKind) {
   // Kinds agents use most: a protocol error.
-  for (const json& arguments : {json{{"page", 1}, {"kind", "click"}},
-                                json{{"page", 1}, {"kind", "fill"}, {"ref", "e1"}},
-                                json{{"page", 1}, {"kind", "type"}, {"ref", "e0"}, {"text", "x"}}}) {
+  for (const json& arguments :
+       {json{{"page", 1}, {"kind", "click"}}, json{{"page", 1}, {"kind", "fill"}, {"ref", "e1"}},
+        json{{"page", 1}, {"kind", "type"}, {"ref", "e0"}, {"text", "x"}}}) {
     SCOPED_TRACE(arguments.dump());
     const auto outcome = call("act", arguments);
     ASSERT_FALSE(outcome.has_value());
@@ -60,7 +60,9 @@ TEST_F(ActToolTest, ReferencesOutsideTheLatestSnapshotAreStaleWithoutABrowserCal
   for (const json& arguments :
        {json{{"page", 1}, {"kind", "click"}, {"ref", "e5"}},
         json{{"page", 1}, {"kind", "drag"}, {"ref", "e1"}, {"targetRef", "e9"}},
-        json{{"page", 1}, {"kind", "fill"}, {"fields", {{{"ref", "e1"}, {"value", "a"}}, {{"ref", "e7"}, {"value", "b"}}}}}}) {
+        json{{"page", 1},
+             {"kind", "fill"},
+             {"fields", {{{"ref", "e1"}, {"value", "a"}}, {{"ref", "e7"}, {"value", "b"}}}}}}) {
     SCOPED_TRACE(arguments.dump());
     EXPECT_EQ(text_of(call("act", arguments)), kStaleText);
   }
@@ -108,12 +110,14 @@ TEST_F(ActToolTest, AnOpenedDialogIsNotedInTheOutput) {
 TEST_F(ActToolTest, AFillIsSentFieldByField) {
   take_snapshot();
   for (int i = 0; i < 3; ++i) browser_->answers.act.push(act_answer(5));
-  const json fields = {{{"ref", "e1"}, {"value", "a"}}, {{"ref", "e3"}, {"value", "b"}}, {{"ref", "e1"}, {"value", "c"}}};
+  const json fields = {
+      {{"ref", "e1"}, {"value", "a"}}, {{"ref", "e3"}, {"value", "b"}}, {{"ref", "e1"}, {"value", "c"}}};
   const auto outcome = call("act", {{"page", 1}, {"kind", "fill"}, {"fields", fields}});
   EXPECT_FALSE(is_error(outcome)) << text_of(outcome);
-  EXPECT_EQ(browser_->asked(), (std::vector<std::string>{"snapshot mode=1 depth=100", "act kind=3 fields=e1=a; snapshot=3",
-                                                         "act kind=3 fields=e3=b; snapshot=3",
-                                                         "act kind=3 fields=e1=c; snapshot=3"}));
+  EXPECT_EQ(
+      browser_->asked(),
+      (std::vector<std::string>{"snapshot mode=1 depth=100", "act kind=3 fields=e1=a; snapshot=3",
+                                "act kind=3 fields=e3=b; snapshot=3", "act kind=3 fields=e1=c; snapshot=3"}));
   EXPECT_EQ((*outcome->structured)["fieldsCompleted"], 3);
 }
 
@@ -123,7 +127,8 @@ TEST_F(ActToolTest, AFillFailingHalfWaySaysHowManyFieldsWereDone) {
   take_snapshot();
   browser_->answers.act.push(act_answer(5));
   browser_->answers.act.push(std::unexpected(BrowserError::Operation));
-  const json fields = {{{"ref", "e1"}, {"value", "a"}}, {{"ref", "e2"}, {"value", "b"}}, {{"ref", "e3"}, {"value", "c"}}};
+  const json fields = {
+      {{"ref", "e1"}, {"value", "a"}}, {{"ref", "e2"}, {"value", "b"}}, {{"ref", "e3"}, {"value", "c"}}};
   const auto outcome = call("act", {{"page", 1}, {"kind", "fill"}, {"fields", fields}});
   EXPECT_TRUE(is_error(outcome));
   EXPECT_EQ(text_of(outcome),
@@ -142,7 +147,8 @@ TEST_F(ActToolTest, OnlyActsWithoutReferencesAreSentAgainAfterDocumentChanged) {
   browser_->answers.act.push(std::unexpected(BrowserError::DocumentChanged));
   browser_->answers.query_tabs.push(std::vector{tab_record(1, 8)});
   browser_->answers.act.push(act_answer(8));
-  EXPECT_FALSE(is_error(call("act", {{"page", 1}, {"kind", "scroll"}, {"direction", "down"}, {"amount", 300}})));
+  EXPECT_FALSE(
+      is_error(call("act", {{"page", 1}, {"kind", "scroll"}, {"direction", "down"}, {"amount", 300}})));
   EXPECT_EQ(browser_->operations(), (std::vector<std::string>{"act", "query_tabs", "act"}));
   EXPECT_EQ(browser_->calls().back().generation, 8u);
 

@@ -101,8 +101,9 @@ class PageBrowser : public tovrin_mcp::test::FakeBrowser {
     return asked_;
   }
 
-  browser::BrowserTask<browser::AxSnapshotSuccess> snapshot_ax(const browser::CallContext& ctx, domain::TabRef t,
-                                                               std::uint32_t generation, std::uint8_t mode,
+  browser::BrowserTask<browser::AxSnapshotSuccess> snapshot_ax(const browser::CallContext& ctx,
+                                                               domain::TabRef t, std::uint32_t generation,
+                                                               std::uint8_t mode,
                                                                std::uint8_t depth) override {
     note("snapshot mode=" + std::to_string(mode) + " depth=" + std::to_string(depth));
     if (hold.exchange(false)) {
@@ -113,28 +114,32 @@ class PageBrowser : public tovrin_mcp::test::FakeBrowser {
     co_return co_await FakeBrowser::snapshot_ax(ctx, t, generation, mode, depth);
   }
 
-  browser::BrowserTask<browser::ContentReadSuccess> read_content(const browser::CallContext& ctx, domain::TabRef t,
-                                                                 std::uint32_t generation, std::uint8_t kind,
-                                                                 std::uint8_t options, std::string selector) override {
-    note("read kind=" + std::to_string(kind) + " options=" + std::to_string(options) + " selector=" + selector);
+  browser::BrowserTask<browser::ContentReadSuccess> read_content(const browser::CallContext& ctx,
+                                                                 domain::TabRef t, std::uint32_t generation,
+                                                                 std::uint8_t kind, std::uint8_t options,
+                                                                 std::string selector) override {
+    note("read kind=" + std::to_string(kind) + " options=" + std::to_string(options) +
+         " selector=" + selector);
     co_return co_await FakeBrowser::read_content(ctx, t, generation, kind, options, std::move(selector));
   }
 
   browser::BrowserTask<browser::NavigationSuccess> commit_navigation(const browser::CallContext& ctx,
-                                                                     domain::TabRef t, std::uint32_t generation,
+                                                                     domain::TabRef t,
+                                                                     std::uint32_t generation,
                                                                      std::uint8_t kind, std::uint8_t level,
                                                                      std::string url) override {
     note("navigate kind=" + std::to_string(kind) + " level=" + std::to_string(level) + " url=" + url);
     co_return co_await FakeBrowser::commit_navigation(ctx, t, generation, kind, level, std::move(url));
   }
 
-  browser::BrowserTask<browser::WaitOutcome> wait_for_condition(const browser::CallContext& ctx, domain::TabRef t,
-                                                                std::uint32_t generation,
+  browser::BrowserTask<browser::WaitOutcome> wait_for_condition(const browser::CallContext& ctx,
+                                                                domain::TabRef t, std::uint32_t generation,
                                                                 browser::WaitCondition condition,
-                                                                std::uint32_t timeout_ms, std::uint32_t duration_ms,
+                                                                std::uint32_t timeout_ms,
+                                                                std::uint32_t duration_ms,
                                                                 std::string text) override {
-    note("wait condition=" + std::to_string(static_cast<int>(condition)) + " timeout=" +
-         std::to_string(timeout_ms) + " time=" + std::to_string(duration_ms) + " text=" + text);
+    note("wait condition=" + std::to_string(static_cast<int>(condition)) +
+         " timeout=" + std::to_string(timeout_ms) + " time=" + std::to_string(duration_ms) + " text=" + text);
     co_return co_await FakeBrowser::wait_for_condition(ctx, t, generation, condition, timeout_ms, duration_ms,
                                                        std::move(text));
   }
@@ -145,7 +150,8 @@ class PageBrowser : public tovrin_mcp::test::FakeBrowser {
     std::string line = "act kind=" + std::to_string(request.index() + 1);
     if (const auto* fill = std::get_if<browser::act::Fill>(&request)) {
       line += " fields=";
-      for (const auto& field : fill->fields) line += "e" + std::to_string(field.ref) + "=" + field.value + ";";
+      for (const auto& field : fill->fields)
+        line += "e" + std::to_string(field.ref) + "=" + field.value + ";";
     }
     line += " snapshot=" + std::to_string(id[15]);
     note(line);

@@ -217,7 +217,8 @@ TEST_F(PageToolTest, DiffNeitherRecoversNorRetries) {
   EXPECT_EQ(text_of(call("diff", {{"page", 1}})), kChangedText);
   EXPECT_EQ(browser_->operations(), (std::vector<std::string>{"snapshot_ax"}));
   int baselines = -1;
-  with_session([&](boundary::CompatibilitySession& s) { baselines = static_cast<int>(s.diff_baseline_count()); });
+  with_session(
+      [&](boundary::CompatibilitySession& s) { baselines = static_cast<int>(s.diff_baseline_count()); });
   EXPECT_EQ(baselines, 0);
 }
 
@@ -231,7 +232,8 @@ TEST_F(PageToolTest, ReadFormatsOptionsAndSelector) {
       {{{"includeLinks", nullptr}, {"viewportOnly", false}}, "read kind=1 options=0 selector="},
       {{{"format", "text"}, {"includeLinks", true}}, "read kind=2 options=0 selector="},
       {{{"format", "links"}, {"selector", "nav"}}, "read kind=3 options=1 selector=nav"},
-      {{{"format", "console"}, {"selector", "nav"}, {"viewportOnly", true}}, "read kind=4 options=0 selector="},
+      {{{"format", "console"}, {"selector", "nav"}, {"viewportOnly", true}},
+       "read kind=4 options=0 selector="},
   };
   for (const auto& [extra, asked] : cases) {
     SCOPED_TRACE(extra.dump());
@@ -385,7 +387,8 @@ TEST_F(PageToolTest, WaitConditionsTimesAndTimeoutsAsSent) {
       {{{"value", -3}, {"timeout", 2.5}}, "wait condition=1 timeout=3 time=2000 text="},
       {{{"value", "500"}, {"timeout", 99999}}, "wait condition=1 timeout=30000 time=2000 text="},
       {{{"value", 1500}, {"timeout", 0.4}}, "wait condition=1 timeout=1 time=1500 text="},
-      {{{"for", "text"}, {"value", "Done"}, {"timeout", 700}}, "wait condition=2 timeout=700 time=0 text=Done"},
+      {{{"for", "text"}, {"value", "Done"}, {"timeout", 700}},
+       "wait condition=2 timeout=700 time=0 text=Done"},
       {{{"for", "selector"}, {"value", "#ok"}}, "wait condition=3 timeout=2000 time=0 text=#ok"},
   };
   for (const auto& [extra, asked] : cases) {
@@ -406,7 +409,8 @@ TEST_F(PageToolTest, WaitOutcomesAndTheGenerationTheyStore) {
   EXPECT_EQ(generation(1), 6u);
 
   // Not matched in time is a success, not an error.
-  browser_->answers.wait_for_condition.push(browser::WaitOutcome{2000, 6, browser::WaitCondition::Text, false});
+  browser_->answers.wait_for_condition.push(
+      browser::WaitOutcome{2000, 6, browser::WaitCondition::Text, false});
   outcome = call("wait", {{"page", 1}, {"for", "text"}, {"value", "Never"}});
   EXPECT_FALSE(is_error(outcome));
   EXPECT_EQ(text_of(outcome), "timed out after 2000ms");
@@ -415,7 +419,8 @@ TEST_F(PageToolTest, WaitOutcomesAndTheGenerationTheyStore) {
   // DocumentChanged: recovered and sent once more.
   browser_->answers.wait_for_condition.push(std::unexpected(BrowserError::DocumentChanged));
   browser_->answers.query_tabs.push(std::vector{tab_record(1, 9)});
-  browser_->answers.wait_for_condition.push(browser::WaitOutcome{5, 9, browser::WaitCondition::Selector, true});
+  browser_->answers.wait_for_condition.push(
+      browser::WaitOutcome{5, 9, browser::WaitCondition::Selector, true});
   EXPECT_EQ(text_of(call("wait", {{"page", 1}, {"for", "selector"}, {"value", "#x"}})), "matched (selector)");
   EXPECT_EQ(browser_->calls().back().generation, 9u);
   EXPECT_EQ(generation(1), 9u);
