@@ -95,6 +95,12 @@ std::string_view tool_failure_message(browser::BrowserError kind) {
   return tool_failure_message(static_cast<std::uint8_t>(kind));
 }
 
+mcp::ToolResult unsupported_act_shape(nlohmann::json structured) {
+  mcp::ToolResult result = mcp::failure_result("unsupported act shape");
+  result.structured = std::move(structured);
+  return result;
+}
+
 mcp::ToolResult tool_failure(broker::BrokerError kind) {
   return failure_message(tool_failure_message(kind));
 }

@@ -40,6 +40,10 @@ namespace tovrin_mcp::tool {
 [[nodiscard]] std::string_view tool_failure_message(broker::BrokerError kind);
 [[nodiscard]] std::string_view tool_failure_message(browser::BrowserError kind);
 
+// One text item "unsupported act shape", `structured` unchanged as structured
+// content, the error flag true.
+[[nodiscard]] mcp::ToolResult unsupported_act_shape(nlohmann::json structured);
+
 // failure_message(tool_failure_message(kind)).
 [[nodiscard]] mcp::ToolResult tool_failure(broker::BrokerError kind);
 

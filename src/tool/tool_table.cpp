@@ -5,18 +5,25 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tool/act.hpp"
+#include "tool/diff.hpp"
 #include "tool/download.hpp"
 #include "tool/evaluate.hpp"
+#include "tool/grep.hpp"
 #include "tool/history.hpp"
 #include "tool/name_session.hpp"
+#include "tool/navigate.hpp"
 #include "tool/pdf.hpp"
+#include "tool/read.hpp"
 #include "tool/run.hpp"
+#include "tool/snapshot.hpp"
 #include "tool/tab_groups.hpp"
 #include "tool/tabs.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_schemas.hpp"
 #include "tool/upload.hpp"
+#include "tool/wait.hpp"
 #include "tool/windows.hpp"
 
 namespace tovrin_mcp::tool {
@@ -169,13 +176,6 @@ asio::awaitable<ToolOutcome> not_available_yet(const TovrinMcpService& /*service
 template <class Record>
 constexpr ToolBody kPending = &read_then_run<Record, &not_available_yet<Record>>;
 
-// act reads its raw arguments itself.
-asio::awaitable<ToolOutcome> act_not_available_yet(const TovrinMcpService& /*service*/,
-                                                   ToolArguments /*arguments*/,
-                                                   const browser::CallContext& /*ctx*/) {
-  co_return failure_message(kNotAvailableYet);
-}
-
 }  // namespace
 
 // A row: name, description, input schema, output schema (nullptr: none),
@@ -190,25 +190,25 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"history", kHistoryDescription, &history_schema, nullptr, kReadOnly, ToolKind::History,
      &read_then_run<canonical_history::Args, &canonical_history::run>},
     {"navigate", kNavigateDescription, &navigate_schema, nullptr, kNoHints, ToolKind::Navigate,
-     kPending<canonical_navigate::Args>},
+     &read_then_run<canonical_navigate::Args, &navigate_tool>},
     {"snapshot", kSnapshotDescription, &page_only_schema, nullptr, kReadOnly, ToolKind::Snapshot,
-     kPending<canonical_snapshot::Args>},
+     &read_then_run<canonical_snapshot::Args, &snapshot_tool>},
     {"diff", kDiffDescription, &page_only_schema, nullptr, kReadOnly, ToolKind::Diff,
-     kPending<canonical_diff::Args>},
-    {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_not_available_yet},
+     &read_then_run<canonical_diff::Args, &diff_tool>},
+    {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_tool},
     {"download", kDownloadDescription, &download_schema, nullptr, kNoHints, ToolKind::Download,
      &read_then_run<canonical_download::Args, &download_tool>},
     {"upload", kUploadDescription, &upload_schema, nullptr, kNoHints, ToolKind::Upload,
      &read_then_run<canonical_upload::Args, &upload_tool>},
     {"read", kReadDescription, &read_schema, nullptr, kReadOnly, ToolKind::Read,
-     kPending<canonical_read::Args>},
+     &read_then_run<canonical_read::Args, &read_tool>},
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
-     kPending<canonical_grep::Args>},
+     &read_then_run<canonical_grep::Args, &grep_tool>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
      ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
     {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, &read_then_run<canonical_pdf::Args, &pdf_tool>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
-     kPending<canonical_wait::Args>},
+     &read_then_run<canonical_wait::Args, &wait_tool>},
     {"windows", kWindowsDescription, &windows_schema, nullptr, kOpenWorld, ToolKind::Windows,
      &read_then_run<canonical_windows::Args, &canonical_windows::run>},
     {"evaluate", kEvaluateDescription, &evaluate_schema, nullptr, kOpenWorld, ToolKind::Evaluate,

@@ -1,5 +1,6 @@
 #include "tool/tool_vocabulary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -162,6 +163,12 @@ std::expected<WaitTarget, mcp::RpcError> wait_target(std::string_view for_word,
     return std::unexpected(invalid_tool_arguments());
   }
   return WaitTarget{*condition, value->get<std::string>(), 0};
+}
+
+bool is_supported_act_kind(const std::optional<std::string>& kind) {
+  static constexpr std::array<std::string_view, 9> kKinds{"click", "type",  "fill",    "press", "hover",
+                                                          "focus", "check", "uncheck", "scroll"};
+  return kind && std::find(kKinds.begin(), kKinds.end(), *kind) != kKinds.end();
 }
 
 }  // namespace tovrin_mcp::tool

@@ -74,4 +74,10 @@ inline constexpr std::uint32_t kMaxWaitTimeMs = 30000;
 [[nodiscard]] std::expected<WaitTarget, mcp::RpcError> wait_target(
     std::string_view for_word, const std::optional<nlohmann::json>& value);
 
+// The act kinds whose malformed arguments are the JSON-RPC error -32602:
+// "click", "type", "fill", "press", "hover", "focus", "check", "uncheck" and
+// "scroll" (exact bytes). Malformed arguments of any other kind, or without a
+// kind, get the structured "unsupported act shape" failure instead.
+[[nodiscard]] bool is_supported_act_kind(const std::optional<std::string>& kind);
+
 }  // namespace tovrin_mcp::tool

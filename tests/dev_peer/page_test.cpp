@@ -71,6 +71,8 @@ TEST(ModelSnapshot, InteractiveModeAndDepth) {
             "- checkbox \"Agree\" [ref=e2]\n"
             "- combobox \"Size\" [ref=e3]: S\n"
             "- link \"Next\" [ref=e4]\n");
+  // Depth 0 is the whole tree, as the diff tool asks for it.
+  EXPECT_EQ(snapshot(model, 1, 1, 0).text, snapshot(model, 1, 1, 100).text);
   const Taken shallow = snapshot(model, 1, 1, 1);
   EXPECT_EQ(shallow.text, "- heading \"Hello\" [level=1]\n- form \"F\"\n- link \"Next\" [ref=e1]\n");
   // Head after the snapshot id: generation, mode, depth, flags, reserved,

@@ -139,13 +139,15 @@ Rendered render_snapshot(const Page& page, std::uint8_t mode, std::uint8_t depth
   std::size_t ref_count = 0;
   Walker walker{elapsed, {}};
   walker.visit = [&](const Element& e, const std::vector<std::size_t>& path, std::size_t level) {
-    if (level > depth) return;
+    // Depth 0 asks for the whole tree.
+    const bool within = depth == 0 || level <= depth;
+    if (!within) return;
     if (mode == 2 && !is_interactive(e)) return;
     // Handles are numbered in the order the lines are written.
     const bool interactive = is_interactive(e) && ref_count < kMaxRefs;
     if (interactive) ++ref_count;
     const auto ref = interactive ? std::optional<std::size_t>(ref_count) : std::nullopt;
-    const bool nested = mode != 2 && level < depth && has_visible_child(e, elapsed);
+    const bool nested = mode != 2 && (depth == 0 || level < depth) && has_visible_child(e, elapsed);
     const std::string indent = mode == 2 ? "" : std::string(2 * (level - 1), ' ');
     lines.push_back({indent + snapshot_line(e, ref, nested) + "\n",
                      interactive ? std::optional<std::vector<std::size_t>>(path) : std::nullopt});

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "browser/cancellation.hpp"
+#include "tool/service.hpp"
+#include "tool/tool_args.hpp"
+#include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+// The diff tool: a fresh full snapshot of the page, published like the
+// snapshot tool's, and compared line by line with the one the previous diff
+// of the page stored, which it then replaces. The first diff of a page shows
+// the whole page. A page whose generation is unknown is not recovered here
+// (UnknownPage); a failed snapshot is not retried.
+[[nodiscard]] asio::awaitable<ToolOutcome> diff_tool(const TovrinMcpService& service,
+                                                     canonical_diff::Args args,
+                                                     const browser::CallContext& ctx);
+
+}  // namespace tovrin_mcp::tool

@@ -1,0 +1,114 @@
+// End-to-end on real pages: the stand-in browser backed by headless Chromium
+// and the local test site, driven through the official MCP SDK client. A
+// missing Chromium fails here with the stand-in's message; it is never
+// skipped.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const SERVER = process.env.TOVRIN_STDIO_BINARY;
+const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
+const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
+assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
+
+let dir;
+let peer;
+let site;
+let base;
+let client;
+
+before(async () => {
+  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: site.stdout });
+  for await (const line of lines) {
+    base = line.trim();
+    break;
+  }
+  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-chromium-'));
+  const socket = join(dir, 'browser.sock');
+  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  let ready = '';
+  for await (const chunk of peer.stdio[3]) {
+    ready += chunk;
+    if (ready.includes('ready\n')) break;
+  }
+  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
+  client = new Client({ name: 'tovrin-e2e-chromium', version: '1.0.0' });
+  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
+});
+
+after(async () => {
+  await client?.close();
+  peer?.kill('SIGTERM');
+  site?.stdin.end();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function ok(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
+  return result;
+}
+
+function refOf(text, pattern) {
+  const line = text.split('\n').find((l) => pattern.test(l));
+  assert.ok(line, `no line matches ${pattern} in:\n${text}`);
+  return line.match(/\[ref=(e\d+)\]/)[1];
+}
+
+// The forms the site has received, once there are `count` of them (the
+// submission lands after the click's answer).
+async function posts(count) {
+  for (let i = 0; i < 200; i++) {
+    const got = await (await fetch(`${base}/posts.json`)).json();
+    if (got.length >= count) return got;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`the site did not receive ${count} form(s)`);
+}
+
+test('a real form: navigate, snapshot, fill, submit, and the site sees the values', async () => {
+  const listed = await ok('tabs', { action: 'list' });
+  assert.ok(listed.structuredContent.pages.length >= 1, 'Chromium shows a page target');
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+
+  const moved = await ok('navigate', { page, url: `${base}/form.html` });
+  assert.equal(moved.structuredContent.url, `${base}/form.html`);
+
+  const snapshot = await ok('snapshot', { page });
+  const text = snapshot.content[0].text;
+  assert.equal(snapshot.structuredContent.title, 'Sign up');
+  assert.match(text, /heading "Sign up"/);
+  const name = refOf(text, /textbox "Name"/);
+  const email = refOf(text, /textbox "Email"/);
+  const send = refOf(text, /button "Send"/);
+
+  const filled = await ok('act', {
+    page, kind: 'fill', fields: [{ ref: name, value: 'Ada' }, { ref: email, value: 'ada@example.com' }],
+  });
+  assert.equal(filled.structuredContent.fieldsCompleted, 2);
+  const found = await ok('grep', { page, pattern: 'ada@example', over: 'ax' });
+  assert.match(found.content[0].text, new RegExp(`textbox "Email" \\[ref=${email}\\].*ada@example\\.com`));
+
+  await ok('act', { page, kind: 'click', ref: send });
+  const [form] = await posts(1);
+  assert.equal(form.name, 'Ada');
+  assert.equal(form.email, 'ada@example.com');
+
+  const back = await ok('navigate', { page, action: 'back' });
+  assert.equal(back.structuredContent.url, `${base}/form.html`);
+  const waited = await ok('wait', { page, for: 'text', value: 'Newsletter', timeout: 10000 });
+  assert.equal(waited.structuredContent.matched, true);
+  const read = await ok('read', { page, format: 'text' });
+  assert.match(read.content[0].text, /Sign up/);
+});
