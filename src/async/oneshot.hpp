@@ -8,6 +8,8 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/post.hpp>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 namespace tovrin_mcp::async {
@@ -56,6 +59,27 @@ class OneShotReceiver;
 enum class OneShotEmpty : std::uint8_t { NotYet, Closed };
 
 namespace detail {
+
+// The io_context behind `executor` (itself, or the inner executor of a
+// strand), or null when it runs on some other kind of context. (`target`
+// does not check the type by itself.)
+inline asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using PlainStrand = asio::strand<Plain>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  const std::type_info& type = executor.target_type();
+  if (type == typeid(Plain)) return &executor.target<Plain>()->context();
+  if (type == typeid(PlainStrand)) return &executor.target<PlainStrand>()->get_inner_executor().context();
+  if (type == typeid(AnyStrand)) return io_context_of(executor.target<AnyStrand>()->get_inner_executor());
+  return nullptr;
+}
+
+// Outstanding work on the io_context behind `executor`, if there is one.
+inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold_io_context(
+    const asio::any_io_executor& executor) {
+  if (auto* context = io_context_of(executor)) return asio::make_work_guard(*context);
+  return std::nullopt;
+}
 
 template <typename T>
 class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
@@ -114,10 +138,18 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor_));
     Completion completion = [handler = std::move(handler), work = std::move(work)](std::error_code ec,
                                                                                    T value) mutable {
-      const auto executor = work.get_executor();
-      asio::post(executor,
-                 [handler = std::move(handler), work = std::move(work), ec,
-                  value = std::move(value)]() mutable { std::move(handler)(ec, std::move(value)); });
+      // The completion may run on another thread (a blocking pool). Once the
+      // handler is posted it may run, and its context be destroyed, before
+      // this thread has dropped its own copies of the handler's executor; a
+      // strand's executor outliving its context is a use after free. A guard
+      // on the context itself keeps it running until those copies are gone.
+      const auto hold = hold_io_context(work.get_executor());
+      {
+        const auto executor = work.get_executor();
+        asio::post(executor,
+                   [handler = std::move(handler), work = std::move(work), ec,
+                    value = std::move(value)]() mutable { std::move(handler)(ec, std::move(value)); });
+      }
     };
     std::unique_lock lock(mutex_);
     if (value_) {
