@@ -57,7 +57,7 @@ struct ToolAnnotations {
 // The annotations of a row, written as constants: Unset hints are absent.
 enum class Hint : std::uint8_t { Unset, False, True };
 struct AnnotationHints {
-  std::string_view title;  // empty: none
+  std::string_view title{};  // empty: none
   Hint read_only = Hint::Unset;
   Hint destructive = Hint::Unset;
   Hint idempotent = Hint::Unset;
