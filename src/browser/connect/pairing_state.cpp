@@ -1,9 +1,9 @@
 #include "browser/connect/pairing_state.hpp"
 
-#include "domain/sha256.hpp"
 #include "ipc/unique_fd.hpp"
 
 #include <openssl/crypto.h>
+#include <sodium.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,7 +45,14 @@ struct Wipe {
 }  // namespace
 
 ipc::v7::PairingSeed development_pairing_seed() {
-  return domain::sha256(kDevelopmentSeedLabel);
+  // libsodium rather than libcrypto: this digest is taken at every start, and
+  // libcrypto's first use loads its configuration and algorithm tables, which
+  // answering the client's first request need not wait for.
+  ipc::v7::PairingSeed seed{};
+  static_assert(std::tuple_size_v<ipc::v7::PairingSeed> == crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(seed.data(), reinterpret_cast<const unsigned char*>(kDevelopmentSeedLabel.data()),
+                     kDevelopmentSeedLabel.size());
+  return seed;
 }
 
 std::string_view message(PairingSeedErrorKind kind) {
