@@ -27,11 +27,9 @@ std::optional<domain::TabRef> PageRegistry::resolve(PageId page) const {
 }
 
 std::optional<PageId> PageRegistry::page_for(const domain::TabRef& tab) const {
-  // The registry holds only as many pages as the browser has eligible tabs.
-  for (const auto& [page, bound] : pages_) {
-    if (bound == tab) return page;
-  }
-  return std::nullopt;
+  const auto it = pages_by_tab_.find(tab);
+  if (it == pages_by_tab_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::uint32_t> PageRegistry::generation(PageId page) const {
@@ -56,6 +54,7 @@ std::expected<void, PageRegistryError> PageRegistry::bind(PageId page, const dom
     return std::unexpected(PageRegistryError::NotAvailable);
   }
   pages_.emplace(page, tab);
+  pages_by_tab_.emplace(tab, page);
   epochs_.insert_or_assign(page, 0);
   return {};
 }
@@ -86,6 +85,7 @@ std::optional<domain::TabRef> PageRegistry::remove(PageId page) {
   if (it == pages_.end()) return std::nullopt;
   const domain::TabRef tab = it->second;
   pages_.erase(it);
+  pages_by_tab_.erase(tab);
   removed_.insert(page);
   generations_.erase(page);
   bump_epoch(page);

@@ -2,7 +2,6 @@
 
 #include "ipc/unique_fd.hpp"
 
-#include <openssl/crypto.h>
 #include <sodium.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,7 +38,7 @@ int hex_digit(char c) {
 template <typename Buffer>
 struct Wipe {
   Buffer& buffer;
-  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+  ~Wipe() { sodium_memzero(buffer.data(), buffer.size()); }
 };
 
 }  // namespace
@@ -114,7 +113,7 @@ std::expected<ipc::v7::PairingSeed, PairingSeedError> load_pairing_seed_file(con
     const int high = hex_digit(content[2 * i]);
     const int low = hex_digit(content[2 * i + 1]);
     if (high < 0 || low < 0) {
-      OPENSSL_cleanse(seed.data(), seed.size());
+      sodium_memzero(seed.data(), seed.size());
       return std::unexpected(seed_error(PairingSeedErrorKind::Format));
     }
     seed[i] = static_cast<std::uint8_t>((high << 4) | low);
@@ -139,7 +138,7 @@ std::expected<ipc::v7::PairingSeed, PairingSeedError> pairing_seed_from_environm
 InMemoryPairingState::InMemoryPairingState(const ipc::v7::PairingSeed& seed) : seed_(seed) {}
 
 InMemoryPairingState::~InMemoryPairingState() {
-  OPENSSL_cleanse(seed_.data(), seed_.size());
+  sodium_memzero(seed_.data(), seed_.size());
 }
 
 asio::awaitable<std::expected<PairingState::Loaded, BrowserError>> InMemoryPairingState::load() {
