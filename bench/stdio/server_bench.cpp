@@ -4,25 +4,62 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server_rig.hpp"
+#include "child.hpp"
 
 namespace {
 
-using bench_rig::Child;
+namespace fs = std::filesystem;
+using tovrin_bench::Child;
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
-bench_rig::StandInBrowser& browser() {
-  static bench_rig::StandInBrowser b(256);
+// A stand-in browser with 256 tabs on a socket in a private folder.
+class Browser {
+ public:
+  Browser() : dir_(fs::temp_directory_path() / ("tovrin-bench-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+    nlohmann::json tabs = nlohmann::json::array();
+    for (int i = 1; i <= 256; ++i) {
+      char token[33];
+      std::snprintf(token, sizeof token, "%032x", i);
+      tabs.push_back({{"token", token},
+                      {"number", i},
+                      {"url", "https://example.com/page/" + std::to_string(i)},
+                      {"ownership", "unrestricted"}});
+    }
+    std::ofstream(dir_ / "fixture.json") << nlohmann::json{{"tabs", tabs}}.dump();
+    socket_ = (dir_ / "browser.sock").string();
+    peer_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_DEV_PEER_BINARY, "--socket", socket_,
+                                                             "--fixture", (dir_ / "fixture.json").string()},
+                                    false);
+    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) ::usleep(10000);
+  }
+  ~Browser() {
+    peer_.reset();
+    fs::remove_all(dir_);
+  }
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+
+ private:
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<Child> peer_;
+};
+
+Browser& browser() {
+  static Browser b;
   return b;
 }
 

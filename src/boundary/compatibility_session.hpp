@@ -38,6 +38,8 @@ class CompatibilitySession {
   // returns the old one, or "session" when there was none.
   std::string rename(std::string label);
   [[nodiscard]] const std::string& label() const { return label_; }
+  // Empty while unset; shown as "tovrin-mcp".
+  [[nodiscard]] const std::string& prefix() const { return prefix_; }
   // "<prefix>/<label>", with "tovrin-mcp" and "session" for empty parts.
   [[nodiscard]] std::string display_name() const;
 

@@ -107,9 +107,7 @@ class PageRegistry {
       std::span<const domain::TabRef> listed);
 
   std::unordered_map<PageId, domain::TabRef> pages_;
-  // The same bindings the other way round: a tab list of N tabs is matched in
-  // N lookups, not N times N comparisons.
-  std::unordered_map<domain::TabRef, PageId> pages_by_tab_;
+  std::unordered_map<domain::TabRef, PageId> pages_by_tab_;  // the same pairs, keyed by tab
   std::unordered_set<PageId> removed_;
   std::unordered_map<PageId, std::uint32_t> generations_;
   std::unordered_map<PageId, std::uint64_t> epochs_;

@@ -5,11 +5,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tool/history.hpp"
+#include "tool/name_session.hpp"
 #include "tool/run.hpp"
+#include "tool/tab_groups.hpp"
 #include "tool/tabs.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_schemas.hpp"
+#include "tool/windows.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -178,9 +182,9 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"tabs", kTabsDescription, &tabs_schema, nullptr, kOpenWorld, ToolKind::Tabs,
      &read_then_run<CanonicalTabsArgs, &canonical_tabs>},
     {"tab_groups", kTabGroupsDescription, &tab_groups_schema, nullptr, kOpenWorld, ToolKind::TabGroups,
-     kPending<canonical_tab_groups::Args>},
+     &read_then_run<canonical_tab_groups::Args, &canonical_tab_groups::run>},
     {"history", kHistoryDescription, &history_schema, nullptr, kReadOnly, ToolKind::History,
-     kPending<canonical_history::Args>},
+     &read_then_run<canonical_history::Args, &canonical_history::run>},
     {"navigate", kNavigateDescription, &navigate_schema, nullptr, kNoHints, ToolKind::Navigate,
      kPending<canonical_navigate::Args>},
     {"snapshot", kSnapshotDescription, &page_only_schema, nullptr, kReadOnly, ToolKind::Snapshot,
@@ -202,13 +206,13 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
      kPending<canonical_wait::Args>},
     {"windows", kWindowsDescription, &windows_schema, nullptr, kOpenWorld, ToolKind::Windows,
-     kPending<canonical_windows::Args>},
+     &read_then_run<canonical_windows::Args, &canonical_windows::run>},
     {"evaluate", kEvaluateDescription, &evaluate_schema, nullptr, kOpenWorld, ToolKind::Evaluate,
      kPending<canonical_evaluate::Args>},
     {"run", kRunDescription, &run_schema, &run_output_schema, kOpenWorld, ToolKind::Run,
      &read_then_run<RunArgs, &canonical_run>},
     {"name_session", kNameSessionDescription, &name_session_schema, nullptr, kNameSessionHints,
-     ToolKind::NameSession, kPending<name_session::Args>},
+     ToolKind::NameSession, &read_then_run<name_session::Args, &name_session::run>},
 }};
 
 static_assert(

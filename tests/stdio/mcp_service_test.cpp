@@ -408,8 +408,10 @@ TEST_F(McpServiceTest, BrowserFailuresGiveTheFixedTextWithTheErrorFlag) {
     browser_->answers.query_tabs.push(std::unexpected(error));
     EXPECT_EQ(call("tabs", {{"action", "list"}}), failure(text));
   }
-  // A tool whose body comes later is a failure result, not a protocol error.
-  EXPECT_EQ(call("history", json::object())["isError"], true);
+  // Another tool's browser failure is a failure result too, not a protocol error.
+  browser_->answers.history_query.push(std::unexpected(BrowserError::Unavailable));
+  EXPECT_EQ(call("history", json::object()),
+            failure("development browser unavailable. Start the Tovrin MCP development build and retry."));
 }
 
 TEST_F(McpServiceTest, CancellingACallSetsItsBrowserCancellationAndItStillAnswers) {

@@ -51,6 +51,8 @@ TEST_F(RouterTest, ArgumentsMayComeAsAnArrayInKeyOrder) {
 TEST_F(RouterTest, EmptyArgumentsRunOnlyToolsWithoutRequiredKeys) {
   const std::set<std::string_view> runs = {"tabs", "tab_groups", "history", "act"};
   browser_->answers.query_tabs.push(std::vector<browser::TabRecord>{});
+  browser_->answers.development_tab_groups.push(browser::TabGroupsSuccess{});
+  browser_->answers.history_query.push(std::vector<browser::HistoryEntry>{});
   for (const auto& spec : tool::kCanonicalTools) {
     SCOPED_TRACE(std::string(spec.name));
     auto outcome = run(spec.name, json::object());

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "browser/cancellation.hpp"
+#include "browser/records/history.hpp"
+#include "tool/service.hpp"
+#include "tool/tool_args.hpp"
+#include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool::canonical_history {
+
+// One object per entry, in order: {"lastVisitTime", "title", "typedCount",
+// "url", "visitCount"}.
+[[nodiscard]] nlohmann::json history_item_values(std::span<const browser::HistoryEntry> entries);
+
+// One line per history object: its "lastVisitTime" and its "url", each as
+// compact JSON (so the URL is quoted and escaped), separated by a blank; a
+// missing value prints as null.
+[[nodiscard]] std::vector<std::string> history_item_lines(const nlohmann::json& items);
+
+// The history tool: the browser's `maxResults` (1 to 1000, 100 by default)
+// most recent entries. Takes neither the gate nor the session lock and leaves
+// the page registry alone.
+[[nodiscard]] asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                               const browser::CallContext& ctx);
+
+}  // namespace tovrin_mcp::tool::canonical_history

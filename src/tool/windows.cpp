@@ -1,0 +1,110 @@
+#include "tool/windows.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "boundary/canonical_output.hpp"
+#include "boundary/tab_outputs.hpp"
+#include "browser/records/tab_groups.hpp"
+#include "tool/tool_results.hpp"
+#include "tool/tool_vocabulary.hpp"
+
+namespace tovrin_mcp::tool::canonical_windows {
+
+namespace {
+
+using broker::BrokerError;
+using nlohmann::json;
+
+// Waits for a lock without giving up: the browser has already answered and
+// what it answered must be recorded.
+const browser::CallContext kUncancellable{};
+
+std::string count_text(std::size_t windows) {
+  return std::to_string(windows) + (windows == 1 ? " window" : " windows");
+}
+
+json window_objects(const browser::WindowsSuccess& reply, const boundary::PageRegistry& registry) {
+  json windows = json::array();
+  for (const auto& window : reply.windows) windows.push_back(boundary::window_output(window, registry));
+  return windows;
+}
+
+// The reply as the agent sees it. Called with the gate and the session lock held.
+ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
+                  boundary::CompatibilitySession& session) {
+  auto& registry = session.registry();
+  const std::string text = count_text(reply.windows.size());
+  switch (action) {
+    case WindowsAction::List: {
+      std::vector<domain::TabRef> tabs;
+      for (const auto& window : reply.windows)
+        tabs.insert(tabs.end(), window.tabs.begin(), window.tabs.end());
+      auto removed = registry.reconcile_with_removed(tabs);
+      if (!removed) return tool_failure(BrokerError::Operation);
+      for (const boundary::PageId page : *removed) session.remove_diff_baseline(page);
+      return canonical_success(
+          boundary::CanonicalOutput{text, json{{"windows", window_objects(reply, registry)}}});
+    }
+    case WindowsAction::Create: {
+      // The browser client accepts no other shape.
+      if (reply.windows.size() != 1) return tool_failure(BrokerError::Operation);
+      const auto& window = reply.windows.front();
+      for (const auto& tab : window.tabs) {
+        if (!registry.upsert(tab)) return tool_failure(BrokerError::Operation);
+      }
+      return canonical_success(
+          boundary::CanonicalOutput{text, json{{"window", boundary::window_output(window, registry)}}});
+    }
+    case WindowsAction::Close: {
+      if (reply.windows.size() != 1) return tool_failure(BrokerError::Operation);
+      const auto& window = reply.windows.front();
+      // Built first, so that it still shows the page ids of the closed tabs.
+      json object = boundary::window_output(window, registry);
+      json closed = json::array();
+      for (const auto& tab : window.tabs) {
+        const auto page = registry.page_for(tab);
+        if (!page) continue;
+        registry.remove(*page);
+        session.remove_diff_baseline(*page);
+        closed.push_back(*page);
+      }
+      return canonical_success(boundary::CanonicalOutput{text, json{{"closedPages", std::move(closed)},
+                                                                    {"closedWindowId", window.window_id},
+                                                                    {"window", std::move(object)}}});
+    }
+  }
+  return tool_failure(BrokerError::Operation);
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
+                                 const browser::CallContext& ctx) {
+  auto action = windows_action(args.action);
+  if (!action) co_return std::unexpected(action.error());
+  const bool close = *action == WindowsAction::Close;
+  if (close ? !args.window_id || *args.window_id < 1 : args.window_id.has_value()) {
+    co_return std::unexpected(invalid_tool_arguments());
+  }
+
+  auto& tools = service.tool_context();
+  auto reply = co_await service.broker()->development_windows(
+      ctx, tools.client_id(), tools.session(), static_cast<browser::WindowsRequestKind>(*action),
+      close ? *args.window_id : 0);
+  if (!reply) co_return tool_failure(reply.error());
+
+  auto gate = co_await tools.publication_gate(kUncancellable);
+  if (!gate) co_return tool_failure(gate.error());
+  auto session = co_await tools.compatibility();
+  auto result = shape(*action, *reply, *session);
+  session.unlock();
+  gate->unlock();
+  co_return result;
+}
+
+}  // namespace tovrin_mcp::tool::canonical_windows
