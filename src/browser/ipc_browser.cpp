@@ -147,6 +147,21 @@ IpcBrowser::IpcBrowser(Private, IpcBrowserConfig config, asio::any_io_executor r
       runtime_(std::move(runtime)),
       blocking_(&blocking) {}
 
+std::shared_ptr<IpcBrowser> IpcBrowser::with_runtime(IpcBrowserConfig config, asio::any_io_executor runtime,
+                                                     async::LazyThreadPool& blocking) {
+  return std::make_shared<IpcBrowser>(Private{}, std::move(config), std::move(runtime), blocking);
+}
+
+IpcBrowser::IpcBrowser(Private, IpcBrowserConfig config, asio::any_io_executor runtime,
+                       async::LazyThreadPool& blocking)
+    : config_(std::make_shared<const IpcBrowserConfig>(std::move(config))),
+      runtime_(std::move(runtime)),
+      lazy_blocking_(&blocking) {}
+
+asio::thread_pool& IpcBrowser::blocking_pool() {
+  return lazy_blocking_ != nullptr ? lazy_blocking_->get() : *blocking_;
+}
+
 IpcBrowser::~IpcBrowser() = default;
 
 bool IpcBrowser::development_refused() const {
@@ -189,7 +204,7 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
   // from another context still creates the connection's tasks there; the
   // lock stays held until it is done.
   auto [sender, receiver] = async::make_oneshot<ConnectOutcome>(runtime_);
-  auto connecting = connect_task(config_, *blocking_, std::move(sender));
+  auto connecting = connect_task(config_, blocking_pool(), std::move(sender));
   asio::co_spawn(runtime_, std::move(connecting), asio::detached);
 
   ConnectOutcome outcome;

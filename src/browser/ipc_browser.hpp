@@ -18,6 +18,7 @@
 // stops at its next step and drops whatever it made by then.
 
 #include "async/async_mutex.hpp"
+#include "async/lazy_thread_pool.hpp"
 #include "browser/connect/config.hpp"
 #include "browser/error.hpp"
 #include "browser/port.hpp"
@@ -76,8 +77,13 @@ class IpcBrowser final : public BrowserPort {
   [[nodiscard]] static std::shared_ptr<IpcBrowser> with_runtime(IpcBrowserConfig config,
                                                                 asio::any_io_executor runtime,
                                                                 asio::thread_pool& blocking);
+  // The same with a pool whose threads start with the first connect.
+  [[nodiscard]] static std::shared_ptr<IpcBrowser> with_runtime(IpcBrowserConfig config,
+                                                                asio::any_io_executor runtime,
+                                                                async::LazyThreadPool& blocking);
 
   IpcBrowser(Private, IpcBrowserConfig config, asio::any_io_executor runtime, asio::thread_pool& blocking);
+  IpcBrowser(Private, IpcBrowserConfig config, asio::any_io_executor runtime, async::LazyThreadPool& blocking);
   IpcBrowser(const IpcBrowser&) = delete;
   IpcBrowser& operator=(const IpcBrowser&) = delete;
   ~IpcBrowser() override;
@@ -278,7 +284,11 @@ class IpcBrowser final : public BrowserPort {
 
   std::shared_ptr<const IpcBrowserConfig> config_;
   asio::any_io_executor runtime_;
-  asio::thread_pool* blocking_;
+  asio::thread_pool& blocking_pool();
+
+  // One of the two is set.
+  asio::thread_pool* blocking_ = nullptr;
+  async::LazyThreadPool* lazy_blocking_ = nullptr;
   async::AsyncMutex connection_mutex_;
   std::optional<CachedConnection> connection_;  // guarded by connection_mutex_
   std::atomic<std::uint64_t> next_generation_{0};

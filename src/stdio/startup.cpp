@@ -8,10 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -20,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "async/lazy_thread_pool.hpp"
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "browser/connect/config.hpp"
@@ -40,6 +39,10 @@ using Result = std::expected<void, StartupError>;
 
 // How long the threads of runs still going when serving ends get to finish.
 constexpr std::chrono::seconds kRunJoinBound{3};
+
+// Threads for blocking connect steps: one for the connect, one more so that a
+// connect that timed out and still runs does not hold up the next.
+constexpr std::size_t kBlockingThreads = 2;
 
 std::unexpected<StartupError> fail(std::string message, std::vector<std::string> causes = {}) {
   return std::unexpected(StartupError{std::move(message), std::move(causes)});
@@ -110,7 +113,7 @@ asio::awaitable<void> await_drain(const mcp::Server& server) {
   co_await (std::move(drained) || std::move(expired));
 }
 
-asio::awaitable<Result> serve(CliConfig cli, asio::thread_pool& blocking,
+asio::awaitable<Result> serve(CliConfig cli, async::LazyThreadPool& blocking,
                               std::shared_ptr<script::LiveRuns> live_runs) {
   const auto executor = co_await asio::this_coro::executor;
 
@@ -161,13 +164,15 @@ Result run_server(std::span<const std::string_view> args) {
   auto cli = parse_config(args);
   if (!cli) return fail(std::move(cli.error()));
 
-  // The runtime: one io_context on as many threads as the machine has cores,
-  // and a separate pool for blocking work. The pool is declared after the
-  // io_context so that its unfinished work, which may hold the io_context's
-  // executor, is dropped first.
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
-  asio::thread_pool blocking(std::max(2u, workers));
+  // The runtime: one event loop on one thread runs the transport, every call
+  // and the browser connection, so a request is read, served and answered
+  // without passing between threads; calls run concurrently on it as
+  // coroutines. Blocking steps of a connect go to a small pool whose threads
+  // start with the first connect; script runs have threads of their own. The
+  // pool is declared after the io_context so that its unfinished work, which
+  // may hold the io_context's executor, is dropped first.
+  asio::io_context io(1);
+  async::LazyThreadPool blocking(kBlockingThreads);
 
   const auto live_runs = script::LiveRuns::create();
   std::promise<Result> done;
@@ -186,10 +191,10 @@ Result run_server(std::span<const std::string_view> args) {
     done.set_value(std::move(result));
   });
 
+  // The loop has a thread of its own rather than this one: when serving ends,
+  // this thread waits for the script runs, which still need the loop.
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  std::thread loop([&io] { io.run(); });
   Result result = outcome.get();
 
   // Script runs still going use the runtime: they are cancelled and their
@@ -210,9 +215,8 @@ Result run_server(std::span<const std::string_view> args) {
   // is dropped with it; work already running on the blocking pool finishes.
   work.reset();
   io.stop();
-  for (auto& thread : threads) thread.join();
-  blocking.stop();
-  blocking.join();
+  loop.join();
+  blocking.stop_and_join();
   return result;
 }
 

@@ -207,6 +207,32 @@ TEST(PageRegistryTest, ReconcileWithAnEmptyListRemovesEveryPage) {
   EXPECT_EQ(registry.page_for(tab_of(1)), 3u);
 }
 
+TEST(PageRegistryTest, EveryTabOfALongListFindsItsOwnPageAfterRemovalsAndAdditions) {
+  // Tabs that differ in their token and tabs that share one and differ in
+  // their instance.
+  std::vector<TabRef> tabs;
+  for (std::uint8_t n = 0; n < 200; ++n) tabs.push_back(tab_of(n, 1 + n % 3));
+  for (std::uint64_t instance = 4; instance < 60; ++instance) tabs.push_back(tab_of(7, instance));
+  PageRegistry registry;
+  ASSERT_TRUE(registry.reconcile_with_removed(tabs));
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    ASSERT_EQ(registry.page_for(tabs[i]), static_cast<PageId>(i + 1)) << i;
+  }
+
+  // Every other tab closes, and the first one comes back under a new instance.
+  std::vector<TabRef> kept;
+  for (std::size_t i = 1; i < tabs.size(); i += 2) kept.push_back(tabs[i]);
+  kept.push_back(tab_of(0, 99));
+  auto removed = registry.reconcile_with_removed(kept);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), tabs.size() / 2);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    EXPECT_EQ(registry.page_for(tabs[i]), i % 2 == 1 ? std::optional<PageId>(static_cast<PageId>(i + 1)) : std::nullopt) << i;
+  }
+  EXPECT_EQ(registry.page_for(tab_of(0, 99)), static_cast<PageId>(tabs.size() + 1));
+  EXPECT_EQ(registry.resolve(static_cast<PageId>(tabs.size() + 1)), tab_of(0, 99));
+}
+
 TEST(PageRegistryTest, ReconcileWithRemovedReportsExactlyTheRemovedIds) {
   PageRegistry registry;
   for (std::uint8_t n = 1; n <= 5; ++n) ASSERT_EQ(registry.upsert(tab_of(n)), n);

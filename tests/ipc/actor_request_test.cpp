@@ -146,7 +146,10 @@ TEST_F(ActorTest, OversizedResponseThatNeverEndsIsBoundedByItsDeadline) {
     return Reply::raw_bytes({Frame{start}.encode().value()});
   });
   PeerHandle handle = connect_ok();
-  auto outcome = await(call(handle, request(2, {}, {}, 50)));
+  // The operation's own deadline (3 s): the start, sent at once, is in long
+  // before it, however busy the machine; a deadline of a few milliseconds
+  // could pass first and turn the answer into DeadlineExceeded.
+  auto outcome = await(call(handle, request(2)));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
   // The bound only catches a connection that is never given up.
   const auto limit = std::chrono::steady_clock::now() + 60s;

@@ -1,9 +1,8 @@
 #include "browser/connect/pairing_state.hpp"
 
-#include "domain/sha256.hpp"
 #include "ipc/unique_fd.hpp"
 
-#include <openssl/crypto.h>
+#include <sodium.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,13 +38,20 @@ int hex_digit(char c) {
 template <typename Buffer>
 struct Wipe {
   Buffer& buffer;
-  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+  ~Wipe() { sodium_memzero(buffer.data(), buffer.size()); }
 };
 
 }  // namespace
 
 ipc::v7::PairingSeed development_pairing_seed() {
-  return domain::sha256(kDevelopmentSeedLabel);
+  // libsodium rather than libcrypto: this digest is taken at every start, and
+  // libcrypto's first use loads its configuration and algorithm tables, which
+  // answering the client's first request need not wait for.
+  ipc::v7::PairingSeed seed{};
+  static_assert(std::tuple_size_v<ipc::v7::PairingSeed> == crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(seed.data(), reinterpret_cast<const unsigned char*>(kDevelopmentSeedLabel.data()),
+                     kDevelopmentSeedLabel.size());
+  return seed;
 }
 
 std::string_view message(PairingSeedErrorKind kind) {
@@ -107,7 +113,7 @@ std::expected<ipc::v7::PairingSeed, PairingSeedError> load_pairing_seed_file(con
     const int high = hex_digit(content[2 * i]);
     const int low = hex_digit(content[2 * i + 1]);
     if (high < 0 || low < 0) {
-      OPENSSL_cleanse(seed.data(), seed.size());
+      sodium_memzero(seed.data(), seed.size());
       return std::unexpected(seed_error(PairingSeedErrorKind::Format));
     }
     seed[i] = static_cast<std::uint8_t>((high << 4) | low);
@@ -132,7 +138,7 @@ std::expected<ipc::v7::PairingSeed, PairingSeedError> pairing_seed_from_environm
 InMemoryPairingState::InMemoryPairingState(const ipc::v7::PairingSeed& seed) : seed_(seed) {}
 
 InMemoryPairingState::~InMemoryPairingState() {
-  OPENSSL_cleanse(seed_.data(), seed_.size());
+  sodium_memzero(seed_.data(), seed_.size());
 }
 
 asio::awaitable<std::expected<PairingState::Loaded, BrowserError>> InMemoryPairingState::load() {

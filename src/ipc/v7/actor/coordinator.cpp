@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace tovrin_mcp::ipc::v7::actor {
@@ -482,7 +483,8 @@ asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_data(Respon
     co_return CloseReason::ResponseLengthMismatch;
   auto grants = receive_credit_.consume(frame.request_id, static_cast<std::uint32_t>(frame.data.size()));
   if (!grants) co_return CloseReason::ReceiveCreditExceeded;
-  response.digest.update(frame.data);
+  if (!response.digest) response.digest.emplace();
+  response.digest->update(frame.data);
   response.received += frame.data.size();
   ++response.next_sequence;
   if (response.mode == ResponseState::Mode::Assembling) {
@@ -501,7 +503,7 @@ asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_end(const R
   if (it == pending_.end()) co_return CloseReason::NoResponseInProgress;
   ResponseState& response = it->second.response;
   if (response.mode == ResponseState::Mode::None) co_return CloseReason::UnexpectedFrame;
-  const auto digest = response.digest.finish();
+  const auto digest = response.digest ? response.digest->finish() : domain::sha256(std::span<const std::uint8_t>{});
   if (frame.total_len != response.received || frame.chunk_count != response.next_sequence ||
       frame.digest != digest) {
     co_return CloseReason::ResponseEndMismatch;

@@ -103,7 +103,9 @@ class Coordinator {
     std::vector<std::uint8_t> body;
     std::uint64_t declared = 0;
     std::uint64_t received = 0;
-    domain::Sha256 digest;
+    // Made by the first data frame: most answers are terminal or carry no
+    // body, and a digest context is not free to set up.
+    std::optional<domain::Sha256> digest;
     std::uint32_t next_sequence = 0;
   };
 

@@ -1,0 +1,290 @@
+// Latency of whole-server requests, each beside a floor measured in the same
+// run: a `tabs` list of 3 and of 256 tabs through the stand-in browser, and 32
+// such calls at once, against a bare 64-byte ping-pong over a Unix socket;
+// start to an answered initialize against a minimal stub server; the threads
+// of a started server and its idle resident memory. Medians of fixed counts,
+// after warm-up calls; the ratios are printed after the benchmarks.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server_rig.hpp"
+
+namespace {
+
+using bench_rig::Child;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 50;
+constexpr int kCalls = 300;
+constexpr int kStarts = 30;
+constexpr int kConcurrent = 32;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+// The medians of this run, by name, for the closing table.
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> all;
+  return all;
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
+                   samples.end());
+  return samples[samples.size() / 2];
+}
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void record(benchmark::State& state, const std::string& name, std::vector<double> samples) {
+  const double m = median(std::move(samples));
+  figures()[name] = m;
+  state.counters["median_us"] = m;
+}
+
+// The server under test: this build's, or another build's named by
+// TOVRIN_BENCH_SERVER, to compare two builds on the same floor.
+std::string server_binary() {
+  const char* other = std::getenv("TOVRIN_BENCH_SERVER");
+  return other != nullptr && *other != '\0' ? other : TOVRIN_STDIO_BINARY;
+}
+
+bench_rig::StandInBrowser& browser(int tabs) {
+  static bench_rig::StandInBrowser three(3);
+  static bench_rig::StandInBrowser many(256);
+  return tabs == 3 ? three : many;
+}
+
+std::unique_ptr<Child> started_server(const std::string& socket) {
+  auto server = std::make_unique<Child>(std::vector<std::string>{server_binary(), "--browser-socket", socket},
+                                        true);
+  server->send(kInitialize);
+  server->receive();
+  return server;
+}
+
+std::string tabs_request(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"tabs","arguments":{"action":"list"}}})"
+         "\n";
+}
+
+// The floor: 64 bytes to a child process and back over a connected Unix
+// stream socket pair, the child echoing with plain read and write.
+void BM_SocketPingPong64(benchmark::State& state) {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    std::array<char, 64> buffer{};
+    for (;;) {
+      std::size_t held = 0;
+      while (held < buffer.size()) {
+        const ssize_t got = ::read(pair[1], buffer.data() + held, buffer.size() - held);
+        if (got <= 0) ::_exit(0);
+        held += static_cast<std::size_t>(got);
+      }
+      if (::write(pair[1], buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) ::_exit(1);
+    }
+  }
+  ::close(pair[1]);
+  std::array<char, 64> message{};
+  message.fill('x');
+  auto round_trip = [&] {
+    if (::write(pair[0], message.data(), message.size()) != static_cast<ssize_t>(message.size())) return false;
+    std::size_t held = 0;
+    while (held < message.size()) {
+      const ssize_t got = ::read(pair[0], message.data() + held, message.size() - held);
+      if (got <= 0) return false;
+      held += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  for (int i = 0; i < kWarmUp; ++i) round_trip();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!round_trip()) state.SkipWithError("ping-pong failed");
+    samples.push_back(micros_since(start));
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  record(state, "ping-pong", std::move(samples));
+}
+BENCHMARK(BM_SocketPingPong64)->Iterations(kCalls * 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One `tabs` list per iteration through a started server; every answer must
+// hold the last tab.
+void tabs_list(benchmark::State& state, int tabs) {
+  auto server = started_server(browser(tabs).socket());
+  const std::string last = R"("page":)" + std::to_string(tabs);
+  int id = 1;
+  for (int i = 0; i < kWarmUp; ++i) {
+    server->send(tabs_request(id++));
+    server->receive();
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    server->send(tabs_request(id++));
+    const std::string answer = server->receive();
+    samples.push_back(micros_since(start));
+    if (answer.find(last) == std::string::npos) {
+      state.SkipWithError("an answer missed the last tab");
+      return;
+    }
+  }
+  record(state, "tabs list, " + std::to_string(tabs) + " tabs", std::move(samples));
+}
+
+void BM_TabsList3(benchmark::State& state) { tabs_list(state, 3); }
+BENCHMARK(BM_TabsList3)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TabsList256(benchmark::State& state) { tabs_list(state, 256); }
+BENCHMARK(BM_TabsList256)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 32 `tabs` lists of 3 tabs written at once; the time until all 32 answers
+// are in.
+void BM_Concurrent32TabsList3(benchmark::State& state) {
+  auto server = started_server(browser(3).socket());
+  int id = 1;
+  for (int i = 0; i < kWarmUp; ++i) {
+    server->send(tabs_request(id++));
+    server->receive();
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::string batch;
+    for (int i = 0; i < kConcurrent; ++i) batch += tabs_request(id++);
+    const auto start = Clock::now();
+    server->send(batch);
+    int complete = 0;
+    for (int i = 0; i < kConcurrent; ++i) {
+      if (server->receive().find(R"("page":3)") != std::string::npos) ++complete;
+    }
+    samples.push_back(micros_since(start));
+    if (complete != kConcurrent) {
+      state.SkipWithError("an answer missed the last tab");
+      return;
+    }
+  }
+  record(state, "32 tabs lists at once, 3 tabs", std::move(samples));
+}
+BENCHMARK(BM_Concurrent32TabsList3)->Iterations(kCalls / 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Start to initialize answered, the minimal stub and the server in turns so
+// that both see the same load; the server is then told to end.
+void BM_StartToInitialize(benchmark::State& state) {
+  const std::string& socket = browser(3).socket();
+  std::vector<double> stub;
+  std::vector<double> ours;
+  for (auto _ : state) {
+    for (const bool server : {false, true}) {
+      const auto start = Clock::now();
+      Child child(server ? std::vector<std::string>{server_binary(), "--browser-socket", socket}
+                         : std::vector<std::string>{TOVRIN_STUB_SERVER_BINARY},
+                  true);
+      child.send(kInitialize);
+      benchmark::DoNotOptimize(child.receive());
+      (server ? ours : stub).push_back(micros_since(start));
+      state.PauseTiming();
+      child.finish();
+      state.ResumeTiming();
+    }
+  }
+  record(state, "start to initialize, stub", std::move(stub));
+  record(state, "start to initialize", std::move(ours));
+}
+BENCHMARK(BM_StartToInitialize)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int thread_count(pid_t pid) {
+  int count = 0;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return -1;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+double resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// Threads once initialize is answered, and once a call went to the browser;
+// resident memory after that call, idle.
+void BM_ThreadsAndIdleMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto server = started_server(browser(3).socket());
+    figures()["threads at start"] = thread_count(server->pid());
+    server->send(tabs_request(1));
+    server->receive();
+    ::usleep(200000);
+    figures()["threads once connected"] = thread_count(server->pid());
+    figures()["idle resident memory, MiB"] = resident_mib(server->pid());
+    server->finish();
+  }
+  state.counters["threads_at_start"] = figures()["threads at start"];
+  state.counters["threads_connected"] = figures()["threads once connected"];
+  state.counters["rss_MiB"] = figures()["idle resident memory, MiB"];
+}
+BENCHMARK(BM_ThreadsAndIdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void print_ratio(const char* what, const std::string& name, const std::string& floor, double target) {
+  const auto& f = figures();
+  if (!f.contains(name) || !f.contains(floor) || f.at(floor) <= 0) return;
+  std::printf("%-32s %12.1f %12.1f %8.2fx  (target <= %gx)\n", what, f.at(name), f.at(floor),
+              f.at(name) / f.at(floor), target);
+}
+
+void print_figures() {
+  std::printf("\n%-32s %12s %12s %9s\n", "median, microseconds", "figure", "floor", "ratio");
+  print_ratio("tabs list, 3 tabs", "tabs list, 3 tabs", "ping-pong", 5);
+  print_ratio("tabs list, 256 tabs", "tabs list, 256 tabs", "ping-pong", 10);
+  print_ratio("32 tabs lists at once / one", "32 tabs lists at once, 3 tabs", "tabs list, 3 tabs", 3);
+  print_ratio("start to initialize / stub", "start to initialize", "start to initialize, stub", 2);
+  for (const char* name : {"threads at start", "threads once connected", "idle resident memory, MiB"}) {
+    if (figures().contains(name)) std::printf("%-32s %12.1f\n", name, figures().at(name));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_figures();
+  return 0;
+}
