@@ -36,6 +36,11 @@ class ServiceRunServices final : public script::RunServices {
 
   [[nodiscard]] bool unrestricted() const override { return service_.unrestricted(); }
 
+  [[nodiscard]] std::optional<script::BrowserAccess> browser_access() const override {
+    return script::BrowserAccess{*service_.broker(), service_.tool_context(),
+                                 [](broker::BrokerError kind) { return tool_failure_message(kind); }};
+  }
+
   asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
       const script::RunId& run_id, const browser::CallContext& ctx) override {
     browser::CdpRequest request{.method = {},

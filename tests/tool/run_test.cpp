@@ -183,6 +183,24 @@ TEST_F(RunToolTest, EnvelopeLimitsReplaceTheEnvelopeAndItsLogs) {
   }
 }
 
+TEST_F(RunToolTest, SettingsFamilyCallsGoThroughTheBrokerWithTheAgentsFailureTexts) {
+  browser_->answers.browser_family_with_dispatch.push(
+      browser::FamilySuccess{json{{"default", 1.0}, {"sites", json::array()}}});
+  browser_->answers.browser_family_with_dispatch.push(
+      std::unexpected(browser::BrowserError::ProfileMismatch));
+  const auto outcome = run(json{{"code",
+                                 "const levels = await browser.zoom.get();"
+                                 "const failed = await browser.zoom.setDefault(2).catch((e) => e.message);"
+                                 "return [levels, failed]"}});
+  EXPECT_EQ(envelope_of(outcome),
+            (json{{"ok", true},
+                  {"logs", json::array()},
+                  {"value", json::array({json{{"default", 1}, {"sites", json::array()}},
+                                         "browser profile does not match the paired profile"})}}));
+  EXPECT_EQ(browser_->operations(),
+            (std::vector<std::string>{"browser_family_with_dispatch", "browser_family_with_dispatch"}));
+}
+
 TEST_F(RunToolTest, AStoppedRunKeepsItsLogs) {
   std::vector<std::string> thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back(std::to_string(i));

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "boundary/tool_context.hpp"
+#include "broker/broker.hpp"
+#include "broker/error.hpp"
 #include "browser/cancellation.hpp"
 #include "domain/ids.hpp"
 #include "script/host.hpp"
@@ -86,8 +90,17 @@ class CrawlJob {
 // Until a family's handler is part of this server, its calls answer this.
 [[nodiscard]] std::string not_built(std::string_view family);
 
+// What the SDK's browser calls go through: the broker, the connection's tool
+// context, and the agent's text for each failure kind.
+struct BrowserAccess {
+  broker::Broker& broker;
+  boundary::ToolContext& tools;
+  std::string_view (*failure_text)(broker::BrokerError kind);
+};
+
 // What SDK calls reach of the service. Everything but the gate flag has a
-// default: the router for dispatch, and crawl calls that answer not_built.
+// default: the router for dispatch, no browser (the families that need one
+// answer not_built) and crawl calls that answer not_built.
 class HostServices {
  public:
   HostServices() = default;
@@ -102,6 +115,10 @@ class HostServices {
   // outlives the call.
   [[nodiscard]] virtual asio::awaitable<HostOutcome> host_dispatch(const HostCallContext& ctx,
                                                                    HostCallRequest request);
+
+  // The browser behind the service, or none; what it refers to lives as long
+  // as the service.
+  [[nodiscard]] virtual std::optional<BrowserAccess> browser_access() const { return std::nullopt; }
 
   // ---- Crawl jobs ----------------------------------------------------------
   // Starts a job with `config` (null when absent): its description, or an

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "families/family.hpp"
 #include "script/host/crawl.hpp"
+#include "script/host/family.hpp"
 #include "script/host/pending.hpp"
 
 namespace tovrin_mcp::script::host {
@@ -61,15 +61,6 @@ std::unexpected<std::string> development_gate(std::string_view family) {
   return std::unexpected("browser." + std::string(family) + " is available only in unrestricted development");
 }
 
-// The settings families: the family named before the first point must be
-// registered, and the gate open.
-HostOutcome host_family(const HostCallContext& ctx, std::string_view operation) {
-  const auto route = families::route(operation);
-  if (!route) return unsupported("family", operation);
-  if (!ctx.service->unrestricted()) return development_gate(route->family->name());
-  return std::unexpected(not_built("family"));
-}
-
 HostOutcome host_history(const HostCallContext& ctx, std::string_view operation) {
   if (std::ranges::find(kHistoryOperations, operation) == kHistoryOperations.end()) {
     return unsupported("history", operation);
@@ -98,7 +89,7 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
   if (!family) co_return unsupported(request.family, request.operation);
   switch (*family) {
     case SdkFamily::Family:
-      co_return host_family(ctx, request.operation);
+      co_return co_await host_family(ctx, request.operation, std::move(request.args));
     case SdkFamily::Settings:
       co_return gated(ctx, "settings");
     case SdkFamily::History:
