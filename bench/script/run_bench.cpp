@@ -54,6 +54,12 @@ BENCHMARK(BM_BareRuntimeAndContext)->Unit(benchmark::kMicrosecond);
 // latency varies a lot over time.
 void BM_ReturnOnePhases(benchmark::State& state) {
   auto runs = LiveRuns::create();
+  // The run reads the SDK bootstrap back from bytecode compiled once.
+  const auto sdk_bytecode = compile_script(sdk_bootstrap());
+  if (!sdk_bytecode) {
+    state.SkipWithError("the SDK bootstrap did not compile");
+    return;
+  }
   double thread_start = 0, bare_thread_start = 0, runtime = 0, bootstrap = 0, wrapper = 0, teardown = 0;
   for (auto _ : state) {
     {
@@ -88,7 +94,7 @@ void BM_ReturnOnePhases(benchmark::State& state) {
           if (auto line = args.string(0)) static_cast<void>(run_state->append_log(std::move(*line)));
           return HostValue{};
         });
-    const bool booted = eval_script(context->get(), std::string(js::kSdkBootstrap)).has_value();
+    const bool booted = eval_bytecode(context->get(), *sdk_bytecode).has_value();
     rt->drain_jobs();
     bootstrap += seconds_since(at);
 

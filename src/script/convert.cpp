@@ -1,7 +1,9 @@
 #include "script/convert.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -183,12 +185,26 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   return builder.result(parsed);
 }
 
-std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst value) {
+std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst value,
+                                                   std::size_t max_text_bytes) {
   const Value text(ctx, JS_JSONStringify(ctx, value, JS_UNDEFINED, JS_UNDEFINED));
   if (JS_IsException(text.get())) return std::unexpected(caught_text(ctx));
   if (JS_IsUndefined(text.get())) return json(nullptr);
+  // UTF-16 units, each at most three bytes of UTF-8: a text that is short
+  // enough in units is never converted only to be refused.
+  if (max_text_bytes != std::numeric_limits<std::size_t>::max()) {
+    const Value length(ctx, JS_GetPropertyStr(ctx, text.get(), "length"));
+    double units = 0;
+    if (JS_ToFloat64(ctx, &units, length.get()) < 0) return std::unexpected(caught_text(ctx));
+    if (units > static_cast<double>(max_text_bytes)) {
+      return std::unexpected("JSON text longer than " + std::to_string(max_text_bytes) + " bytes");
+    }
+  }
   auto bytes = string_from_js(ctx, text.get());
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > max_text_bytes) {
+    return std::unexpected("JSON text longer than " + std::to_string(max_text_bytes) + " bytes");
+  }
   return parse_json_text(*bytes);
 }
 

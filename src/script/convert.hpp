@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,10 @@ inline constexpr std::size_t kMaxJsonNesting = 128;
 // objects unwrapped, undefined, functions and symbols left out of objects
 // and null in arrays, NaN and the infinities null), with undefined, a
 // function or a symbol at the top becoming null. Failure (a BigInt, a value
-// that contains itself, a throwing getter or toJSON): the error text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> to_json(JSContext* ctx, JSValueConst value);
+// that contains itself, a throwing getter or toJSON): the error text. A
+// JSON text longer than `max_text_bytes` is refused before it is read.
+[[nodiscard]] std::expected<nlohmann::json, std::string> to_json(
+    JSContext* ctx, JSValueConst value, std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max());
 
 // A JSON value as a new engine value: objects are new plain objects whose
 // properties are made in key order, arrays new arrays. Failure: the error

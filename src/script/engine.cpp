@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +166,34 @@ std::expected<Value, std::string> eval_script(JSContext* ctx, const std::string&
   // kEvalFileName views a literal, so its bytes end in NUL.
   JSValue result = JS_Eval(ctx, text.c_str(), text.size(), kEvalFileName.data(),
                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  if (JS_IsException(result)) return std::unexpected(caught_text(ctx));
+  return Value(ctx, result);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> compile_script(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInScriptText));
+  const std::unique_ptr<JSRuntime, void (*)(JSRuntime*)> runtime(JS_NewRuntime(), &JS_FreeRuntime);
+  if (!runtime) return std::unexpected(std::string("the engine could not make a runtime"));
+  const std::unique_ptr<JSContext, void (*)(JSContext*)> context(JS_NewContext(runtime.get()),
+                                                                 &JS_FreeContext);
+  if (!context) return std::unexpected(std::string("the engine could not make a context"));
+  JSContext* ctx = context.get();
+  const Value compiled(ctx, JS_Eval(ctx, text.c_str(), text.size(), kEvalFileName.data(),
+                                    JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+  if (JS_IsException(compiled.get())) return std::unexpected(caught_text(ctx));
+  std::size_t size = 0;
+  std::uint8_t* written = JS_WriteObject(ctx, &size, compiled.get(), JS_WRITE_OBJ_BYTECODE);
+  if (written == nullptr) return std::unexpected(caught_text(ctx));
+  std::vector<std::uint8_t> bytes(written, written + size);
+  js_free(ctx, written);
+  return bytes;
+}
+
+std::expected<Value, std::string> eval_bytecode(JSContext* ctx, std::span<const std::uint8_t> bytecode) {
+  JS_UpdateStackTop(JS_GetRuntime(ctx));
+  JSValue function = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+  if (JS_IsException(function)) return std::unexpected(caught_text(ctx));
+  JSValue result = JS_EvalFunction(ctx, function);
   if (JS_IsException(result)) return std::unexpected(caught_text(ctx));
   return Value(ctx, result);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quickjs.h>
 
@@ -113,6 +116,16 @@ inline constexpr std::string_view kNulInScriptText = "invalid string: the script
 // (kNulInScriptText). Failure: the error text (caught_text for an exception).
 // Called from the run loop's top level only, never from a host function.
 [[nodiscard]] std::expected<Value, std::string> eval_script(JSContext* ctx, const std::string& text);
+
+// `text` compiled as eval_script would evaluate it, written as the engine's
+// bytecode, in an engine of its own that is freed before it returns. The
+// bytes are read back only by this process's engine. Failure: the error text.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compile_script(const std::string& text);
+
+// Reads bytecode that compile_script wrote and evaluates it: the same
+// completion value and failures as eval_script of its text.
+[[nodiscard]] std::expected<Value, std::string> eval_bytecode(JSContext* ctx,
+                                                              std::span<const std::uint8_t> bytecode);
 
 // The text of the exception pending on `ctx`, which it takes and frees.
 [[nodiscard]] std::string caught_text(JSContext* ctx);

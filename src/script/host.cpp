@@ -26,16 +26,31 @@ struct AsyncBox {
   AsyncHost host;
 };
 
-JSValue throw_error(JSContext* ctx, const HostError& error) {
-  switch (error.kind) {
+// The error object, its message set afterwards: the engine's own error
+// makers cut a formatted message at 255 bytes, and a host text may be
+// longer (or hold a NUL byte).
+JSValue new_error(JSContext* ctx, ErrorClass kind) {
+  switch (kind) {
     case ErrorClass::Error:
-      return JS_ThrowPlainError(ctx, "%s", error.message.c_str());
+      return JS_NewError(ctx);
     case ErrorClass::TypeError:
-      return JS_ThrowTypeError(ctx, "%s", error.message.c_str());
+      return JS_NewTypeError(ctx, "%s", "");
     case ErrorClass::RangeError:
-      return JS_ThrowRangeError(ctx, "%s", error.message.c_str());
+      return JS_NewRangeError(ctx, "%s", "");
   }
-  return JS_ThrowPlainError(ctx, "%s", error.message.c_str());
+  return JS_NewError(ctx);
+}
+
+JSValue throw_error(JSContext* ctx, const HostError& error) {
+  JSValue object = new_error(ctx, error.kind);
+  if (JS_IsException(object)) return object;
+  JSValue message = JS_NewStringLen(ctx, error.message.data(), error.message.size());
+  if (JS_IsException(message) || JS_DefinePropertyValueStr(ctx, object, "message", message,
+                                                           JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0) {
+    JS_FreeValue(ctx, object);
+    return JS_EXCEPTION;
+  }
+  return JS_Throw(ctx, object);
 }
 
 std::span<const JSValueConst> arguments(int argc, JSValueConst* argv) {

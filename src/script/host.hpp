@@ -102,6 +102,9 @@ class HostCalls : public std::enable_shared_from_this<HostCalls> {
   // waits. Called at the loop's top level, outside the engine.
   void launch();
 
+  // Promises not settled yet, queued or running.
+  [[nodiscard]] std::size_t unsettled() const { return pending_.size(); }
+
   // The run loop the tasks run on.
   [[nodiscard]] const asio::any_io_executor& loop() const { return loop_; }
 

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "script/engine.hpp"
+#include "script/host_call.hpp"
 #include "script/loop_signal.hpp"
 
 namespace tovrin_mcp::script {
@@ -25,6 +26,17 @@ namespace {
 std::unexpected<std::string> failed(std::string_view text) {
   return std::unexpected(std::string(text));
 }
+
+// The services of a run that was given none: the server's gate, no handlers.
+class NoServices final : public RunServices {
+ public:
+  [[nodiscard]] bool unrestricted() const override { return true; }
+  asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
+      const RunId& /*run_id*/, const browser::CallContext& /*ctx*/) override {
+    co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& /*ctx*/) override { co_return; }
+};
 
 // The engine asks this while script code runs; true stops the code.
 bool should_interrupt(RunState& state, Deadline deadline) {
@@ -96,14 +108,20 @@ asio::awaitable<RunAnswer> run_engine(RunJob& job, LoopSignal& signal) {
   }
 
   const browser::CallContext ctx{job.cancellation};
-  auto install = [&job, ctx](HostInstaller& installer) -> std::expected<void, std::string> {
-    if (!job.services) return {};
-    return job.services->install_hosts(installer, job.state, job.run_id, ctx);
+  const std::shared_ptr<RunServices> services =
+      job.services ? job.services : std::static_pointer_cast<RunServices>(std::make_shared<NoServices>());
+  auto install = [&job, ctx, services](HostInstaller& installer) -> std::expected<void, std::string> {
+    HostCallContext host{services, job.state, job.run_id, ctx};
+    if (auto installed = installer.install_async(kHostCallGlobal, 3, host_call_function(std::move(host)));
+        !installed) {
+      return installed;
+    }
+    return services->install_hosts(installer, job.state, job.run_id, ctx);
   };
   const auto loop = co_await asio::this_coro::executor;
   auto worker = std::make_unique<Worker>(
       *runtime, context->get(), std::move(job.code), job.state, loop, [&signal] { signal.notify(); },
-      std::move(install));
+      std::move(install), services->unrestricted());
   RunAnswer result = co_await race(*worker, state, job.deadline, signal);
 
   // Teardown: the worker (its engine values, its host calls), the interrupt

@@ -11,6 +11,7 @@
 
 #include "browser/cancellation.hpp"
 #include "domain/ids.hpp"
+#include "script/host/context.hpp"
 #include "script/live_runs.hpp"
 #include "script/run_state.hpp"
 #include "script/worker.hpp"
@@ -33,15 +34,12 @@ using RunAnswer = std::expected<nlohmann::json, std::string>;
 // How long the close of a stopped run's raw-CDP scope may take.
 inline constexpr std::chrono::seconds kScopeReleaseBound{2};
 
-// What a run needs of the service around it.
-class RunServices {
+// What a run needs of the service around it: what its SDK calls reach
+// (HostServices) and the browser side of its raw-CDP scope.
+class RunServices : public HostServices {
  public:
-  RunServices() = default;
-  RunServices(const RunServices&) = delete;
-  RunServices& operator=(const RunServices&) = delete;
-  virtual ~RunServices() = default;
-
-  // Installs the service's host functions before the script's bootstrap.
+  // Installs host functions of the service's own before the script's
+  // bootstrap, after the host-call function.
   // `ctx` carries the request's cancellation for every browser operation of
   // the run.
   [[nodiscard]] virtual std::expected<void, std::string> install_hosts(HostInstaller& installer,
@@ -65,6 +63,7 @@ struct RunJob {
   RunId run_id{};
   // The calling request's cancellation; null when it had none.
   std::shared_ptr<browser::BrowserCancellation> cancellation;
+  // None: SDK calls find every family not built, the gate open.
   std::shared_ptr<RunServices> services;
   // Called once, after the run's loop and engine are gone. Never called when
   // the run ends without an answer (dropping it then tells the waiter).

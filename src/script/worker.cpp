@@ -1,7 +1,11 @@
 #include "script/worker.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "families/family.hpp"
 #include "script/convert.hpp"
 #include "script/js_sources.hpp"
 #include "script/timers.hpp"
@@ -45,13 +49,56 @@ std::string wrap_user_code(std::string_view code) {
   return wrapped;
 }
 
+namespace {
+
+// A bootstrap as bytecode, compiled once per process: nothing when it could
+// not be compiled, and then it runs from its source.
+using Compiled = std::optional<std::vector<std::uint8_t>>;
+
+Compiled compiled(const std::string& text) {
+  auto bytes = compile_script(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+const Compiled& globals_bytecode() {
+  static const Compiled kBytes = compiled(std::string(js::kGlobalsBootstrap));
+  return kBytes;
+}
+
+const Compiled& sdk_bytecode() {
+  static const Compiled kBytes = compiled(sdk_bootstrap());
+  return kBytes;
+}
+
+std::expected<Value, std::string> run_bootstrap(JSContext* ctx, const Compiled& bytecode,
+                                                const std::string& text) {
+  if (bytecode) return eval_bytecode(ctx, *bytecode);
+  return eval_script(ctx, text);
+}
+
+}  // namespace
+
+const std::string& sdk_bootstrap() {
+  static const std::string kText = [] {
+    std::string text(js::kSdk);
+    const std::size_t marker = text.find(families::kSdkPlaceholder);
+    if (marker != std::string::npos)
+      text.replace(marker, families::kSdkPlaceholder.size(), families::sdk_lines());
+    return text;
+  }();
+  return kText;
+}
+
 Worker::Worker(Runtime& runtime, JSContext* ctx, std::string code, std::shared_ptr<RunState> state,
-               asio::any_io_executor loop, std::function<void()> settled, InstallHosts install)
+               asio::any_io_executor loop, std::function<void()> settled, InstallHosts install,
+               bool internal_sdk)
     : runtime_(runtime),
       ctx_(ctx),
       code_(std::move(code)),
       state_(std::move(state)),
-      install_(std::move(install)) {
+      install_(std::move(install)),
+      internal_sdk_(internal_sdk) {
   calls_ = HostCalls::create(ctx, std::move(loop), [this, settled = std::move(settled)] {
     runtime_.drain_jobs();
     if (settled) settled();
@@ -74,9 +121,11 @@ std::optional<WorkerResult> Worker::poll() {
   if (!result_) return std::nullopt;
 
   // The result is final: no host call may start from here, and the calls
-  // already in flight run to their end first.
+  // already in flight run to their end first, their promises settled (so
+  // the reactions they trigger still run). Calls refused from here settle
+  // at once, timer waits as not fired.
   state_->close_hosts();
-  if (state_->hosts_in_flight() > 0) return std::nullopt;
+  if (state_->hosts_in_flight() > 0 || calls_->unsettled() > 0) return std::nullopt;
   answered_ = true;
   return std::move(result_);
 }
@@ -115,13 +164,26 @@ void Worker::start() {
     return;
   }
 
-  for (const std::string_view bootstrap : {js::kGlobalsBootstrap, js::kSdkBootstrap}) {
-    auto bootstrapped = eval_script(ctx_, std::string(bootstrap));
-    runtime_.drain_jobs();
-    if (!bootstrapped) {
-      result_ = std::unexpected(std::move(bootstrapped.error()));
+  static const std::string kGlobalsText(js::kGlobalsBootstrap);
+  auto globals = run_bootstrap(ctx_, globals_bytecode(), kGlobalsText);
+  runtime_.drain_jobs();
+  if (!globals) {
+    result_ = std::unexpected(std::move(globals.error()));
+    return;
+  }
+  {
+    const Value global(ctx_, JS_GetGlobalObject(ctx_));
+    if (JS_SetPropertyStr(ctx_, global.get(), kInternalSdkGlobal.data(), JS_NewBool(ctx_, internal_sdk_)) <
+        0) {
+      result_ = std::unexpected(caught_text(ctx_));
       return;
     }
+  }
+  auto sdk = run_bootstrap(ctx_, sdk_bytecode(), sdk_bootstrap());
+  runtime_.drain_jobs();
+  if (!sdk) {
+    result_ = std::unexpected(std::move(sdk.error()));
+    return;
   }
 
   auto promise = eval_script(ctx_, wrap_user_code(code_));

@@ -45,6 +45,12 @@ using InstallHosts = std::function<std::expected<void, std::string>(HostInstalle
 // The agent's code between the wrapper's two pieces.
 [[nodiscard]] std::string wrap_user_code(std::string_view code);
 
+// The SDK bootstrap with one line per settings family in place of its
+// marker line; made once per process.
+[[nodiscard]] const std::string& sdk_bootstrap();
+
+inline constexpr std::string_view kInternalSdkGlobal = "__tovrinMcpInternalSdkAllowed";
+
 // A worker is advanced by poll() on the run loop and never waits itself: it
 // is done once its promise has settled, the run's hosts are closed and no
 // host call is in flight. It must go before its context (which frees the
@@ -53,8 +59,10 @@ class Worker {
  public:
   // `settled` runs after every settlement of an asynchronous host call, once
   // the jobs it queued are drained.
+  // `install` puts the SDK's host-call function in place (and whatever
+  // else the caller adds); `internal_sdk` opens the SDK's gated members.
   Worker(Runtime& runtime, JSContext* ctx, std::string code, std::shared_ptr<RunState> state,
-         asio::any_io_executor loop, std::function<void()> settled, InstallHosts install);
+         asio::any_io_executor loop, std::function<void()> settled, InstallHosts install, bool internal_sdk);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -73,6 +81,7 @@ class Worker {
   std::string code_;
   std::shared_ptr<RunState> state_;
   InstallHosts install_;
+  bool internal_sdk_;
   std::shared_ptr<HostCalls> calls_;
   bool started_ = false;
   Value promise_;

@@ -34,6 +34,8 @@ class ServiceRunServices final : public script::RunServices {
  public:
   explicit ServiceRunServices(TovrinMcpService service) : service_(std::move(service)) {}
 
+  [[nodiscard]] bool unrestricted() const override { return service_.unrestricted(); }
+
   asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
       const script::RunId& run_id, const browser::CallContext& ctx) override {
     browser::CdpRequest request{.method = {},

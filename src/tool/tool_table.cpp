@@ -5,14 +5,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tool/download.hpp"
+#include "tool/evaluate.hpp"
 #include "tool/history.hpp"
 #include "tool/name_session.hpp"
+#include "tool/pdf.hpp"
 #include "tool/run.hpp"
 #include "tool/tab_groups.hpp"
 #include "tool/tabs.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_schemas.hpp"
+#include "tool/upload.hpp"
 #include "tool/windows.hpp"
 
 namespace tovrin_mcp::tool {
@@ -193,22 +197,22 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
      kPending<canonical_diff::Args>},
     {"act", kActDescription, &act_schema, nullptr, kNoHints, ToolKind::Act, &act_not_available_yet},
     {"download", kDownloadDescription, &download_schema, nullptr, kNoHints, ToolKind::Download,
-     kPending<canonical_download::Args>},
+     &read_then_run<canonical_download::Args, &download_tool>},
     {"upload", kUploadDescription, &upload_schema, nullptr, kNoHints, ToolKind::Upload,
-     kPending<canonical_upload::Args>},
+     &read_then_run<canonical_upload::Args, &upload_tool>},
     {"read", kReadDescription, &read_schema, nullptr, kReadOnly, ToolKind::Read,
      kPending<canonical_read::Args>},
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
      kPending<canonical_grep::Args>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
      ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
-    {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, kPending<canonical_pdf::Args>},
+    {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, &read_then_run<canonical_pdf::Args, &pdf_tool>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
      kPending<canonical_wait::Args>},
     {"windows", kWindowsDescription, &windows_schema, nullptr, kOpenWorld, ToolKind::Windows,
      &read_then_run<canonical_windows::Args, &canonical_windows::run>},
     {"evaluate", kEvaluateDescription, &evaluate_schema, nullptr, kOpenWorld, ToolKind::Evaluate,
-     kPending<canonical_evaluate::Args>},
+     &read_then_run<canonical_evaluate::Args, &evaluate_tool>},
     {"run", kRunDescription, &run_schema, &run_output_schema, kOpenWorld, ToolKind::Run,
      &read_then_run<RunArgs, &canonical_run>},
     {"name_session", kNameSessionDescription, &name_session_schema, nullptr, kNameSessionHints,

@@ -3,12 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 const SERVER = process.env.TOVRIN_STDIO_BINARY;
@@ -34,8 +34,11 @@ async function startPeer(socketPath) {
 }
 
 // A connected SDK client; `seen` collects every message the server sent.
-async function connect(args) {
-  const transport = new StdioClientTransport({ command: SERVER, args, stderr: 'pipe' });
+// `env` adds to the SDK's default environment of the server.
+async function connect(args, env = {}) {
+  const transport = new StdioClientTransport({
+    command: SERVER, args, stderr: 'pipe', env: { ...getDefaultEnvironment(), ...env },
+  });
   const seen = [];
   const start = transport.start.bind(transport);
   transport.start = async () => {
@@ -116,6 +119,92 @@ test('tabs list: page ids for the stand-in browser tabs', async () => {
     assert.equal(result.content[0].text,
       '[1] "https://example.com/"\n[2] "https://example.com/login"\n[3] "https://docs.example.org/guide"');
     assert.deepEqual(pages.map((p) => p.title), ['Example Domain', 'Sign in - Example', 'Guide - Example Docs']);
+  } finally {
+    await client.close();
+  }
+});
+
+test('evaluate and pdf: a structured value, and a private PDF file', async () => {
+  const tmp = mkdtempSync(join(dir, 'tmp-'));
+  const { client } = await connect(['--browser-socket', socket], { TMPDIR: tmp });
+  try {
+    await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    const evaluated = await client.callTool({ name: 'evaluate', arguments: { page: 1, code: 'pageSummary()' } });
+    assert.equal(evaluated.isError, false);
+    assert.equal(evaluated.structuredContent, undefined);
+    assert.equal(evaluated.content[0].text,
+      '{\n  "links": 3,\n  "ratio": 1,\n  "tags": [\n    "a",\n    "b"\n  ],\n  "title": "Example Domain"\n}');
+    assert.deepEqual(JSON.parse(evaluated.content[0].text),
+      { links: 3, ratio: 1, tags: ['a', 'b'], title: 'Example Domain' });
+
+    // A fresh temporary directory: pdf makes its own private directories.
+    const printed = await client.callTool({ name: 'pdf', arguments: { page: '1', landscape: true } });
+    assert.equal(printed.isError, false, printed.content[0].text);
+    const { path, bytes, page } = printed.structuredContent;
+    assert.equal(page, 1);
+    assert.match(path, new RegExp(`^${tmp}/tovrin-mcp/pdf/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.pdf$`));
+    assert.equal(printed.content[0].text, `saved PDF for page 1 to ${path}`);
+    assert.equal(statSync(path).mode & 0o777, 0o600);
+    assert.equal(statSync(join(tmp, 'tovrin-mcp')).mode & 0o777, 0o700);
+    assert.equal(statSync(join(tmp, 'tovrin-mcp', 'pdf')).mode & 0o777, 0o700);
+    const pdf = readFileSync(path);
+    assert.equal(pdf.length, bytes);
+    assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+    const xref = Number(/startxref\n(\d+)\n%%EOF\n?$/.exec(pdf.toString('latin1'))?.[1]);
+    assert.equal(pdf.subarray(xref, xref + 4).toString('latin1'), 'xref', 'the cross-reference table is where the trailer says');
+    assert.match(pdf.toString('latin1'), /\/MediaBox \[0 0 792 612\]/, 'printed landscape');
+  } finally {
+    await client.close();
+  }
+});
+
+// The reference of the first line of `text` that matches `pattern`.
+function refOf(text, pattern) {
+  const line = text.split('\n').find((l) => pattern.test(l));
+  assert.ok(line, `no line matches ${pattern} in:\n${text}`);
+  return line.match(/\[ref=(e\d+)\]/)[1];
+}
+
+test('download and upload: references from the latest snapshot', async (t) => {
+  const tmp = mkdtempSync(join(dir, 'tmp-'));
+  const sources = mkdtempSync(join(dir, 'src-'));
+  const { client } = await connect(['--browser-socket', socket], { TMPDIR: tmp });
+  try {
+    const { structuredContent: { pages } } = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    const home = pages.find((p) => p.url === 'https://example.com/').page;
+    const login = pages.find((p) => p.url === 'https://example.com/login').page;
+    const homeSnapshot = await client.callTool({ name: 'snapshot', arguments: { page: home } });
+    if (homeSnapshot.content[0].text === 'tool not available yet') {
+      t.skip('references come from the snapshot tool, which this build lacks');
+      return;
+    }
+    assert.equal(homeSnapshot.isError, false, homeSnapshot.content[0].text);
+
+    const report = refOf(homeSnapshot.content[0].text, /link "Report"/);
+    const downloaded = await client.callTool({ name: 'download', arguments: { page: home, ref: report } });
+    assert.equal(downloaded.isError, false, downloaded.content[0].text);
+    const { path, bytes, filename, mime } = downloaded.structuredContent;
+    const served = '%PDF-1.4\n%stand-in report\n';
+    assert.match(path, new RegExp(`^${tmp}/tovrin-mcp/download/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.download$`));
+    assert.equal(downloaded.content[0].text, `saved download for page ${home} to ${path}`);
+    assert.deepEqual([filename, mime, bytes], ['report.pdf', 'application/pdf', served.length]);
+    assert.equal(readFileSync(path, 'latin1'), served);
+    assert.equal(statSync(path).mode & 0o777, 0o600);
+
+    // The stand-in takes the body only when every file matches its digest.
+    const first = join(sources, 'first.txt');
+    const second = join(sources, 'second file.bin');
+    writeFileSync(first, 'first upload\n');
+    writeFileSync(second, Buffer.from([0, 1, 2, 255, 254, 10]));
+    const loginSnapshot = await client.callTool({ name: 'snapshot', arguments: { page: login } });
+    const avatar = refOf(loginSnapshot.content[0].text, /"Avatar"/);
+    const uploaded = await client.callTool({
+      name: 'upload', arguments: { page: login, ref: avatar, files: [first, second] },
+    });
+    assert.equal(uploaded.isError, false, uploaded.content[0].text);
+    assert.equal(uploaded.content[0].text, `Uploaded 2 file(s) to ${avatar}`);
+    assert.deepEqual(uploaded.structuredContent, { page: login, ref: avatar, files: [first, second], uploaded: 2 });
+    assert.deepEqual(readdirSync(tmp).filter((n) => n.startsWith('tovrin-mcp-upload-')), []);
   } finally {
     await client.close();
   }
@@ -205,6 +294,42 @@ test('run: timers and URL globals', async () => {
       " setInterval(() => { console.log('tick'); if (++n === 2) resolve(); }, 1); });" +
       " return 'body done'", 120000);
     assert.deepEqual(interval.structuredContent, { logs: ['tick', 'tick'], ok: true, value: 'body done' });
+  } finally {
+    await client.close();
+  }
+});
+
+test('run: the browser SDK', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();
+    const keys = await run(client, 'return Object.keys(browser)');
+    assert.deepEqual(keys.structuredContent.value, [
+      'pages', 'observe', 'input', 'navigation', 'read', 'grep', 'wait', 'capture', 'evaluate', 'download',
+      'upload', 'pdf', 'tabGroups', 'windows', 'cdp', 'cdpJsonForPage', 'settings', 'history', 'bookmarks',
+      'extensions', 'profiles', 'emulate', 'persistent', 'crawl', 'har', 'compare', 'captureSeries', 'inspect',
+      'sitePermissions', 'downloads', 'browsingData', 'searchEngines', 'startup', 'zoom', 'cookies',
+      'readingList', 'savedTabGroups', 'sessions', 'extensionsManage', 'profilesManage', 'prefs', 'themes',
+      'system', 'newTabPage']);
+
+    const frozen = await run(client, 'browser.pages = 1');
+    assert.equal(frozen.structuredContent.ok, false);
+    assert.match(frozen.structuredContent.error, /^TypeError: /);
+
+    const hidden = await run(client,
+      "return ['__tovrinMcpHostCall', '__tovrinMcpLog', '__tovrinMcpInternalSdkAllowed', '__tovrinMcpTimerWait'," +
+      " '__tovrinMcpTimerCancel', '__tovrinMcpUrlParse', '__tovrinMcpUrlSet', '__tovrinMcpFormParse'," +
+      " '__tovrinMcpFormSerialize'].map((name) => typeof globalThis[name])");
+    assert.deepEqual(hidden.structuredContent.value, Array(9).fill('undefined'));
+
+    const limited = await run(client,
+      'for (let i = 0; i < 257; i++) await browser.pages.list().catch(() => 0); return 1');
+    assert.deepEqual(limited.structuredContent,
+      { error: 'browser.run exceeded the 256 host call limit', logs: [], ok: false });
+
+    const crawl = await run(client, 'return await browser.crawl.start({}).catch((e) => e.message)');
+    assert.deepEqual(crawl.structuredContent,
+      { logs: [], ok: true, value: 'browser.crawl is not built yet in this server' });
   } finally {
     await client.close();
   }

@@ -68,6 +68,39 @@ TEST(EngineTest, ScriptsAreStrictAndRefuseNul) {
 }
 
 // Nothing a script does may block the engine's thread or outgrow its limits.
+// Bytecode read back evaluates as its source does: strict, under the same
+// file name, with the same completion value and failure texts.
+TEST(EngineTest, CompiledScriptsEvaluateAsTheirSource) {
+  const std::vector<std::string> scripts = {
+      "globalThis.seen = (function () { return this; })() === undefined; 6 * 7",
+      "undeclared = 1",
+      "throw new RangeError('r')",
+      "(() => { throw new Error('where'); })()",
+  };
+  for (const auto& script : scripts) {
+    Engine from_source;
+    Engine from_bytecode;
+    auto source = from_source.eval(script);
+    const auto bytecode = compile_script(script);
+    ASSERT_TRUE(bytecode) << bytecode.error();
+    auto read = eval_bytecode(from_bytecode.ctx(), *bytecode);
+    from_bytecode.runtime().drain_jobs();
+    ASSERT_EQ(source.has_value(), read.has_value()) << script;
+    if (source) {
+      EXPECT_EQ(string_from_js(from_source.ctx(), source->get()),
+                string_from_js(from_bytecode.ctx(), read->get()));
+      EXPECT_EQ(from_source.json("return globalThis.seen"), from_bytecode.json("return globalThis.seen"));
+    } else {
+      EXPECT_EQ(source.error(), read.error()) << script;
+    }
+  }
+  Engine engine;
+  const auto syntax = compile_script("return (");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error(), engine.eval("return (").error());
+  EXPECT_EQ(compile_script(std::string("1\0", 2)), std::unexpected(std::string(kNulInScriptText)));
+}
+
 TEST(EngineTest, TheEngineNeitherBlocksNorOutgrowsItsLimits) {
   Engine engine;
   auto wait = engine.eval("Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 60000)");

@@ -101,12 +101,15 @@ class TestServices final : public RunServices {
       std::function<std::expected<void, std::string>(HostInstaller&, const std::shared_ptr<RunState>&)>;
 
   Install install;
+  // The service's unrestricted flag.
+  bool open = true;
   // The close answers this failure text, or success.
   std::optional<std::string> close_failure;
   // The close waits for this gate first; it ends early when its cancellation is set.
   bool close_waits = false;
   Gate close_gate;
 
+  [[nodiscard]] bool unrestricted() const override { return open; }
   std::expected<void, std::string> install_hosts(HostInstaller& installer,
                                                  const std::shared_ptr<RunState>& state, const RunId& run_id,
                                                  const browser::CallContext& ctx) override;

@@ -207,6 +207,11 @@ BrowserTask<browser::EvaluateSuccess> FakeBrowser::evaluate(const CallContext& c
   co_return answers.evaluate.next("evaluate");
 }
 
+std::optional<FakeBrowser::ReceivedUpload> FakeBrowser::last_upload() const {
+  const std::lock_guard lock(upload_mutex_);
+  return last_upload_;
+}
+
 BrowserTask<bool> FakeBrowser::supports_upload_assign(const CallContext& ctx) {
   record("supports_upload_assign", ctx);
   co_return answers.supports_upload_assign.next("supports_upload_assign");
@@ -214,8 +219,18 @@ BrowserTask<bool> FakeBrowser::supports_upload_assign(const CallContext& ctx) {
 
 BrowserTask<browser::UploadAssignment> FakeBrowser::upload_assign(const CallContext& ctx,
                                                                   browser::UploadRequest request,
-                                                                  UploadBody) {
+                                                                  UploadBody body) {
   record("upload_assign", ctx, request.tab, request.generation);
+  ReceivedUpload received{request, {}};
+  for (;;) {
+    auto chunk = body.read_chunk(65536);
+    if (!chunk || chunk->empty()) break;
+    received.body.insert(received.body.end(), chunk->begin(), chunk->end());
+  }
+  {
+    const std::lock_guard lock(upload_mutex_);
+    last_upload_ = std::move(received);
+  }
   co_return answers.upload_assign.next("upload_assign");
 }
 

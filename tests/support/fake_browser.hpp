@@ -139,6 +139,14 @@ class FakeBrowser : public browser::BrowserPort {
   [[nodiscard]] std::vector<std::string> operations() const;
   void clear_calls();
 
+  // What the last upload_assign received: its request and every byte of its
+  // body, read before it answers.
+  struct ReceivedUpload {
+    browser::UploadRequest request;
+    std::vector<std::uint8_t> body;
+  };
+  [[nodiscard]] std::optional<ReceivedUpload> last_upload() const;
+
   asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& ctx) override;
   browser::BrowserTask<browser::SettingsResponse> settings(const browser::CallContext& ctx,
                                                            browser::SettingsRequest request) override;
@@ -260,6 +268,8 @@ class FakeBrowser : public browser::BrowserPort {
   mutable std::mutex mutex_;
   std::vector<FakeCall> calls_;
   std::function<void(const FakeCall&)> on_call_;
+  mutable std::mutex upload_mutex_;
+  std::optional<ReceivedUpload> last_upload_;
 };
 
 }  // namespace tovrin_mcp::test

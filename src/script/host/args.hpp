@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Reading the args value of an SDK call.
+namespace tovrin_mcp::script::host {
+
+inline constexpr std::string_view kOptionsNotObject = "browser SDK options must be an object";
+
+// The args as an object the handler may change; any other value (null
+// included) is refused. The value is consumed either way.
+[[nodiscard]] std::expected<nlohmann::json, std::string> object(nlohmann::json args);
+
+// Removes `key` from `object` and gives its value when that is a string of at
+// least one byte; otherwise "{key} must be a nonempty string". The key is
+// gone either way.
+[[nodiscard]] std::expected<std::string, std::string> take_string(nlohmann::json& object,
+                                                                  std::string_view key);
+
+// The value under `key`, or null when `args` is no object or lacks the key.
+[[nodiscard]] const nlohmann::json& value_at(const nlohmann::json& args, std::string_view key);
+
+}  // namespace tovrin_mcp::script::host

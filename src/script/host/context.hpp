@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "browser/cancellation.hpp"
+#include "domain/ids.hpp"
+#include "script/host.hpp"
+#include "script/run_state.hpp"
+
+// One call of the `browser` SDK as the host sees it: the request (family,
+// operation, args), what the call carries besides it (the service, the run's
+// state, the run id and the request's cancellation) and its outcome, a value
+// for the script or one error text. The service is seen through HostServices,
+// which the script library owns, so the library knows no tool.
+namespace tovrin_mcp::script {
+
+struct HostCallRequest {
+  std::string family;
+  std::string operation;
+  nlohmann::json args;
+};
+
+// A value for the script (nothing for undefined), or the text of the Error
+// the script's promise rejects with.
+using HostOutcome = std::expected<HostValue, std::string>;
+
+class HostServices;
+
+struct HostCallContext {
+  std::shared_ptr<HostServices> service;
+  std::shared_ptr<RunState> state;
+  // The run id, which is also the scope id of the run's raw CDP commands.
+  domain::Bytes16 run_id{};
+  // The calling request's cancellation, which every browser operation of
+  // the call reads and records its terminal kind on.
+  browser::CallContext call;
+};
+
+// Wakes everyone registered, once, when a background job ends. Waiters are
+// called on the notifying thread, under the notice's lock: they must only
+// post or set a flag.
+class CompletionNotice {
+ public:
+  using Waiter = std::function<void()>;
+
+  // Registers `waiter`; the id takes it back.
+  [[nodiscard]] std::uint64_t subscribe(Waiter waiter);
+  // After it returns, the waiter is never called.
+  void unsubscribe(std::uint64_t id);
+  // Calls every waiter registered so far once and forgets them.
+  void notify_all();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Waiter> waiters_;  // guarded by mutex_
+};
+
+// A crawl job as the host-call router uses it.
+class CrawlJob {
+ public:
+  CrawlJob() = default;
+  CrawlJob(const CrawlJob&) = delete;
+  CrawlJob& operator=(const CrawlJob&) = delete;
+  virtual ~CrawlJob() = default;
+
+  // Set once, when the job's task has ended and its last snapshot is stored
+  // (read with acquire ordering); the completion notice fires right after.
+  [[nodiscard]] virtual bool finished() const = 0;
+  [[nodiscard]] virtual CompletionNotice& completion() = 0;
+  // The job's status object ("id", "running", counters, ...), or an error text.
+  [[nodiscard]] virtual std::expected<nlohmann::json, std::string> snapshot() const = 0;
+};
+
+// Until a family's handler is part of this server, its calls answer this.
+[[nodiscard]] std::string not_built(std::string_view family);
+
+// What SDK calls reach of the service. Everything but the gate flag has a
+// default: the router for dispatch, and crawl calls that answer not_built.
+class HostServices {
+ public:
+  HostServices() = default;
+  HostServices(const HostServices&) = delete;
+  HostServices& operator=(const HostServices&) = delete;
+  virtual ~HostServices() = default;
+
+  // Opens the gated families and SDK members.
+  [[nodiscard]] virtual bool unrestricted() const = 0;
+
+  // One SDK call: by default the host-call router (host/router.hpp). `ctx`
+  // outlives the call.
+  [[nodiscard]] virtual asio::awaitable<HostOutcome> host_dispatch(const HostCallContext& ctx,
+                                                                   HostCallRequest request);
+
+  // ---- Crawl jobs ----------------------------------------------------------
+  // Starts a job with `config` (null when absent): its description, or an
+  // error text.
+  [[nodiscard]] virtual std::expected<nlohmann::json, std::string> crawl_start(nlohmann::json config);
+  // The job with this id, or "unknown crawl id: {}".
+  [[nodiscard]] virtual std::expected<std::shared_ptr<CrawlJob>, std::string> crawl_job(
+      const std::string& id);
+  // Sets the job's stop flag, wakes its waiters and gives its snapshot; or
+  // "unknown crawl id: {}".
+  [[nodiscard]] virtual std::expected<nlohmann::json, std::string> crawl_stop(const std::string& id);
+  // One snapshot per job, in any order; the first failing snapshot's text.
+  [[nodiscard]] virtual std::expected<std::vector<nlohmann::json>, std::string> crawl_snapshots();
+};
+
+}  // namespace tovrin_mcp::script

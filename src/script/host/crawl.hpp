@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "script/host/context.hpp"
+
+// The crawl family: starting, listing, stopping and waiting for the
+// service's crawl jobs.
+namespace tovrin_mcp::script::host {
+
+inline constexpr std::chrono::milliseconds kCrawlWaitDefault{25000};
+inline constexpr double kCrawlWaitMaxMs = 115000;
+// The longest the wait sleeps before it looks at the job again.
+inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
+
+// The wait's timeout from args.options.timeoutMs: 25000 ms unless that is a
+// number, which must be finite and 0..115000 (fractions cut off).
+[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> crawl_wait_timeout(
+    const nlohmann::json& args);
+
+// Waits until `job` has finished or `timeout` has passed, whichever comes
+// first, and gives its snapshot then. Between its looks at the job it sleeps
+// at most `poll`, and the job's completion notice wakes it at once.
+[[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> crawl_wait(
+    std::shared_ptr<CrawlJob> job, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll = kCrawlWaitPoll);
+
+[[nodiscard]] asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, std::string_view operation,
+                                                      const nlohmann::json& args);
+
+}  // namespace tovrin_mcp::script::host

@@ -1,0 +1,125 @@
+#include "script/host/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "families/family.hpp"
+#include "script/host/crawl.hpp"
+#include "script/host/pending.hpp"
+
+namespace tovrin_mcp::script::host {
+
+namespace {
+
+using nlohmann::json;
+
+struct Name {
+  std::string_view name;
+  SdkFamily family;
+};
+
+constexpr std::array<Name, 25> kFamilies{{
+    {"pages", SdkFamily::Pages},
+    {"read", SdkFamily::Read},
+    {"grep", SdkFamily::Grep},
+    {"wait", SdkFamily::Wait},
+    {"upload", SdkFamily::Upload},
+    {"download", SdkFamily::Download},
+    {"capture", SdkFamily::Capture},
+    {"windows", SdkFamily::Windows},
+    {"tabGroups", SdkFamily::TabGroups},
+    {"observe", SdkFamily::Observe},
+    {"input", SdkFamily::Input},
+    {"navigation", SdkFamily::Navigation},
+    {"pdf", SdkFamily::Pdf},
+    {"evaluate", SdkFamily::Evaluate},
+    {"cdp", SdkFamily::Cdp},
+    {"cdpJsonForPage", SdkFamily::CdpJsonForPage},
+    {"family", SdkFamily::Family},
+    {"settings", SdkFamily::Settings},
+    {"history", SdkFamily::History},
+    {"bookmarks", SdkFamily::Bookmarks},
+    {"extensions", SdkFamily::Extensions},
+    {"profiles", SdkFamily::Profiles},
+    {"crawl", SdkFamily::Crawl},
+    {"har", SdkFamily::Har},
+    {"visual", SdkFamily::Visual},
+}};
+
+constexpr std::array<std::string_view, 4> kHistoryOperations{"deleteUrl", "search", "previewDeleteRange",
+                                                             "deleteRange"};
+
+std::unexpected<std::string> unsupported(std::string_view family, std::string_view operation) {
+  std::string text = "unsupported browser SDK call: ";
+  text.append(family).append(".").append(operation);
+  return std::unexpected(std::move(text));
+}
+
+std::unexpected<std::string> development_gate(std::string_view family) {
+  return std::unexpected("browser." + std::string(family) + " is available only in unrestricted development");
+}
+
+// The settings families: the family named before the first point must be
+// registered, and the gate open.
+HostOutcome host_family(const HostCallContext& ctx, std::string_view operation) {
+  const auto route = families::route(operation);
+  if (!route) return unsupported("family", operation);
+  if (!ctx.service->unrestricted()) return development_gate(route->family->name());
+  return std::unexpected(not_built("family"));
+}
+
+HostOutcome host_history(const HostCallContext& ctx, std::string_view operation) {
+  if (std::ranges::find(kHistoryOperations, operation) == kHistoryOperations.end()) {
+    return unsupported("history", operation);
+  }
+  if (!ctx.service->unrestricted()) return development_gate("history");
+  return std::unexpected(not_built("history"));
+}
+
+// The families gated before their operation is read.
+HostOutcome gated(const HostCallContext& ctx, std::string_view family) {
+  if (!ctx.service->unrestricted()) return development_gate(family);
+  return std::unexpected(not_built(family));
+}
+
+}  // namespace
+
+std::optional<SdkFamily> match_family(std::string_view name) {
+  for (const Name& entry : kFamilies) {
+    if (entry.name.size() == name.size() && entry.name == name) return entry.family;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallRequest request) {
+  const auto family = match_family(request.family);
+  if (!family) co_return unsupported(request.family, request.operation);
+  switch (*family) {
+    case SdkFamily::Family:
+      co_return host_family(ctx, request.operation);
+    case SdkFamily::Settings:
+      co_return gated(ctx, "settings");
+    case SdkFamily::History:
+      co_return host_history(ctx, request.operation);
+    case SdkFamily::Bookmarks:
+      co_return gated(ctx, "bookmarks");
+    case SdkFamily::Extensions:
+      co_return gated(ctx, "extensions");
+    case SdkFamily::Profiles:
+      co_return gated(ctx, "profiles");
+    case SdkFamily::Crawl:
+      co_return co_await host_crawl(ctx, request.operation, request.args);
+    case SdkFamily::Har:
+      co_return host_har(ctx, request.operation, request.args);
+    case SdkFamily::Visual:
+      co_return host_visual(ctx, request.operation, request.args);
+    default:
+      // The page families and raw CDP: their handlers come with the page
+      // facade and the raw CDP calls.
+      co_return std::unexpected(not_built(request.family));
+  }
+}
+
+}  // namespace tovrin_mcp::script::host

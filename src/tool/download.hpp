@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "browser/cancellation.hpp"
+#include "mcp/tool_result.hpp"
+#include "tool/service.hpp"
+#include "tool/tool_args.hpp"
+#include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+// "saved download for page <page> to <path>" and {"bytes", "filename",
+// "mime", "page", "path"}.
+[[nodiscard]] mcp::ToolResult download_success(std::uint32_t page, const std::filesystem::path& path,
+                                               std::string file_name, std::string mime_type,
+                                               std::uint64_t bytes);
+
+// The download tool: the browser clicks an element of the page's latest
+// snapshot and hands back what the click downloaded; the bytes are stored as
+// a private file "tovrin-mcp/download/<uuid>.download" in the temporary
+// directory. The browser's file name is reported, never used on disk.
+[[nodiscard]] asio::awaitable<ToolOutcome> download_tool(const TovrinMcpService& service,
+                                                         canonical_download::Args args,
+                                                         const browser::CallContext& ctx);
+
+}  // namespace tovrin_mcp::tool
