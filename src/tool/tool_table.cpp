@@ -9,6 +9,7 @@
 #include "tool/evaluate.hpp"
 #include "tool/history.hpp"
 #include "tool/name_session.hpp"
+#include "tool/screenshot.hpp"
 #include "tool/pdf.hpp"
 #include "tool/run.hpp"
 #include "tool/tab_groups.hpp"
@@ -205,7 +206,7 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
      kPending<canonical_grep::Args>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
-     ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
+     ToolKind::Screenshot, &read_then_run<canonical_screenshot::Args, &screenshot_tool>},
     {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, &read_then_run<canonical_pdf::Args, &pdf_tool>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
      kPending<canonical_wait::Args>},

@@ -47,11 +47,14 @@ World::World() {
       io.get_executor(), pool);
   broker = broker::Broker::with_authorization_policy(client, broker::AuthorizationPolicy::UnrestrictedDevelopment);
   auto development = tovrin_mcp::test::await_on(io, broker->create_unrestricted_development_context(), 60s);
-  tools = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
+  service = tool::TovrinMcpService::new_unrestricted_development(
+      broker, std::make_unique<boundary::ToolContext>(development.client_id, development.session));
+  tools = &service->tool_context();
 }
 
 World::~World() {
-  tools.reset();
+  tools = nullptr;
+  service.reset();
   broker.reset();
   client.reset();
   work.reset();
@@ -101,6 +104,7 @@ std::uint32_t VisualChromiumTest::open_page(const std::string& path, const std::
     ADD_FAILURE() << "cannot bind a page id";
     return 0;
   }
+  session->registry().update_generation(*page, created->generation);
   return *page;
 }
 

@@ -27,6 +27,7 @@
 #include "support/site.hpp"
 #include "support/temp_tree.hpp"
 #include "support/wait.hpp"
+#include "tool/service.hpp"
 #include "visual/raw.hpp"
 #include "visual/visual_state.hpp"
 
@@ -51,7 +52,8 @@ struct World {
   asio::thread_pool pool{2};
   std::shared_ptr<browser::IpcBrowser> client;
   std::shared_ptr<broker::Broker> broker;
-  std::unique_ptr<boundary::ToolContext> tools;
+  std::optional<tool::TovrinMcpService> service;
+  boundary::ToolContext* tools = nullptr;  // the service's
 };
 
 class VisualChromiumTest : public ::testing::Test {
@@ -64,6 +66,7 @@ class VisualChromiumTest : public ::testing::Test {
   static World& world() { return *world_; }
   static tovrin_mcp::test::TestSite& site() { return world_->site; }
   static dev_peer::chromium::ChromiumBrowser& chromium() { return *world_->chromium; }
+  static const tool::TovrinMcpService& service() { return *world_->service; }
 
   // A fresh visual state for each test: each starts without a scope.
   VisualContext ctx() { return VisualContext{*world_->broker, *world_->tools, *state_, {}, &failure_text}; }
