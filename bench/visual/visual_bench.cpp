@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -78,9 +78,9 @@ class Rig {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     tovrin_mcp::ipc::v7::PairingSeed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    client_ = browser::IpcBrowser::with_runtime(
-        browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket_), seed),
-        io_.get_executor(), pool_);
+    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
+                                                    browser::PeerEndpoint::explicit_path(socket_), seed),
+                                                io_.get_executor(), pool_);
     broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
         client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
     auto development = run(broker_->create_unrestricted_development_context());
@@ -136,7 +136,9 @@ class Rig {
   tovrin_mcp::domain::TabRef tab_;
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The box's 12 commands sent bare: the same methods and parameters, the ids
 // taken straight from the answers.
@@ -144,7 +146,8 @@ asio::awaitable<int> bare_box(visual::VisualContext ctx, tovrin_mcp::domain::Byt
                               tovrin_mcp::domain::Bytes16 session, tovrin_mcp::domain::TabRef tab) {
   const browser::CdpTarget page = browser::cdp_target::Page{tab};
   Json check{{"filter", Json::array({Json{{"type", "browser"}, {"exclude", true}}})}};
-  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets", std::move(check));
+  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets",
+                             std::move(check));
   Json document_params{{"depth", 0}};
   auto document = co_await visual::raw(ctx, scope, page, "DOM.getDocument", std::move(document_params));
   std::int64_t node = document->result["root"]["nodeId"].get<std::int64_t>();
@@ -153,8 +156,10 @@ asio::awaitable<int> bare_box(visual::VisualContext ctx, tovrin_mcp::domain::Byt
     if (i > 0) {
       Json describe{{"nodeId", node}, {"depth", 1}, {"pierce", true}};
       auto described = co_await visual::raw(ctx, scope, page, "DOM.describeNode", std::move(describe));
-      Json push{{"backendNodeIds", Json::array({described->result["node"]["shadowRoots"][0]["backendNodeId"]})}};
-      auto pushed = co_await visual::raw(ctx, scope, page, "DOM.pushNodesByBackendIdsToFrontend", std::move(push));
+      Json push{
+          {"backendNodeIds", Json::array({described->result["node"]["shadowRoots"][0]["backendNodeId"]})}};
+      auto pushed =
+          co_await visual::raw(ctx, scope, page, "DOM.pushNodesByBackendIdsToFrontend", std::move(push));
       node = pushed->result["nodeIds"][0].get<std::int64_t>();
     }
     Json query{{"nodeId", node}, {"selector", pieces[i]}};
@@ -176,7 +181,8 @@ asio::awaitable<int> bare_box(visual::VisualContext ctx, tovrin_mcp::domain::Byt
 asio::awaitable<int> bare_check(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
                                 tovrin_mcp::domain::Bytes16 session) {
   Json check{{"filter", Json::array({Json{{"type", "browser"}, {"exclude", true}}})}};
-  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets", std::move(check));
+  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets",
+                             std::move(check));
   co_return 1;
 }
 

@@ -26,15 +26,18 @@ constexpr std::string_view kBadSaveTo =
 constexpr std::string_view kBadFormat = "screenshot format must be jpeg, png, or webp";
 constexpr std::string_view kPngQuality = "PNG screenshots do not accept quality";
 constexpr std::string_view kBadQuality = "screenshot quality must be 0..100";
-constexpr std::string_view kBadDimensions = "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels";
+constexpr std::string_view kBadDimensions =
+    "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels";
 constexpr std::string_view kUnavailable =
     "screenshot capture is unavailable for this page; retry after the page finishes loading";
-constexpr std::string_view kStalePage = "page id is stale or unknown; call tabs list and use a current page id";
+constexpr std::string_view kStalePage =
+    "page id is stale or unknown; call tabs list and use a current page id";
 constexpr std::string_view kSaveNotBuilt = "saving screenshots to files is not available yet";
 constexpr std::string_view kAdvancedNotBuilt = "selector, clip and scale captures are not available yet";
 constexpr std::uint64_t kMaxPixels = 8388608;
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct Format {
   std::uint8_t code;
@@ -136,15 +139,17 @@ mcp::ToolResult image_result(std::string data, std::string_view mime, Json struc
 
 // One page command of the raw-CDP capture: a protocol error is the
 // unavailable text, a broker or browser failure the text of its kind.
-asio::awaitable<std::expected<browser::CdpSuccess, std::string>> page_command(const TovrinMcpService& service,
-                                                                              const browser::CallContext& ctx,
-                                                                              domain::Bytes16 scope,
-                                                                              domain::TabRef tab,
-                                                                              std::string method, Json params) {
+asio::awaitable<std::expected<browser::CdpSuccess, std::string>> page_command(
+    const TovrinMcpService& service, const browser::CallContext& ctx, domain::Bytes16 scope,
+    domain::TabRef tab, std::string method, Json params) {
   browser::CdpRequest request{std::move(method), browser::cdp_target::Page{tab}, std::move(params), scope};
   auto sent = co_await boundary::raw_cdp(*service.broker(), service.tool_context(), ctx, std::move(request));
+  // A request the browser client cannot build fails as Operation.
+  if (!sent && sent.error() == broker::BrokerError::Operation)
+    co_return std::unexpected(std::string(kUnavailable));
   if (!sent) co_return std::unexpected(std::string(tool_failure_message(sent.error())));
-  if (std::holds_alternative<browser::CdpProtocolError>(sent->result)) co_return std::unexpected(std::string(kUnavailable));
+  if (std::holds_alternative<browser::CdpProtocolError>(sent->result))
+    co_return std::unexpected(std::string(kUnavailable));
   co_return std::move(*sent);
 }
 
@@ -156,7 +161,8 @@ const Json& value_of(const browser::CdpSuccess& success) {
 asio::awaitable<std::expected<mcp::ToolResult, std::string>> devtools_capture(const TovrinMcpService& service,
                                                                               const browser::CallContext& ctx,
                                                                               domain::Bytes16 scope,
-                                                                              domain::TabRef tab, Plain plain) {
+                                                                              domain::TabRef tab,
+                                                                              Plain plain) {
   auto metrics = co_await page_command(service, ctx, scope, tab, "Page.getLayoutMetrics", Json::object());
   if (!metrics) co_return std::unexpected(std::move(metrics.error()));
   Area area = area_of(value_of(*metrics), plain.full_page);
@@ -173,15 +179,18 @@ asio::awaitable<std::expected<mcp::ToolResult, std::string>> devtools_capture(co
   }
   if (area.width < 1 || area.height < 1) co_return std::unexpected(std::string(kUnavailable));
   const double scale = std::min({1.0, plain.width / area.width, plain.height / area.height});
-  Json capture{{"format", std::string(plain.format->name)},
-               {"fromSurface", true},
-               {"captureBeyondViewport", plain.full_page},
-               {"clip", Json{{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height},
-                             {"scale", scale}}}};
+  Json capture{
+      {"format", std::string(plain.format->name)},
+      {"fromSurface", true},
+      {"captureBeyondViewport", plain.full_page},
+      {"clip",
+       Json{{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height}, {"scale", scale}}}};
   if (plain.format->code != browser::kImagePng) capture["quality"] = plain.quality;
-  auto captured = co_await page_command(service, ctx, scope, tab, "Page.captureScreenshot", std::move(capture));
+  auto captured =
+      co_await page_command(service, ctx, scope, tab, "Page.captureScreenshot", std::move(capture));
   if (overridden) {
-    (void)co_await page_command(service, ctx, scope, tab, "Emulation.clearDeviceMetricsOverride", Json::object());
+    (void)co_await page_command(service, ctx, scope, tab, "Emulation.clearDeviceMetricsOverride",
+                                Json::object());
   }
   if (!captured) co_return std::unexpected(std::move(captured.error()));
   const Json& reply = value_of(*captured);
@@ -205,8 +214,8 @@ asio::awaitable<std::expected<mcp::ToolResult, std::string>> devtools_capture(co
   co_return image_result(data->get<std::string>(), plain.format->mime, std::move(structured));
 }
 
-asio::awaitable<ToolOutcome> devtools_screenshot(const TovrinMcpService& service, const browser::CallContext& ctx,
-                                                 Plain plain) {
+asio::awaitable<ToolOutcome> devtools_screenshot(const TovrinMcpService& service,
+                                                 const browser::CallContext& ctx, Plain plain) {
   std::optional<domain::TabRef> tab;
   {
     auto session = co_await service.tool_context().compatibility(ctx);
@@ -224,8 +233,8 @@ asio::awaitable<ToolOutcome> devtools_screenshot(const TovrinMcpService& service
   co_return std::move(*captured);
 }
 
-asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service, const browser::CallContext& ctx,
-                                              Plain plain) {
+asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service,
+                                              const browser::CallContext& ctx, Plain plain) {
   auto& tools = service.tool_context();
   std::optional<browser::DevelopmentScreenshotSuccess> shot;
   std::optional<broker::BrokerError> failed;
@@ -242,8 +251,8 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service, c
       const auto generation = registry.generation(plain.page);
       epoch = registry.epoch(plain.page);
       if (!tab || !generation || !epoch) co_return tool_failure(broker::BrokerError::UnknownPage);
-      request = {*tab, *generation, plain.width, plain.height, plain.quality, plain.format->code, plain.full_page,
-                 plain.annotate};
+      request = {*tab,          *generation,        plain.width,     plain.height,
+                 plain.quality, plain.format->code, plain.full_page, plain.annotate};
     }
     auto answer = co_await service.broker()->development_screenshot_agent_page(ctx, tools.client_id(),
                                                                                tools.session(), request);
@@ -256,10 +265,10 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service, c
       const bool unchanged = registry.resolve(plain.page) == request.tab &&
                              registry.generation(plain.page) == request.generation &&
                              registry.epoch(plain.page) == epoch;
-      const bool annotated =
-          answer->annotate &&
-          std::any_of(answer->snapshot_id.begin(), answer->snapshot_id.end(), [](std::uint8_t b) { return b != 0; }) &&
-          answer->generation == request.generation && answer->annotation_count <= 4096;
+      const bool annotated = answer->annotate &&
+                             std::any_of(answer->snapshot_id.begin(), answer->snapshot_id.end(),
+                                         [](std::uint8_t b) { return b != 0; }) &&
+                             answer->generation == request.generation && answer->annotation_count <= 4096;
       if (!unchanged) {
         failed = broker::BrokerError::DocumentChanged;
       } else if (!annotated) {
@@ -305,7 +314,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kBase64Alphabet[(n >> 18) & 63];
     out += kBase64Alphabet[(n >> 12) & 63];
     out += kBase64Alphabet[(n >> 6) & 63];
@@ -360,7 +370,8 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
       args.quality && !args.quality->is_null() ? args.quality : std::optional<Json>{};
 
   if (args.scale || args.clip || args.selector) {
-    if (!service.unrestricted()) co_return failure_message("selector, clip and scale captures require unrestricted mode");
+    if (!service.unrestricted())
+      co_return failure_message("selector, clip and scale captures require unrestricted mode");
     if (annotate || args.size) {
       co_return failure_message("selector, clip and scale captures do not accept annotate or size");
     }
@@ -401,10 +412,12 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
       plain.height = *size.height;
     } else if (size.width) {
       plain.width = *size.width;
-      plain.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPixels / std::max<std::uint32_t>(*size.width, 1), 4096));
+      plain.height = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(kMaxPixels / std::max<std::uint32_t>(*size.width, 1), 4096));
     } else if (size.height) {
       plain.height = *size.height;
-      plain.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPixels / std::max<std::uint32_t>(*size.height, 1), 4096));
+      plain.width = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(kMaxPixels / std::max<std::uint32_t>(*size.height, 1), 4096));
     }
   }
   if (plain.width < 1 || plain.width > 4096 || plain.height < 1 || plain.height > 4096 ||

@@ -17,7 +17,8 @@
 namespace tovrin_mcp::tool {
 
 // The visual tooling's context for one call of this service.
-[[nodiscard]] visual::VisualContext visual_context(const TovrinMcpService& service, const browser::CallContext& ctx);
+[[nodiscard]] visual::VisualContext visual_context(const TovrinMcpService& service,
+                                                   const browser::CallContext& ctx);
 
 // Standard padded base64 (RFC 4648) and its strict reading.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

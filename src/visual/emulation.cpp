@@ -119,12 +119,14 @@ std::vector<CdpCommand> key_commands(EmulationKey key, const Emulation& emulatio
       break;
     case EmulationKey::Network:
       out.push_back({"Network.enable", Json::object()});
-      out.push_back({"Network.emulateNetworkConditions", emulation.network ? *emulation.network : default_network()});
+      out.push_back(
+          {"Network.emulateNetworkConditions", emulation.network ? *emulation.network : default_network()});
       break;
     case EmulationKey::BlockUrls: {
       Json patterns = Json::array();
       if (emulation.block_urls) {
-        for (const auto& url : *emulation.block_urls) patterns.push_back(Json{{"urlPattern", url}, {"block", true}});
+        for (const auto& url : *emulation.block_urls)
+          patterns.push_back(Json{{"urlPattern", url}, {"block", true}});
       }
       out.push_back({"Network.enable", Json::object()});
       out.push_back({"Network.setBlockedURLs", Json{{"urlPatterns", std::move(patterns)}}});
@@ -190,7 +192,8 @@ std::expected<EmulateChange, std::string> emulate_change(const Emulation& stored
       change.settings.network = std::move(*network);
       change.keys.push_back(EmulationKey::Network);
     } else if (key == "reducedMotion") {
-      auto motion = one_of(value, "reduce", "no-preference", "reducedMotion must be 'reduce', 'no-preference' or null");
+      auto motion =
+          one_of(value, "reduce", "no-preference", "reducedMotion must be 'reduce', 'no-preference' or null");
       if (!motion) return std::unexpected(motion.error());
       change.settings.reduced_motion = std::move(*motion);
       change.keys.push_back(EmulationKey::Media);

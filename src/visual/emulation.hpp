@@ -28,7 +28,13 @@ struct Emulation {
 };
 
 // In the order of a full application.
-enum class EmulationKey : std::uint8_t { Media = 0, Viewport = 1, CpuThrottle = 2, Network = 3, BlockUrls = 4 };
+enum class EmulationKey : std::uint8_t {
+  Media = 0,
+  Viewport = 1,
+  CpuThrottle = 2,
+  Network = 3,
+  BlockUrls = 4
+};
 inline constexpr EmulationKey kAllEmulationKeys[] = {EmulationKey::Media, EmulationKey::Viewport,
                                                      EmulationKey::CpuThrottle, EmulationKey::Network,
                                                      EmulationKey::BlockUrls};

@@ -11,7 +11,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kStalePage = "page id is stale or unknown; call tabs list and use a current page id";
+constexpr std::string_view kStalePage =
+    "page id is stale or unknown; call tabs list and use a current page id";
 
 bool all_zero(const domain::Bytes16& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
@@ -29,8 +30,9 @@ asio::awaitable<VisualResult<domain::Bytes16>> persistent_scope(const VisualCont
   auto inner = co_await ctx.state.lock_inner();
   if (inner->scope) {
     const Json check{{"filter", Json::array({Json{{"type", "browser"}, {"exclude", true}}})}};
-    auto checked = co_await raw(ctx, inner->scope->id, browser::cdp_target::Session{inner->scope->browser_session},
-                                "Target.getTargets", check);
+    auto checked =
+        co_await raw(ctx, inner->scope->id, browser::cdp_target::Session{inner->scope->browser_session},
+                     "Target.getTargets", check);
     if (checked) co_return inner->scope->id;
     if (!checked.error().starts_with(kCdpErrorPrefix)) co_return std::unexpected(std::move(checked.error()));
     const domain::Bytes16 old = inner->scope->id;
@@ -38,7 +40,8 @@ asio::awaitable<VisualResult<domain::Bytes16>> persistent_scope(const VisualCont
     co_await close_scope(ctx, old);
   }
   const domain::Bytes16 id = new_scope_id();
-  auto attached = co_await raw(ctx, id, browser::cdp_target::Browser{}, "Target.attachToBrowserTarget", Json::object());
+  auto attached =
+      co_await raw(ctx, id, browser::cdp_target::Browser{}, "Target.attachToBrowserTarget", Json::object());
   if (!attached) co_return std::unexpected(std::move(attached.error()));
   const auto session = attached->result.find("sessionId");
   std::optional<domain::Bytes16> parsed;
@@ -89,8 +92,8 @@ asio::awaitable<VisualResult<PersistentPage>> persistent_page(const VisualContex
 asio::awaitable<VisualResult<std::string>> visual_target_id(const VisualContext& ctx, std::uint32_t page) {
   auto prepared = co_await persistent_page(ctx, page);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto info = co_await raw(ctx, prepared->scope, browser::cdp_target::Page{prepared->tab}, "Target.getTargetInfo",
-                           Json::object());
+  auto info = co_await raw(ctx, prepared->scope, browser::cdp_target::Page{prepared->tab},
+                           "Target.getTargetInfo", Json::object());
   if (!info) co_return std::unexpected(std::move(info.error()));
   const Json& result = info->result;
   if (result.is_object()) {
@@ -103,8 +106,9 @@ asio::awaitable<VisualResult<std::string>> visual_target_id(const VisualContext&
   co_return std::unexpected(std::string("browser did not report a target id"));
 }
 
-asio::awaitable<VisualResult<void>> apply_key(const VisualContext& ctx, domain::Bytes16 scope, domain::TabRef tab,
-                                              EmulationKey key, const Emulation& emulation) {
+asio::awaitable<VisualResult<void>> apply_key(const VisualContext& ctx, domain::Bytes16 scope,
+                                              domain::TabRef tab, EmulationKey key,
+                                              const Emulation& emulation) {
   auto commands = key_commands(key, emulation);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     auto sent = co_await raw(ctx, scope, browser::cdp_target::Page{tab}, commands[i].method,
@@ -113,7 +117,8 @@ asio::awaitable<VisualResult<void>> apply_key(const VisualContext& ctx, domain::
     // Browsers that predate "urlPatterns" take the plain list of texts.
     if (key == EmulationKey::BlockUrls && i == 1) {
       auto retry = block_urls_retry(emulation);
-      auto again = co_await raw(ctx, scope, browser::cdp_target::Page{tab}, retry.method, std::move(retry.params));
+      auto again =
+          co_await raw(ctx, scope, browser::cdp_target::Page{tab}, retry.method, std::move(retry.params));
       if (!again) co_return std::unexpected(std::move(again.error()));
       continue;
     }
@@ -122,11 +127,13 @@ asio::awaitable<VisualResult<void>> apply_key(const VisualContext& ctx, domain::
   co_return VisualResult<void>{};
 }
 
-asio::awaitable<VisualResult<Json>> visual_emulate(const VisualContext& ctx, std::uint32_t page, Json options) {
+asio::awaitable<VisualResult<Json>> visual_emulate(const VisualContext& ctx, std::uint32_t page,
+                                                   Json options) {
   Emulation stored;
   {
     auto inner = co_await ctx.state.lock_inner();
-    if (const auto found = inner->emulations.find(page); found != inner->emulations.end()) stored = found->second;
+    if (const auto found = inner->emulations.find(page); found != inner->emulations.end())
+      stored = found->second;
   }
   auto change = emulate_change(stored, options);
   if (!change) co_return std::unexpected(std::move(change.error()));

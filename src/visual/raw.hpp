@@ -49,8 +49,8 @@ inline constexpr std::string_view kCdpErrorPrefix = "CDP error";
 
 // One raw CDP command in `scope`. No retry and no lock of the visual state.
 [[nodiscard]] asio::awaitable<VisualResult<RawSuccess>> raw(const VisualContext& ctx, domain::Bytes16 scope,
-                                                            browser::CdpTarget target, std::string_view method,
-                                                            nlohmann::json params);
+                                                            browser::CdpTarget target,
+                                                            std::string_view method, nlohmann::json params);
 
 // Asks the browser to release `scope` and its sessions; every outcome is dropped.
 [[nodiscard]] asio::awaitable<void> close_scope(const VisualContext& ctx, domain::Bytes16 scope);

@@ -16,7 +16,8 @@ constexpr std::string_view kSeparator = ">>>";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point of the well-formed sequence of `length` bytes at `p`.
@@ -63,7 +64,8 @@ std::optional<std::int64_t> id_of(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
   }
   return std::nullopt;
 }
@@ -136,13 +138,15 @@ asio::awaitable<VisualResult<std::string>> resolve_selector(const VisualContext&
       const Json* described_node = member(described->result, "node");
       const Json* roots = described_node != nullptr ? member(*described_node, "shadowRoots") : nullptr;
       std::optional<std::int64_t> backend;
-      if (roots != nullptr && roots->is_array() && !roots->empty()) backend = id_at(roots->front(), "backendNodeId");
+      if (roots != nullptr && roots->is_array() && !roots->empty())
+        backend = id_at(roots->front(), "backendNodeId");
       if (!backend) {
         co_return std::unexpected("selector segment " + std::to_string(i) +
                                   " expects a shadow root, but the element has none");
       }
       Json push_params{{"backendNodeIds", Json::array({*backend})}};
-      auto pushed = co_await raw(ctx, scope, target, "DOM.pushNodesByBackendIdsToFrontend", std::move(push_params));
+      auto pushed =
+          co_await raw(ctx, scope, target, "DOM.pushNodesByBackendIdsToFrontend", std::move(push_params));
       if (!pushed) co_return std::unexpected(std::move(pushed.error()));
       const Json* ids = member(pushed->result, "nodeIds");
       std::optional<std::int64_t> shadow;
@@ -154,7 +158,8 @@ asio::awaitable<VisualResult<std::string>> resolve_selector(const VisualContext&
     auto matched = co_await raw(ctx, scope, target, "DOM.querySelector", std::move(query_params));
     if (!matched) co_return std::unexpected(std::move(matched.error()));
     const auto found = id_at(matched->result, "nodeId");
-    if (!found || *found == 0) co_return std::unexpected("no element matches `" + std::string(selector) + "`");
+    if (!found || *found == 0)
+      co_return std::unexpected("no element matches `" + std::string(selector) + "`");
     current = *found;
   }
 
@@ -168,7 +173,8 @@ asio::awaitable<VisualResult<std::string>> resolve_selector(const VisualContext&
 }
 
 asio::awaitable<VisualResult<Json>> call_on_selector(const VisualContext& ctx, std::uint32_t page,
-                                                     std::string_view selector, std::string_view function_declaration,
+                                                     std::string_view selector,
+                                                     std::string_view function_declaration,
                                                      const Json& arguments) {
   auto prepared = co_await persistent_page(ctx, page);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -192,9 +198,9 @@ asio::awaitable<VisualResult<Json>> call_on_selector(const VisualContext& ctx, s
   if (const Json* details = member(answer, "exceptionDetails")) {
     const Json* exception = member(*details, "exception");
     const Json* description = exception != nullptr ? member(*exception, "description") : nullptr;
-    co_return std::unexpected("inspection failed: " +
-                              (description != nullptr && description->is_string() ? description->get<std::string>()
-                                                                                  : std::string("exception")));
+    co_return std::unexpected("inspection failed: " + (description != nullptr && description->is_string()
+                                                           ? description->get<std::string>()
+                                                           : std::string("exception")));
   }
   const Json* result = member(answer, "result");
   const Json* value = result != nullptr ? member(*result, "value") : nullptr;

@@ -30,15 +30,14 @@ namespace tovrin_mcp::visual {
 // Runs `function_declaration` (a plain function; `this` is the element) with
 // `arguments` on the element and returns its result by value. The element is
 // resolved in an object group of this call's own, released afterwards.
-[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> call_on_selector(const VisualContext& ctx,
-                                                                             std::uint32_t page,
-                                                                             std::string_view selector,
-                                                                             std::string_view function_declaration,
-                                                                             const nlohmann::json& arguments);
+[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> call_on_selector(
+    const VisualContext& ctx, std::uint32_t page, std::string_view selector,
+    std::string_view function_declaration, const nlohmann::json& arguments);
 
 // The element's layout box: viewport and document coordinates, size, the
 // viewport's size and whether the element is connected.
-[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_box(const VisualContext& ctx, std::uint32_t page,
+[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_box(const VisualContext& ctx,
+                                                                       std::uint32_t page,
                                                                        std::string_view selector);
 
 }  // namespace tovrin_mcp::visual

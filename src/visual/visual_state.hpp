@@ -87,7 +87,7 @@ class VisualState {
   mutable std::mutex mine_mutex_;  // the "visual mine mutex"; held for one insert or look-up
   std::unordered_set<std::uint32_t> mine_;
   async::AsyncMutex inner_mutex_;
-  Inner inner_;  // guarded by inner_mutex_
+  Inner inner_;                     // guarded by inner_mutex_
   mutable std::mutex files_mutex_;  // the "visual files mutex"
   std::optional<std::filesystem::path> files_;
   std::atomic<std::uint64_t> capture_counter_{0};

@@ -12,11 +12,13 @@
 namespace tovrin_mcp::visual {
 
 inline constexpr std::string_view kMinimizedWindow =
-    "the page's window is minimized, and macOS does not paint minimized windows; restore it (it may stay behind "
+    "the page's window is minimized, and macOS does not paint minimized windows; restore it (it may stay "
+    "behind "
     "other windows) or use an agent-browser instance";
 
 // Fails only when the browser reports the page's window as minimized, or
 // when the persistent scope cannot be had.
-[[nodiscard]] asio::awaitable<VisualResult<void>> ensure_capturable(const VisualContext& ctx, std::uint32_t page);
+[[nodiscard]] asio::awaitable<VisualResult<void>> ensure_capturable(const VisualContext& ctx,
+                                                                    std::uint32_t page);
 
 }  // namespace tovrin_mcp::visual

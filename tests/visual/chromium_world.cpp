@@ -42,10 +42,11 @@ World::World() {
     return;
   }
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  client = browser::IpcBrowser::with_runtime(
-      browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket), seed()),
-      io.get_executor(), pool);
-  broker = broker::Broker::with_authorization_policy(client, broker::AuthorizationPolicy::UnrestrictedDevelopment);
+  client = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
+                                                 browser::PeerEndpoint::explicit_path(socket), seed()),
+                                             io.get_executor(), pool);
+  broker =
+      broker::Broker::with_authorization_policy(client, broker::AuthorizationPolicy::UnrestrictedDevelopment);
   auto development = tovrin_mcp::test::await_on(io, broker->create_unrestricted_development_context(), 60s);
   service = tool::TovrinMcpService::new_unrestricted_development(
       broker, std::make_unique<boundary::ToolContext>(development.client_id, development.session));

@@ -58,7 +58,8 @@ TEST(EmulateOptions, RefusesTheFirstBadKeyInSortedOrder) {
       {R"({"cpuThrottle": 0.5})", "cpuThrottle must be 1..100"},
       {R"({"cpuThrottle": 101})", "cpuThrottle must be 1..100"},
       {R"({"cpuThrottle": "4"})", "cpuThrottle must be a number or null"},
-      {R"({"viewport": {"width": 0.4, "height": 10}})", "viewport needs width/height 1..10000 and deviceScaleFactor 0..8"},
+      {R"({"viewport": {"width": 0.4, "height": 10}})",
+       "viewport needs width/height 1..10000 and deviceScaleFactor 0..8"},
       {R"({"viewport": {"width": 10000.5, "height": 10}})",
        "viewport needs width/height 1..10000 and deviceScaleFactor 0..8"},
       {R"({"viewport": {"width": 10, "height": 10, "deviceScaleFactor": 8.5}})",
@@ -98,17 +99,20 @@ TEST(EmulateOptions, EveryNamedKeyAppendsItsGroupInSortedKeyOrder) {
 TEST(EmulationCommands, EmptyEmulationSendsTheNeutralSettings) {
   std::vector<std::string> sent;
   for (const EmulationKey key : kAllEmulationKeys) {
-    for (const auto& command : key_commands(key, Emulation{})) sent.push_back(command.method + " " + command.params.dump());
+    for (const auto& command : key_commands(key, Emulation{}))
+      sent.push_back(command.method + " " + command.params.dump());
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      R"(Emulation.setEmulatedMedia {"features":[],"media":""})",
-                      "Emulation.clearDeviceMetricsOverride {}",
-                      R"(Emulation.setCPUThrottlingRate {"rate":1.0})",
-                      "Network.enable {}",
-                      R"(Network.emulateNetworkConditions {"downloadThroughput":-1,"latency":0,"offline":false,"uploadThroughput":-1})",
-                      "Network.enable {}",
-                      R"(Network.setBlockedURLs {"urlPatterns":[]})",
-                  }));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::string>{
+          R"(Emulation.setEmulatedMedia {"features":[],"media":""})",
+          "Emulation.clearDeviceMetricsOverride {}",
+          R"(Emulation.setCPUThrottlingRate {"rate":1.0})",
+          "Network.enable {}",
+          R"(Network.emulateNetworkConditions {"downloadThroughput":-1,"latency":0,"offline":false,"uploadThroughput":-1})",
+          "Network.enable {}",
+          R"(Network.setBlockedURLs {"urlPatterns":[]})",
+      }));
 }
 
 TEST(EmulationCommands, MediaFeaturesAndBlockedUrlForms) {

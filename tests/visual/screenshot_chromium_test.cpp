@@ -10,7 +10,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr const char* kPage = R"(<!doctype html><html><body style="background:#3366cc"><p>shot</p></body></html>)";
+constexpr const char* kPage =
+    R"(<!doctype html><html><body style="background:#3366cc"><p>shot</p></body></html>)";
 
 class ScreenshotTest : public VisualChromiumTest {
  protected:
@@ -79,8 +80,10 @@ TEST_F(ScreenshotTest, UnavailableCaptureFallsBackToRawCdp) {
   // After the window check: the capture in a scope of its own, then its release.
   ASSERT_GE(sent.size(), 3u);
   const Strings tail(sent.end() - 4, sent.end());
-  EXPECT_EQ(tail, (Strings{"Browser.getWindowForTarget", "Page.getLayoutMetrics", "Page.captureScreenshot", ""}));
-  EXPECT_EQ(failure_of(annotated), "screenshot capture is unavailable for this page; retry after the page finishes loading");
+  EXPECT_EQ(tail,
+            (Strings{"Browser.getWindowForTarget", "Page.getLayoutMetrics", "Page.captureScreenshot", ""}));
+  EXPECT_EQ(failure_of(annotated),
+            "screenshot capture is unavailable for this page; retry after the page finishes loading");
 }
 
 TEST_F(ScreenshotTest, InvalidCaptureDataIsAFailure) {
@@ -94,7 +97,8 @@ TEST_F(ScreenshotTest, InvalidCaptureDataIsAFailure) {
 
 TEST_F(ScreenshotTest, MinimizedWindowIsRefusedBeforeTheOtherChecks) {
   const std::uint32_t page = open_page("/minimized.html", kPage);
-  chromium().script_cdp("Browser.getWindowForTarget", R"({"result": {"bounds": {"windowState": "minimized"}}})", 1);
+  chromium().script_cdp("Browser.getWindowForTarget",
+                        R"({"result": {"bounds": {"windowState": "minimized"}}})", 1);
   EXPECT_EQ(failure_of(shoot(Json{{"page", page}, {"format", "gif"}})), kMinimizedWindow);
 }
 
@@ -105,24 +109,31 @@ TEST_F(ScreenshotTest, ArgumentChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {{{"saveTo", "../x.png"}}, "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
-      {{{"saveTo", ".hidden"}, {"scale", 9}}, "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
-      {{{"saveTo", 1}}, "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
-      {{{"scale", 1}, {"annotate", true}}, "selector, clip and scale captures do not accept annotate or size"},
-      {{{"selector", "p"}, {"size", Json::object()}}, "selector, clip and scale captures do not accept annotate or size"},
+      {{{"saveTo", "../x.png"}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"saveTo", ".hidden"}, {"scale", 9}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"saveTo", 1}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"scale", 1}, {"annotate", true}},
+       "selector, clip and scale captures do not accept annotate or size"},
+      {{{"selector", "p"}, {"size", Json::object()}},
+       "selector, clip and scale captures do not accept annotate or size"},
       {{{"scale", 1}, {"format", "PNG"}}, "screenshot format must be jpeg, png, or webp"},
       {{{"scale", 1}, {"quality", 50}}, "PNG screenshots do not accept quality"},
       {{{"scale", 1}, {"format", "jpeg"}, {"quality", 80.0}}, "screenshot quality must be 0..100"},
       {{{"scale", 0.2}}, "screenshot scale must be 0.25..4"},
       {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}}, "clip.height is required"},
-      {{{"clip", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}}}, "clip needs x, y >= 0 and positive width and height"},
+      {{{"clip", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}}},
+       "clip needs x, y >= 0 and positive width and height"},
       {{{"format", "gif"}}, "screenshot format must be jpeg, png, or webp"},
       {{{"format", "png"}, {"quality", 10}}, "PNG screenshots do not accept quality"},
       {{{"quality", 101}}, "screenshot quality must be 0..100"},
       {{{"quality", -1}}, "screenshot quality must be 0..100"},
       {{{"quality", "80"}}, "screenshot quality must be 0..100"},
       {{{"size", {{"width", 4097}}}}, "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
-      {{{"size", {{"width", 4096}, {"height", 4096}}}}, "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
+      {{{"size", {{"width", 4096}, {"height", 4096}}}},
+       "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
       {{{"size", {{"height", 0}}}}, "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
   };
   for (const auto& c : cases) {

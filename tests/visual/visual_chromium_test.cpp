@@ -30,7 +30,8 @@ constexpr const char* kScrolledPage = R"(<!doctype html><html><body style="margi
 
 constexpr const char* kPlainPage = R"(<!doctype html><html><body><p id="p">text</p></body></html>)";
 
-asio::awaitable<void> box_into(VisualContext ctx, std::uint32_t page, std::string selector, VisualResult<Json>* out) {
+asio::awaitable<void> box_into(VisualContext ctx, std::uint32_t page, std::string selector,
+                               VisualResult<Json>* out) {
   *out = co_await visual_box(ctx, page, selector);
 }
 
@@ -56,7 +57,8 @@ TEST_F(VisualChromiumTest, CdpErrorOnTheCheckRebuildsUnderANewId) {
   const std::uint32_t page = open_page("/rebuild.html", kPlainPage);
   auto first = run(persistent_page(ctx(), page));
   ASSERT_TRUE(first.has_value()) << first.error();
-  chromium().script_cdp("Target.getTargets", R"({"error": {"code": -32001, "message": "Session with given id not found"}})", 1);
+  chromium().script_cdp("Target.getTargets",
+                        R"({"error": {"code": -32001, "message": "Session with given id not found"}})", 1);
   commands();
   auto rebuilt = run(persistent_scope(ctx()));
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
@@ -73,9 +75,9 @@ TEST_F(VisualChromiumTest, OtherCheckFailuresKeepTheScope) {
   ASSERT_TRUE(first.has_value()) << first.error();
   // A session the broker does not know: refused before the browser.
   const auto& own = world().tools->session();
-  boundary::ToolContext stranger(world().tools->client_id(),
-                                 broker::AgentSession{own.client_id, own.agent_id, domain::SessionId::create(),
-                                                      own.group_id});
+  boundary::ToolContext stranger(
+      world().tools->client_id(),
+      broker::AgentSession{own.client_id, own.agent_id, domain::SessionId::create(), own.group_id});
   commands();
   VisualContext refused{*world().broker, stranger, state(), {}, ctx().failure_text};
   auto failed = run(persistent_scope(refused));
@@ -103,7 +105,8 @@ TEST_F(VisualChromiumTest, BrowserSessionIdForms) {
   for (const auto& c : cases) {
     VisualState fresh;
     VisualContext context{*world().broker, *world().tools, fresh, {}, ctx().failure_text};
-    chromium().script_cdp("Target.attachToBrowserTarget", std::string(R"({"result": {"sessionId": )") + c.session + "}}", 1);
+    chromium().script_cdp("Target.attachToBrowserTarget",
+                          std::string(R"({"result": {"sessionId": )") + c.session + "}}", 1);
     auto scope = run(persistent_scope(context));
     if (c.accepted) {
       EXPECT_TRUE(scope.has_value()) << c.session;
@@ -146,10 +149,11 @@ TEST_F(VisualChromiumTest, EmulationIsReappliedOncePerScope) {
 
   chromium().script_cdp("Target.getTargets", R"({"error": {"code": -32001, "message": "gone"}})", 1);
   ASSERT_TRUE(run(persistent_page(ctx(), page)).has_value());
-  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "", "Target.attachToBrowserTarget",
-                                 "Emulation.setEmulatedMedia", "Emulation.clearDeviceMetricsOverride",
-                                 "Emulation.setCPUThrottlingRate", "Network.enable",
-                                 "Network.emulateNetworkConditions", "Network.enable", "Network.setBlockedURLs"}));
+  EXPECT_EQ(
+      commands(),
+      (Strings{"Target.getTargets", "", "Target.attachToBrowserTarget", "Emulation.setEmulatedMedia",
+               "Emulation.clearDeviceMetricsOverride", "Emulation.setCPUThrottlingRate", "Network.enable",
+               "Network.emulateNetworkConditions", "Network.enable", "Network.setBlockedURLs"}));
   ASSERT_TRUE(run(persistent_page(ctx(), page)).has_value());
   EXPECT_EQ(commands(), Strings{"Target.getTargets"});
 }
@@ -164,27 +168,29 @@ TEST_F(VisualChromiumTest, EmulationIsSeenByThePage) {
   });
   auto set = run(visual_emulate(
       ctx(), page,
-      Json::parse(R"({"colorScheme": "dark", "viewport": {"width": 390.5, "height": 500}, "blockUrls": ["*blocked.txt*"]})")));
+      Json::parse(
+          R"({"colorScheme": "dark", "viewport": {"width": 390.5, "height": 500}, "blockUrls": ["*blocked.txt*"]})")));
   ASSERT_TRUE(set.has_value()) << set.error();
   const Json no_arguments = Json::array();
-  auto seen = run(call_on_selector(ctx(), page, "#p",
-                                   "function () {\n"
-                                   "  const request = new XMLHttpRequest();\n"
-                                   "  request.open('GET', '/blocked.txt', false);\n"
-                                   "  let fetched;\n"
-                                   "  try { request.send(); fetched = request.responseText; } catch (e) { fetched = 'blocked'; }\n"
-                                   "  return {dark: matchMedia('(prefers-color-scheme: dark)').matches,\n"
-                                   "          width: innerWidth, fetched};\n"
-                                   "}",
-                                   no_arguments));
+  auto seen = run(call_on_selector(
+      ctx(), page, "#p",
+      "function () {\n"
+      "  const request = new XMLHttpRequest();\n"
+      "  request.open('GET', '/blocked.txt', false);\n"
+      "  let fetched;\n"
+      "  try { request.send(); fetched = request.responseText; } catch (e) { fetched = 'blocked'; }\n"
+      "  return {dark: matchMedia('(prefers-color-scheme: dark)').matches,\n"
+      "          width: innerWidth, fetched};\n"
+      "}",
+      no_arguments));
   ASSERT_TRUE(seen.has_value()) << seen.error();
   EXPECT_EQ(seen->dump(), R"({"dark":true,"fetched":"blocked","width":391})");
 
   auto reset = run(visual_emulate(ctx(), page, nullptr));
   ASSERT_TRUE(reset.has_value()) << reset.error();
-  auto after = run(call_on_selector(ctx(), page, "#p",
-                                    "function () { return matchMedia('(prefers-color-scheme: dark)').matches; }",
-                                    no_arguments));
+  auto after = run(call_on_selector(
+      ctx(), page, "#p", "function () { return matchMedia('(prefers-color-scheme: dark)').matches; }",
+      no_arguments));
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(*after, false);
 }
@@ -194,13 +200,14 @@ TEST_F(VisualChromiumTest, SelectorCommandSequences) {
   ASSERT_TRUE(run(persistent_page(ctx(), page)).has_value());
   commands();
   ASSERT_TRUE(run(visual_box(ctx(), page, "#outer")).has_value());
-  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector", "DOM.resolveNode",
-                                 "Runtime.callFunctionOn", "Runtime.releaseObjectGroup"}));
+  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector",
+                                 "DOM.resolveNode", "Runtime.callFunctionOn", "Runtime.releaseObjectGroup"}));
   ASSERT_TRUE(run(visual_box(ctx(), page, "#outer>>>inner-host  >>>  .row")).has_value());
-  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector", "DOM.describeNode",
-                                 "DOM.pushNodesByBackendIdsToFrontend", "DOM.querySelector", "DOM.describeNode",
-                                 "DOM.pushNodesByBackendIdsToFrontend", "DOM.querySelector", "DOM.resolveNode",
-                                 "Runtime.callFunctionOn", "Runtime.releaseObjectGroup"}));
+  EXPECT_EQ(commands(),
+            (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector", "DOM.describeNode",
+                     "DOM.pushNodesByBackendIdsToFrontend", "DOM.querySelector", "DOM.describeNode",
+                     "DOM.pushNodesByBackendIdsToFrontend", "DOM.querySelector", "DOM.resolveNode",
+                     "Runtime.callFunctionOn", "Runtime.releaseObjectGroup"}));
 }
 
 TEST_F(VisualChromiumTest, SelectorFailures) {
@@ -216,9 +223,11 @@ TEST_F(VisualChromiumTest, SelectorFailures) {
       {">>> .row", "selector segment 0 is empty", {}},
       {"#outer >>>", "selector segment 1 is empty", {"DOM.querySelector"}},
       {"#outer >>> >>> .row", "selector segment 1 is empty", {"DOM.querySelector"}},
-      {"body >>> .row", "selector segment 1 expects a shadow root, but the element has none",
+      {"body >>> .row",
+       "selector segment 1 expects a shadow root, but the element has none",
        {"DOM.querySelector", "DOM.describeNode"}},
-      {"#outer >>> .missing", "no element matches `#outer >>> .missing`",
+      {"#outer >>> .missing",
+       "no element matches `#outer >>> .missing`",
        {"DOM.querySelector", "DOM.describeNode", "DOM.pushNodesByBackendIdsToFrontend", "DOM.querySelector"}},
       {"#none", "no element matches `#none`", {"DOM.querySelector"}},
   };
@@ -241,7 +250,8 @@ TEST_F(VisualChromiumTest, SelectorFailures) {
 TEST_F(VisualChromiumTest, PageSideCallFailures) {
   const std::uint32_t page = open_page("/calls.html", kPlainPage);
   const Json no_arguments = Json::array();
-  auto thrown = run(call_on_selector(ctx(), page, "#p", "function () { throw new Error('boom'); }", no_arguments));
+  auto thrown =
+      run(call_on_selector(ctx(), page, "#p", "function () { throw new Error('boom'); }", no_arguments));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_TRUE(thrown.error().starts_with("inspection failed: Error: boom")) << thrown.error();
 
@@ -259,10 +269,13 @@ TEST_F(VisualChromiumTest, PageSideCallFailures) {
   auto unresolved = run(call_on_selector(ctx(), page, "#p", "function () { return 1; }", no_arguments));
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error(), "could not resolve element");
-  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector", "DOM.resolveNode"}));
+  EXPECT_EQ(commands(),
+            (Strings{"Target.getTargets", "DOM.getDocument", "DOM.querySelector", "DOM.resolveNode"}));
 
-  chromium().script_cdp("Runtime.callFunctionOn", R"({"error": {"code": -32000, "message": "call refused"}})", 1);
-  chromium().script_cdp("Runtime.releaseObjectGroup", R"({"error": {"code": -32000, "message": "release refused"}})", 1);
+  chromium().script_cdp("Runtime.callFunctionOn", R"({"error": {"code": -32000, "message": "call refused"}})",
+                        1);
+  chromium().script_cdp("Runtime.releaseObjectGroup",
+                        R"({"error": {"code": -32000, "message": "release refused"}})", 1);
   auto refused = run(call_on_selector(ctx(), page, "#p", "function () { return 1; }", no_arguments));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "CDP error: call refused");
@@ -309,7 +322,8 @@ TEST_F(VisualChromiumTest, TwoConcurrentBoxesOnOnePageBothSucceed) {
     VisualResult<Json> first = std::unexpected(std::string("not run"));
     VisualResult<Json> second = std::unexpected(std::string("not run"));
     const VisualContext context = ctx();
-    auto a = tovrin_mcp::test::start_on(world().io, box_into(context, page, "#outer >>> inner-host >>> .row", &first));
+    auto a = tovrin_mcp::test::start_on(world().io,
+                                        box_into(context, page, "#outer >>> inner-host >>> .row", &first));
     auto b = tovrin_mcp::test::start_on(world().io, box_into(context, page, "#outer", &second));
     a.get();
     b.get();
