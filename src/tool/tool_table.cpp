@@ -16,6 +16,7 @@
 #include "tool/pdf.hpp"
 #include "tool/read.hpp"
 #include "tool/run.hpp"
+#include "tool/screenshot.hpp"
 #include "tool/snapshot.hpp"
 #include "tool/tab_groups.hpp"
 #include "tool/tabs.hpp"
@@ -205,7 +206,7 @@ constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"grep", kGrepDescription, &grep_schema, nullptr, kReadOnly, ToolKind::Grep,
      &read_then_run<canonical_grep::Args, &grep_tool>},
     {"screenshot", kScreenshotDescription, &screenshot_schema, &screenshot_output_schema, kReadOnly,
-     ToolKind::Screenshot, kPending<canonical_screenshot::Args>},
+     ToolKind::Screenshot, &read_then_run<canonical_screenshot::Args, &screenshot_tool>},
     {"pdf", kPdfDescription, &pdf_schema, nullptr, kReadOnly, ToolKind::Pdf, &read_then_run<canonical_pdf::Args, &pdf_tool>},
     {"wait", kWaitDescription, &wait_schema, nullptr, kReadOnly, ToolKind::Wait,
      &read_then_run<canonical_wait::Args, &wait_tool>},

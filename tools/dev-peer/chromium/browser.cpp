@@ -625,6 +625,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   auto parsed = wire::parse_cdp(request);
   if (!parsed) co_return fail(kBadRequest);
   const Id16 scope_id = parsed->scope_id;
+  cdp_log.push_back(parsed->target == wire::kCloseScope ? std::string{} : parsed->method);
 
   if (parsed->target == wire::kCloseScope) {
     if (const auto it = scopes.find(scope_id); it != scopes.end()) {
@@ -707,6 +708,16 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
 
   const std::string& method = parsed->method;
   const Json& params = parsed->params;
+  if (const auto scripted = cdp_script.find(method); scripted != cdp_script.end()) {
+    const Json reply = scripted->second.reply;
+    if (scripted->second.count == 1) {
+      cdp_script.erase(scripted);
+    } else if (scripted->second.count > 1) {
+      --scripted->second.count;
+    }
+    if (reply.contains("error")) co_return answer(true, reply.at("error"));
+    co_return answer(false, reply.value("result", Json::object()));
+  }
   if (method.starts_with("TovrinMcp.")) {
     Scope& scope = scopes[scope_id];
     if (method == "TovrinMcp.configureEvents") {
@@ -933,6 +944,34 @@ std::string ChromiumBrowser::call_direct(const std::string& method, const std::s
       },
       asio::use_future);
   return reply.get();
+}
+
+std::vector<std::string> ChromiumBrowser::cdp_log() {
+  return asio::co_spawn(
+             impl_->io, [impl = impl_.get()]() -> asio::awaitable<std::vector<std::string>> { co_return impl->cdp_log; },
+             asio::use_future)
+      .get();
+}
+
+void ChromiumBrowser::clear_cdp_log() {
+  asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
+    impl->cdp_log.clear();
+    co_return;
+  }, asio::use_future).get();
+}
+
+void ChromiumBrowser::script_cdp(const std::string& method, const std::string& reply_json, std::uint32_t count) {
+  asio::co_spawn(impl_->io, [impl = impl_.get(), method, reply = Json::parse(reply_json), count]() -> asio::awaitable<void> {
+    impl->cdp_script[method] = ScriptedCdp{reply, count};
+    co_return;
+  }, asio::use_future).get();
+}
+
+void ChromiumBrowser::clear_cdp_script() {
+  asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
+    impl->cdp_script.clear();
+    co_return;
+  }, asio::use_future).get();
 }
 
 std::string ChromiumBrowser::page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovrin_mcp::dev_peer::chromium {
 
@@ -47,6 +48,16 @@ class ChromiumBrowser {
   // the protocol (benchmarks compare the two roads). The answer's JSON text.
   [[nodiscard]] std::string call_direct(const std::string& method, const std::string& params_json,
                                         const std::string& session = {});
+  // Tests of raw CDP: the methods of the raw CDP commands received so far,
+  // in order (an empty text for each scope closed), and answers that replace
+  // Chromium's for one method: `reply` is {"result": ...} or {"error":
+  // {"code", "message"}}; with a `count` it answers that many commands, then
+  // Chromium answers again. Another script for the method replaces it.
+  [[nodiscard]] std::vector<std::string> cdp_log();
+  void clear_cdp_log();
+  void script_cdp(const std::string& method, const std::string& reply_json, std::uint32_t count = 0);
+  void clear_cdp_script();
+
   // The stand-in's own session on a tab's page (for call_direct); empty for an unknown tab.
   [[nodiscard]] std::string page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number);
 

@@ -88,6 +88,13 @@ struct Download {
   std::string state;  // "inProgress", "completed", "canceled"
 };
 
+// A scripted raw-CDP answer: `reply` is {"result": ...} or {"error": ...};
+// `count` answers are left, 0 meaning every command of the method.
+struct ScriptedCdp {
+  Json reply;
+  std::uint32_t count = 0;
+};
+
 struct ChromiumBrowser::Impl {
   explicit Impl(model::BrowserModel& m) : model(m) {}
 
@@ -111,6 +118,10 @@ struct ChromiumBrowser::Impl {
   std::vector<std::string> download_order;
   std::string download_dir;
   std::string upload_dir;
+  // Raw CDP as the tests see it: the methods received in order ("" closes a
+  // scope), and scripted answers that replace Chromium's for a method.
+  std::vector<std::string> cdp_log;
+  std::map<std::string, ScriptedCdp> cdp_script;
 
   // g++ 12 miscompiles class-type temporaries passed straight to a coroutine
   // inside a co_await. The members below that take such arguments are plain

@@ -1,0 +1,236 @@
+// The visual tooling through the stand-in in Chromium mode, each figure
+// beside its floor measured in the same iterations:
+// - the box of an element behind a three-piece selector (two shadow roots,
+//   the inner one closed): the scope check and 11 commands, against the same
+//   12 commands sent bare through `raw`, ids read with no checks;
+// - `persistent_page` on a healthy scope, which sends exactly one command,
+//   against that one command sent bare.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boundary/tool_context.hpp"
+#include "broker/broker.hpp"
+#include "browser/ipc_browser.hpp"
+#include "chromium/browser.hpp"
+#include "dev_peer.hpp"
+#include "model/fixture.hpp"
+#include "model/model.hpp"
+#include "tool/tool_results.hpp"
+#include "visual/pages.hpp"
+#include "visual/selector.hpp"
+
+namespace {
+
+namespace visual = tovrin_mcp::visual;
+namespace browser = tovrin_mcp::browser;
+namespace dev_peer = tovrin_mcp::dev_peer;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr const char* kPage =
+    "data:text/html,<outer-host id=outer></outer-host><script>"
+    "const o=document.getElementById('outer').attachShadow({mode:'open'});"
+    "o.innerHTML='<div><inner-host></inner-host></div>';"
+    "const i=o.querySelector('inner-host').attachShadow({mode:'closed'});"
+    "i.innerHTML='<div class=row>x</div>';</script>";
+
+constexpr const char* kBox =
+    "function () { const r = this.getBoundingClientRect(); return {x: r.x, y: r.y}; }";
+
+template <typename T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+class Rig {
+ public:
+  Rig() {
+    auto state = dev_peer::model::load_fixture("{}");
+    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
+    auto started = dev_peer::chromium::ChromiumBrowser::start("", *model_);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      std::abort();
+    }
+    chromium_ = std::move(*started);
+    dev_peer::Config config;
+    config.catalog = dev_peer::model::BrowserModel::catalog();
+    config.record_frames = false;
+    peer_ = std::make_unique<dev_peer::DevPeer>(config);
+    model_->install(*peer_);
+    chromium_->install(*peer_);
+    socket_ = "/tmp/tovrin-visual-bench-" + std::to_string(::getpid()) + ".sock";
+    if (peer_->listen(socket_)) std::abort();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    tovrin_mcp::ipc::v7::PairingSeed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
+                                                    browser::PeerEndpoint::explicit_path(socket_), seed),
+                                                io_.get_executor(), pool_);
+    broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
+        client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
+    auto development = run(broker_->create_unrestricted_development_context());
+    tools_ = std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session);
+    auto created = run(client_->create_tab_with_options({}, kPage, 0));
+    if (!created) std::abort();
+    auto session = run(tools_->compatibility());
+    page_ = *session->registry().upsert(created->tab);
+    tab_ = created->tab;
+  }
+  ~Rig() {
+    tools_.reset();
+    broker_.reset();
+    client_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    pool_.join();
+    peer_.reset();
+    chromium_.reset();
+    std::remove(socket_.c_str());
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io_, store(std::move(task), &out), asio::use_future).get();
+    return std::move(*out);
+  }
+  visual::VisualContext ctx() {
+    return visual::VisualContext{*broker_, *tools_, state_, {}, [](tovrin_mcp::broker::BrokerError e) {
+                                   return tovrin_mcp::tool::tool_failure_message(e);
+                                 }};
+  }
+  std::uint32_t page() const { return page_; }
+  tovrin_mcp::domain::TabRef tab() const { return tab_; }
+  visual::VisualState& state() { return state_; }
+
+ private:
+  std::unique_ptr<dev_peer::model::BrowserModel> model_;
+  std::unique_ptr<dev_peer::chromium::ChromiumBrowser> chromium_;
+  std::unique_ptr<dev_peer::DevPeer> peer_;
+  std::string socket_;
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_{2};
+  std::shared_ptr<browser::IpcBrowser> client_;
+  std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
+  std::unique_ptr<tovrin_mcp::boundary::ToolContext> tools_;
+  visual::VisualState state_;
+  std::uint32_t page_ = 0;
+  tovrin_mcp::domain::TabRef tab_;
+};
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The box's 12 commands sent bare: the same methods and parameters, the ids
+// taken straight from the answers.
+asio::awaitable<int> bare_box(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                              tovrin_mcp::domain::Bytes16 session, tovrin_mcp::domain::TabRef tab) {
+  const browser::CdpTarget page = browser::cdp_target::Page{tab};
+  Json check{{"filter", Json::array({Json{{"type", "browser"}, {"exclude", true}}})}};
+  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets",
+                             std::move(check));
+  Json document_params{{"depth", 0}};
+  auto document = co_await visual::raw(ctx, scope, page, "DOM.getDocument", std::move(document_params));
+  std::int64_t node = document->result["root"]["nodeId"].get<std::int64_t>();
+  const char* pieces[] = {"#outer", "inner-host", ".row"};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      Json describe{{"nodeId", node}, {"depth", 1}, {"pierce", true}};
+      auto described = co_await visual::raw(ctx, scope, page, "DOM.describeNode", std::move(describe));
+      Json push{
+          {"backendNodeIds", Json::array({described->result["node"]["shadowRoots"][0]["backendNodeId"]})}};
+      auto pushed =
+          co_await visual::raw(ctx, scope, page, "DOM.pushNodesByBackendIdsToFrontend", std::move(push));
+      node = pushed->result["nodeIds"][0].get<std::int64_t>();
+    }
+    Json query{{"nodeId", node}, {"selector", pieces[i]}};
+    auto matched = co_await visual::raw(ctx, scope, page, "DOM.querySelector", std::move(query));
+    node = matched->result["nodeId"].get<std::int64_t>();
+  }
+  Json resolve{{"nodeId", node}, {"objectGroup", "bench"}};
+  auto resolved = co_await visual::raw(ctx, scope, page, "DOM.resolveNode", std::move(resolve));
+  Json call{{"objectId", resolved->result["object"]["objectId"]},
+            {"functionDeclaration", kBox},
+            {"arguments", Json::array()},
+            {"returnByValue", true}};
+  (void)co_await visual::raw(ctx, scope, page, "Runtime.callFunctionOn", std::move(call));
+  Json release{{"objectGroup", "bench"}};
+  (void)co_await visual::raw(ctx, scope, page, "Runtime.releaseObjectGroup", std::move(release));
+  co_return 12;
+}
+
+asio::awaitable<int> bare_check(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                                tovrin_mcp::domain::Bytes16 session) {
+  Json check{{"filter", Json::array({Json{{"type", "browser"}, {"exclude", true}}})}};
+  (void)co_await visual::raw(ctx, scope, browser::cdp_target::Session{session}, "Target.getTargets",
+                             std::move(check));
+  co_return 1;
+}
+
+Rig& rig() {
+  static Rig* instance = new Rig();  // lives to the end of the process, like Chromium
+  return *instance;
+}
+
+std::pair<tovrin_mcp::domain::Bytes16, tovrin_mcp::domain::Bytes16> scope_and_session() {
+  auto& r = rig();
+  if (!r.run(visual::persistent_page(r.ctx(), r.page()))) std::abort();
+  auto inner = r.run(r.state().lock_inner());
+  return {inner->scope->id, inner->scope->browser_session};
+}
+
+void BM_VisualBoxThreePieces(benchmark::State& state) {
+  auto& r = rig();
+  const auto [scope, session] = scope_and_session();
+  double floor = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto box = r.run(visual::visual_box(r.ctx(), r.page(), "#outer >>> inner-host >>> .row"));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(r.run(bare_box(r.ctx(), scope, session, r.tab())));
+    floor += seconds(Clock::now() - middle);
+    if (!box) state.SkipWithError(box.error().c_str());
+    state.SetIterationTime(seconds(middle - begin));
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor / iterations * 1000;
+}
+BENCHMARK(BM_VisualBoxThreePieces)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+void BM_PersistentPageHealthy(benchmark::State& state) {
+  auto& r = rig();
+  const auto [scope, session] = scope_and_session();
+  double floor = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto page = r.run(visual::persistent_page(r.ctx(), r.page()));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(r.run(bare_check(r.ctx(), scope, session)));
+    floor += seconds(Clock::now() - middle);
+    if (!page) state.SkipWithError(page.error().c_str());
+    state.SetIterationTime(seconds(middle - begin));
+  }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
+}
+BENCHMARK(BM_PersistentPageHealthy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "image/png.hpp"
+#include "tool/screenshot.hpp"
+#include "visual/chromium_world.hpp"
+#include "visual/window.hpp"
+
+namespace tovrin_mcp::visual::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char* kPage =
+    R"(<!doctype html><html><body style="background:#3366cc"><p>shot</p></body></html>)";
+
+class ScreenshotTest : public VisualChromiumTest {
+ protected:
+  static mcp::ToolResult shoot(const Json& arguments) {
+    auto args = tool::canonical_screenshot::Args::read(arguments);
+    EXPECT_TRUE(args.has_value()) << arguments.dump();
+    if (!args) return {};
+    auto outcome = run(tool::screenshot_tool(service(), std::move(*args), {}));
+    EXPECT_TRUE(outcome.has_value()) << arguments.dump();
+    return outcome ? std::move(*outcome) : mcp::ToolResult{};
+  }
+  static std::string failure_of(const mcp::ToolResult& result) {
+    if (!result.is_error.value_or(false) || result.content.size() != 1) return "(not a failure)";
+    return std::get<mcp::TextContent>(result.content[0]).text;
+  }
+  static image::Rgba png_of(const mcp::ToolResult& result) {
+    EXPECT_FALSE(result.is_error.value_or(false)) << failure_of(result);
+    if (result.content.size() != 1) return {};
+    const auto& item = std::get<mcp::ImageContent>(result.content[0]);
+    EXPECT_EQ(item.mime_type, "image/png");
+    const auto bytes = tool::base64_decode(item.data);
+    EXPECT_TRUE(bytes.has_value());
+    if (!bytes) return {};
+    EXPECT_EQ(result.structured->at("encodedLength"), bytes->size());
+    auto decoded = image::decode_png(*bytes);
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? std::move(*decoded) : image::Rgba{};
+  }
+};
+
+TEST_F(ScreenshotTest, PlainCaptureIsTheViewportAndChecksTheWindowFirst) {
+  const std::uint32_t page = open_page("/shot.html", kPage);
+  commands();
+  const auto first = shoot(Json{{"page", page}, {"format", "png"}});
+  const image::Rgba image = png_of(first);
+  ASSERT_TRUE(first.structured.has_value());
+  EXPECT_EQ(image.width, first.structured->at("outputWidth"));
+  EXPECT_EQ(image.height, first.structured->at("outputHeight"));
+  EXPECT_EQ(first.structured->at("sourceWidth"), first.structured->at("outputWidth"));
+  EXPECT_GT(image.width, 0u);
+  EXPECT_EQ(first.structured->at("annotate"), false);
+  // The window check builds the connection's scope: the page's target id,
+  // then the window of that target.
+  EXPECT_EQ(commands(), (Strings{"Target.attachToBrowserTarget", "Target.getTargetInfo", "Target.getTargets",
+                                 "Browser.getWindowForTarget"}));
+  const auto second = shoot(Json{{"page", page}, {"format", "png"}});
+  EXPECT_FALSE(second.is_error.value_or(false)) << failure_of(second);
+  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "Target.getTargetInfo", "Target.getTargets",
+                                 "Browser.getWindowForTarget"}));
+}
+
+TEST_F(ScreenshotTest, UnavailableCaptureFallsBackToRawCdp) {
+  const std::uint32_t page = open_page("/fallback.html", kPage);
+  world().peer->on(0x223, [](const dev_peer::Request&) { return dev_peer::Reply::failure(1, 20); });
+  commands();
+  const auto shot = shoot(Json{{"page", page}, {"format", "png"}, {"size", {{"width", 200}}}});
+  const Strings sent = commands();
+  const auto annotated = shoot(Json{{"page", page}, {"annotate", true}});
+  chromium().install(*world().peer);
+  const image::Rgba image = png_of(shot);
+  ASSERT_TRUE(shot.structured.has_value());
+  // Shrunk to the box, never enlarged; the reported size is floor(width x scale).
+  EXPECT_EQ(image.width, 200u);
+  EXPECT_LE(200 - shot.structured->at("outputWidth").get<int>(), 1);
+  EXPECT_EQ(shot.structured->at("annotate"), false);
+  // After the window check: the capture in a scope of its own, then its release.
+  ASSERT_GE(sent.size(), 3u);
+  const Strings tail(sent.end() - 4, sent.end());
+  EXPECT_EQ(tail,
+            (Strings{"Browser.getWindowForTarget", "Page.getLayoutMetrics", "Page.captureScreenshot", ""}));
+  EXPECT_EQ(failure_of(annotated),
+            "screenshot capture is unavailable for this page; retry after the page finishes loading");
+}
+
+TEST_F(ScreenshotTest, InvalidCaptureDataIsAFailure) {
+  const std::uint32_t page = open_page("/invalid.html", kPage);
+  world().peer->on(0x223, [](const dev_peer::Request&) { return dev_peer::Reply::failure(1, 20); });
+  chromium().script_cdp("Page.captureScreenshot", R"({"result": {"data": "not base64!"}})", 1);
+  const auto shot = shoot(Json{{"page", page}});
+  chromium().install(*world().peer);
+  EXPECT_EQ(failure_of(shot), "browser returned invalid screenshot data");
+}
+
+TEST_F(ScreenshotTest, MinimizedWindowIsRefusedBeforeTheOtherChecks) {
+  const std::uint32_t page = open_page("/minimized.html", kPage);
+  chromium().script_cdp("Browser.getWindowForTarget",
+                        R"({"result": {"bounds": {"windowState": "minimized"}}})", 1);
+  EXPECT_EQ(failure_of(shoot(Json{{"page", page}, {"format", "gif"}})), kMinimizedWindow);
+}
+
+TEST_F(ScreenshotTest, ArgumentChecks) {
+  const std::uint32_t page = open_page("/arguments.html", kPage);
+  struct Case {
+    Json arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"saveTo", "../x.png"}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"saveTo", ".hidden"}, {"scale", 9}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"saveTo", 1}},
+       "saveTo must be true or a file name of letters, digits, '.', '_' or '-' (no directories)"},
+      {{{"scale", 1}, {"annotate", true}},
+       "selector, clip and scale captures do not accept annotate or size"},
+      {{{"selector", "p"}, {"size", Json::object()}},
+       "selector, clip and scale captures do not accept annotate or size"},
+      {{{"scale", 1}, {"format", "PNG"}}, "screenshot format must be jpeg, png, or webp"},
+      {{{"scale", 1}, {"quality", 50}}, "PNG screenshots do not accept quality"},
+      {{{"scale", 1}, {"format", "jpeg"}, {"quality", 80.0}}, "screenshot quality must be 0..100"},
+      {{{"scale", 0.2}}, "screenshot scale must be 0.25..4"},
+      {{{"clip", {{"x", 0}, {"y", 0}, {"width", 10}}}}, "clip.height is required"},
+      {{{"clip", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}}},
+       "clip needs x, y >= 0 and positive width and height"},
+      {{{"format", "gif"}}, "screenshot format must be jpeg, png, or webp"},
+      {{{"format", "png"}, {"quality", 10}}, "PNG screenshots do not accept quality"},
+      {{{"quality", 101}}, "screenshot quality must be 0..100"},
+      {{{"quality", -1}}, "screenshot quality must be 0..100"},
+      {{{"quality", "80"}}, "screenshot quality must be 0..100"},
+      {{{"size", {{"width", 4097}}}}, "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
+      {{{"size", {{"width", 4096}, {"height", 4096}}}},
+       "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
+      {{{"size", {{"height", 0}}}}, "screenshot dimensions must be 1..4096 and at most 8,388,608 pixels"},
+  };
+  for (const auto& c : cases) {
+    Json arguments = c.arguments;
+    arguments["page"] = page;
+    EXPECT_EQ(failure_of(shoot(arguments)), c.message) << arguments.dump();
+  }
+  // An unknown page passes the window check and fails in the capture.
+  EXPECT_EQ(failure_of(shoot(Json{{"page", 999999}})),
+            "page id is stale or unknown; call tabs list and use a current page id");
+}
+
+TEST(Base64, StrictPaddedStandardForm) {
+  const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0x00, 'a'};
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::span<const std::uint8_t> part(bytes.data(), n);
+    const auto decoded = tool::base64_decode(tool::base64_encode(part));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, std::vector<std::uint8_t>(part.begin(), part.end()));
+  }
+  EXPECT_EQ(tool::base64_encode(bytes), "+/8AYQ==");
+  for (const char* bad : {"+/8AYQ=", "+/8AYR==", "+/8A=Q==", "-_8A", "+/8AYQ=A", "a==="}) {
+    EXPECT_FALSE(tool::base64_decode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::visual::test
