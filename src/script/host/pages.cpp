@@ -101,8 +101,8 @@ asio::awaitable<HostOutcome> pages_with_action(const HostCallContext& ctx, json 
   auto answered = co_await host_tool(ctx, "tabs", std::move(*tool_args), false);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (action == "close") co_return HostValue();
-  const json& page = value_at(answered->value_or(json()), "page");
-  co_return page;
+  const json output = answered->value_or(json());
+  co_return value_at(output, "page");
 }
 
 asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const json& args) {
