@@ -37,7 +37,8 @@ asio::awaitable<std::expected<script::ToolReply, std::string>> script_run_tool(c
   const ToolSpec* spec = lookup_canonical_tool(name);
   if (spec == nullptr) co_return std::unexpected("unknown canonical tool: " + name);
   if (spec->kind == ToolKind::Run) co_return failed("browser.run cannot call itself");
-  auto outcome = co_await dispatch(service, *spec, ToolArguments{std::move(args), {}}, ctx.call);
+  auto running = dispatch(service, *spec, ToolArguments{std::move(args), {}}, ctx.call);
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
   script::ToolReply reply;
   reply.is_error = outcome->is_error.value_or(false);
@@ -53,7 +54,8 @@ asio::awaitable<std::expected<script::ToolReply, std::string>> script_run_tool(c
 
 asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> script_page_for_tab(
     const TovrinMcpService& service, const script::HostCallContext& ctx, domain::TabRef tab) {
-  auto session = co_await service.tool_context().compatibility(ctx.call);
+  auto locking = service.tool_context().compatibility(ctx.call);
+  auto session = co_await std::move(locking);
   if (!session) co_return failed(tool_failure_message(session.error()));
   const auto page = (*session)->registry().page_for(tab);
   if (!page) co_return std::optional<std::uint64_t>();
@@ -63,8 +65,9 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> script
 asio::awaitable<script::HostOutcome> script_evaluate_page(const TovrinMcpService& service,
                                                           const script::HostCallContext& ctx, std::uint32_t page,
                                                           std::string code, std::uint32_t timeout_ms) {
-  auto answer = co_await boundary::canonical_evaluate(*service.broker(), service.tool_context(), ctx.call, page,
-                                                      std::move(code), timeout_ms);
+  auto evaluating = boundary::canonical_evaluate(*service.broker(), service.tool_context(), ctx.call, page,
+                                                 std::move(code), timeout_ms);
+  auto answer = co_await std::move(evaluating);
   if (!answer) co_return failed(evaluate_failure_message(answer.error()));
   auto& outcome = answer->outcome;
   if (auto* value = std::get_if<browser::EvaluateValue>(&outcome)) co_return std::move(value->value);
@@ -82,8 +85,8 @@ asio::awaitable<script::HostOutcome> script_evaluate_page(const TovrinMcpService
 asio::awaitable<script::HostOutcome> script_send_cdp(const TovrinMcpService& service,
                                                      const script::HostCallContext& ctx,
                                                      browser::CdpRequest request) {
-  auto answer =
-      co_await boundary::raw_cdp(*service.broker(), service.tool_context(), ctx.call, std::move(request));
+  auto sending = boundary::raw_cdp(*service.broker(), service.tool_context(), ctx.call, std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(raw_cdp_failure(answer.error()));
   co_return script::host::cdp_result(std::move(answer->result));
 }
@@ -94,19 +97,21 @@ asio::awaitable<script::HostOutcome> script_send_cdp_for_page(const TovrinMcpSer
                                                               std::string params_json) {
   std::optional<domain::TabRef> tab;
   {
-    auto session = co_await service.tool_context().compatibility(ctx.call);
+    auto locking = service.tool_context().compatibility(ctx.call);
+    auto session = co_await std::move(locking);
     if (!session) co_return failed(tool_failure_message(session.error()));
     tab = (*session)->registry().resolve(page);
   }
   if (!tab) co_return failed(kStalePage);
   auto request = browser::cdp::cdp_json_for_page(ctx.run_id, *tab, std::move(method), params_json);
   if (!request) co_return failed(script::host::kInvalidCdpArguments);
-  auto answer =
-      co_await boundary::raw_cdp(*service.broker(), service.tool_context(), ctx.call, std::move(*request));
+  auto sending = boundary::raw_cdp(*service.broker(), service.tool_context(), ctx.call, std::move(*request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(raw_cdp_failure(answer.error()));
   {
     // What the browser answered is recorded whatever happens to the call.
-    auto session = co_await service.tool_context().compatibility();
+    auto locking = service.tool_context().compatibility();
+    auto session = co_await std::move(locking);
     session->registry().update_generation(page, answer->generation);
   }
   co_return script::host::cdp_result(std::move(answer->result));

@@ -61,7 +61,8 @@ std::expected<browser::CdpRequest, std::string> cdp_request(const HostCallContex
 asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, json args) {
   auto request = cdp_request(ctx, std::move(args));
   if (!request) co_return std::unexpected(std::move(request.error()));
-  co_return co_await ctx.service->send_cdp(ctx, std::move(*request));
+  auto sending = ctx.service->send_cdp(ctx, std::move(*request));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, json args) {
@@ -82,7 +83,8 @@ asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, json 
   auto params = take_string(fields, "paramsJson");
   if (!params) co_return std::unexpected(std::move(params.error()));
   if (!fields.empty()) co_return failed(kInvalidCdpArguments);
-  co_return co_await ctx.service->send_cdp_for_page(ctx, *page, std::move(*method), std::move(*params));
+  auto sending = ctx.service->send_cdp_for_page(ctx, *page, std::move(*method), std::move(*params));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace tovrin_mcp::script::host

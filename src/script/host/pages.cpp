@@ -73,7 +73,8 @@ asio::awaitable<HostOutcome> pages_list(const HostCallContext& ctx, const json& 
   }
   json tool_args = object_with_action("list");
   tool_args["mine"] = mine.is_boolean() && mine.get<bool>();
-  auto listed = co_await host_tool(ctx, "tabs", std::move(tool_args), false);
+  auto listing = host_tool(ctx, "tabs", std::move(tool_args), false);
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return sdk_pages(listed->value_or(json()));
 }
@@ -83,13 +84,16 @@ asio::awaitable<HostOutcome> pages_by_key(const HostCallContext& ctx, const json
   if (!key.is_string()) co_return failed("pages.byKey requires a tabKey string");
   const auto tab = domain::parse_tab_key(key.get_ref<const std::string&>());
   if (!tab) co_return failed("invalid tabKey");
-  auto known = co_await ctx.service->page_for_tab(ctx, *tab);
+  auto finding = ctx.service->page_for_tab(ctx, *tab);
+  auto known = co_await std::move(finding);
   if (!known) co_return std::unexpected(std::move(known.error()));
   if (*known) co_return json(**known);
   // Listing registers every tab the browser has.
-  auto listed = co_await host_tool(ctx, "tabs", object_with_action("list"), false);
+  auto listing = host_tool(ctx, "tabs", object_with_action("list"), false);
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  known = co_await ctx.service->page_for_tab(ctx, *tab);
+  auto refinding = ctx.service->page_for_tab(ctx, *tab);
+  known = co_await std::move(refinding);
   if (!known) co_return std::unexpected(std::move(known.error()));
   co_return *known ? json(**known) : json(nullptr);
 }
@@ -98,7 +102,8 @@ asio::awaitable<HostOutcome> pages_with_action(const HostCallContext& ctx, json 
   auto tool_args = object(std::move(args));
   if (!tool_args) co_return std::unexpected(std::move(tool_args.error()));
   (*tool_args)["action"] = action;
-  auto answered = co_await host_tool(ctx, "tabs", std::move(*tool_args), false);
+  auto running = host_tool(ctx, "tabs", std::move(*tool_args), false);
+  auto answered = co_await std::move(running);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (action == "close") co_return HostValue();
   const json output = answered->value_or(json());
@@ -108,7 +113,8 @@ asio::awaitable<HostOutcome> pages_with_action(const HostCallContext& ctx, json 
 asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const json& args) {
   const json& page = value_at(args, "page");
   if (!is_page_id(page)) co_return failed(kInvalidPageId);
-  auto listed = co_await host_tool(ctx, "tabs", object_with_action("list"), false);
+  auto listing = host_tool(ctx, "tabs", object_with_action("list"), false);
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   json pages = sdk_pages(listed->value_or(json()));
   for (json& entry : pages) {
@@ -145,7 +151,8 @@ json sdk_pages(json output) {
 
 asio::awaitable<HostOutcome> host_tool(const HostCallContext& ctx, std::string name, json args,
                                        bool text_result) {
-  auto reply = co_await ctx.service->run_tool(ctx, std::move(name), std::move(args));
+  auto running = ctx.service->run_tool(ctx, std::move(name), std::move(args));
+  auto reply = co_await std::move(running);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->is_error) co_return std::unexpected(reply->text ? std::move(*reply->text) : "tool operation failed");
   if (text_result) co_return json(reply->text ? std::move(*reply->text) : std::string());
@@ -156,43 +163,57 @@ asio::awaitable<HostOutcome> host_page_family(const HostCallContext& ctx, std::s
                                               std::string_view operation, json args) {
   for (const PageFamily& entry : kUnchanged) {
     if (entry.family == family) {
-      co_return co_await host_tool(ctx, std::string(entry.tool), std::move(args), entry.text_result);
+      auto running = host_tool(ctx, std::string(entry.tool), std::move(args), entry.text_result);
+      co_return co_await std::move(running);
     }
   }
   if (family == "observe") {
     if (operation == "resolveRef") co_return failed(kResolveRefRefused);
-    co_return co_await host_tool(ctx, operation == "snapshot" ? "snapshot" : "diff", std::move(args), false);
+    auto running = host_tool(ctx, operation == "snapshot" ? "snapshot" : "diff", std::move(args), false);
+    co_return co_await std::move(running);
   }
   auto object_args = object(std::move(args));
   if (!object_args) co_return std::unexpected(std::move(object_args.error()));
   json& fields = *object_args;
   if (family == "input") {
     fields["kind"] = operation;
-    co_return co_await host_tool(ctx, "act", std::move(fields), false);
+    auto running = host_tool(ctx, "act", std::move(fields), false);
+    co_return co_await std::move(running);
   }
   if (family == "navigation") {
     const auto action = navigation_action(operation);
     if (!action) co_return failed("unsupported browser.navigation operation");
     fields["action"] = *action;
-    co_return co_await host_tool(ctx, "navigate", std::move(fields), false);
+    auto running = host_tool(ctx, "navigate", std::move(fields), false);
+    co_return co_await std::move(running);
   }
   if (family == "pdf") {
     const auto page = page_at(fields, 0, UINT64_MAX);
     fields.erase("page");
     if (!page) co_return failed(kInvalidPageId);
     fields["page"] = std::to_string(*page);
-    co_return co_await host_tool(ctx, "pdf", std::move(fields), false);
+    auto running = host_tool(ctx, "pdf", std::move(fields), false);
+    co_return co_await std::move(running);
   }
   co_return std::unexpected("unsupported browser SDK call: " + std::string(family) + "." + std::string(operation));
 }
 
 asio::awaitable<HostOutcome> host_pages(const HostCallContext& ctx, std::string_view operation, json args) {
-  if (operation == "list") co_return co_await pages_list(ctx, args);
-  if (operation == "byKey") co_return co_await pages_by_key(ctx, args);
-  if (operation == "newPage") co_return co_await pages_with_action(ctx, std::move(args), "new");
-  if (operation == "close") co_return co_await pages_with_action(ctx, std::move(args), "close");
-  if (operation == "getInfo") co_return co_await pages_info(ctx, args);
-  co_return failed("unsupported browser.pages operation");
+  std::optional<asio::awaitable<HostOutcome>> running;
+  if (operation == "list") {
+    running.emplace(pages_list(ctx, args));
+  } else if (operation == "byKey") {
+    running.emplace(pages_by_key(ctx, args));
+  } else if (operation == "newPage") {
+    running.emplace(pages_with_action(ctx, std::move(args), "new"));
+  } else if (operation == "close") {
+    running.emplace(pages_with_action(ctx, std::move(args), "close"));
+  } else if (operation == "getInfo") {
+    running.emplace(pages_info(ctx, args));
+  } else {
+    co_return failed("unsupported browser.pages operation");
+  }
+  co_return co_await std::move(*running);
 }
 
 asio::awaitable<HostOutcome> host_evaluate(const HostCallContext& ctx, json args) {
@@ -213,8 +234,9 @@ asio::awaitable<HostOutcome> host_evaluate(const HostCallContext& ctx, json args
     fields.erase("timeout");
   }
   if (!fields.empty()) co_return failed("invalid evaluate arguments");
-  co_return co_await ctx.service->evaluate_page(ctx, static_cast<std::uint32_t>(*page), std::move(*code),
-                                                static_cast<std::uint32_t>(deadline));
+  auto evaluating = ctx.service->evaluate_page(ctx, static_cast<std::uint32_t>(*page), std::move(*code),
+                                               static_cast<std::uint32_t>(deadline));
+  co_return co_await std::move(evaluating);
 }
 
 }  // namespace tovrin_mcp::script::host
