@@ -335,6 +335,52 @@ test('run: the browser SDK', async () => {
   }
 });
 
+test('run: scripts share pages with the agent and send raw CDP', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();
+    const opened = await run(client, `
+      const before = await browser.pages.list();
+      const page = await browser.pages.newPage('https://example.com/login');
+      const info = await browser.pages.getInfo(page);
+      const title = await browser.evaluate(page, { code: 'document.title' });
+      const mine = await browser.pages.list({ mine: true });
+      return { before: before.map((p) => p.pageId), page, info, title, mine: mine.map((p) => p.pageId) };`);
+    assert.equal(opened.structuredContent.ok, true, JSON.stringify(opened.structuredContent));
+    const { before, page, info, title, mine } = opened.structuredContent.value;
+    assert.deepEqual(before, [1, 2, 3]);
+    assert.equal(typeof page, 'number');
+    assert.equal(info.pageId, page);
+    assert.equal(info.url, 'https://example.com/login');
+    assert.equal(title, info.title);
+    assert.ok(mine.includes(page));
+
+    // The agent sees the page the script opened.
+    const tabs = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    assert.ok(tabs.structuredContent.pages.some((p) => p.page === page && p.url === 'https://example.com/login'));
+
+    const cdp = await run(client, `
+      const version = await browser.cdp('Browser.getVersion');
+      const missing = await browser.cdp('Nope.nothing').catch((e) => e.message);
+      const bad = await browser.cdp('Page').catch((e) => e.message);
+      const stale = await browser.cdpJsonForPage(999, 'Runtime.evaluate', '{}').catch((e) => e.message);
+      return { product: version.product, missing, bad, stale };`);
+    assert.equal(cdp.structuredContent.ok, true, JSON.stringify(cdp.structuredContent));
+    assert.equal(cdp.structuredContent.value.product, 'Tovrin/1.0 (stand-in)');
+    assert.match(cdp.structuredContent.value.missing, /^CDP error: /);
+    assert.equal(cdp.structuredContent.value.bad, 'invalid CDP arguments');
+    assert.equal(cdp.structuredContent.value.stale,
+      'page id is stale or unknown; call tabs list and use a current page id');
+
+    const closed = await run(client, `await browser.pages.close(${page}); return await browser.pages.getInfo(${page})`);
+    assert.deepEqual(closed.structuredContent, { logs: [], ok: true, value: null });
+    const after = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    assert.ok(!after.structuredContent.pages.some((p) => p.page === page));
+  } finally {
+    await client.close();
+  }
+});
+
 test('run: an aborted call frees its permit', async () => {
   const { client } = await connect(['--browser-socket', socket]);
   try {
