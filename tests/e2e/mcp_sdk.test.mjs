@@ -20,8 +20,8 @@ let peer;
 let socket;
 
 // Starts the stand-in browser and waits until it listens.
-async function startPeer(socketPath) {
-  const child = spawn(DEV_PEER, ['--socket', socketPath, '--ready-fd', '3'], {
+async function startPeer(socketPath, extra = []) {
+  const child = spawn(DEV_PEER, ['--socket', socketPath, '--ready-fd', '3', ...extra], {
     stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
   });
   let ready = '';
@@ -378,6 +378,27 @@ test('run: scripts share pages with the agent and send raw CDP', async () => {
     assert.ok(!after.structuredContent.pages.some((p) => p.page === page));
   } finally {
     await client.close();
+  }
+});
+
+test('run: a browser out of raw-CDP scopes gives the scope-limit text', async () => {
+  const fixture = join(dir, 'no-scopes.json');
+  writeFileSync(fixture, JSON.stringify({ cdp_scope_limit: 0 }));
+  const limitedSocket = join(dir, 'no-scopes.sock');
+  const limitedPeer = await startPeer(limitedSocket, ['--fixture', fixture]);
+  const { client } = await connect(['--browser-socket', limitedSocket]);
+  try {
+    const refused = await run(client,
+      "return await browser.cdp('Browser.getVersion').catch((e) => e.message)");
+    assert.deepEqual(refused.structuredContent, {
+      logs: [], ok: true,
+      value: 'browser resource limit exceeded (raw-CDP scope or payload limit). Tovrin builds before the ' +
+        'agent-observability patch allow one raw-CDP scope per connection, which browser.emulate, ' +
+        'browser.persistent and advanced captures hold: call browser.persistent.reset() first, or update Tovrin.',
+    });
+  } finally {
+    await client.close();
+    limitedPeer.kill('SIGKILL');
   }
 });
 
