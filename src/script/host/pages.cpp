@@ -76,7 +76,7 @@ asio::awaitable<HostOutcome> pages_list(const HostCallContext& ctx, const json& 
   auto listing = host_tool(ctx, "tabs", std::move(tool_args), false);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return sdk_pages(listed->value_or(json()));
+  co_return sdk_pages(std::move(*listed).value_or(json()));
 }
 
 asio::awaitable<HostOutcome> pages_by_key(const HostCallContext& ctx, const json& args) {
@@ -106,7 +106,7 @@ asio::awaitable<HostOutcome> pages_with_action(const HostCallContext& ctx, json 
   auto answered = co_await std::move(running);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (action == "close") co_return HostValue();
-  const json output = answered->value_or(json());
+  const json output = std::move(*answered).value_or(json());
   co_return value_at(output, "page");
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const json& 
   auto listing = host_tool(ctx, "tabs", object_with_action("list"), false);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  json pages = sdk_pages(listed->value_or(json()));
+  json pages = sdk_pages(std::move(*listed).value_or(json()));
   for (json& entry : pages) {
     const json& id = value_at(entry, "pageId");
     if (is_page_id(id) && id.get<std::uint64_t>() == page.get<std::uint64_t>()) co_return std::move(entry);
