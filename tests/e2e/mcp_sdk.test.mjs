@@ -381,13 +381,23 @@ test('run: scripts share pages with the agent and send raw CDP', async () => {
   }
 });
 
-test('run: a browser out of raw-CDP scopes gives the scope-limit text', async () => {
-  const fixture = join(dir, 'no-scopes.json');
-  writeFileSync(fixture, JSON.stringify({ cdp_scope_limit: 0 }));
-  const limitedSocket = join(dir, 'no-scopes.sock');
+// A stand-in that holds at most `limit` raw-CDP scopes at once, for `body`.
+async function withScopeLimit(limit, body) {
+  const fixture = join(dir, `scopes-${limit}.json`);
+  writeFileSync(fixture, JSON.stringify({ cdp_scope_limit: limit }));
+  const limitedSocket = join(dir, `scopes-${limit}.sock`);
   const limitedPeer = await startPeer(limitedSocket, ['--fixture', fixture]);
   const { client } = await connect(['--browser-socket', limitedSocket]);
   try {
+    await body(client);
+  } finally {
+    await client.close();
+    limitedPeer.kill('SIGKILL');
+  }
+}
+
+test('run: a browser out of raw-CDP scopes gives the scope-limit text', async () => {
+  await withScopeLimit(0, async (client) => {
     const refused = await run(client,
       "return await browser.cdp('Browser.getVersion').catch((e) => e.message)");
     assert.deepEqual(refused.structuredContent, {
@@ -396,10 +406,21 @@ test('run: a browser out of raw-CDP scopes gives the scope-limit text', async ()
         'agent-observability patch allow one raw-CDP scope per connection, which browser.emulate, ' +
         'browser.persistent and advanced captures hold: call browser.persistent.reset() first, or update Tovrin.',
     });
-  } finally {
-    await client.close();
-    limitedPeer.kill('SIGKILL');
-  }
+  });
+});
+
+test('run: a run that used raw CDP leaves no scope behind', async () => {
+  // With room for one scope, each run gets it only when the one before gave it back.
+  await withScopeLimit(1, async (client) => {
+    for (let i = 0; i < 3; i++) {
+      const used = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
+      assert.deepEqual(used.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' }, `run ${i}`);
+    }
+    const failed = await run(client, "await browser.cdp('Browser.getVersion'); throw new Error('late')");
+    assert.equal(failed.structuredContent.ok, false);
+    const after = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
+    assert.deepEqual(after.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' });
+  });
 });
 
 test('run: an aborted call frees its permit', async () => {
