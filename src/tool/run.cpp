@@ -20,6 +20,7 @@
 #include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
+#include "tool/script_pages.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 
@@ -55,6 +56,37 @@ class ServiceRunServices final : public script::RunServices {
 
   asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& ctx) override {
     co_await service_.broker()->abort_raw_cdp_scope(ctx);
+  }
+
+  asio::awaitable<std::expected<script::ToolReply, std::string>> run_tool(const script::HostCallContext& ctx,
+                                                                          std::string name,
+                                                                          json args) override {
+    auto running = script_run_tool(service_, ctx, std::move(name), std::move(args));
+    co_return co_await std::move(running);
+  }
+
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> page_for_tab(
+      const script::HostCallContext& ctx, domain::TabRef tab) override {
+    auto running = script_page_for_tab(service_, ctx, tab);
+    co_return co_await std::move(running);
+  }
+
+  asio::awaitable<script::HostOutcome> evaluate_page(const script::HostCallContext& ctx, std::uint32_t page,
+                                                     std::string code, std::uint32_t timeout_ms) override {
+    auto running = script_evaluate_page(service_, ctx, page, std::move(code), timeout_ms);
+    co_return co_await std::move(running);
+  }
+
+  asio::awaitable<script::HostOutcome> send_cdp(const script::HostCallContext& ctx,
+                                                browser::CdpRequest request) override {
+    auto running = script_send_cdp(service_, ctx, std::move(request));
+    co_return co_await std::move(running);
+  }
+
+  asio::awaitable<script::HostOutcome> send_cdp_for_page(const script::HostCallContext& ctx, std::uint32_t page,
+                                                         std::string method, std::string params_json) override {
+    auto running = script_send_cdp_for_page(service_, ctx, page, std::move(method), std::move(params_json));
+    co_return co_await std::move(running);
   }
 
  private:

@@ -20,8 +20,8 @@ let peer;
 let socket;
 
 // Starts the stand-in browser and waits until it listens.
-async function startPeer(socketPath) {
-  const child = spawn(DEV_PEER, ['--socket', socketPath, '--ready-fd', '3'], {
+async function startPeer(socketPath, extra = []) {
+  const child = spawn(DEV_PEER, ['--socket', socketPath, '--ready-fd', '3', ...extra], {
     stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
   });
   let ready = '';
@@ -333,6 +333,94 @@ test('run: the browser SDK', async () => {
   } finally {
     await client.close();
   }
+});
+
+test('run: scripts share pages with the agent and send raw CDP', async () => {
+  const { client } = await connect(['--browser-socket', socket]);
+  try {
+    await client.listTools();
+    const opened = await run(client, `
+      const before = await browser.pages.list();
+      const page = await browser.pages.newPage('https://example.com/login');
+      const info = await browser.pages.getInfo(page);
+      const title = await browser.evaluate(page, { code: 'document.title' });
+      const mine = await browser.pages.list({ mine: true });
+      return { before: before.map((p) => p.pageId), page, info, title, mine: mine.map((p) => p.pageId) };`);
+    assert.equal(opened.structuredContent.ok, true, JSON.stringify(opened.structuredContent));
+    const { before, page, info, title, mine } = opened.structuredContent.value;
+    assert.deepEqual(before, [1, 2, 3]);
+    assert.equal(typeof page, 'number');
+    assert.equal(info.pageId, page);
+    assert.equal(info.url, 'https://example.com/login');
+    assert.equal(title, info.title);
+    assert.ok(mine.includes(page));
+
+    // The agent sees the page the script opened.
+    const tabs = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    assert.ok(tabs.structuredContent.pages.some((p) => p.page === page && p.url === 'https://example.com/login'));
+
+    const cdp = await run(client, `
+      const version = await browser.cdp('Browser.getVersion');
+      const missing = await browser.cdp('Nope.nothing').catch((e) => e.message);
+      const bad = await browser.cdp('Page').catch((e) => e.message);
+      const stale = await browser.cdpJsonForPage(999, 'Runtime.evaluate', '{}').catch((e) => e.message);
+      return { product: version.product, missing, bad, stale };`);
+    assert.equal(cdp.structuredContent.ok, true, JSON.stringify(cdp.structuredContent));
+    assert.equal(cdp.structuredContent.value.product, 'Tovrin/1.0 (stand-in)');
+    assert.match(cdp.structuredContent.value.missing, /^CDP error: /);
+    assert.equal(cdp.structuredContent.value.bad, 'invalid CDP arguments');
+    assert.equal(cdp.structuredContent.value.stale,
+      'page id is stale or unknown; call tabs list and use a current page id');
+
+    const closed = await run(client, `await browser.pages.close(${page}); return await browser.pages.getInfo(${page})`);
+    assert.deepEqual(closed.structuredContent, { logs: [], ok: true, value: null });
+    const after = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
+    assert.ok(!after.structuredContent.pages.some((p) => p.page === page));
+  } finally {
+    await client.close();
+  }
+});
+
+// A stand-in that holds at most `limit` raw-CDP scopes at once, for `body`.
+async function withScopeLimit(limit, body) {
+  const fixture = join(dir, `scopes-${limit}.json`);
+  writeFileSync(fixture, JSON.stringify({ cdp_scope_limit: limit }));
+  const limitedSocket = join(dir, `scopes-${limit}.sock`);
+  const limitedPeer = await startPeer(limitedSocket, ['--fixture', fixture]);
+  const { client } = await connect(['--browser-socket', limitedSocket]);
+  try {
+    await body(client);
+  } finally {
+    await client.close();
+    limitedPeer.kill('SIGKILL');
+  }
+}
+
+test('run: a browser out of raw-CDP scopes gives the scope-limit text', async () => {
+  await withScopeLimit(0, async (client) => {
+    const refused = await run(client,
+      "return await browser.cdp('Browser.getVersion').catch((e) => e.message)");
+    assert.deepEqual(refused.structuredContent, {
+      logs: [], ok: true,
+      value: 'browser resource limit exceeded (raw-CDP scope or payload limit). Tovrin builds before the ' +
+        'agent-observability patch allow one raw-CDP scope per connection, which browser.emulate, ' +
+        'browser.persistent and advanced captures hold: call browser.persistent.reset() first, or update Tovrin.',
+    });
+  });
+});
+
+test('run: a run that used raw CDP leaves no scope behind', async () => {
+  // With room for one scope, each run gets it only when the one before gave it back.
+  await withScopeLimit(1, async (client) => {
+    for (let i = 0; i < 3; i++) {
+      const used = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
+      assert.deepEqual(used.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' }, `run ${i}`);
+    }
+    const failed = await run(client, "await browser.cdp('Browser.getVersion'); throw new Error('late')");
+    assert.equal(failed.structuredContent.ok, false);
+    const after = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
+    assert.deepEqual(after.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' });
+  });
 });
 
 test('run: an aborted call frees its permit', async () => {

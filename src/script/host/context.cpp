@@ -49,4 +49,31 @@ std::expected<std::vector<nlohmann::json>, std::string> HostServices::crawl_snap
   return std::unexpected(not_built("crawl"));
 }
 
+asio::awaitable<std::expected<ToolReply, std::string>> HostServices::run_tool(const HostCallContext& /*ctx*/,
+                                                                              std::string /*name*/,
+                                                                              nlohmann::json /*args*/) {
+  co_return std::unexpected(not_built("pages"));
+}
+
+asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> HostServices::page_for_tab(
+    const HostCallContext& /*ctx*/, domain::TabRef /*tab*/) {
+  co_return std::unexpected(not_built("pages"));
+}
+
+asio::awaitable<HostOutcome> HostServices::evaluate_page(const HostCallContext& /*ctx*/, std::uint32_t /*page*/,
+                                                         std::string /*code*/, std::uint32_t /*timeout_ms*/) {
+  co_return std::unexpected(not_built("evaluate"));
+}
+
+asio::awaitable<HostOutcome> HostServices::send_cdp(const HostCallContext& /*ctx*/,
+                                                    browser::CdpRequest /*request*/) {
+  co_return std::unexpected(not_built("cdp"));
+}
+
+asio::awaitable<HostOutcome> HostServices::send_cdp_for_page(const HostCallContext& /*ctx*/,
+                                                             std::uint32_t /*page*/, std::string /*method*/,
+                                                             std::string /*params_json*/) {
+  co_return std::unexpected(not_built("cdpJsonForPage"));
+}
+
 }  // namespace tovrin_mcp::script

@@ -18,6 +18,7 @@
 #include "broker/broker.hpp"
 #include "broker/error.hpp"
 #include "browser/cancellation.hpp"
+#include "browser/records/cdp.hpp"
 #include "domain/ids.hpp"
 #include "script/host.hpp"
 #include "script/run_state.hpp"
@@ -40,6 +41,15 @@ struct HostCallRequest {
 using HostOutcome = std::expected<HostValue, std::string>;
 
 class HostServices;
+
+// What a tool run for a script answered: its error flag, the text of its
+// first text item (none when it has no text item) and its structured
+// content (none when it has none).
+struct ToolReply {
+  bool is_error = false;
+  std::optional<std::string> text;
+  std::optional<nlohmann::json> structured;
+};
 
 struct HostCallContext {
   std::shared_ptr<HostServices> service;
@@ -132,6 +142,34 @@ class HostServices {
   [[nodiscard]] virtual std::expected<nlohmann::json, std::string> crawl_stop(const std::string& id);
   // One snapshot per job, in any order; the first failing snapshot's text.
   [[nodiscard]] virtual std::expected<std::vector<nlohmann::json>, std::string> crawl_snapshots();
+
+  // ---- Pages and raw CDP ---------------------------------------------------
+  // Each answers not_built of its family unless the service provides it.
+  //
+  // The canonical tool `name` with `args`, run through the tool router as an
+  // MCP tools/call runs it, in the call's cancellation: its reply; or the
+  // text of an unknown tool ("unknown canonical tool: {}"), of the run tool
+  // ("browser.run cannot call itself") or of a protocol error.
+  [[nodiscard]] virtual asio::awaitable<std::expected<ToolReply, std::string>> run_tool(
+      const HostCallContext& ctx, std::string name, nlohmann::json args);
+  // The page id the connection's page registry has for `tab`, read under the
+  // session lock only; none when the tab is not registered.
+  [[nodiscard]] virtual asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> page_for_tab(
+      const HostCallContext& ctx, domain::TabRef tab);
+  // Page code as it is (not wrapped) on `page` with a browser deadline.
+  [[nodiscard]] virtual asio::awaitable<HostOutcome> evaluate_page(const HostCallContext& ctx,
+                                                                   std::uint32_t page, std::string code,
+                                                                   std::uint32_t timeout_ms);
+  // A checked raw CDP request in the run's scope: the command's result, or
+  // "CDP error: {}", or the failure text (the scope-limit marker for a
+  // browser resource limit).
+  [[nodiscard]] virtual asio::awaitable<HostOutcome> send_cdp(const HostCallContext& ctx,
+                                                              browser::CdpRequest request);
+  // A raw CDP command for the tab behind `page`, params as JSON text; the
+  // page's generation is updated with the one the browser reported.
+  [[nodiscard]] virtual asio::awaitable<HostOutcome> send_cdp_for_page(const HostCallContext& ctx,
+                                                                       std::uint32_t page, std::string method,
+                                                                       std::string params_json);
 };
 
 }  // namespace tovrin_mcp::script

@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "script/host/cdp.hpp"
 #include "script/host/crawl.hpp"
 #include "script/host/family.hpp"
+#include "script/host/pages.hpp"
 #include "script/host/pending.hpp"
 
 namespace tovrin_mcp::script::host {
@@ -106,10 +108,16 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
       co_return host_har(ctx, request.operation, request.args);
     case SdkFamily::Visual:
       co_return host_visual(ctx, request.operation, request.args);
+    case SdkFamily::Pages:
+      co_return co_await host_pages(ctx, request.operation, std::move(request.args));
+    case SdkFamily::Evaluate:
+      co_return co_await host_evaluate(ctx, std::move(request.args));
+    case SdkFamily::Cdp:
+      co_return co_await host_cdp(ctx, std::move(request.args));
+    case SdkFamily::CdpJsonForPage:
+      co_return co_await host_cdp_for_page(ctx, std::move(request.args));
     default:
-      // The page families and raw CDP: their handlers come with the page
-      // facade and the raw CDP calls.
-      co_return std::unexpected(not_built(request.family));
+      co_return co_await host_page_family(ctx, request.family, request.operation, std::move(request.args));
   }
 }
 

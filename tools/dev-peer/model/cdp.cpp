@@ -181,6 +181,10 @@ Reply raw_cdp(State& state, const Request& request) {
   }
   const Id16& scope_id = parsed->scope_id;
   const std::string& method = parsed->method;
+  if (state.cdp_scope_limit && !state.cdp_scopes.contains(scope_id) &&
+      state.cdp_scopes.size() >= *state.cdp_scope_limit) {
+    return fail(kResourceLimit);
+  }
 
   Tab* tab = nullptr;
   if (parsed->target == kPage) {

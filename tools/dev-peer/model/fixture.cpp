@@ -289,7 +289,8 @@ State build(const Json& root) {
   only_keys(
       root,
       {"windows", "tabs", "groups", "pages", "history", "bookmarks", "settings", "settings_locked",
-       "settings_unavailable", "extensions", "developer_mode", "profiles", "families", "evaluate", "cdp"},
+       "settings_unavailable", "extensions", "developer_mode", "profiles", "families", "evaluate", "cdp",
+       "cdp_scope_limit"},
       "fixture");
   State state;
   const std::int64_t now = ops::wall_ms();
@@ -509,6 +510,13 @@ State build(const Json& root) {
       }
       state.cdp_handlers[method] = value;
     }
+  }
+  if (root.contains("cdp_scope_limit")) {
+    const Json& limit = root.at("cdp_scope_limit");
+    if (!limit.is_number_unsigned() || limit.get<std::uint64_t>() > 1024) {
+      refuse("cdp_scope_limit", "must be 0..1024");
+    }
+    state.cdp_scope_limit = limit.get<std::size_t>();
   }
   return state;
 }

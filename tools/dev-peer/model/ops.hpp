@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kRefused = 5;
 inline constexpr std::uint32_t kInvalidUrl = 6;
 inline constexpr std::uint32_t kDocumentChanged = 8;
 inline constexpr std::uint32_t kUnsupported = 12;
+inline constexpr std::uint32_t kResourceLimit = 14;
 inline constexpr std::uint32_t kStaleReference = 16;
 inline constexpr std::uint32_t kNavigationUnavailable = 17;
 inline constexpr std::uint32_t kDialogPending = 18;

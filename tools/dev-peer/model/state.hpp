@@ -207,6 +207,9 @@ struct State {
   std::vector<EvalRule> evaluate;            // for every page, after the page's own rules
   std::map<std::string, Json> cdp_handlers;  // by method: {"result": ...} or {"error": ...}
   std::map<Id16, CdpScope> cdp_scopes;
+  // How many raw-CDP scopes may be held at once; a command in a further one
+  // is refused with the resource-limit status. None: no limit.
+  std::optional<std::size_t> cdp_scope_limit;
   std::uint64_t next_tab_number = 1;
 };
 

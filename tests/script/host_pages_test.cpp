@@ -1,0 +1,446 @@
+// The page facade and raw CDP handlers over a fake service: which tool each
+// family runs with which arguments, the pages and evaluate families, and the
+// checks of raw CDP calls before anything is sent.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "browser/wire/cdp.hpp"
+#include "script/host/cdp.hpp"
+#include "script/host/pages.hpp"
+#include "script/host/router.hpp"
+
+namespace tovrin_mcp::script {
+namespace {
+
+using nlohmann::json;
+
+struct ToolCallSeen {
+  std::string name;
+  json args;
+  friend bool operator==(const ToolCallSeen&, const ToolCallSeen&) = default;
+};
+
+struct EvaluateSeen {
+  std::uint32_t page;
+  std::string code;
+  std::uint32_t timeout_ms;
+  friend bool operator==(const EvaluateSeen&, const EvaluateSeen&) = default;
+};
+
+// Answers every tool with `reply` (or the reply set for its name) and
+// records what reached it.
+class FakeServices final : public HostServices {
+ public:
+  ToolReply reply{false, "the text", json{{"structured", true}}};
+  std::map<std::string, ToolReply> replies;
+  std::vector<ToolCallSeen> tools;
+  // Tab keys the registry knows; `registered_by_list` become known when the
+  // tabs tool lists.
+  std::map<domain::TabRef, std::uint64_t> registry;
+  std::map<domain::TabRef, std::uint64_t> registered_by_list;
+  int registry_reads = 0;
+  std::vector<EvaluateSeen> evaluations;
+  std::vector<browser::CdpRequest> cdp;
+  std::vector<std::tuple<std::uint32_t, std::string, std::string>> page_cdp;
+
+  [[nodiscard]] bool unrestricted() const override { return true; }
+
+  asio::awaitable<std::expected<ToolReply, std::string>> run_tool(const HostCallContext& /*ctx*/, std::string name,
+                                                                  json args) override {
+    tools.push_back({name, args});
+    if (name == "tabs" && args.value("action", "") == "list") registry.insert(registered_by_list.begin(),
+                                                                              registered_by_list.end());
+    const auto found = replies.find(name);
+    co_return found == replies.end() ? reply : found->second;
+  }
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> page_for_tab(
+      const HostCallContext& /*ctx*/, domain::TabRef tab) override {
+    ++registry_reads;
+    const auto found = registry.find(tab);
+    if (found == registry.end()) co_return std::optional<std::uint64_t>();
+    co_return std::optional<std::uint64_t>(found->second);
+  }
+  asio::awaitable<HostOutcome> evaluate_page(const HostCallContext& /*ctx*/, std::uint32_t page, std::string code,
+                                             std::uint32_t timeout_ms) override {
+    evaluations.push_back({page, std::move(code), timeout_ms});
+    co_return json("evaluated");
+  }
+  asio::awaitable<HostOutcome> send_cdp(const HostCallContext& /*ctx*/, browser::CdpRequest request) override {
+    cdp.push_back(std::move(request));
+    co_return json("sent");
+  }
+  asio::awaitable<HostOutcome> send_cdp_for_page(const HostCallContext& /*ctx*/, std::uint32_t page,
+                                                 std::string method, std::string params_json) override {
+    page_cdp.emplace_back(page, std::move(method), std::move(params_json));
+    co_return json("sent to page");
+  }
+};
+
+const domain::Bytes16 kRunId{7, 7, 7};
+
+HostOutcome call(const std::shared_ptr<FakeServices>& services, std::string family, std::string operation,
+                 json args) {
+  asio::io_context loop(1);
+  const HostCallContext ctx{services, RunState::create(), kRunId, {}};
+  std::optional<HostOutcome> outcome;
+  asio::co_spawn(
+      loop, host::dispatch(ctx, HostCallRequest{std::move(family), std::move(operation), std::move(args)}),
+      [&](std::exception_ptr error, HostOutcome result) {
+        if (!error) outcome.emplace(std::move(result));
+      });
+  loop.run();
+  if (!outcome) {
+    ADD_FAILURE() << "the call threw";
+    return std::unexpected(std::string("threw"));
+  }
+  return std::move(*outcome);
+}
+
+HostOutcome value(json v) {
+  return HostOutcome(HostValue(std::move(v)));
+}
+HostOutcome error(std::string text) {
+  return HostOutcome(std::unexpected(std::move(text)));
+}
+
+struct FamilyCase {
+  std::string family;
+  std::string operation;
+  json args;
+  std::optional<ToolCallSeen> tool;  // none: refused before any tool
+  HostOutcome outcome;
+};
+
+TEST(HostPagesTest, PageFamiliesRunTheirToolWithReshapedArguments) {
+  const json structured = json{{"structured", true}};
+  const std::vector<FamilyCase> cases = {
+      {"read", "read", json{{"page", 1}}, ToolCallSeen{"read", json{{"page", 1}}}, value("the text")},
+      {"grep", "x", json{{"page", 1}}, ToolCallSeen{"grep", json{{"page", 1}}}, value("the text")},
+      {"wait", "wait", json(5), ToolCallSeen{"wait", json(5)}, value(structured)},
+      {"upload", "u", json(nullptr), ToolCallSeen{"upload", json(nullptr)}, value(structured)},
+      {"download", "d", json::array(), ToolCallSeen{"download", json::array()}, value(structured)},
+      {"capture", "c", json{{"page", 2}}, ToolCallSeen{"screenshot", json{{"page", 2}}}, value(structured)},
+      {"windows", "w", json{{"a", 1}}, ToolCallSeen{"windows", json{{"a", 1}}}, value(structured)},
+      {"tabGroups", "t", json{{"a", 1}}, ToolCallSeen{"tab_groups", json{{"a", 1}}}, value(structured)},
+      {"observe", "snapshot", json{{"page", 1}}, ToolCallSeen{"snapshot", json{{"page", 1}}}, value(structured)},
+      {"observe", "diff", json{{"page", 1}}, ToolCallSeen{"diff", json{{"page", 1}}}, value(structured)},
+      {"observe", "anything", json{{"page", 1}}, ToolCallSeen{"diff", json{{"page", 1}}}, value(structured)},
+      {"observe", "resolveRef", json{{"page", 1}}, std::nullopt, error(std::string(host::kResolveRefRefused))},
+      {"input", "click", json{{"page", 1}, {"kind", "hover"}},
+       ToolCallSeen{"act", json{{"page", 1}, {"kind", "click"}}}, value(structured)},
+      {"input", "click", json(nullptr), std::nullopt, error("browser SDK options must be an object")},
+      {"navigation", "goto", json{{"page", 1}, {"url", "https://a.test/"}, {"action", "back"}},
+       ToolCallSeen{"navigate", json{{"page", 1}, {"url", "https://a.test/"}, {"action", "url"}}},
+       value(structured)},
+      {"navigation", "back", json::object(), ToolCallSeen{"navigate", json{{"action", "back"}}}, value(structured)},
+      {"navigation", "forward", json::object(), ToolCallSeen{"navigate", json{{"action", "forward"}}},
+       value(structured)},
+      {"navigation", "reload", json::object(), ToolCallSeen{"navigate", json{{"action", "reload"}}},
+       value(structured)},
+      {"navigation", "stop", json::object(), std::nullopt, error("unsupported browser.navigation operation")},
+      {"navigation", "goto", json(nullptr), std::nullopt, error("browser SDK options must be an object")},
+      {"pdf", "pdf", json{{"page", 7u}, {"x", 1}}, ToolCallSeen{"pdf", json{{"page", "7"}, {"x", 1}}},
+       value(structured)},
+      {"pdf", "pdf", json{{"page", 0}}, ToolCallSeen{"pdf", json{{"page", "0"}}}, value(structured)},
+      {"pdf", "pdf", json{{"page", -1}}, std::nullopt, error("invalid page id")},
+      {"pdf", "pdf", json{{"page", 1.5}}, std::nullopt, error("invalid page id")},
+      {"pdf", "pdf", json{{"page", "7"}}, std::nullopt, error("invalid page id")},
+      {"pdf", "pdf", json::object(), std::nullopt, error("invalid page id")},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    EXPECT_EQ(call(services, c.family, c.operation, c.args), c.outcome) << c.family << "." << c.operation;
+    if (c.tool) {
+      EXPECT_EQ(services->tools, std::vector<ToolCallSeen>{*c.tool}) << c.family << "." << c.operation;
+    } else {
+      EXPECT_TRUE(services->tools.empty()) << c.family << "." << c.operation;
+    }
+  }
+}
+
+TEST(HostPagesTest, ToolRepliesBecomeValuesOrErrors) {
+  struct Case {
+    ToolReply reply;
+    std::string family;
+    HostOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {{false, std::nullopt, json{{"a", 1}}}, "read", value("")},
+      {{false, "text", std::nullopt}, "wait", value(nullptr)},
+      {{true, "the tool failed", json{{"a", 1}}}, "read", error("the tool failed")},
+      {{true, std::nullopt, std::nullopt}, "wait", error("tool operation failed")},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    services->reply = c.reply;
+    EXPECT_EQ(call(services, c.family, "x", json::object()), c.outcome) << c.family;
+  }
+}
+
+json tabs_output() {
+  return json{{"pages",
+               {json{{"ownership", "mine"}, {"page", 3u}, {"title", "A"}, {"url", "https://a.test/"}},
+                json{{"ownership", "user"}, {"page", 9u}, {"tabKey", "k"}, {"title", "B"}, {"url", "u"}}}}};
+}
+
+TEST(HostPagesTest, SdkPagesRenameThePageKey) {
+  const json pages = host::sdk_pages(tabs_output());
+  EXPECT_EQ(pages, json::parse(R"([{"ownership":"mine","pageId":3,"title":"A","url":"https://a.test/"},
+      {"ownership":"user","pageId":9,"tabKey":"k","title":"B","url":"u"}])"));
+  EXPECT_EQ(pages[1].dump(), R"({"ownership":"user","pageId":9,"tabKey":"k","title":"B","url":"u"})");
+  EXPECT_EQ(host::sdk_pages(json{{"pages", 1}}), json::array());
+  EXPECT_EQ(host::sdk_pages(json(nullptr)), json::array());
+}
+
+TEST(HostPagesTest, ListReadsOnlyMine) {
+  struct Case {
+    json args;
+    std::optional<bool> mine;  // none: refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {json(nullptr), false, ""},
+      {json::object(), false, ""},
+      {json{{"mine", nullptr}}, false, ""},
+      {json{{"mine", true}}, true, ""},
+      {json{{"mine", false}}, false, ""},
+      {json{{"mine", 1}}, std::nullopt, "pages.list options: mine must be a boolean"},
+      {json{{"mine", 1}, {"all", true}}, std::nullopt, "pages.list options: mine must be a boolean"},
+      {json{{"mine", true}, {"all", true}}, std::nullopt, "pages.list accepts only { mine }"},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    services->reply = {false, "", tabs_output()};
+    const auto outcome = call(services, "pages", "list", c.args);
+    if (c.mine) {
+      EXPECT_EQ(outcome, value(host::sdk_pages(tabs_output()))) << c.args;
+      EXPECT_EQ(services->tools,
+                (std::vector<ToolCallSeen>{{"tabs", json{{"action", "list"}, {"mine", *c.mine}}}}))
+          << c.args;
+    } else {
+      EXPECT_EQ(outcome, error(c.refusal)) << c.args;
+      EXPECT_TRUE(services->tools.empty()) << c.args;
+    }
+  }
+}
+
+TEST(HostPagesTest, ByKeyListsOnlyWhenTheTabIsNotRegistered) {
+  const std::string key = "0123456789abcdef0123456789abcdef.42";
+  const auto tab = *domain::parse_tab_key(key);
+  const json list_call = json{{"action", "list"}};
+
+  auto known = std::make_shared<FakeServices>();
+  known->registry[tab] = 5;
+  EXPECT_EQ(call(known, "pages", "byKey", json{{"tabKey", key}}), value(5u));
+  EXPECT_TRUE(known->tools.empty());
+
+  auto listed = std::make_shared<FakeServices>();
+  listed->registered_by_list[tab] = 6;
+  EXPECT_EQ(call(listed, "pages", "byKey", json{{"tabKey", key}}), value(6u));
+  EXPECT_EQ(listed->tools, (std::vector<ToolCallSeen>{{"tabs", list_call}}));
+  EXPECT_EQ(listed->registry_reads, 2);
+
+  auto gone = std::make_shared<FakeServices>();
+  EXPECT_EQ(call(gone, "pages", "byKey", json{{"tabKey", key}}), value(nullptr));
+  EXPECT_EQ(gone->tools, (std::vector<ToolCallSeen>{{"tabs", list_call}}));
+
+  auto failing = std::make_shared<FakeServices>();
+  failing->reply = {true, "browser down", std::nullopt};
+  EXPECT_EQ(call(failing, "pages", "byKey", json{{"tabKey", key}}), error("browser down"));
+
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {json::object(), "pages.byKey requires a tabKey string"},
+      {json{{"tabKey", 1}}, "pages.byKey requires a tabKey string"},
+      {json(nullptr), "pages.byKey requires a tabKey string"},
+      {json{{"tabKey", "0123456789ABCDEF0123456789abcdef.42"}}, "invalid tabKey"},
+      {json{{"tabKey", "nonsense"}}, "invalid tabKey"},
+  };
+  for (const auto& [args, text] : refusals) {
+    auto services = std::make_shared<FakeServices>();
+    EXPECT_EQ(call(services, "pages", "byKey", args), error(text)) << args;
+    EXPECT_EQ(services->registry_reads, 0) << args;
+    EXPECT_TRUE(services->tools.empty()) << args;
+  }
+}
+
+TEST(HostPagesTest, NewPageCloseAndGetInfo) {
+  auto opened = std::make_shared<FakeServices>();
+  opened->reply = {false, "", json{{"page", 11u}, {"url", "about:blank"}}};
+  EXPECT_EQ(call(opened, "pages", "newPage", json{{"url", "https://a.test/"}, {"background", true}, {"action", "x"}}),
+            value(11u));
+  EXPECT_EQ(opened->tools, (std::vector<ToolCallSeen>{{"tabs", json{{"action", "new"},
+                                                                    {"url", "https://a.test/"},
+                                                                    {"background", true}}}}));
+  auto no_page = std::make_shared<FakeServices>();
+  no_page->reply = {false, "", json::object()};
+  EXPECT_EQ(call(no_page, "pages", "newPage", json::object()), value(nullptr));
+  EXPECT_EQ(call(no_page, "pages", "newPage", json(nullptr)), error("browser SDK options must be an object"));
+
+  auto closed = std::make_shared<FakeServices>();
+  EXPECT_EQ(call(closed, "pages", "close", json{{"page", 4}}), HostOutcome(HostValue()));
+  EXPECT_EQ(closed->tools, (std::vector<ToolCallSeen>{{"tabs", json{{"action", "close"}, {"page", 4}}}}));
+  closed->reply = {true, "page id is stale or unknown; call tabs list and use a current page id", std::nullopt};
+  EXPECT_EQ(call(closed, "pages", "close", json{{"page", 4}}),
+            error("page id is stale or unknown; call tabs list and use a current page id"));
+
+  struct Info {
+    json args;
+    HostOutcome outcome;
+    bool listed;
+  };
+  const std::vector<Info> infos = {
+      {json{{"page", 9u}}, value(host::sdk_pages(tabs_output())[1]), true},
+      {json{{"page", 3}}, value(host::sdk_pages(tabs_output())[0]), true},
+      {json{{"page", 0}}, value(nullptr), true},
+      {json{{"page", -3}}, error("invalid page id"), false},
+      {json{{"page", 3.5}}, error("invalid page id"), false},
+      {json::object(), error("invalid page id"), false},
+  };
+  for (const auto& c : infos) {
+    auto services = std::make_shared<FakeServices>();
+    services->reply = {false, "", tabs_output()};
+    EXPECT_EQ(call(services, "pages", "getInfo", c.args), c.outcome) << c.args;
+    EXPECT_EQ(services->tools.size(), c.listed ? 1u : 0u) << c.args;
+  }
+
+  auto any = std::make_shared<FakeServices>();
+  EXPECT_EQ(call(any, "pages", "List", json::object()), error("unsupported browser.pages operation"));
+  EXPECT_TRUE(any->tools.empty());
+}
+
+TEST(HostPagesTest, EvaluateChecksItsKeysAndRoundsItsTimeout) {
+  struct Case {
+    json args;
+    std::optional<EvaluateSeen> seen;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {json{{"page", 3}, {"code", "1"}}, EvaluateSeen{3, "1", 30000}, ""},
+      {json{{"page", 4294967295u}, {"code", "x"}, {"timeout", "5"}}, EvaluateSeen{4294967295u, "x", 30000}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", 0.2}}, EvaluateSeen{3, "1", 1}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", 1500.5}}, EvaluateSeen{3, "1", 1501}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", 45000}}, EvaluateSeen{3, "1", 30000}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", 0}}, EvaluateSeen{3, "1", 30000}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", -5}}, EvaluateSeen{3, "1", 30000}, ""},
+      {json{{"page", 3}, {"code", "1"}, {"timeout", nullptr}}, EvaluateSeen{3, "1", 30000}, ""},
+      {json{{"page", 0}, {"code", "1"}}, std::nullopt, "invalid page id"},
+      {json{{"page", 4294967296u}, {"code", "1"}}, std::nullopt, "invalid page id"},
+      {json{{"code", "1"}}, std::nullopt, "invalid page id"},
+      {json{{"page", "3"}, {"code", "1"}}, std::nullopt, "invalid page id"},
+      {json{{"page", 3}, {"code", ""}}, std::nullopt, "code must be a nonempty string"},
+      {json{{"page", 3}}, std::nullopt, "code must be a nonempty string"},
+      {json{{"page", 3}, {"code", "1"}, {"world", "main"}}, std::nullopt, "invalid evaluate arguments"},
+      {json(nullptr), std::nullopt, "browser SDK options must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    const auto outcome = call(services, "evaluate", "evaluate", c.args);
+    if (c.seen) {
+      EXPECT_EQ(outcome, value("evaluated")) << c.args;
+      EXPECT_EQ(services->evaluations, std::vector<EvaluateSeen>{*c.seen}) << c.args;
+    } else {
+      EXPECT_EQ(outcome, error(c.refusal)) << c.args;
+      EXPECT_TRUE(services->evaluations.empty()) << c.args;
+    }
+  }
+}
+
+TEST(HostCdpTest, RawCommandsAreCheckedAndSentInTheRunsScope) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const auto session = *browser::cdp::parse_session_id(upper);
+  struct Case {
+    json args;
+    std::optional<browser::CdpTarget> target;  // none: refused
+    json params;
+    std::string refusal;
+  };
+  using browser::cdp_target::Browser;
+  using browser::cdp_target::Session;
+  const std::vector<Case> cases = {
+      {json{{"method", "Browser.getVersion"}}, Browser{}, json::object(), ""},
+      {json{{"method", "Page.navigate"}, {"params", {{"url", "u"}}}, {"sessionId", nullptr}}, Browser{},
+       json{{"url", "u"}}, ""},
+      {json{{"method", "Page.navigate"}, {"sessionId", upper}}, Session{session}, json::object(), ""},
+      {json{{"method", "TovrinMcp.drainEvents"}}, Browser{}, json::object(), ""},
+      {json{{"method", "Page.navigate"}, {"sessionId", upper.substr(1)}}, std::nullopt, {},
+       std::string(host::kInvalidSessionId)},
+      {json{{"method", "Page.navigate"}, {"sessionId", std::string(32, '0')}}, std::nullopt, {},
+       std::string(host::kInvalidSessionId)},
+      {json{{"method", "Page.navigate"}, {"sessionId", 5}}, std::nullopt, {}, std::string(host::kInvalidSessionId)},
+      {json{{"method", "Page.navigate"}, {"target", "x"}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", "Page.navigate"}, {"params", json::array()}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", "Page"}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", "Page.navigate.x"}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", "1Page.navigate"}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", "Page.navi-gate"}}, std::nullopt, {}, "invalid CDP arguments"},
+      {json{{"method", ""}}, std::nullopt, {}, "method must be a nonempty string"},
+      {json{{"params", json::object()}}, std::nullopt, {}, "method must be a nonempty string"},
+      {json(nullptr), std::nullopt, {}, "browser SDK options must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    const auto outcome = call(services, "cdp", "send", c.args);
+    if (!c.target) {
+      EXPECT_EQ(outcome, error(c.refusal)) << c.args;
+      EXPECT_TRUE(services->cdp.empty()) << c.args;
+      continue;
+    }
+    EXPECT_EQ(outcome, value("sent")) << c.args;
+    ASSERT_EQ(services->cdp.size(), 1u) << c.args;
+    const auto& sent = services->cdp[0];
+    EXPECT_EQ(sent.method, c.args["method"]);
+    EXPECT_EQ(sent.params, c.params);
+    EXPECT_EQ(sent.scope_id, kRunId);
+    EXPECT_EQ(sent.target.index(), c.target->index()) << c.args;
+    if (const auto* s = std::get_if<Session>(&sent.target)) EXPECT_EQ(s->session_id, session);
+  }
+}
+
+TEST(HostCdpTest, PageCommandsCheckTheirKeysInOrder) {
+  struct Case {
+    json args;
+    std::string refusal;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {json{{"page", 2}, {"method", "Runtime.evaluate"}, {"paramsJson", "{}"}}, ""},
+      {json{{"page", 4294967295u}, {"method", "X"}, {"paramsJson", "[1]"}}, ""},
+      {json{{"page", 0}, {"method", "A.b"}, {"paramsJson", "{}"}}, "invalid page id"},
+      {json{{"page", 4294967296u}, {"method", "A.b"}, {"paramsJson", "{}"}}, "invalid page id"},
+      {json{{"page", 1.5}, {"method", "A.b"}, {"paramsJson", "{}"}}, "invalid page id"},
+      {json{{"method", ""}, {"paramsJson", ""}}, "invalid page id"},
+      {json{{"page", 2}, {"method", ""}, {"paramsJson", ""}}, "method must be a nonempty string"},
+      {json{{"page", 2}, {"method", "A.b"}, {"paramsJson", ""}}, "paramsJson must be a nonempty string"},
+      {json{{"page", 2}, {"method", "A.b"}, {"paramsJson", "{}"}, {"x", 1}}, "invalid CDP arguments"},
+      {json::array(), "browser SDK options must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<FakeServices>();
+    const auto outcome = call(services, "cdpJsonForPage", "send", c.args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(outcome, value("sent to page")) << c.args;
+      ASSERT_EQ(services->page_cdp.size(), 1u);
+      EXPECT_EQ(std::get<0>(services->page_cdp[0]), c.args["page"].get<std::uint32_t>());
+      EXPECT_EQ(std::get<2>(services->page_cdp[0]), c.args["paramsJson"]);
+    } else {
+      EXPECT_EQ(outcome, error(c.refusal)) << c.args;
+      EXPECT_TRUE(services->page_cdp.empty()) << c.args;
+    }
+  }
+}
+
+TEST(HostCdpTest, ResultsAndProtocolErrors) {
+  EXPECT_EQ(host::cdp_result(browser::CdpCommandResult{json{{"product", "X"}}}), value(json{{"product", "X"}}));
+  EXPECT_EQ(host::cdp_result(browser::CdpProtocolError{-32001, "Session with given id not found", std::nullopt}),
+            error("CDP error: Session with given id not found"));
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::script
