@@ -400,7 +400,9 @@ TEST(HostCdpTest, RawCommandsAreCheckedAndSentInTheRunsScope) {
     EXPECT_EQ(sent.params, c.params);
     EXPECT_EQ(sent.scope_id, kRunId);
     EXPECT_EQ(sent.target.index(), c.target->index()) << c.args;
-    if (const auto* s = std::get_if<Session>(&sent.target)) EXPECT_EQ(s->session_id, session);
+    if (const auto* s = std::get_if<Session>(&sent.target)) {
+      EXPECT_EQ(s->session_id, session);
+    }
   }
 }
 
