@@ -142,6 +142,12 @@ test('a real page: a script describes it, a plain screenshot at the viewport siz
   assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR');
   assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
 
+  // The evaluate tool: an expression, and statements that await and return.
+  const evaluatedTitle = await ok('evaluate', { page, code: 'document.title' });
+  assert.match(evaluatedTitle.content[0].text, /Sign up/);
+  const evaluatedSum = await ok('evaluate', { page, code: 'const n = await Promise.resolve(40); return n + 2;' });
+  assert.equal(evaluatedSum.content[0].text, '42');
+
   const printed = await ok('pdf', { page: String(page) });
   const { path, bytes } = printed.structuredContent;
   const pdf = readFileSync(path);
