@@ -156,3 +156,33 @@ test('a real page: a script describes it, a plain screenshot at the viewport siz
   assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
   assert.match(pdf.subarray(-16).toString('latin1'), /%%EOF\s*$/);
 });
+
+test('raw CDP from a script: the real network events of a navigation, drained from the scope', async () => {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+  const target = `${base}/links.html`;
+  const drained = await ok('run', { timeout: 60000, code: `
+    await browser.cdp('TovrinMcp.configureEvents',
+      { methods: ['Network.requestWillBeSent', 'Network.responseReceived'] });
+    await browser.cdpJsonForPage(${page}, 'Network.enable', '{}');
+    await browser.cdpJsonForPage(${page}, 'Page.navigate', JSON.stringify({ url: ${JSON.stringify(target)} }));
+    // Chromium's events may still be on their way when the navigation answers.
+    let sent = null;
+    let received = null;
+    for (let i = 0; i < 200 && !(sent && received); i++) {
+      const batch = await browser.cdp('TovrinMcp.drainEvents', { max: 1000 });
+      for (const event of batch.events) {
+        if (event.method === 'Network.requestWillBeSent' && event.params.request.url === ${JSON.stringify(target)}) sent = event;
+        if (event.method === 'Network.responseReceived' && event.params.response.url === ${JSON.stringify(target)}) received = event;
+      }
+      if (!(sent && received)) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return { sent, received };` });
+  assert.equal(drained.structuredContent.ok, true, JSON.stringify(drained.structuredContent));
+  const { sent, received } = drained.structuredContent.value;
+  assert.ok(sent, 'Network.requestWillBeSent of the navigation was drained');
+  assert.ok(received, 'Network.responseReceived of the navigation was drained');
+  assert.equal(received.params.response.status, 200);
+  assert.equal(sent.params.requestId, received.params.requestId);
+  await ok('tabs', { action: 'close', page });
+});
