@@ -12,6 +12,7 @@
 #include "browser/records/captures.hpp"
 #include "domain/ids.hpp"
 #include "tool/tool_results.hpp"
+#include "visual/capture.hpp"
 #include "visual/capture_args.hpp"
 #include "visual/window.hpp"
 
@@ -33,7 +34,6 @@ constexpr std::string_view kUnavailable =
 constexpr std::string_view kStalePage =
     "page id is stale or unknown; call tabs list and use a current page id";
 constexpr std::string_view kSaveNotBuilt = "saving screenshots to files is not available yet";
-constexpr std::string_view kAdvancedNotBuilt = "selector, clip and scale captures are not available yet";
 constexpr std::uint64_t kMaxPixels = 8388608;
 
 constexpr std::string_view kBase64Alphabet =
@@ -302,6 +302,23 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service,
   co_return image_result(base64_encode(shot->image), format.mime, std::move(structured));
 }
 
+mcp::ToolResult advanced_screenshot_success(std::uint32_t page, const visual::Capture& capture, bool full_page) {
+  Json structured{{"page", page},
+                  {"format", std::string(capture.format)},
+                  {"generation", capture.generation},
+                  {"sourceWidth", std::max<std::uint32_t>(saturate(std::ceil(capture.region.width)), 1)},
+                  {"sourceHeight", std::max<std::uint32_t>(saturate(std::ceil(capture.region.height)), 1)},
+                  {"outputWidth", capture.output_width},
+                  {"outputHeight", capture.output_height},
+                  {"encodedLength", std::max<std::size_t>(capture.bytes.size(), 1)},
+                  {"fullPage", full_page},
+                  {"annotate", false},
+                  {"scale", std::round(capture.scale * 1000) / 1000}};
+  const Format* format = format_named(capture.format);
+  return image_result(base64_encode(capture.bytes), format != nullptr ? format->mime : "image/jpeg",
+                      std::move(structured));
+}
+
 }  // namespace
 
 visual::VisualContext visual_context(const TovrinMcpService& service, const browser::CallContext& ctx) {
@@ -382,11 +399,24 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
     if (args.scale && !(std::isfinite(*args.scale) && *args.scale >= 0.25 && *args.scale <= 4)) {
       co_return failure_message("screenshot scale must be 0.25..4");
     }
+    visual::CaptureOptions options;
+    options.scale = args.scale;
+    options.format = std::string(format->name);
+    options.selector = args.selector;
+    if (quality) options.quality = quality_of(*quality);
+    options.full_page = full_page;
     if (args.clip) {
-      const auto rect = visual::parse_rect(*args.clip);
-      if (!rect) co_return failure_message_owned(rect.error());
+      auto rect = visual::parse_rect(*args.clip);
+      if (!rect) co_return failure_message_owned(std::move(rect.error()));
+      options.clip = *rect;
     }
-    co_return failure_message(kAdvancedNotBuilt);
+    if (save->save) co_return failure_message(kSaveNotBuilt);
+    const auto visual = visual_context(service, ctx);
+    auto capturable = co_await visual::ensure_capturable(visual, args.page);
+    if (!capturable) co_return failure_message_owned(std::move(capturable.error()));
+    auto capture = co_await visual::capture_unchecked(visual, args.page, options);
+    if (!capture) co_return failure_message_owned(std::move(capture.error()));
+    co_return advanced_screenshot_success(args.page, std::move(*capture), full_page);
   }
 
   if (service.unrestricted()) {
