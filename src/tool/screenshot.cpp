@@ -302,7 +302,8 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service,
   co_return image_result(base64_encode(shot->image), format.mime, std::move(structured));
 }
 
-mcp::ToolResult advanced_screenshot_success(std::uint32_t page, const visual::Capture& capture, bool full_page) {
+mcp::ToolResult advanced_screenshot_success(std::uint32_t page, const visual::Capture& capture,
+                                            bool full_page) {
   Json structured{{"page", page},
                   {"format", std::string(capture.format)},
                   {"generation", capture.generation},

@@ -107,12 +107,15 @@ std::expected<ShotPlan, std::string> plan_shots(const Rect& region, const Rect& 
 }
 
 nlohmann::json shot_params(const Rect& strip, const ShotPlan& plan, const CaptureOptions& options) {
-  nlohmann::json params{
-      {"format", options.format},
-      {"fromSurface", true},
-      {"captureBeyondViewport", plan.beyond_viewport},
-      {"clip",
-       {{"x", strip.x}, {"y", strip.y}, {"width", strip.width}, {"height", strip.height}, {"scale", plan.scale}}}};
+  nlohmann::json params{{"format", options.format},
+                        {"fromSurface", true},
+                        {"captureBeyondViewport", plan.beyond_viewport},
+                        {"clip",
+                         {{"x", strip.x},
+                          {"y", strip.y},
+                          {"width", strip.width},
+                          {"height", strip.height},
+                          {"scale", plan.scale}}}};
   if (!plan.png) {
     params["quality"] = options.quality ? std::min<int>(*options.quality, 85) : 80;
   }
@@ -125,7 +128,8 @@ std::expected<image::Rgba, std::string> stack_vertically(std::vector<image::Rgba
   out.width = tiles.front().width;
   std::uint64_t height = 0;
   for (const auto& tile : tiles) {
-    if (tile.width != out.width) return std::unexpected(std::string("capture tiles have inconsistent widths"));
+    if (tile.width != out.width)
+      return std::unexpected(std::string("capture tiles have inconsistent widths"));
     height += tile.height;
   }
   const std::uint64_t pixels = height * out.width;
@@ -145,10 +149,12 @@ std::expected<image::Rgba, std::string> stack_vertically(std::vector<image::Rgba
   return out;
 }
 
-asio::awaitable<VisualResult<Capture>> capture_region(const VisualContext& ctx, std::optional<std::uint32_t> page,
+asio::awaitable<VisualResult<Capture>> capture_region(const VisualContext& ctx,
+                                                      std::optional<std::uint32_t> page,
                                                       domain::Bytes16 scope, browser::CdpTarget target,
-                                                      const CaptureOptions& options, const nlohmann::json& metrics,
-                                                      const Rect& viewport, std::uint32_t generation) {
+                                                      const CaptureOptions& options,
+                                                      const nlohmann::json& metrics, const Rect& viewport,
+                                                      std::uint32_t generation) {
   Rect region;
   if (options.selector) {
     if (!page) co_return std::unexpected(std::string("selector captures need a page id"));
@@ -236,12 +242,14 @@ asio::awaitable<VisualResult<Capture>> capture_unchecked(const VisualContext& ct
 
   bool overridden = false;
   if (viewport.width < 1 && !emulated_viewport) {
-    nlohmann::json metrics_override{{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 0}, {"mobile", false}};
+    nlohmann::json metrics_override{
+        {"width", 1280}, {"height", 800}, {"deviceScaleFactor", 0}, {"mobile", false}};
     auto set = co_await raw(ctx, prepared->scope, target, "Emulation.setDeviceMetricsOverride",
                             std::move(metrics_override));
     if (!set) co_return std::unexpected(std::move(set.error()));
     overridden = true;
-    auto again = co_await raw(ctx, prepared->scope, target, "Page.getLayoutMetrics", nlohmann::json::object());
+    auto again =
+        co_await raw(ctx, prepared->scope, target, "Page.getLayoutMetrics", nlohmann::json::object());
     if (!again) {
       (void)co_await raw(ctx, prepared->scope, target, "Emulation.clearDeviceMetricsOverride",
                          nlohmann::json::object());
@@ -250,8 +258,8 @@ asio::awaitable<VisualResult<Capture>> capture_unchecked(const VisualContext& ct
     viewport = viewport_of(again->result);
   }
 
-  auto outcome = co_await capture_region(ctx, page, prepared->scope, target, options, layout->result, viewport,
-                                         layout->generation);
+  auto outcome = co_await capture_region(ctx, page, prepared->scope, target, options, layout->result,
+                                         viewport, layout->generation);
   if (overridden) {
     (void)co_await raw(ctx, prepared->scope, target, "Emulation.clearDeviceMetricsOverride",
                        nlohmann::json::object());

@@ -63,20 +63,18 @@ struct ShotPlan {
                                                               const CaptureOptions& options);
 
 // The parameters of "Page.captureScreenshot" for one strip of the plan.
-[[nodiscard]] nlohmann::json shot_params(const Rect& strip, const ShotPlan& plan, const CaptureOptions& options);
+[[nodiscard]] nlohmann::json shot_params(const Rect& strip, const ShotPlan& plan,
+                                         const CaptureOptions& options);
 
 // Joins decoded tiles top to bottom; all must share the first tile's width.
 [[nodiscard]] std::expected<image::Rgba, std::string> stack_vertically(std::vector<image::Rgba> tiles);
 
 // The region, scale and strip algorithm against `target` in `scope`. `page`
 // is needed only for selector captures.
-[[nodiscard]] asio::awaitable<VisualResult<Capture>> capture_region(const VisualContext& ctx,
-                                                                    std::optional<std::uint32_t> page,
-                                                                    domain::Bytes16 scope,
-                                                                    browser::CdpTarget target,
-                                                                    const CaptureOptions& options,
-                                                                    const nlohmann::json& metrics,
-                                                                    const Rect& viewport, std::uint32_t generation);
+[[nodiscard]] asio::awaitable<VisualResult<Capture>> capture_region(
+    const VisualContext& ctx, std::optional<std::uint32_t> page, domain::Bytes16 scope,
+    browser::CdpTarget target, const CaptureOptions& options, const nlohmann::json& metrics,
+    const Rect& viewport, std::uint32_t generation);
 
 // Reads the page's layout, sets a 1280 × 800 viewport for the capture when
 // the page has none of its own and no emulated one, captures and removes

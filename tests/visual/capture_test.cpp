@@ -33,11 +33,21 @@ TEST(PlanShots, ScaleLimitsAndStrips) {
   const std::vector<PlanCase> cases{
       {"exactly one shot", {0, 0, 1000, 350}, "png", std::nullopt, 1, {350}, false},
       {"one row over", {0, 0, 1000, 351}, "png", std::nullopt, 1, {350, 1}, true},
-      {"square page", {0, 0, 3000, 3000}, "png", 1.0, std::sqrt(8388608.0 / 9000000.0),
-       std::vector<double>(24, 125), true},
+      {"square page",
+       {0, 0, 3000, 3000},
+       "png",
+       1.0,
+       std::sqrt(8388608.0 / 9000000.0),
+       std::vector<double>(24, 125),
+       true},
       {"tall page", {0, 0, 800, 20000}, "png", std::nullopt, 0.2048, {10430, 9570}, true},
       {"jpeg in one shot", {0, 0, 1000, 1000}, "jpeg", 2.0, std::sqrt(0.6), {1000}, false},
-      {"webp in one shot", {0, 0, 3000, 3000}, "webp", std::nullopt, std::sqrt(600000.0 / 9000000.0), {3000},
+      {"webp in one shot",
+       {0, 0, 3000, 3000},
+       "webp",
+       std::nullopt,
+       std::sqrt(600000.0 / 9000000.0),
+       {3000},
        false},
   };
   for (const auto& c : cases) {
@@ -72,15 +82,13 @@ TEST(PlanShots, ViewportToleranceDecidesCaptureBeyondViewport) {
   } cases[] = {
       {{1180, 0, 100.5, 100}, false},  // 0.5 past the right edge
       {{1180, 0, 100.6, 100}, true},   // 0.6 past it
-      {{0, 700, 100, 100.5}, false},
-      {{0, 700, 100, 100.6}, true},
-      {{0, 0, 1280, 800}, false},
+      {{0, 700, 100, 100.5}, false},  {{0, 700, 100, 100.6}, true}, {{0, 0, 1280, 800}, false},
   };
   for (const auto& c : cases) {
     const auto plan = plan_shots(c.region, kViewport, options_of("png"));
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->beyond_viewport, c.beyond) << c.region.x << "," << c.region.y << " " << c.region.width
-                                               << "x" << c.region.height;
+    EXPECT_EQ(plan->beyond_viewport, c.beyond)
+        << c.region.x << "," << c.region.y << " " << c.region.width << "x" << c.region.height;
   }
   // A viewport scrolled down: a region above it lies outside.
   const auto plan = plan_shots(Rect{0, 0, 100, 100}, Rect{0, 500, 1280, 800}, options_of("png"));

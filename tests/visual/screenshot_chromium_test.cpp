@@ -186,8 +186,8 @@ TEST_F(ScreenshotTest, SelectorCaptureIsTheElementBox) {
 
 TEST_F(ScreenshotTest, ClipCaptureAtAScale) {
   const std::uint32_t page = open_page("/clip.html", kBoxPage);
-  const auto shot =
-      shoot(Json{{"page", page}, {"clip", {{"x", 20}, {"y", 40}, {"width", 50}, {"height", 30}}}, {"scale", 2}});
+  const auto shot = shoot(
+      Json{{"page", page}, {"clip", {{"x", 20}, {"y", 40}, {"width", 50}, {"height", 30}}}, {"scale", 2}});
   const image::Rgba image = png_of(shot);
   EXPECT_EQ(image.width, 100u);
   EXPECT_EQ(image.height, 60u);
@@ -213,10 +213,9 @@ TEST_F(ScreenshotTest, ClipCaptureAtAScale) {
 
 TEST_F(ScreenshotTest, LargeFullPageIsStitchedFromStrips) {
   const std::uint32_t page = open_page(
-      "/large.html",
-      R"(<!doctype html><html><body style="margin:0">)"
-      R"(<div style="width:3000px;height:1500px;background:#00f"></div>)"
-      R"(<div style="width:3000px;height:1500px;background:#0f0"></div></body></html>)");
+      "/large.html", R"(<!doctype html><html><body style="margin:0">)"
+                     R"(<div style="width:3000px;height:1500px;background:#00f"></div>)"
+                     R"(<div style="width:3000px;height:1500px;background:#0f0"></div></body></html>)");
   commands();
   const auto shot = shoot(Json{{"page", page}, {"fullPage", true}, {"scale", 1}});
   const Strings sent = commands();
