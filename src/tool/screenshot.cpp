@@ -14,6 +14,7 @@
 #include "tool/tool_results.hpp"
 #include "visual/capture.hpp"
 #include "visual/capture_args.hpp"
+#include "visual/capture_files.hpp"
 #include "visual/window.hpp"
 
 namespace tovrin_mcp::tool {
@@ -33,7 +34,6 @@ constexpr std::string_view kUnavailable =
     "screenshot capture is unavailable for this page; retry after the page finishes loading";
 constexpr std::string_view kStalePage =
     "page id is stale or unknown; call tabs list and use a current page id";
-constexpr std::string_view kSaveNotBuilt = "saving screenshots to files is not available yet";
 constexpr std::uint64_t kMaxPixels = 8388608;
 
 constexpr std::string_view kBase64Alphabet =
@@ -302,8 +302,39 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service,
   co_return image_result(base64_encode(shot->image), format.mime, std::move(structured));
 }
 
-mcp::ToolResult advanced_screenshot_success(std::uint32_t page, const visual::Capture& capture,
-                                            bool full_page) {
+mcp::ToolResult text_failure(std::string text) {
+  mcp::ToolResult result;
+  result.content.emplace_back(mcp::TextContent{std::move(text)});
+  result.is_error = true;
+  return result;
+}
+
+// Saves the image of an ordinary screenshot and points the result at the file.
+mcp::ToolResult save_screenshot_result(const TovrinMcpService& service, mcp::ToolResult result,
+                                       const std::optional<std::string>& save_to) {
+  if (result.is_error.value_or(false) || result.content.empty()) return result;
+  const auto image = std::find_if(result.content.begin(), result.content.end(), [](const auto& item) {
+    return std::holds_alternative<mcp::ImageContent>(item);
+  });
+  if (image == result.content.end()) return result;
+  const auto bytes = base64_decode(std::get<mcp::ImageContent>(*image).data);
+  if (!bytes) return failure_message("browser returned invalid screenshot data");
+  std::string extension = "jpeg";
+  if (result.structured && result.structured->is_object()) {
+    const auto format = result.structured->find("format");
+    if (format != result.structured->end() && format->is_string()) extension = format->get<std::string>();
+  }
+  auto saved = visual::save_capture(service.visual(), save_to, extension, *bytes);
+  if (!saved) return text_failure(std::move(saved.error()));
+  result.content.clear();
+  result.content.emplace_back(mcp::TextContent{"saved screenshot to " + saved->string()});
+  if (result.structured && result.structured->is_object()) (*result.structured)["path"] = saved->string();
+  return result;
+}
+
+mcp::ToolResult advanced_screenshot_success(const TovrinMcpService& service, std::uint32_t page,
+                                            const visual::Capture& capture, bool full_page,
+                                            const SaveRequest& save) {
   Json structured{{"page", page},
                   {"format", std::string(capture.format)},
                   {"generation", capture.generation},
@@ -315,6 +346,18 @@ mcp::ToolResult advanced_screenshot_success(std::uint32_t page, const visual::Ca
                   {"fullPage", full_page},
                   {"annotate", false},
                   {"scale", std::round(capture.scale * 1000) / 1000}};
+  if (save.save) {
+    auto saved = visual::save_capture(service.visual(), save.name, capture.format, capture.bytes);
+    if (!saved) return text_failure(std::move(saved.error()));
+    structured["path"] = saved->string();
+    mcp::ToolResult result;
+    result.content.emplace_back(mcp::TextContent{"saved " + std::to_string(capture.output_width) + "x" +
+                                                 std::to_string(capture.output_height) + " " +
+                                                 std::string(capture.format) + " to " + saved->string()});
+    result.structured = std::move(structured);
+    result.is_error = false;
+    return result;
+  }
   const Format* format = format_named(capture.format);
   return image_result(base64_encode(capture.bytes), format != nullptr ? format->mime : "image/jpeg",
                       std::move(structured));
@@ -411,13 +454,12 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
       if (!rect) co_return failure_message_owned(std::move(rect.error()));
       options.clip = *rect;
     }
-    if (save->save) co_return failure_message(kSaveNotBuilt);
     const auto visual = visual_context(service, ctx);
     auto capturable = co_await visual::ensure_capturable(visual, args.page);
     if (!capturable) co_return failure_message_owned(std::move(capturable.error()));
     auto capture = co_await visual::capture_unchecked(visual, args.page, options);
     if (!capture) co_return failure_message_owned(std::move(capture.error()));
-    co_return advanced_screenshot_success(args.page, std::move(*capture), full_page);
+    co_return advanced_screenshot_success(service, args.page, *capture, full_page, *save);
   }
 
   if (service.unrestricted()) {
@@ -455,8 +497,9 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
       static_cast<std::uint64_t>(plain.width) * plain.height > kMaxPixels) {
     co_return failure_message(kBadDimensions);
   }
-  if (save->save) co_return failure_message(kSaveNotBuilt);
-  co_return co_await plain_screenshot(service, ctx, plain);
+  auto shot = co_await plain_screenshot(service, ctx, plain);
+  if (!shot || !save->save) co_return shot;
+  co_return save_screenshot_result(service, std::move(*shot), save->name);
 }
 
 }  // namespace tovrin_mcp::tool

@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +262,37 @@ TEST_F(ScreenshotTest, TemporaryViewportIsRemovedAfterAFailedCapture) {
   const auto again = shoot(Json{{"page", page}, {"scale", 1}});
   ASSERT_FALSE(again.is_error.value_or(false)) << failure_of(again);
   EXPECT_EQ(count_of(commands(), "Emulation.setDeviceMetricsOverride"), 0u);
+}
+
+TEST_F(ScreenshotTest, SaveToWritesAPrivateFileOnBothRoads) {
+  const std::uint32_t page = open_page("/save.html", kBoxPage);
+  const auto advanced = shoot(Json{{"page", page}, {"selector", "#box"}, {"saveTo", "box.png"}});
+  ASSERT_FALSE(advanced.is_error.value_or(false)) << failure_of(advanced);
+  ASSERT_EQ(advanced.content.size(), 1u);
+  ASSERT_TRUE(advanced.structured.has_value());
+  const std::string path = advanced.structured->at("path");
+  EXPECT_TRUE(path.ends_with("/box.png"));
+  EXPECT_EQ(std::get<mcp::TextContent>(advanced.content[0]).text, "saved 120x80 png to " + path);
+  struct stat meta {};
+  ASSERT_EQ(::stat(path.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 07777, 0600u);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(::stat(folder.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 077, 0u);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const auto image = image::decode_png(bytes);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 120u);
+
+  const auto plain = shoot(Json{{"page", page}, {"format", "png"}, {"saveTo", true}});
+  ASSERT_FALSE(plain.is_error.value_or(false)) << failure_of(plain);
+  ASSERT_EQ(plain.content.size(), 1u);
+  const std::string plain_path = plain.structured->at("path");
+  EXPECT_EQ(plain_path.substr(0, plain_path.rfind('/')), folder);
+  EXPECT_TRUE(plain_path.substr(plain_path.rfind('/') + 1).starts_with("capture-"));
+  EXPECT_TRUE(plain_path.ends_with(".png"));
+  EXPECT_EQ(std::get<mcp::TextContent>(plain.content[0]).text, "saved screenshot to " + plain_path);
 }
 
 TEST(Base64, StrictPaddedStandardForm) {
