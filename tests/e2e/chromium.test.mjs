@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -111,4 +111,42 @@ test('a real form: navigate, snapshot, fill, submit, and the site sees the value
   assert.equal(waited.structuredContent.matched, true);
   const read = await ok('read', { page, format: 'text' });
   assert.match(read.content[0].text, /Sign up/);
+});
+
+test('a real page: a script describes it, a plain screenshot at the viewport size, and a pdf', async () => {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+  await ok('navigate', { page, url: `${base}/form.html` });
+
+  // A script describes the page (with the browser's target id) and reads
+  // its title and viewport with raw CDP.
+  const described = await ok('run', { code: `
+    const info = await browser.pages.getInfo(${page});
+    const read = async (expression) => (await browser.cdpJsonForPage(${page}, 'Runtime.evaluate',
+      JSON.stringify({ expression, returnByValue: true }))).result.value;
+    const title = await read('document.title');
+    const size = await read('[Math.round(innerWidth * devicePixelRatio), Math.round(innerHeight * devicePixelRatio)]');
+    return { info, title, size };` });
+  assert.equal(described.structuredContent.ok, true, JSON.stringify(described.structuredContent));
+  const { info, title, size: [width, height] } = described.structuredContent.value;
+  assert.equal(info.pageId, page);
+  assert.match(info.targetId, /^[0-9A-F]{32}$/);
+  assert.equal(title, 'Sign up');
+
+  const shot = await ok('screenshot', { page, format: 'png' });
+  const image = shot.content.find((c) => c.type === 'image');
+  assert.ok(image, 'the screenshot has an image item');
+  assert.equal(image.mimeType, 'image/png');
+  const png = Buffer.from(image.data, 'base64');
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
+
+  const printed = await ok('pdf', { page: String(page) });
+  const { path, bytes } = printed.structuredContent;
+  const pdf = readFileSync(path);
+  rmSync(path, { force: true });
+  assert.equal(pdf.length, bytes);
+  assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+  assert.match(pdf.subarray(-16).toString('latin1'), /%%EOF\s*$/);
 });
