@@ -48,7 +48,7 @@ double seconds(Clock::duration d) {
 }
 
 // Builds 1,000 rows of a link and a text: 5,000 DOM nodes with their texts.
-constexpr const char* kBigPage = R"js((() => {
+constexpr const char* kBigPage = R"js(return (() => {
   document.title = 'Big';
   document.body.innerHTML = '';
   for (let i = 0; i < 1000; i++) {

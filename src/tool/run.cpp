@@ -20,7 +20,9 @@
 #include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
+#include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
+#include "visual/pages.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 
@@ -75,6 +77,13 @@ class ServiceRunServices final : public script::RunServices {
                                                      std::string code, std::uint32_t timeout_ms) override {
     auto running = script_evaluate_page(service_, ctx, page, std::move(code), timeout_ms);
     co_return co_await std::move(running);
+  }
+
+  asio::awaitable<std::expected<std::string, std::string>> page_target_id(const script::HostCallContext& ctx,
+                                                                         std::uint32_t page) override {
+    const visual::VisualContext visual = visual_context(service_, ctx.call);
+    auto reading = visual::visual_target_id(visual, page);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<script::HostOutcome> send_cdp(const script::HostCallContext& ctx,

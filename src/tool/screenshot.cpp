@@ -12,7 +12,9 @@
 #include "browser/records/captures.hpp"
 #include "domain/ids.hpp"
 #include "tool/tool_results.hpp"
+#include "visual/capture.hpp"
 #include "visual/capture_args.hpp"
+#include "visual/capture_files.hpp"
 #include "visual/window.hpp"
 
 namespace tovrin_mcp::tool {
@@ -32,8 +34,6 @@ constexpr std::string_view kUnavailable =
     "screenshot capture is unavailable for this page; retry after the page finishes loading";
 constexpr std::string_view kStalePage =
     "page id is stale or unknown; call tabs list and use a current page id";
-constexpr std::string_view kSaveNotBuilt = "saving screenshots to files is not available yet";
-constexpr std::string_view kAdvancedNotBuilt = "selector, clip and scale captures are not available yet";
 constexpr std::uint64_t kMaxPixels = 8388608;
 
 constexpr std::string_view kBase64Alphabet =
@@ -302,6 +302,67 @@ asio::awaitable<ToolOutcome> plain_screenshot(const TovrinMcpService& service,
   co_return image_result(base64_encode(shot->image), format.mime, std::move(structured));
 }
 
+mcp::ToolResult text_failure(std::string text) {
+  mcp::ToolResult result;
+  result.content.emplace_back(mcp::TextContent{std::move(text)});
+  result.is_error = true;
+  return result;
+}
+
+// Saves the image of an ordinary screenshot and points the result at the file.
+mcp::ToolResult save_screenshot_result(const TovrinMcpService& service, mcp::ToolResult result,
+                                       const std::optional<std::string>& save_to) {
+  if (result.is_error.value_or(false) || result.content.empty()) return result;
+  const auto image = std::find_if(result.content.begin(), result.content.end(), [](const auto& item) {
+    return std::holds_alternative<mcp::ImageContent>(item);
+  });
+  if (image == result.content.end()) return result;
+  const auto bytes = base64_decode(std::get<mcp::ImageContent>(*image).data);
+  if (!bytes) return failure_message("browser returned invalid screenshot data");
+  std::string extension = "jpeg";
+  if (result.structured && result.structured->is_object()) {
+    const auto format = result.structured->find("format");
+    if (format != result.structured->end() && format->is_string()) extension = format->get<std::string>();
+  }
+  auto saved = visual::save_capture(service.visual(), save_to, extension, *bytes);
+  if (!saved) return text_failure(std::move(saved.error()));
+  result.content.clear();
+  result.content.emplace_back(mcp::TextContent{"saved screenshot to " + saved->string()});
+  if (result.structured && result.structured->is_object()) (*result.structured)["path"] = saved->string();
+  return result;
+}
+
+mcp::ToolResult advanced_screenshot_success(const TovrinMcpService& service, std::uint32_t page,
+                                            const visual::Capture& capture, bool full_page,
+                                            const SaveRequest& save) {
+  Json structured{{"page", page},
+                  {"format", std::string(capture.format)},
+                  {"generation", capture.generation},
+                  {"sourceWidth", std::max<std::uint32_t>(saturate(std::ceil(capture.region.width)), 1)},
+                  {"sourceHeight", std::max<std::uint32_t>(saturate(std::ceil(capture.region.height)), 1)},
+                  {"outputWidth", capture.output_width},
+                  {"outputHeight", capture.output_height},
+                  {"encodedLength", std::max<std::size_t>(capture.bytes.size(), 1)},
+                  {"fullPage", full_page},
+                  {"annotate", false},
+                  {"scale", std::round(capture.scale * 1000) / 1000}};
+  if (save.save) {
+    auto saved = visual::save_capture(service.visual(), save.name, capture.format, capture.bytes);
+    if (!saved) return text_failure(std::move(saved.error()));
+    structured["path"] = saved->string();
+    mcp::ToolResult result;
+    result.content.emplace_back(mcp::TextContent{"saved " + std::to_string(capture.output_width) + "x" +
+                                                 std::to_string(capture.output_height) + " " +
+                                                 std::string(capture.format) + " to " + saved->string()});
+    result.structured = std::move(structured);
+    result.is_error = false;
+    return result;
+  }
+  const Format* format = format_named(capture.format);
+  return image_result(base64_encode(capture.bytes), format != nullptr ? format->mime : "image/jpeg",
+                      std::move(structured));
+}
+
 }  // namespace
 
 visual::VisualContext visual_context(const TovrinMcpService& service, const browser::CallContext& ctx) {
@@ -382,11 +443,23 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
     if (args.scale && !(std::isfinite(*args.scale) && *args.scale >= 0.25 && *args.scale <= 4)) {
       co_return failure_message("screenshot scale must be 0.25..4");
     }
+    visual::CaptureOptions options;
+    options.scale = args.scale;
+    options.format = std::string(format->name);
+    options.selector = args.selector;
+    if (quality) options.quality = quality_of(*quality);
+    options.full_page = full_page;
     if (args.clip) {
-      const auto rect = visual::parse_rect(*args.clip);
-      if (!rect) co_return failure_message_owned(rect.error());
+      auto rect = visual::parse_rect(*args.clip);
+      if (!rect) co_return failure_message_owned(std::move(rect.error()));
+      options.clip = *rect;
     }
-    co_return failure_message(kAdvancedNotBuilt);
+    const auto visual = visual_context(service, ctx);
+    auto capturable = co_await visual::ensure_capturable(visual, args.page);
+    if (!capturable) co_return failure_message_owned(std::move(capturable.error()));
+    auto capture = co_await visual::capture_unchecked(visual, args.page, options);
+    if (!capture) co_return failure_message_owned(std::move(capture.error()));
+    co_return advanced_screenshot_success(service, args.page, *capture, full_page, *save);
   }
 
   if (service.unrestricted()) {
@@ -424,8 +497,9 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
       static_cast<std::uint64_t>(plain.width) * plain.height > kMaxPixels) {
     co_return failure_message(kBadDimensions);
   }
-  if (save->save) co_return failure_message(kSaveNotBuilt);
-  co_return co_await plain_screenshot(service, ctx, plain);
+  auto shot = co_await plain_screenshot(service, ctx, plain);
+  if (!shot || !save->save) co_return shot;
+  co_return save_screenshot_result(service, std::move(*shot), save->name);
 }
 
 }  // namespace tovrin_mcp::tool

@@ -31,14 +31,4 @@ asio::awaitable<async::AsyncMutex::Guard> VisualState::lock_page_nodes(std::uint
   co_return co_await mutex->async_lock(asio::use_awaitable);
 }
 
-std::optional<std::filesystem::path> VisualState::capture_folder() const {
-  const std::lock_guard lock(files_mutex_);
-  return files_;
-}
-
-void VisualState::set_capture_folder(std::filesystem::path folder) {
-  const std::lock_guard lock(files_mutex_);
-  files_ = std::move(folder);
-}
-
 }  // namespace tovrin_mcp::visual

@@ -16,6 +16,7 @@
 
 #include "async/async_mutex.hpp"
 #include "domain/ids.hpp"
+#include "ipc/unique_fd.hpp"
 #include "visual/emulation.hpp"
 
 // What the connection's visual tooling keeps between calls: the pages this
@@ -33,6 +34,13 @@ struct Scope {
   // Page sessions attached in this scope: page id -> (session id, target id).
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> page_sessions;
   std::optional<std::vector<std::string>> events;  // event prefixes configured for this scope
+};
+
+// The capture folder's canonical path and the descriptor every file of it is
+// opened, renamed and removed through.
+struct CaptureFolder {
+  std::filesystem::path path;
+  ipc::UniqueFd fd;
 };
 
 struct Inner {
@@ -68,9 +76,13 @@ class VisualState {
   // Waits for the one holder of `inner`, in arrival order.
   [[nodiscard]] asio::awaitable<InnerGuard> lock_inner();
 
-  // The connection's capture folder, none until the first capture makes it.
-  [[nodiscard]] std::optional<std::filesystem::path> capture_folder() const;
-  void set_capture_folder(std::filesystem::path folder);
+  // Runs `work` on the connection's capture folder (none until the first
+  // capture makes it) under the files mutex.
+  template <typename Work>
+  decltype(auto) with_capture_folder(Work&& work) {
+    const std::lock_guard lock(files_mutex_);
+    return std::forward<Work>(work)(files_);
+  }
   // Adds 1 to the capture counter and returns the new value.
   [[nodiscard]] std::uint64_t next_capture_number() { return capture_counter_.fetch_add(1) + 1; }
 
@@ -89,7 +101,7 @@ class VisualState {
   async::AsyncMutex inner_mutex_;
   Inner inner_;                     // guarded by inner_mutex_
   mutable std::mutex files_mutex_;  // the "visual files mutex"
-  std::optional<std::filesystem::path> files_;
+  std::optional<CaptureFolder> files_;
   std::atomic<std::uint64_t> capture_counter_{0};
   std::atomic<std::uint64_t> object_groups_{0};
   std::mutex nodes_mutex_;  // held for one look-up or insert

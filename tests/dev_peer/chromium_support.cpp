@@ -121,7 +121,7 @@ Json ChromiumTest::result_of(const browser::CdpSuccess& success) {
 }
 
 Json ChromiumTest::evaluate_value(const domain::TabRef& tab, std::uint32_t generation, const std::string& script) {
-  auto evaluated = run(client().evaluate({}, tab, generation, script, 10000));
+  auto evaluated = run(client().evaluate({}, tab, generation, "return (" + script + ");", 10000));
   if (!evaluated) {
     ADD_FAILURE() << "evaluate: " << evaluated.error();
     return nullptr;

@@ -226,10 +226,12 @@ TEST_F(ChromiumTest, EvaluateAnswersEachKindOfOutcome) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"undefined", 0, ""},
-      {"throw new Error('boom')", 2, "Error: boom"},
-      {"(() => { const a = {}; a.self = a; return a; })()", 3, ""},
-      {"NaN", 3, ""},
+      {"return undefined;", 0, ""},
+      {"const unused = 1;", 0, ""},
+      {"throw new Error('boom');", 2, "Error: boom"},
+      {"await Promise.resolve(); throw new Error('later');", 2, "Error: later"},
+      {"const a = {}; a.self = a; return a;", 3, ""},
+      {"return NaN;", 3, ""},
   };
   for (const auto& c : cases) {
     auto evaluated = run(client().evaluate({}, tab.tab, 1, c.script, 10000));

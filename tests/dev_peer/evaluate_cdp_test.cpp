@@ -15,7 +15,8 @@ constexpr std::string_view kPage = R"json({
   ]}},
   "cdp": {
     "Browser.getVersion": {"result": {"product": "Fixture"}},
-    "Storage.clear": {"error": {"code": -32000, "message": "not allowed"}}
+    "Storage.clear": {"error": {"code": -32000, "message": "not allowed"}},
+    "Slow.call": {"result": {"slow": true}, "delay_ms": 60000}
   }
 })json";
 
@@ -103,6 +104,29 @@ TEST(ModelCdp, FixtureHandlersAndUnknownMethods) {
   const auto unknown = cdp(model, scope, browser::cdp_target::Browser{}, "Foo.bar", Json::object());
   EXPECT_EQ(unknown.answer.metadata[0], 1);
   EXPECT_EQ(unknown.body, (Json{{"code", -32601}, {"message", "'Foo.bar' wasn't found"}}));
+}
+
+TEST(ModelCdp, AFixtureEntryWithADelayAnswersLater) {
+  BrowserModel model(fixture_state(kPage));
+  const Id16 scope = random_id();
+  const auto slow = cdp(model, scope, browser::cdp_target::Browser{}, "Slow.call", Json::object());
+  EXPECT_EQ(slow.body, (Json{{"slow", true}}));
+
+  browser::CdpRequest sent{.method = "Slow.call", .target = browser::cdp_target::Browser{}, .params = Json::object()};
+  std::copy(scope.begin(), scope.end(), sent.scope_id.begin());
+  const auto encoded = browser::cdp::encode_request(sent);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(model.handle(request(0x710, encoded->metadata, encoded->body)).delay.count(), 60000);
+  sent.method = "Browser.getVersion";
+  const auto quick = browser::cdp::encode_request(sent);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(model.handle(request(0x710, quick->metadata, quick->body)).delay.count(), 0);
+
+  for (const char* entry : {R"({"cdp": {"A.b": {"result": {}, "delay_ms": -1}}})",
+                            R"({"cdp": {"A.b": {"result": {}, "delay_ms": 1.5}}})",
+                            R"({"cdp": {"A.b": {"result": {}, "delay_ms": 3600001}}})"}) {
+    EXPECT_FALSE(load_fixture(entry).has_value()) << entry;
+  }
 }
 
 TEST(ModelCdp, SessionsLiveInTheirScopeUntilItCloses) {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -111,4 +111,78 @@ test('a real form: navigate, snapshot, fill, submit, and the site sees the value
   assert.equal(waited.structuredContent.matched, true);
   const read = await ok('read', { page, format: 'text' });
   assert.match(read.content[0].text, /Sign up/);
+});
+
+test('a real page: a script describes it, a plain screenshot at the viewport size, and a pdf', async () => {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+  await ok('navigate', { page, url: `${base}/form.html` });
+
+  // A script describes the page (with the browser's target id) and reads
+  // its title and viewport with raw CDP.
+  const described = await ok('run', { code: `
+    const info = await browser.pages.getInfo(${page});
+    const read = async (expression) => (await browser.cdpJsonForPage(${page}, 'Runtime.evaluate',
+      JSON.stringify({ expression, returnByValue: true }))).result.value;
+    const title = await read('document.title');
+    const size = await read('[Math.round(innerWidth * devicePixelRatio), Math.round(innerHeight * devicePixelRatio)]');
+    return { info, title, size };` });
+  assert.equal(described.structuredContent.ok, true, JSON.stringify(described.structuredContent));
+  const { info, title, size: [width, height] } = described.structuredContent.value;
+  assert.equal(info.pageId, page);
+  assert.match(info.targetId, /^[0-9A-F]{32}$/);
+  assert.equal(title, 'Sign up');
+
+  const shot = await ok('screenshot', { page, format: 'png' });
+  const image = shot.content.find((c) => c.type === 'image');
+  assert.ok(image, 'the screenshot has an image item');
+  assert.equal(image.mimeType, 'image/png');
+  const png = Buffer.from(image.data, 'base64');
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
+
+  // The evaluate tool: an expression, and statements that await and return.
+  const evaluatedTitle = await ok('evaluate', { page, code: 'document.title' });
+  assert.match(evaluatedTitle.content[0].text, /Sign up/);
+  const evaluatedSum = await ok('evaluate', { page, code: 'const n = await Promise.resolve(40); return n + 2;' });
+  assert.equal(evaluatedSum.content[0].text, '42');
+
+  const printed = await ok('pdf', { page: String(page) });
+  const { path, bytes } = printed.structuredContent;
+  const pdf = readFileSync(path);
+  rmSync(path, { force: true });
+  assert.equal(pdf.length, bytes);
+  assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+  assert.match(pdf.subarray(-16).toString('latin1'), /%%EOF\s*$/);
+});
+
+test('raw CDP from a script: the real network events of a navigation, drained from the scope', async () => {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+  const target = `${base}/links.html`;
+  const drained = await ok('run', { timeout: 60000, code: `
+    await browser.cdp('TovrinMcp.configureEvents',
+      { methods: ['Network.requestWillBeSent', 'Network.responseReceived'] });
+    await browser.cdpJsonForPage(${page}, 'Network.enable', '{}');
+    await browser.cdpJsonForPage(${page}, 'Page.navigate', JSON.stringify({ url: ${JSON.stringify(target)} }));
+    // Chromium's events may still be on their way when the navigation answers.
+    let sent = null;
+    let received = null;
+    for (let i = 0; i < 200 && !(sent && received); i++) {
+      const batch = await browser.cdp('TovrinMcp.drainEvents', { max: 1000 });
+      for (const event of batch.events) {
+        if (event.method === 'Network.requestWillBeSent' && event.params.request.url === ${JSON.stringify(target)}) sent = event;
+        if (event.method === 'Network.responseReceived' && event.params.response.url === ${JSON.stringify(target)}) received = event;
+      }
+      if (!(sent && received)) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return { sent, received };` });
+  assert.equal(drained.structuredContent.ok, true, JSON.stringify(drained.structuredContent));
+  const { sent, received } = drained.structuredContent.value;
+  assert.ok(sent, 'Network.requestWillBeSent of the navigation was drained');
+  assert.ok(received, 'Network.responseReceived of the navigation was drained');
+  assert.equal(received.params.response.status, 200);
+  assert.equal(sent.params.requestId, received.params.requestId);
+  await ok('tabs', { action: 'close', page });
 });

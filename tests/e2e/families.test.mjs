@@ -88,3 +88,57 @@ test('families with their own check orders and reshaped replies', async () => {
   assert.doesNotMatch(cookieSet.error, /url/);
   assert.match(incognito.error, /requires id/);
 });
+
+test('one operation of every family: replies reshaped, keys in byte order, integral doubles as integers', async () => {
+  const envelope = await run(`
+    return {
+      sitePermissions: await browser.sitePermissions.getDefault('camera'),
+      downloads: await browser.downloads.list(),
+      browsingData: await browser.browsingData.listTypes(),
+      searchEngines: await browser.searchEngines.list(),
+      startup: await browser.startup.get(),
+      zoom: await browser.zoom.get(),
+      cookies: await browser.cookies.list(),
+      readingList: await browser.readingList.list(),
+      savedTabGroups: await browser.savedTabGroups.list(),
+      sessions: await browser.sessions.list(),
+      extensionsManage: await browser.extensionsManage.get('abcdefghijklmnopabcdefghijklmnop'),
+      profilesManage: await browser.profilesManage.list(),
+      prefs: await browser.prefs.get('browser.showHomeButton'),
+      themes: await browser.themes.get(),
+      system: await browser.system.get(),
+      newTabPage: await browser.newTabPage.get(),
+    };`);
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  const v = envelope.value;
+  assert.equal(Object.keys(v).length, 16);
+  // Every object the families hand back has its keys in byte order.
+  const sorted = (value, path) => {
+    if (Array.isArray(value)) return value.forEach((item, i) => sorted(item, `${path}[${i}]`));
+    if (value === null || typeof value !== 'object') return;
+    const keys = Object.keys(value);
+    assert.deepEqual(keys, [...keys].sort(), `keys of ${path}`);
+    for (const key of keys) sorted(value[key], `${path}.${key}`);
+  };
+  for (const [family, reply] of Object.entries(v)) sorted(reply, family);
+  assert.equal(v.sitePermissions.setting, 'ask');
+  assert.deepEqual(v.sitePermissions.allowedDefault, ['ask', 'block']);
+  // 2.0 and 1767225601500.0 on the wire arrive as integers.
+  assert.equal(v.downloads.downloads[0].id, 2);
+  assert.equal(v.downloads.downloads[0].endTime, 1767225601500);
+  assert.equal(v.downloads.downloads[0].totalBytes, -1);
+  assert.equal(v.browsingData.historyDeletionAllowed, true);
+  assert.equal(v.searchEngines.engines[0].keyword, 'search.example');
+  assert.equal(v.startup.homePage, 'https://example.com/');
+  assert.equal(v.zoom.sites[0].zoom, 1.25);
+  assert.equal(v.readingList.entries[0].creationTime, 1767225600000);
+  assert.equal(v.savedTabGroups.groups[0].tabs[0].title, 'Example');
+  assert.equal(v.sessions.entries[0].id, 3);
+  assert.deepEqual(v.extensionsManage.sites, ['https://example.com']);
+  assert.equal(v.profilesManage.profiles[0].avatar, 0);
+  assert.equal(v.prefs.value, true);
+  assert.equal(v.themes.colorVariant, 'system');
+  assert.equal(v.system.hardwareAcceleration.restartRequired, true);
+  assert.equal(v.newTabPage.maxShortcuts, 10);
+  assert.equal(v.newTabPage.shortcuts.length, 1);
+});

@@ -345,19 +345,29 @@ test('run: scripts share pages with the agent and send raw CDP', async () => {
       const info = await browser.pages.getInfo(page);
       const title = await browser.evaluate(page, { code: 'document.title' });
       const mine = await browser.pages.list({ mine: true });
-      return { before: before.map((p) => p.pageId), page, info, title, mine: mine.map((p) => p.pageId) };`);
+      const snapshot = await browser.observe(page).snapshot();
+      const refOf = (pattern) => snapshot.text.split('\\n').find((l) => pattern.test(l)).match(/\\[ref=(e\\d+)\\]/)[1];
+      const filled = await browser.input(page).fill(refOf(/textbox "Email"/), 'ada@example.com');
+      await browser.input(page).click(refOf(/button "Sign in"/));
+      const read = await browser.read(page);
+      return { before: before.map((p) => p.pageId), page, info, title, mine: mine.map((p) => p.pageId),
+               heading: snapshot.text.split('\\n')[0], filled: filled.fieldsCompleted, read };`);
     assert.equal(opened.structuredContent.ok, true, JSON.stringify(opened.structuredContent));
-    const { before, page, info, title, mine } = opened.structuredContent.value;
+    const { before, page, info, title, mine, heading, filled, read } = opened.structuredContent.value;
     assert.deepEqual(before, [1, 2, 3]);
     assert.equal(typeof page, 'number');
     assert.equal(info.pageId, page);
     assert.equal(info.url, 'https://example.com/login');
     assert.equal(title, info.title);
     assert.ok(mine.includes(page));
+    assert.equal(heading, '- heading "Sign in" [level=1]');
+    assert.equal(filled, 1);
+    // The click submitted the form: the page moved on to the welcome page.
+    assert.match(read, /Welcome back/);
 
     // The agent sees the page the script opened.
     const tabs = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
-    assert.ok(tabs.structuredContent.pages.some((p) => p.page === page && p.url === 'https://example.com/login'));
+    assert.ok(tabs.structuredContent.pages.some((p) => p.page === page && p.url === 'https://example.com/welcome'));
 
     const cdp = await run(client, `
       const version = await browser.cdp('Browser.getVersion');
@@ -421,6 +431,55 @@ test('run: a run that used raw CDP leaves no scope behind', async () => {
     const after = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
     assert.deepEqual(after.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' });
   });
+});
+
+test('run: a raw CDP command in flight when the run is cancelled ends with the cancellation text', async () => {
+  // One scope, and a command the stand-in answers only after an hour.
+  const fixture = join(dir, 'slow-cdp.json');
+  writeFileSync(fixture, JSON.stringify({
+    cdp_scope_limit: 1, cdp: { 'Slow.call': { result: { slow: true }, delay_ms: 3600000 } },
+  }));
+  const slowSocket = join(dir, 'slow-cdp.sock');
+  const slowPeer = await startPeer(slowSocket, ['--fixture', fixture]);
+  const { client, seen } = await connect(['--browser-socket', slowSocket]);
+  try {
+    const controller = new AbortController();
+    // A probe may hold the one scope for a moment: the slow run then tries again.
+    const slow = run(client,
+      "for (;;) { try { return await browser.cdp('Slow.call'); } catch (e) { " +
+      "if (!e.message.startsWith('browser resource limit exceeded')) throw e; } }",
+      120000, { signal: controller.signal }).then(() => 'answered', () => 'aborted');
+    // The slow command has reached the browser once its run holds the only scope.
+    const probe = "return await browser.cdp('Browser.getVersion').then(() => 'free', (e) => e.message)";
+    const bound = Date.now() + 20000;
+    for (;;) {
+      const probed = await run(client, probe);
+      assert.equal(probed.structuredContent.ok, true);
+      if (probed.structuredContent.value !== 'free') {
+        assert.match(probed.structuredContent.value, /^browser resource limit exceeded/);
+        break;
+      }
+      assert.ok(Date.now() < bound, 'the slow command reached the browser');
+      await new Promise((r) => setTimeout(r, 10));
+    }
+
+    controller.abort();
+    assert.equal(await slow, 'aborted');
+    // The server still answers the cancelled call, with the cancellation of
+    // the browser operation it cut off.
+    const failed = () => seen.find((m) => m.result?.structuredContent?.ok === false);
+    while (!failed() && Date.now() < bound) await new Promise((r) => setTimeout(r, 10));
+    assert.deepEqual(failed()?.result.structuredContent,
+      { error: 'request cancelled before completion', logs: [], ok: false });
+    assert.equal(failed().result.isError, false, "the envelope carries the failure");
+
+    // And the cancelled run gave its scope back.
+    const after = await run(client, "return (await browser.cdp('Browser.getVersion')).product");
+    assert.deepEqual(after.structuredContent, { logs: [], ok: true, value: 'Tovrin/stand-in' });
+  } finally {
+    await client.close();
+    slowPeer.kill('SIGKILL');
+  }
 });
 
 test('run: an aborted call frees its permit', async () => {

@@ -51,7 +51,20 @@ class FakeServices final : public HostServices {
   std::vector<browser::CdpRequest> cdp;
   std::vector<std::tuple<std::uint32_t, std::string, std::string>> page_cdp;
 
-  [[nodiscard]] bool unrestricted() const override { return true; }
+  bool open = true;
+  // Target ids by page; a page without one fails its lookup.
+  std::map<std::uint32_t, std::string> target_ids;
+  std::vector<std::uint32_t> target_lookups;
+
+  [[nodiscard]] bool unrestricted() const override { return open; }
+
+  asio::awaitable<std::expected<std::string, std::string>> page_target_id(const HostCallContext& /*ctx*/,
+                                                                          std::uint32_t page) override {
+    target_lookups.push_back(page);
+    const auto found = target_ids.find(page);
+    if (found == target_ids.end()) co_return std::unexpected(std::string("browser did not report a target id"));
+    co_return found->second;
+  }
 
   asio::awaitable<std::expected<ToolReply, std::string>> run_tool(const HostCallContext& /*ctx*/, std::string name,
                                                                   json args) override {
@@ -309,6 +322,41 @@ TEST(HostPagesTest, NewPageCloseAndGetInfo) {
     services->reply = {false, "", tabs_output()};
     EXPECT_EQ(call(services, "pages", "getInfo", c.args), c.outcome) << c.args;
     EXPECT_EQ(services->tools.size(), c.listed ? 1u : 0u) << c.args;
+  }
+
+  // The target id joins the page object only when the gate is open and the
+  // lookup succeeds; a failed lookup is no failure of the call.
+  struct TargetCase {
+    bool open;
+    std::map<std::uint32_t, std::string> target_ids;
+    json page;
+    std::optional<std::string> target_id;
+    std::vector<std::uint32_t> lookups;
+  };
+  const std::vector<TargetCase> targets = {
+      {true, {{9, "T9"}}, json(9), "T9", {9}},
+      {true, {{3, "T3"}}, json(9), std::nullopt, {9}},
+      {false, {{9, "T9"}}, json(9), std::nullopt, {}},
+      {true, {{9, "T9"}}, json(0), std::nullopt, {}},
+  };
+  for (const auto& c : targets) {
+    auto services = std::make_shared<FakeServices>();
+    services->reply = {false, "", tabs_output()};
+    services->open = c.open;
+    services->target_ids = c.target_ids;
+    const auto outcome = call(services, "pages", "getInfo", json{{"page", c.page}});
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << c.page;
+    const json& info = **outcome;
+    if (c.page == json(0)) {
+      EXPECT_EQ(info, json(nullptr));
+    } else if (c.target_id) {
+      json expected = host::sdk_pages(tabs_output())[1];
+      expected["targetId"] = *c.target_id;
+      EXPECT_EQ(info, expected);
+    } else {
+      EXPECT_EQ(info, host::sdk_pages(tabs_output())[1]) << c.open;
+    }
+    EXPECT_EQ(services->target_lookups, c.lookups) << c.open << c.page;
   }
 
   auto any = std::make_shared<FakeServices>();

@@ -1,3 +1,10 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "image/png.hpp"
@@ -144,6 +151,148 @@ TEST_F(ScreenshotTest, ArgumentChecks) {
   // An unknown page passes the window check and fails in the capture.
   EXPECT_EQ(failure_of(shoot(Json{{"page", 999999}})),
             "page id is stale or unknown; call tabs list and use a current page id");
+}
+
+constexpr const char* kBoxPage =
+    R"(<!doctype html><html><body style="margin:0;background:#fff">)"
+    R"(<div id="box" style="position:absolute;left:30px;top:50px;width:120px;height:80px;background:#f00"></div>)"
+    R"(</body></html>)";
+
+// The red, green, blue and alpha bytes of one pixel.
+std::array<std::uint8_t, 4> pixel(const image::Rgba& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+  return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+std::size_t count_of(const Strings& sent, std::string_view method) {
+  return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), method));
+}
+
+TEST_F(ScreenshotTest, SelectorCaptureIsTheElementBox) {
+  const std::uint32_t page = open_page("/selector.html", kBoxPage);
+  const auto shot = shoot(Json{{"page", page}, {"selector", "#box"}});
+  const image::Rgba image = png_of(shot);
+  ASSERT_TRUE(shot.structured.has_value());
+  EXPECT_EQ(image.width, 120u);
+  EXPECT_EQ(image.height, 80u);
+  EXPECT_EQ(shot.structured->at("sourceWidth"), 120);
+  EXPECT_EQ(shot.structured->at("sourceHeight"), 80);
+  EXPECT_EQ(shot.structured->at("outputWidth"), 120);
+  EXPECT_EQ(shot.structured->at("scale"), 1.0);
+  EXPECT_EQ(shot.structured->at("fullPage"), false);
+  EXPECT_EQ(shot.structured->at("annotate"), false);
+  ASSERT_EQ(image.pixels.size(), 120u * 80 * 4);
+  EXPECT_EQ(pixel(image, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(image, 119, 79), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+
+  EXPECT_TRUE(shoot(Json{{"page", page}, {"selector", "#missing-box"}}).is_error.value_or(false));
+}
+
+TEST_F(ScreenshotTest, ClipCaptureAtAScale) {
+  const std::uint32_t page = open_page("/clip.html", kBoxPage);
+  const auto shot = shoot(
+      Json{{"page", page}, {"clip", {{"x", 20}, {"y", 40}, {"width", 50}, {"height", 30}}}, {"scale", 2}});
+  const image::Rgba image = png_of(shot);
+  EXPECT_EQ(image.width, 100u);
+  EXPECT_EQ(image.height, 60u);
+  ASSERT_EQ(image.pixels.size(), 100u * 60 * 4);
+  // The clip starts 10 px left of and above the box: white there, red inside.
+  EXPECT_EQ(pixel(image, 2, 2), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(image, 60, 40), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+
+  // A lossy clip: the quality is capped by the capture, the size computed.
+  const auto jpeg = shoot(Json{{"page", page},
+                               {"clip", {{"x", 0}, {"y", 0}, {"width", 1000}, {"height", 1000}}},
+                               {"scale", 2},
+                               {"format", "jpeg"},
+                               {"quality", 95u}});
+  ASSERT_FALSE(jpeg.is_error.value_or(false)) << failure_of(jpeg);
+  ASSERT_EQ(jpeg.content.size(), 1u);
+  EXPECT_EQ(std::get<mcp::ImageContent>(jpeg.content[0]).mime_type, "image/jpeg");
+  EXPECT_EQ(jpeg.structured->at("outputWidth"), 775);
+  EXPECT_EQ(jpeg.structured->at("outputHeight"), 775);
+  EXPECT_EQ(jpeg.structured->at("scale"), 0.775);
+  EXPECT_EQ(jpeg.structured->at("format"), "jpeg");
+}
+
+TEST_F(ScreenshotTest, LargeFullPageIsStitchedFromStrips) {
+  const std::uint32_t page = open_page(
+      "/large.html", R"(<!doctype html><html><body style="margin:0">)"
+                     R"(<div style="width:3000px;height:1500px;background:#00f"></div>)"
+                     R"(<div style="width:3000px;height:1500px;background:#0f0"></div></body></html>)");
+  commands();
+  const auto shot = shoot(Json{{"page", page}, {"fullPage", true}, {"scale", 1}});
+  const Strings sent = commands();
+  const image::Rgba image = png_of(shot);
+  ASSERT_TRUE(shot.structured.has_value());
+  EXPECT_EQ(count_of(sent, "Page.captureScreenshot"), 24u);
+  EXPECT_EQ(shot.structured->at("sourceWidth"), 3000);
+  EXPECT_EQ(shot.structured->at("sourceHeight"), 3000);
+  EXPECT_EQ(shot.structured->at("scale"), 0.965);
+  EXPECT_EQ(shot.structured->at("outputWidth"), image.width);
+  EXPECT_EQ(shot.structured->at("outputHeight"), image.height);
+  EXPECT_LE(std::uint64_t{image.width} * image.height, 8388608u + 24u * image.width);
+  EXPECT_NEAR(image.width, 2896, 1);
+  EXPECT_NEAR(image.height, 2896, 24);
+  ASSERT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+  // The strips keep their order: blue on top, green at the bottom.
+  EXPECT_EQ(pixel(image, 10, 10), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(image, 10, image.height - 10), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+}
+
+TEST_F(ScreenshotTest, TemporaryViewportIsRemovedAfterAFailedCapture) {
+  const std::uint32_t page = open_page("/override.html", kBoxPage);
+  // Windows check first, so that the page is prepared before the script.
+  ASSERT_FALSE(shoot(Json{{"page", page}, {"scale", 1}}).is_error.value_or(false));
+  chromium().script_cdp("Page.getLayoutMetrics",
+                        R"({"result": {"cssVisualViewport": {"pageX": 0, "pageY": 0, "clientWidth": 0,
+                            "clientHeight": 0}}})",
+                        1);
+  chromium().script_cdp("Page.captureScreenshot", R"({"result": {"data": "not base64!"}})", 1);
+  commands();
+  const auto shot = shoot(Json{{"page", page}, {"scale", 1}});
+  const Strings sent = commands();
+  EXPECT_EQ(failure_of(shot), "browser returned no screenshot data");
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(Strings(sent.end() - 5, sent.end()),
+            (Strings{"Page.getLayoutMetrics", "Emulation.setDeviceMetricsOverride", "Page.getLayoutMetrics",
+                     "Page.captureScreenshot", "Emulation.clearDeviceMetricsOverride"}));
+
+  // The page's own viewport serves the next capture: no override again.
+  const auto again = shoot(Json{{"page", page}, {"scale", 1}});
+  ASSERT_FALSE(again.is_error.value_or(false)) << failure_of(again);
+  EXPECT_EQ(count_of(commands(), "Emulation.setDeviceMetricsOverride"), 0u);
+}
+
+TEST_F(ScreenshotTest, SaveToWritesAPrivateFileOnBothRoads) {
+  const std::uint32_t page = open_page("/save.html", kBoxPage);
+  const auto advanced = shoot(Json{{"page", page}, {"selector", "#box"}, {"saveTo", "box.png"}});
+  ASSERT_FALSE(advanced.is_error.value_or(false)) << failure_of(advanced);
+  ASSERT_EQ(advanced.content.size(), 1u);
+  ASSERT_TRUE(advanced.structured.has_value());
+  const std::string path = advanced.structured->at("path");
+  EXPECT_TRUE(path.ends_with("/box.png"));
+  EXPECT_EQ(std::get<mcp::TextContent>(advanced.content[0]).text, "saved 120x80 png to " + path);
+  struct stat meta {};
+  ASSERT_EQ(::stat(path.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 07777, 0600u);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(::stat(folder.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 077, 0u);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const auto image = image::decode_png(bytes);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 120u);
+
+  const auto plain = shoot(Json{{"page", page}, {"format", "png"}, {"saveTo", true}});
+  ASSERT_FALSE(plain.is_error.value_or(false)) << failure_of(plain);
+  ASSERT_EQ(plain.content.size(), 1u);
+  const std::string plain_path = plain.structured->at("path");
+  EXPECT_EQ(plain_path.substr(0, plain_path.rfind('/')), folder);
+  EXPECT_TRUE(plain_path.substr(plain_path.rfind('/') + 1).starts_with("capture-"));
+  EXPECT_TRUE(plain_path.ends_with(".png"));
+  EXPECT_EQ(std::get<mcp::TextContent>(plain.content[0]).text, "saved screenshot to " + plain_path);
 }
 
 TEST(Base64, StrictPaddedStandardForm) {

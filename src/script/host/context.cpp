@@ -65,6 +65,11 @@ asio::awaitable<HostOutcome> HostServices::evaluate_page(const HostCallContext& 
   co_return std::unexpected(not_built("evaluate"));
 }
 
+asio::awaitable<std::expected<std::string, std::string>> HostServices::page_target_id(
+    const HostCallContext& /*ctx*/, std::uint32_t /*page*/) {
+  co_return std::unexpected(not_built("pages"));
+}
+
 asio::awaitable<HostOutcome> HostServices::send_cdp(const HostCallContext& /*ctx*/,
                                                     browser::CdpRequest /*request*/) {
   co_return std::unexpected(not_built("cdp"));

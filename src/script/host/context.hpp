@@ -160,6 +160,10 @@ class HostServices {
   [[nodiscard]] virtual asio::awaitable<HostOutcome> evaluate_page(const HostCallContext& ctx,
                                                                    std::uint32_t page, std::string code,
                                                                    std::uint32_t timeout_ms);
+  // The CDP target id of the tab behind `page`, read in the visual tooling's
+  // persistent scope; or a failure text.
+  [[nodiscard]] virtual asio::awaitable<std::expected<std::string, std::string>> page_target_id(
+      const HostCallContext& ctx, std::uint32_t page);
   // A checked raw CDP request in the run's scope: the command's result, or
   // "CDP error: {}", or the failure text (the scope-limit marker for a
   // browser resource limit).

@@ -119,7 +119,15 @@ asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const json& 
   json pages = sdk_pages(std::move(*listed).value_or(json()));
   for (json& entry : pages) {
     const json& id = value_at(entry, "pageId");
-    if (is_page_id(id) && id.get<std::uint64_t>() == page.get<std::uint64_t>()) co_return std::move(entry);
+    if (!is_page_id(id) || id.get<std::uint64_t>() != page.get<std::uint64_t>()) continue;
+    // The target id is extra: a page whose id cannot be read is described
+    // without it.
+    if (ctx.service->unrestricted() && page.get<std::uint64_t>() <= UINT32_MAX) {
+      auto reading = ctx.service->page_target_id(ctx, static_cast<std::uint32_t>(page.get<std::uint64_t>()));
+      auto target = co_await std::move(reading);
+      if (target) entry["targetId"] = std::move(*target);
+    }
+    co_return std::move(entry);
   }
   co_return json(nullptr);
 }

@@ -287,7 +287,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::evaluate(const Request& request) {
   if (!parsed) co_return fail(kBadRequest);
   auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
-  Json params{{"expression", std::string(request.body.begin(), request.body.end())},
+  // The script is the body of an asynchronous function (it may return and
+  // await at its top level), as the browser runs it.
+  std::string expression = "(async () => {\n";
+  expression.append(request.body.begin(), request.body.end()).append("\n})()");
+  Json params{{"expression", std::move(expression)},
               {"returnByValue", true},
               {"awaitPromise", true},
               {"userGesture", true}};

@@ -6,6 +6,7 @@
 // methods, domain enables); any other method is a "wasn't found" protocol
 // error, as a browser gives for a method it lacks.
 
+#include <chrono>
 #include "domain/encoding.hpp"
 #include "domain/sha256.hpp"
 #include "model/ops.hpp"
@@ -201,17 +202,20 @@ Reply raw_cdp(State& state, const Request& request) {
   }
 
   Outcome outcome;
+  std::chrono::milliseconds delay{0};
   if (const auto handler = state.cdp_handlers.find(method); handler != state.cdp_handlers.end()) {
     outcome.error = handler->second.contains("error");
     outcome.body =
         outcome.error ? handler->second.at("error") : handler->second.value("result", Json::object());
+    delay = std::chrono::milliseconds(handler->second.value("delay_ms", std::uint64_t{0}));
     state.cdp_scopes.try_emplace(scope_id);
   } else {
     outcome = builtin(state, scope_id, method, parsed->params, tab);
   }
   return page_wire::cdp_answer(outcome.error, outcome.body,
                                tab != nullptr ? std::optional<TabId>(tab->id) : std::nullopt,
-                               tab != nullptr ? tab->generation : 0);
+                               tab != nullptr ? tab->generation : 0)
+      .after(delay);
 }
 
 }  // namespace tovrin_mcp::dev_peer::model::ops

@@ -499,7 +499,13 @@ State build(const Json& root) {
   if (root.contains("cdp")) {
     for (const auto& [method, value] : root.at("cdp").items()) {
       const std::string at = "cdp[\"" + method + "\"]";
-      only_keys(value, {"result", "error"}, at);
+      only_keys(value, {"result", "error", "delay_ms"}, at);
+      if (value.contains("delay_ms")) {
+        const Json& delay = value.at("delay_ms");
+        if (!delay.is_number_unsigned() || delay.get<std::uint64_t>() > 3'600'000) {
+          refuse(at + ".delay_ms", "must be 0..3600000");
+        }
+      }
       if (value.contains("error")) {
         const Json& error = value.at("error");
         only_keys(error, {"code", "message", "data"}, at + ".error");
