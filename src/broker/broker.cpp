@@ -266,10 +266,17 @@ BrokerTask<bool> Broker::supports_upload_assign(const CallContext& ctx, Client c
   co_return lift(std::move(result));
 }
 
+BrokerTask<void> Broker::authorize_data_operation(Client client, AgentSession session) {
+  auto allowed = co_await authorize_session_tabless(client, session);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment) co_return std::unexpected(BrokerError::TabRefused);
+  co_return BrokerResult<void>{};
+}
+
 BrokerTask<browser::SettingsResponse> Broker::settings(const CallContext& ctx, Client client,
                                                        AgentSession session,
                                                        browser::SettingsRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->settings(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -278,7 +285,7 @@ BrokerTask<browser::SettingsResponse> Broker::settings(const CallContext& ctx, C
 BrokerTask<browser::TypedSettingsResponse> Broker::typed_settings(const CallContext& ctx, Client client,
                                                                   AgentSession session,
                                                                   browser::TypedSettingsRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->typed_settings(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -287,7 +294,7 @@ BrokerTask<browser::TypedSettingsResponse> Broker::typed_settings(const CallCont
 BrokerTask<std::vector<browser::HistoryEntry>> Broker::history_search(const CallContext& ctx, Client client,
                                                                       AgentSession session,
                                                                       browser::HistorySearchRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->history_search(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -296,7 +303,7 @@ BrokerTask<std::vector<browser::HistoryEntry>> Broker::history_search(const Call
 BrokerTask<browser::HistoryRangePreview> Broker::history_preview_delete_range(
     const CallContext& ctx, Client client, AgentSession session,
     browser::HistoryRangePreviewRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->history_preview_delete_range(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -305,7 +312,7 @@ BrokerTask<browser::HistoryRangePreview> Broker::history_preview_delete_range(
 BrokerTask<void> Broker::history_delete_url_with_dispatch(const CallContext& ctx, Client client,
                                                           AgentSession session, browser::DeleteByUrl request,
                                                           browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result =
       co_await port_->history_delete_url_with_dispatch(ctx, std::move(request), std::move(dispatch));
@@ -315,7 +322,7 @@ BrokerTask<void> Broker::history_delete_url_with_dispatch(const CallContext& ctx
 BrokerTask<void> Broker::history_delete_range_with_dispatch(const CallContext& ctx, Client client,
                                                             AgentSession session, browser::PreviewToken token,
                                                             browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->history_delete_range_with_dispatch(ctx, token, std::move(dispatch));
   co_return lift(std::move(result));
@@ -325,7 +332,7 @@ BrokerTask<browser::BookmarksOutcome> Broker::bookmarks_with_dispatch(const Call
                                                                       AgentSession session,
                                                                       browser::BookmarksRequest request,
                                                                       browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->bookmarks_with_dispatch(ctx, std::move(request), std::move(dispatch));
   co_return lift(std::move(result));
@@ -349,7 +356,7 @@ BrokerTask<browser::FamilyResponse> Broker::browser_family_with_dispatch(
 
 BrokerTask<std::vector<browser::ProfileRecord>> Broker::profiles_list(const CallContext& ctx, Client client,
                                                                       AgentSession session) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->profiles_list(ctx);
   co_return lift(std::move(result));
@@ -357,14 +364,14 @@ BrokerTask<std::vector<browser::ProfileRecord>> Broker::profiles_list(const Call
 
 BrokerTask<browser::ExtensionsSuccess> Broker::extensions_list(const CallContext& ctx, Client client,
                                                                AgentSession session) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->extensions_list(ctx);
   co_return lift(std::move(result));
 }
 
 BrokerTask<bool> Broker::developer_mode_get(const CallContext& ctx, Client client, AgentSession session) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->developer_mode_get(ctx);
   co_return lift(std::move(result));
@@ -372,7 +379,7 @@ BrokerTask<bool> Broker::developer_mode_get(const CallContext& ctx, Client clien
 
 BrokerTask<bool> Broker::developer_mode_set(const CallContext& ctx, Client client, AgentSession session,
                                             bool enabled) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->developer_mode_set(ctx, enabled);
   co_return lift(std::move(result));
@@ -380,7 +387,7 @@ BrokerTask<bool> Broker::developer_mode_set(const CallContext& ctx, Client clien
 
 BrokerTask<void> Broker::extension_state_mutation(const CallContext& ctx, Client client, AgentSession session,
                                                   browser::ExtensionStateRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->extension_state_mutation(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -389,7 +396,7 @@ BrokerTask<void> Broker::extension_state_mutation(const CallContext& ctx, Client
 BrokerTask<browser::InstallResult> Broker::install_packed(const CallContext& ctx, Client client,
                                                           AgentSession session,
                                                           browser::InstallPackedRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->install_packed(ctx, std::move(request));
   co_return lift(std::move(result));
@@ -398,7 +405,7 @@ BrokerTask<browser::InstallResult> Broker::install_packed(const CallContext& ctx
 BrokerTask<browser::InstallResult> Broker::load_unpacked(const CallContext& ctx, Client client,
                                                          AgentSession session,
                                                          browser::LoadUnpackedRequest request) {
-  auto allowed = co_await authorize_session_tabless(client, session);
+  auto allowed = co_await authorize_data_operation(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto result = co_await port_->load_unpacked(ctx, std::move(request));
   co_return lift(std::move(result));

@@ -227,6 +227,10 @@ class Broker {
   [[nodiscard]] asio::awaitable<void> abort_raw_cdp_scope(const CallContext& ctx);
 
  private:
+  // The scripts' data operations: the session's tabless check, then the
+  // unrestricted development policy (TabRefused under any other).
+  [[nodiscard]] BrokerTask<void> authorize_data_operation(Client client, AgentSession session);
+
   // The broker lock.
   [[nodiscard]] asio::awaitable<async::AsyncMutex::Guard> lock_state();
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -582,6 +584,24 @@ TEST(BrokerForwardingTest, EveryOperationRefusesAnUnregisteredSessionWithoutABro
     EXPECT_EQ(run_sync(op.invoke(*s.broker, s.ctx, s.client, stranger)), k30);
     EXPECT_TRUE(s.fake->calls().empty());
   }
+}
+
+TEST(BrokerForwardingTest, ScriptDataOperationsNeedTheUnrestrictedPolicy) {
+  const std::set<std::string> data = {
+      "settings",           "typed_settings",     "history_search",           "history_preview_delete_range",
+      "history_delete_url_with_dispatch", "history_delete_range_with_dispatch", "bookmarks_with_dispatch",
+      "profiles_list",      "extensions_list",    "developer_mode_get",       "developer_mode_set",
+      "extension_state_mutation",         "install_packed",     "load_unpacked"};
+  std::set<std::string> seen;
+  for (const auto& op : forwarded_operations()) {
+    if (!data.contains(op.operation)) continue;
+    SCOPED_TRACE(op.operation);
+    seen.insert(op.operation);
+    World s(kRestricted);
+    EXPECT_EQ(run_sync(op.invoke(*s.broker, s.ctx, s.client, s.session)), BrokerError::TabRefused);
+    EXPECT_TRUE(s.fake->calls().empty());
+  }
+  EXPECT_EQ(seen, data);
 }
 
 TEST(BrokerForwardingTest, BrowserFailuresKeepTheirNumber) {

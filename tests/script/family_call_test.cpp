@@ -170,12 +170,12 @@ class FamilyCallTest : public ::testing::Test {
   }
 
   // Starts the call through the router; `loop_` runs it.
-  void start(std::string operation, json args, browser::CallContext call = {}) {
+  void start(std::string operation, json args, browser::CallContext call = {}, std::string family = "family") {
     outcome_.reset();
     ended_ = false;
     ctx_.emplace(context(std::move(call)));
     asio::co_spawn(
-        loop_, host::dispatch(*ctx_, HostCallRequest{"family", std::move(operation), std::move(args)}),
+        loop_, host::dispatch(*ctx_, HostCallRequest{std::move(family), std::move(operation), std::move(args)}),
         asio::bind_cancellation_slot(drop_.slot(), [this](std::exception_ptr error, HostOutcome result) {
           if (!error) outcome_.emplace(std::move(result));
           ended_ = true;
@@ -184,6 +184,18 @@ class FamilyCallTest : public ::testing::Test {
 
   HostOutcome call(std::string operation, json args, browser::CallContext call = {}) {
     start(std::move(operation), std::move(args), std::move(call));
+    loop_.run();
+    loop_.restart();
+    if (!outcome_) {
+      ADD_FAILURE() << "the call threw";
+      return std::unexpected(std::string("threw"));
+    }
+    return std::move(*outcome_);
+  }
+
+  // A browser.settings call through the router.
+  HostOutcome settings(std::string operation, json args) {
+    start(std::move(operation), std::move(args), {}, "settings");
     loop_.run();
     loop_.restart();
     if (!outcome_) {
@@ -385,6 +397,88 @@ TEST(FamilyRunTest, ARunThatReadsAndChangesAFamilyAnswersItsValue) {
             RunAnswer(json{{"ok", true},
                            {"value", json::array({1.5, json::array(), "zoom.invalidArgument: no level"})}}));
   EXPECT_EQ(state->family_dispatches, 0u);
+}
+
+TEST_F(FamilyCallTest, SettingsRefusedBeforeTheBrowserLeaveTheRunUntouched) {
+  EXPECT_EQ(settings("list", json{{"x", 1}}),
+            std::unexpected(std::string("invalid browser.settings arguments or operation")));
+  EXPECT_EQ(settings("set", json{{"name", "appearance.fontSize"}, {"value", 73}}),
+            std::unexpected(std::string("browser.settings.set requires a valid integer value")));
+  EXPECT_FALSE(state_->settings_dispatched.load());
+  EXPECT_EQ(browser_->answers.typed_settings.pending(), 0u);
+
+  services_->open = false;
+  EXPECT_EQ(settings("list", json::object()),
+            std::unexpected(std::string("browser.settings is available only in unrestricted development")));
+  EXPECT_FALSE(state_->settings_dispatched.load());
+}
+
+TEST_F(FamilyCallTest, SettingsReadsMarkTheRunAndShapeTheReply) {
+  browser::TypedSettingsResponse reply;
+  reply.operation = browser::SettingsOperation::Get;
+  reply.id = browser::SettingId::AppearanceBrowserLayout;
+  reply.value = browser::TypedSettingValue{browser::TypedSettingValue::Kind::BrowserLayout, 1};
+  reply.available = true;
+  reply.user_modifiable = true;
+  browser_->answers.typed_settings.push(reply);
+  const auto got = settings("get", json{{"name", "appearance.browserLayout"}});
+  ASSERT_TRUE(got) << got.error();
+  const json expected{{"name", "appearance.browserLayout"},
+                      {"type", "enum"},
+                      {"value", "compact"},
+                      {"available", true},
+                      {"userModifiable", true},
+                      {"restartRequired", false},
+                      {"allowedValues", {"classic", "compact", "vertical", "dynamic"}}};
+  EXPECT_EQ(*got, HostValue(expected));
+  // A read counts too: once sent, the run cannot say what the browser did.
+  EXPECT_TRUE(state_->settings_dispatched.load());
+}
+
+TEST_F(FamilyCallTest, SettingsWithoutTypedSupportFallBackForBooleansOnly) {
+  const std::string schema4 = "browser.settings appearance.bookmarkBar and appearance.fontSize require schema 4";
+  const std::string schema3 = "browser.settings appearance.browserLayout requires schema 3";
+  const std::vector<std::pair<json, std::string>> refused = {
+      {json{{"name", "appearance.fontSize"}, {"value", 12}}, schema4},
+      {json{{"name", "appearance.browserLayout"}, {"value", "compact"}}, schema3},
+  };
+  for (const auto& [args, text] : refused) {
+    browser_->answers.typed_settings.push(std::unexpected(BrowserError::Unsupported));
+    EXPECT_EQ(settings("set", args), std::unexpected(text)) << args.dump();
+  }
+  browser_->answers.typed_settings.push(std::unexpected(BrowserError::Unsupported));
+  EXPECT_EQ(settings("getMany", json{{"names", {"privacy.doNotTrack", "appearance.bookmarkBar"}}}),
+            std::unexpected(schema4));
+
+  browser::SettingsResponse plain;
+  plain.operation = browser::SettingsOperation::List;
+  plain.entries = {{true, false, browser::SettingId::PrivacyDoNotTrack},
+                   {false, false, browser::SettingId::TabsCtrlTabMostRecent}};
+  browser_->answers.typed_settings.push(std::unexpected(BrowserError::Unsupported));
+  browser_->answers.settings.push(plain);
+  const auto list = settings("list", json::object());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_TRUE(list->has_value());
+  const json& items = **list;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["name"], "privacy.doNotTrack");
+  EXPECT_EQ(items[0]["type"], "boolean");
+  EXPECT_EQ(items[0]["available"], true);
+  EXPECT_EQ(items[1]["available"], false);
+  EXPECT_EQ(browser_->answers.settings.pending(), 0u);
+}
+
+TEST_F(FamilyCallTest, SettingsFailuresUseTheAgentsTexts) {
+  browser_->answers.typed_settings.push(std::unexpected(BrowserError::TargetClosed));
+  const auto failed = settings("reset", json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("failure ")) << failed.error();
+  // The older form's failure is final too.
+  browser_->answers.typed_settings.push(std::unexpected(BrowserError::Unsupported));
+  browser_->answers.settings.push(std::unexpected(BrowserError::Unsupported));
+  const auto older = settings("get", json::object());
+  ASSERT_FALSE(older);
+  EXPECT_TRUE(older.error().starts_with("failure ")) << older.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "script/host/family.hpp"
 #include "script/host/pages.hpp"
 #include "script/host/pending.hpp"
+#include "script/host/settings.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -93,7 +94,7 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
     case SdkFamily::Family:
       co_return co_await host_family(ctx, request.operation, std::move(request.args));
     case SdkFamily::Settings:
-      co_return gated(ctx, "settings");
+      co_return co_await host_settings(ctx, request.operation, std::move(request.args));
     case SdkFamily::History:
       co_return host_history(ctx, request.operation);
     case SdkFamily::Bookmarks:
