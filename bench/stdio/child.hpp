@@ -62,8 +62,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void send(const std::string& line) {
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("write");
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t n = ::write(in_, line.data() + sent, line.size() - sent);
+      if (n <= 0) throw std::runtime_error("write");
+      sent += static_cast<std::size_t>(n);
+    }
   }
   std::string receive() {
     char* line = nullptr;

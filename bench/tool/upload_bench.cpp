@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "../stdio/child.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,75 +32,7 @@ const std::string kInitialize =
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
-// A child process with pipes on its standard input and output.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, bool pipes) {
-    std::array<int, 2> in{-1, -1};
-    std::array<int, 2> out{-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipes) {
-      if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("spawn " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipes) {
-      ::close(in[0]);
-      ::close(out[1]);
-      in_ = in[1];
-      out_ = ::fdopen(out[0], "r");
-    }
-  }
-  ~Child() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ != nullptr) std::fclose(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void send(const std::string& line) {
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("write");
-  }
-  std::string receive() {
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t n = ::getline(&line, &capacity, out_);
-    std::string text = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
-    std::free(line);
-    if (n <= 0) throw std::runtime_error("server ended");
-    return text;
-  }
-  // Ends standard input and waits for the exit status.
-  int finish() {
-    ::close(in_);
-    in_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::FILE* out_ = nullptr;
-};
+using tovrin_bench::Child;
 
 // A stand-in browser with its default fixture, and 16 files of 2 MiB, in a
 // private folder.
