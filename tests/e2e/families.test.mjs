@@ -1,5 +1,6 @@
-// End-to-end: the settings families from a `run` script, through the
-// official MCP SDK client, against the stand-in browser's default fixture.
+// End-to-end: the settings families and the typed settings from a `run`
+// script, through the official MCP SDK client, against the stand-in
+// browser's default fixture.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -141,4 +142,23 @@ test('one operation of every family: replies reshaped, keys in byte order, integ
   assert.equal(v.system.hardwareAcceleration.restartRequired, true);
   assert.equal(v.newTabPage.maxShortcuts, 10);
   assert.equal(v.newTabPage.shortcuts.length, 1);
+});
+
+test('typed settings: an enum with its allowed values, a change read back, a value refused on the host', async () => {
+  const envelope = await run(settle + `
+    return {
+      layout: await browser.settings.get('appearance.browserLayout'),
+      set: await browser.settings.set('privacy.doNotTrack', false),
+      after: await browser.settings.get('privacy.doNotTrack'),
+      refused: await settle(browser.settings.set('appearance.fontSize', 73)),
+    };`);
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  const { layout, set, after, refused } = envelope.value;
+  assert.equal(layout.value, 'compact');
+  assert.equal(layout.type, 'enum');
+  assert.deepEqual(layout.allowedValues, ['classic', 'compact', 'vertical', 'dynamic']);
+  assert.equal(set.value, false);
+  assert.deepEqual(after, set);
+  assert.equal(after.restartRequired, false);
+  assert.deepEqual(refused, { error: 'browser.settings.set requires a valid integer value' });
 });
