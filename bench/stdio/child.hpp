@@ -21,6 +21,12 @@ extern char** environ;
 
 namespace tovrin_bench {
 
+// The MCP initialize request every benchmark client opens with.
+inline const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
 // A child process with pipes on its standard input and output.
 class Child {
  public:

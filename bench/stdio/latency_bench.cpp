@@ -34,10 +34,7 @@ constexpr int kCalls = 300;
 constexpr int kStarts = 30;
 constexpr int kConcurrent = 32;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-    "\n";
+using tovrin_bench::kInitialize;
 
 // The medians of this run, by name, for the closing table.
 std::map<std::string, double>& figures() {

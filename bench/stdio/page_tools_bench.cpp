@@ -87,9 +87,7 @@ class Rig {
 
     server_ = std::make_unique<Child>(
         std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", socket_}, true);
-    server_->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                  R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-                  "\n");
+    server_->send(tovrin_bench::kInitialize);
     server_->receive();
     call("tabs", R"({"action":"list"})");
 

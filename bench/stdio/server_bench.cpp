@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin_bench::Child;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-    "\n";
+using tovrin_bench::kInitialize;
 
 // A stand-in browser with 256 tabs on a socket in a private folder.
 class Browser {

@@ -38,10 +38,7 @@ using tovrin_bench::Child;
 constexpr int kWindows = 64;
 constexpr int kTabsPerWindow = 16;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-    "\n";
+using tovrin_bench::kInitialize;
 
 // The stand-in browser with 64 windows of 16 tabs, on a socket in a private
 // folder; the server and the in-process client both talk to it.

@@ -27,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-    "\n";
+using tovrin_bench::kInitialize;
 
 using tovrin_bench::Child;
 
