@@ -159,8 +159,8 @@ asio::awaitable<VisualResult<json>> take_series(const SeriesOptions& options, Se
   co_return taken;
 }
 
-asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page,
-                                                  const json& options, SeriesClock& clock) {
+asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page, json options,
+                                                  SeriesClock& clock) {
   auto read = read_series_options(ctx.state, options);
   if (!read) co_return std::unexpected(std::move(read.error()));
   CaptureOptions capture;
@@ -187,9 +187,9 @@ asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std:
 }
 
 asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page,
-                                                  const json& options) {
+                                                  json options) {
   SteadySeriesClock clock;
-  auto running = visual_series(ctx, page, options, clock);
+  auto running = visual_series(ctx, page, std::move(options), clock);
   co_return co_await std::move(running);
 }
 

@@ -92,11 +92,11 @@ class SeriesFrames {
 // [{"path", "tMs"}, ...]}.
 [[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(const VisualContext& ctx,
                                                                           std::uint32_t page,
-                                                                          const nlohmann::json& options,
+                                                                          nlohmann::json options,
                                                                           SeriesClock& clock);
 // On the steady clock.
 [[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(const VisualContext& ctx,
                                                                           std::uint32_t page,
-                                                                          const nlohmann::json& options);
+                                                                          nlohmann::json options);
 
 }  // namespace tovrin_mcp::visual

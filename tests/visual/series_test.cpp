@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "support/run_sync.hpp"
 
 namespace tovrin_mcp::visual {
@@ -266,6 +270,35 @@ TEST(SeriesSchedule, ByteLimitAndFailuresEndTheSeries) {
     }
     EXPECT_EQ(frames.saved.size(), c.saved) << c.name;
   }
+}
+
+// The steady clock's sleep: an instant already passed returns at once; a
+// cancelled call does not sleep; a cancellation ends a sleep of an hour.
+TEST(SteadySeriesClock, SleepsUntilAnInstantOrACancellation) {
+  SteadySeriesClock clock;
+  const browser::CallContext plain;
+  EXPECT_TRUE(test::run_sync(clock.sleep_until(clock.now() - 1s, plain)));
+
+  const browser::CallContext cancelled{browser::BrowserCancellation::create()};
+  cancelled.cancellation->cancel();
+  EXPECT_FALSE(test::run_sync(clock.sleep_until(clock.now() + 1h, cancelled)));
+
+  asio::io_context io;
+  const browser::CallContext call{browser::BrowserCancellation::create()};
+  std::optional<bool> slept;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await clock.sleep_until(clock.now() + 1h, call); },
+      asio::detached);
+  // Runs once the sleep above is waiting.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        call.cancellation->cancel();
+        co_return;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(slept, false);
 }
 
 }  // namespace
