@@ -117,9 +117,9 @@ test('bookmarks: the tree, a bookmark created on the bar, a folder removed with 
     const mismatch = await settle(browser.bookmarks.removeTree(folder.id, { expectedDescendants: 5 }));
     const removed = await browser.bookmarks.removeTree(folder.id, { expectedDescendants: 1 });
     const bar = await browser.bookmarks.getChildren('bookmarkBar');
-    return { tree, created, notEmpty, mismatch, removed, bar };`);
+    return { tree, created, folder, notEmpty, mismatch, removed, bar };`);
   assert.equal(envelope.ok, true, JSON.stringify(envelope));
-  const { tree, created, notEmpty, mismatch, removed, bar } = envelope.value;
+  const { tree, created, folder, notEmpty, mismatch, removed, bar } = envelope.value;
   assert.equal(tree.nodes.length, 1);
   const root = tree.nodes[0];
   assert.equal(root.role, 'root');
@@ -135,6 +135,8 @@ test('bookmarks: the tree, a bookmark created on the bar, a folder removed with 
   assert.equal(created.parentId, '1');
   assert.equal(created.url, 'https://new.example/');
   assert.equal(created.type, 'url');
+  assert.equal(folder.type, 'folder');
+  assert.equal(folder.url, undefined);
   assert.deepEqual(notEmpty, { error: 'bookmarks.folderNotEmpty: folder is not empty; use removeTree' });
   assert.deepEqual(mismatch, {
     error: 'bookmarks.descendantMismatch: folder descendant count does not match expectedDescendants',
