@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "broker_services.hpp"
+#include "run_support.hpp"
+#include "support/wait.hpp"
 #include "browser/wire/bookmarks.hpp"
 #include "browser/wire/history.hpp"
 #include "script/host/bookmarks.hpp"
@@ -713,6 +715,45 @@ TEST_F(DataCallTest, ARunStoppedWithCallsInFlightEndsWithTheFirstUnknownOutcome)
     state_->request_stop(StopReason::TimedOut);
     EXPECT_EQ(terminal_error(*state_, Clock::now() + 1h), std::string(c.text));
   }
+}
+
+TEST(DataRunTest, ARunWhoseCallerWentDuringABookmarksReadEndsWithTheBookmarksText) {
+  auto browser = std::make_shared<DataBrowser>();
+  browser->pause.hold = true;
+  auto services = std::make_shared<BrokerServices>(browser);
+  test::Runs runs;
+  auto job = test::Runs::job("return await browser.bookmarks.getTree({maxNodes: 5000})", 100s, services);
+  auto state = job.state;
+  auto started = runs.start(std::move(job));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser->pause.held == 1; }, test::kHangBound));
+  EXPECT_EQ(state->bookmark_dispatches, 1u);
+  { CancelOnDrop dropped(state); }
+  EXPECT_EQ(started.get(), std::unexpected(std::string(kBookmarksUnknown)));
+}
+
+TEST(DataRunTest, ARunReadsHistoryAndBookmarksThroughTheSdk) {
+  auto browser = std::make_shared<DataBrowser>();
+  browser->answers.history_search.push(std::vector<browser::HistoryEntry>{});
+  BookmarksSuccess children;
+  children.nodes = {link(4, 1, 0, "https://a.test/")};
+  browser->answers.bookmarks_with_dispatch.push(children);
+  auto services = std::make_shared<BrokerServices>(browser);
+  test::Runs runs;
+  auto job = test::Runs::job(
+      "const found = await browser.history.search({query: 'a', maxResults: 7});"
+      "const bar = await browser.bookmarks.getChildren('bookmarkBar');"
+      "const refused = await browser.bookmarks.get('root').catch((e) => e.message);"
+      "return [found, bar.nodes[0].url, refused]",
+      100s, services);
+  auto state = job.state;
+  EXPECT_EQ(runs.run(std::move(job)),
+            RunAnswer(json{{"ok", true},
+                           {"value", json::array({json::array(), "https://a.test/",
+                                                  "browser.bookmarks.get does not accept root; use getSubTree"})}}));
+  ASSERT_EQ(browser->searches().size(), 1u);
+  EXPECT_EQ(browser->searches()[0].max_results, 7);
+  EXPECT_EQ(browser->dispatched_requests, 1);
+  EXPECT_EQ(state->bookmark_dispatches, 0u);
 }
 
 }  // namespace
