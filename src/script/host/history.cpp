@@ -172,11 +172,6 @@ json history_preview_json(const browser::HistoryRangePreview& preview) {
               {"semantics", "matchingVisitsAtDeletion"}};
 }
 
-std::string broker_error_text(broker::BrokerError kind) {
-  if (const auto wrapped = broker::as_browser(kind)) return std::string(browser::message(*wrapped));
-  return broker::message(kind);
-}
-
 asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, std::string_view operation, json args) {
   if (std::ranges::find(kOperations, operation) == kOperations.end()) {
     co_return std::unexpected("unsupported browser SDK call: history." + std::string(operation));

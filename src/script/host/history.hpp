@@ -40,10 +40,6 @@ namespace tovrin_mcp::script::host {
 [[nodiscard]] nlohmann::json history_entry_json(const browser::HistoryEntry& entry);
 [[nodiscard]] nlohmann::json history_preview_json(const browser::HistoryRangePreview& preview);
 
-// The broker's own text for `kind`, as search, the range preview, the
-// extension reads and the profile list report their failures.
-[[nodiscard]] std::string broker_error_text(broker::BrokerError kind);
-
 // One history call: the four operations above, any other is refused before
 // the unrestricted gate. `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, std::string_view operation,

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "domain/encoding.hpp"
-#include "script/host/history.hpp"
 
 namespace tovrin_mcp::script::host {
 
