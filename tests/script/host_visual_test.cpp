@@ -130,7 +130,7 @@ TEST(HostVisualTest, PageIdRule) {
     }
     cases.push_back({operation, json{{"selector", "p"}}, std::string(host::kInvalidPageId)});
   }
-  for (const std::string operation : {"emulate", "attach", "styles", "box"}) {
+  for (const std::string operation : {"emulate", "attach", "styles", "box", "captureSeries"}) {
     cases.push_back({operation, json{{"page", 4294967295ULL}, {"selector", "p"}}, "", Reach::Registry});
     cases.push_back({operation, json{{"page", 1}, {"selector", "p"}}, "", Reach::Registry});
   }
@@ -214,6 +214,8 @@ TEST(HostVisualTest, CaptureReferences) {
       {"compare", json{{"a", json::array({"x.png"})}, {"b", "x.png"}}, compare_refused("a")},
       {"compare", json{{"a", "x.png"}, {"b", nullptr}}, compare_refused("b")},
       {"compare", json{{"a", json{{"path", "x.png"}}}, {"b", obj}}, compare_refused("b")},
+      // Both references taken: the comparison looks for the first.
+      {"compare", json{{"a", json{{"path", "x.png"}}}, {"b", "y.png"}}, "capture not found: x.png"},
   });
   EXPECT_EQ(host::capture_reference(json{{"path", "frame-1.png"}, {"index", 1}}), "frame-1.png");
   EXPECT_EQ(host::capture_reference(json("")), "");

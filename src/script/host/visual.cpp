@@ -6,9 +6,11 @@
 
 #include "browser/wire/cdp.hpp"
 #include "script/host/args.hpp"
+#include "visual/compare.hpp"
 #include "visual/pages.hpp"
 #include "visual/raw.hpp"
 #include "visual/selector.hpp"
+#include "visual/series.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -228,6 +230,11 @@ asio::awaitable<HostOutcome> inspect_box(VisualContext vctx, std::uint32_t page,
   co_return co_await from_visual(std::move(measuring));
 }
 
+asio::awaitable<HostOutcome> capture_series(VisualContext vctx, std::uint32_t page, json options) {
+  auto taking = visual::visual_series(vctx, page, std::move(options));
+  co_return co_await from_visual(std::move(taking));
+}
+
 asio::awaitable<HostOutcome> emulate_page(VisualContext vctx, std::uint32_t page, json options) {
   auto emulating = visual::visual_emulate(vctx, page, std::move(options));
   co_return co_await from_visual(std::move(emulating));
@@ -299,12 +306,15 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string
       if (!a) co_return refused("compare: a must be a capture path or name");
       const auto b = capture_reference(value_at(args, "b"));
       if (!b) co_return refused("compare: b must be a capture path or name");
-      co_return std::unexpected(not_built("visual"));
+      auto compared = visual::visual_compare(access->state, *a, *b, options);
+      if (!compared) co_return std::unexpected(std::move(compared.error()));
+      co_return answered(std::move(*compared));
     }
     case Operation::CaptureSeries: {
       const auto page = page_id(value_at(args, "page"));
       if (!page) co_return refused(kInvalidPageId);
-      co_return std::unexpected(not_built("visual"));
+      json options = options_at(args, "options");
+      co_return co_await capture_series(vctx, *page, std::move(options));
     }
     case Operation::Styles: {
       const auto page = page_id(value_at(args, "page"));
