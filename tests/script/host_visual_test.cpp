@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ void run_cases(const std::vector<Case>& cases) {
     const std::vector<std::string> sent =
         c.reach == Reach::Browser ? std::vector<std::string>{"raw_cdp"} : std::vector<std::string>{};
     EXPECT_EQ(services->fake->operations(), sent) << c.operation << " " << c.args.dump();
+    // A comparison makes the connection's capture folder.
+    services->state->with_capture_folder([](const std::optional<visual::CaptureFolder>& folder) {
+      if (folder) std::filesystem::remove_all(folder->path);
+    });
   }
 }
 
