@@ -226,6 +226,56 @@ TEST(HostVisualTest, CaptureReferences) {
   EXPECT_EQ(host::capture_reference(json("")), "");
 }
 
+TEST(HostVisualTest, SubscribeChecksInOrder) {
+  const std::string methods = "subscribe needs methods: event-name prefixes such as ['Network.', 'Fetch.requestPaused']";
+  const std::string poll = "pollMs must be an integer 1..1000";
+  const std::string no_sink = "no MCP client is connected to receive notifications";
+  const std::string no_runtime = "CDP event push needs the helper's runtime";
+  struct SubscribeCase {
+    json options;
+    bool sink;
+    std::string expected;
+  };
+  const json page = json::array({"Page."});
+  const std::vector<SubscribeCase> cases = {
+      {nullptr, true, methods},
+      {json::object(), true, methods},
+      {json{{"methods", json::array()}}, true, methods},
+      {json{{"methods", "Page."}, {"pollMs", 0}}, true, methods},
+      {json{{"methods", page}, {"pollMs", 0}}, false, poll},
+      {json{{"methods", page}, {"pollMs", 1001}}, false, poll},
+      {json{{"methods", page}, {"pollMs", 2.5}}, false, poll},
+      {json{{"methods", page}, {"pollMs", 10.0}}, false, poll},
+      {json{{"methods", page}, {"pollMs", -5}}, false, poll},
+      {json{{"methods", page}, {"pollMs", "10"}}, false, poll},
+      {json{{"methods", page}, {"pollMs", 1000}}, false, no_sink},
+      {json{{"methods", page}}, false, no_sink},
+      {json{{"methods", json::array({5})}, {"pollMs", 1}}, true, no_runtime},
+      {json{{"methods", page}, {"pollMs", nullptr}}, true, no_runtime},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<VisualServices>();
+    if (c.sink) services->push->set_sink_if_absent(har::Sink([](json) -> asio::awaitable<bool> { co_return true; }));
+    EXPECT_EQ(text_of(call(services, "subscribe", json{{"options", c.options}})), c.expected) << c.options;
+    EXPECT_TRUE(services->fake->operations().empty()) << c.options;
+  }
+}
+
+TEST(HostVisualTest, EventsOptionsAreCheckedBeforeAnythingIsSent) {
+  const std::string range = "events needs max 1..1000 and waitMs 0..10000";
+  run_cases({
+      {"events", json{{"options", {{"max", 0}}}}, range},
+      {"events", json{{"options", {{"waitMs", 10001}}}}, range},
+      {"events", json{{"options", {{"max", "5"}}}}, "max must be a number"},
+      {"events", json{{"options", {{"methods", "Page."}}}}, "methods must be an array of event-name prefixes"},
+      {"events", json{{"options", {{"methods", {""}}}}},
+       "methods must be non-empty event-name prefixes such as 'Fetch.' or 'Network.responseReceived'"},
+      // Null options read as none: the scope comes first.
+      {"events", json{{"options", nullptr}}, "", Reach::Browser},
+      {"unsubscribe", json::object(), R"(value {"stopped":null,"subscribed":false})"},
+  });
+}
+
 TEST(HostVisualTest, StylesFunctionText) {
   EXPECT_EQ(host::kStylesFunction.size(), 235u);
 }

@@ -64,7 +64,14 @@ class HostVisualChromiumTest : public VisualChromiumTest {
     return run(visual_call(services_, operation, std::move(args)));
   }
 
-  har::CdpPush push_{std::nullopt};
+  void TearDown() override {
+    // A pump drains with this test's visual state: it must end first.
+    (void)run(push_.unsubscribe());
+    VisualChromiumTest::TearDown();
+  }
+
+  // Pumps run on the world's threads and deliver into `notifications`.
+  har::CdpPush push_{world().io.get_executor()};
   std::shared_ptr<script::HostServices> services_ = std::make_shared<WorldServices>(ctx(), push_);
 };
 
@@ -204,6 +211,52 @@ TEST_F(HostVisualChromiumTest, StylesAndBox) {
   EXPECT_EQ(box["height"], 40);
   EXPECT_EQ(box["documentX"], 10);
   EXPECT_EQ(box["documentY"], 20);
+}
+
+TEST_F(HostVisualChromiumTest, EventsArePolledOnlyWhileNothingIsPushed) {
+  const std::uint32_t page = open_page("/events.html", kStyledPage);
+  push_.set_sink_if_absent(har::Sink([](Json) -> asio::awaitable<bool> { co_return true; }));
+
+  // The element check of the first drain: no subscription is left.
+  EXPECT_EQ(refused("subscribe", {{"options", {{"methods", {5}}}}}),
+            "methods must be non-empty event-name prefixes such as 'Fetch.' or 'Network.responseReceived'");
+  EXPECT_EQ(ok("unsubscribe", Json::object()), Json({{"stopped", nullptr}, {"subscribed", false}}));
+
+  const Json subscribed = ok("subscribe", {{"options", {{"methods", {"Network."}}}}});
+  EXPECT_EQ(subscribed, Json({{"methods", {"Network."}},
+                              {"notification", "notifications/tovrin/cdpEvents"},
+                              {"subscribed", true}}));
+  // A second subscribe replaces the first.
+  ok("subscribe", {{"options", {{"methods", {"Page.", "Runtime."}}, {"pollMs", 1000}}}});
+  EXPECT_EQ(refused("events", {{"options", nullptr}}),
+            "CDP events are being pushed as notifications/tovrin/cdpEvents; call browser.persistent.unsubscribe() "
+            "before polling with events()");
+  EXPECT_EQ(ok("unsubscribe", Json::object()),
+            Json({{"stopped", {"Page.", "Runtime."}}, {"subscribed", false}}));
+  EXPECT_EQ(ok("unsubscribe", Json::object()), Json({{"stopped", nullptr}, {"subscribed", false}}));
+
+  // Polling again, with the prefixes the subscription left behind.
+  commands();
+  const Json batch = ok("events", {{"options", nullptr}});
+  EXPECT_TRUE(batch["events"].is_array());
+  EXPECT_EQ(batch["scopeRebuilt"], false);
+  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "TovrinMcp.drainEvents"}));
+
+  // Page events of a navigation reach events() once its session reports them.
+  ok("cdp", {{"method", "Page.enable"}, {"params", Json::object()}, {"target", page}});
+  ok("cdp", {{"method", "Page.reload"}, {"params", Json::object()}, {"target", page}});
+  bool loaded = false;
+  for (int i = 0; i < 50 && !loaded; ++i) {
+    const Json got = ok("events", {{"options", {{"waitMs", 2000}}}});
+    for (const Json& event : got["events"]) loaded = loaded || event["method"] == "Page.loadEventFired";
+  }
+  EXPECT_TRUE(loaded);
+
+  // reset() stops a running push.
+  ok("subscribe", {{"options", {{"methods", {"Page."}}}}});
+  EXPECT_EQ(ok("reset", Json::object()), Json({{"reset", "all"}}));
+  EXPECT_EQ(ok("unsubscribe", Json::object()), Json({{"stopped", nullptr}, {"subscribed", false}}));
+  EXPECT_TRUE(ok("events", Json::object()).contains("events"));
 }
 
 }  // namespace

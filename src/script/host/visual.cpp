@@ -1,12 +1,16 @@
 #include "script/host/visual.hpp"
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <limits>
 #include <utility>
 
 #include "browser/wire/cdp.hpp"
 #include "script/host/args.hpp"
+#include "har/cdp_push.hpp"
 #include "visual/compare.hpp"
+#include "visual/events.hpp"
 #include "visual/pages.hpp"
 #include "visual/raw.hpp"
 #include "visual/selector.hpp"
@@ -195,7 +199,8 @@ asio::awaitable<HostOutcome> reset_page(VisualContext vctx, std::uint32_t page) 
   co_return answered(json{{"reset", page}});
 }
 
-asio::awaitable<HostOutcome> reset_all(VisualContext vctx) {
+asio::awaitable<HostOutcome> reset_all(VisualContext vctx, har::CdpPush& push) {
+  (void)co_await push.unsubscribe();
   std::optional<visual::Scope> scope;
   {
     auto inner = co_await vctx.state.lock_inner();
@@ -204,6 +209,44 @@ asio::awaitable<HostOutcome> reset_all(VisualContext vctx) {
   }
   if (scope) co_await visual::close_scope(vctx, scope->id);
   co_return answered(json{{"reset", "all"}});
+}
+
+// ---- CDP events ----------------------------------------------------------------
+
+asio::awaitable<HostOutcome> poll_events(VisualContext vctx, har::CdpPush& push, json options) {
+  if (co_await push.pumping()) co_return refused(kEventsPushed);
+  auto draining = visual::drain_events(vctx, options, visual::kEventsPoll, *async::WaitClock::steady());
+  co_return co_await from_visual(std::move(draining));
+}
+
+// One drain for a pump, which outlives the run that started it: it holds the
+// service, and with it everything the drain works with, and no call's
+// cancellation.
+asio::awaitable<std::expected<json, std::string>> pump_drain_steps(std::shared_ptr<HostServices> service,
+                                                                   json options, std::chrono::milliseconds poll) {
+  const auto access = service->visual_access();
+  if (!access) co_return std::unexpected(not_built("visual"));
+  const VisualContext vctx{access->broker, access->tools, access->state, browser::CallContext{},
+                           access->failure_text};
+  auto draining = visual::drain_events(vctx, options, poll, *async::WaitClock::steady());
+  co_return co_await std::move(draining);
+}
+
+har::Drain pump_drain(std::shared_ptr<HostServices> service) {
+  return [service = std::move(service)](json options, std::chrono::milliseconds poll) {
+    return pump_drain_steps(service, std::move(options), poll);
+  };
+}
+
+asio::awaitable<HostOutcome> subscribe(const HostCallContext& ctx, har::CdpPush& push, json options) {
+  auto subscribing = push.subscribe(std::move(options), pump_drain(ctx.service));
+  auto subscribed = co_await std::move(subscribing);
+  if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
+  co_return answered(std::move(*subscribed));
+}
+
+asio::awaitable<HostOutcome> unsubscribe(har::CdpPush& push) {
+  co_return answered(co_await push.unsubscribe());
 }
 
 // ---- styles -----------------------------------------------------------------
@@ -291,15 +334,21 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string
       co_return co_await send_cdp(vctx, std::move(args));
     case Operation::Reset: {
       const json& page = value_at(args, "page");
-      if (page.is_null()) co_return co_await reset_all(vctx);
+      if (page.is_null()) co_return co_await reset_all(vctx, access->push);
       const auto id = page_id(page);
       if (!id) co_return refused(kInvalidPageId);
       co_return co_await reset_page(vctx, *id);
     }
-    case Operation::Events:
-    case Operation::Subscribe:
+    case Operation::Events: {
+      json options = options_at(args, "options");
+      co_return co_await poll_events(vctx, access->push, std::move(options));
+    }
+    case Operation::Subscribe: {
+      json options = copy_at(args, "options");
+      co_return co_await subscribe(ctx, access->push, std::move(options));
+    }
     case Operation::Unsubscribe:
-      co_return std::unexpected(not_built("visual"));
+      co_return co_await unsubscribe(access->push);
     case Operation::Compare: {
       const json options = options_at(args, "options");
       const auto a = capture_reference(value_at(args, "a"));

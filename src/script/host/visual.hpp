@@ -25,6 +25,9 @@ inline constexpr std::string_view kParamsNotObject = "CDP params must be an obje
 inline constexpr std::string_view kTargetInvalid = "target must be a page id, a session id, or undefined";
 inline constexpr std::string_view kNoSession = "browser did not return a CDP session";
 inline constexpr std::string_view kStaleSession = "Session with given id not found";
+inline constexpr std::string_view kEventsPushed =
+    "CDP events are being pushed as notifications/tovrin/cdpEvents; call browser.persistent.unsubscribe() "
+    "before polling with events()";
 
 // The page-side function of `styles`: the computed value of each named
 // property, or of every property when no list is given.
