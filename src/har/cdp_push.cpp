@@ -50,7 +50,8 @@ asio::awaitable<bool> handle(const Sink& sink, std::expected<Json, std::string> 
                              const std::atomic<bool>& stop, async::WaitClock& clock) {
   if (!outcome) {
     Json report{{"error", std::move(outcome.error())}};
-    if (!co_await sink(std::move(report))) co_return false;
+    const bool delivered = co_await sink(std::move(report));
+    if (!delivered) co_return false;
     const auto until = clock.now() + kFailurePause;
     for (auto now = clock.now(); now < until && !stop.load(); now = clock.now()) {
       co_await clock.sleep(std::min<async::WaitClock::Clock::duration>(kPauseStep, until - now));
@@ -94,11 +95,11 @@ asio::awaitable<void> stop_pump(Subscription subscription) {
 asio::awaitable<void> pump(Sink sink, Drain drain, std::expected<Json, std::string> first,
                            std::chrono::milliseconds poll, std::shared_ptr<std::atomic<bool>> stop,
                            std::shared_ptr<async::WaitClock> clock) {
-  if (!co_await handle(sink, std::move(first), *stop, *clock)) co_return;
-  while (!stop->load()) {
+  bool going = co_await handle(sink, std::move(first), *stop, *clock);
+  while (going && !stop->load()) {
     Json options{{"max", 1000}, {"waitMs", 250}};
     auto drained = co_await drain(std::move(options), poll);
-    if (!co_await handle(sink, std::move(drained), *stop, *clock)) co_return;
+    going = co_await handle(sink, std::move(drained), *stop, *clock);
   }
 }
 

@@ -24,7 +24,9 @@ asio::awaitable<std::expected<Json, std::string>> drain_steps(const TovrinMcpSer
 
 asio::awaitable<std::expected<Json, std::string>> events_steps(const TovrinMcpService& service,
                                                                browser::CallContext call, Json options) {
-  if (co_await service.cdp_push().pumping()) co_return std::unexpected(std::string(kPushing));
+  // Named first: g++ 12 miscompiles a co_await inside this condition.
+  const bool pushing = co_await service.cdp_push().pumping();
+  if (pushing) co_return std::unexpected(std::string(kPushing));
   if (options.is_null()) options = Json::object();
   co_return co_await drain_steps(service, std::move(call), std::move(options), visual::kEventsPoll);
 }
