@@ -12,6 +12,7 @@
 #include "script/host/router.hpp"
 #include "script/run_state.hpp"
 #include "visual/chromium_world.hpp"
+#include "visual/pages.hpp"
 
 namespace tovrin_mcp::visual::test {
 namespace {
@@ -192,6 +193,28 @@ TEST_F(HostVisualChromiumTest, ResetOfOnePageAndOfEverything) {
   EXPECT_EQ(ok("reset", Json::object()), Json({{"reset", "all"}}));
   EXPECT_EQ(ok("reset", {{"page", other}}), Json({{"reset", other}}));
   EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(HostVisualChromiumTest, EmulateWithoutOptionsClearsAndAFailedPageResetKeepsTheSession) {
+  const std::uint32_t page = open_page("/emulate-none.html", kStyledPage);
+  ASSERT_TRUE(run(persistent_page(ctx(), page)).has_value());
+  commands();
+  // No options: every group is turned off.
+  EXPECT_EQ(ok("emulate", {{"page", page}}), Json::object());
+  EXPECT_EQ(commands(), (Strings{"Target.getTargets", "Emulation.setEmulatedMedia",
+                                 "Emulation.clearDeviceMetricsOverride", "Emulation.setCPUThrottlingRate",
+                                 "Network.enable", "Network.emulateNetworkConditions", "Network.enable",
+                                 "Network.setBlockedURLs"}));
+
+  ok("emulate", {{"page", page}, {"options", {{"reducedMotion", "reduce"}}}});
+  const Json session = ok("attach", {{"page", page}});
+  chromium().script_cdp("Emulation.setEmulatedMedia", R"({"error": {"code": -32000, "message": "busy"}})", 1);
+  EXPECT_EQ(refused("reset", {{"page", page}}), "CDP error: busy");
+  // The session stays known: no second attach.
+  commands();
+  EXPECT_EQ(ok("attach", {{"page", page}}), session);
+  const Strings sent = commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Target.attachToTarget"), 0);
 }
 
 TEST_F(HostVisualChromiumTest, StylesAndBox) {
