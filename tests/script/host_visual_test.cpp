@@ -27,12 +27,14 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kBrokerFailure = "the browser failed";
-constexpr std::string_view kStalePage = "page id is stale or unknown; call tabs list and use a current page id";
+constexpr std::string_view kStalePage =
+    "page id is stale or unknown; call tabs list and use a current page id";
 
 class VisualServices final : public HostServices {
  public:
   VisualServices() {
-    broker_ = broker::Broker::with_authorization_policy(fake, broker::AuthorizationPolicy::UnrestrictedDevelopment);
+    broker_ =
+        broker::Broker::with_authorization_policy(fake, broker::AuthorizationPolicy::UnrestrictedDevelopment);
     asio::io_context io;
     auto development = test::run_sync(io, broker_->create_unrestricted_development_context());
     tools_ = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
@@ -57,8 +59,7 @@ HostOutcome call(const std::shared_ptr<VisualServices>& services, std::string op
   asio::io_context loop(1);
   const HostCallContext ctx{services, RunState::create(), domain::Bytes16{1}, {}};
   std::optional<HostOutcome> outcome;
-  asio::co_spawn(loop,
-                 host::dispatch(ctx, HostCallRequest{"visual", std::move(operation), std::move(args)}),
+  asio::co_spawn(loop, host::dispatch(ctx, HostCallRequest{"visual", std::move(operation), std::move(args)}),
                  [&](std::exception_ptr error, HostOutcome result) {
                    if (!error) outcome.emplace(std::move(result));
                  });
@@ -95,7 +96,8 @@ void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto services = std::make_shared<VisualServices>();
     services->open = c.open;
-    if (c.reach == Reach::Browser) services->fake->answers.raw_cdp.push(std::unexpected(browser::BrowserError::Unavailable));
+    if (c.reach == Reach::Browser)
+      services->fake->answers.raw_cdp.push(std::unexpected(browser::BrowserError::Unavailable));
     const auto outcome = call(services, c.operation, c.args);
     std::string expected = c.expected;
     if (c.reach == Reach::Registry) expected = kStalePage;
@@ -128,7 +130,8 @@ TEST(HostVisualTest, GateAndExactNames) {
 
 TEST(HostVisualTest, PageIdRule) {
   std::vector<Case> cases;
-  const json refused_ids = json::array({0, -1, 1.5, 3.0, 4294967296ULL, "3", true, json::array({3}), nullptr});
+  const json refused_ids =
+      json::array({0, -1, 1.5, 3.0, 4294967296ULL, "3", true, json::array({3}), nullptr});
   for (const std::string operation : {"emulate", "attach", "captureSeries", "styles", "box"}) {
     for (const json& id : refused_ids) {
       cases.push_back({operation, json{{"page", id}, {"selector", "p"}}, std::string(host::kInvalidPageId)});
@@ -153,8 +156,10 @@ TEST(HostVisualTest, PageIdRule) {
 TEST(HostVisualTest, SelectorAndPropertiesRules) {
   std::vector<Case> cases;
   for (const std::string operation : {"styles", "box"}) {
-    for (const json& selector : {json(""), json("   "), json(" \t\n"), json("\u3000"), json(5), json(nullptr)}) {
-      cases.push_back({operation, json{{"page", 2}, {"selector", selector}}, std::string(host::kSelectorRequired)});
+    for (const json& selector :
+         {json(""), json("   "), json(" \t\n"), json("\u3000"), json(5), json(nullptr)}) {
+      cases.push_back(
+          {operation, json{{"page", 2}, {"selector", selector}}, std::string(host::kSelectorRequired)});
     }
     // The page comes first.
     cases.push_back({operation, json{{"page", 0}, {"selector", ""}}, std::string(host::kInvalidPageId)});
@@ -162,13 +167,15 @@ TEST(HostVisualTest, SelectorAndPropertiesRules) {
   }
   const std::string bad_properties(host::kPropertiesInvalid);
   for (const json& properties : {json::array({"color", 5}), json("color"), json::object(), json(0)}) {
-    cases.push_back({"styles", json{{"page", 2}, {"selector", "p"}, {"properties", properties}}, bad_properties});
+    cases.push_back(
+        {"styles", json{{"page", 2}, {"selector", "p"}, {"properties", properties}}, bad_properties});
   }
   // The selector comes before the properties.
   cases.push_back({"styles", json{{"page", 2}, {"selector", " "}, {"properties", 1}},
                    std::string(host::kSelectorRequired)});
   for (const json& properties : {json::array(), json::array({"color", "--x"}), json(nullptr)}) {
-    cases.push_back({"styles", json{{"page", 2}, {"selector", "p"}, {"properties", properties}}, "", Reach::Registry});
+    cases.push_back(
+        {"styles", json{{"page", 2}, {"selector", "p"}, {"properties", properties}}, "", Reach::Registry});
   }
   run_cases(cases);
 }
@@ -189,18 +196,26 @@ TEST(HostVisualTest, CdpChecksInOrder) {
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", true}}, target},
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", obj}}, target},
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", json::array()}}, target},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", "0123456789abcdef0123456789abcde"}}, session},
+      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", "0123456789abcdef0123456789abcde"}},
+       session},
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", std::string(32, '0')}}, session},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", "g123456789abcdef0123456789abcdef"}}, session},
+      {"cdp",
+       json{{"method", "Page.reload"}, {"params", obj}, {"target", "g123456789abcdef0123456789abcdef"}},
+       session},
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", ""}}, session},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 0}}, std::string(host::kInvalidPageId)},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 1.5}}, std::string(host::kInvalidPageId)},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", -4}}, std::string(host::kInvalidPageId)},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 4294967295ULL}}, "", Reach::Registry},
+      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 0}},
+       std::string(host::kInvalidPageId)},
+      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 1.5}},
+       std::string(host::kInvalidPageId)},
+      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", -4}},
+       std::string(host::kInvalidPageId)},
+      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", 4294967295ULL}}, "",
+       Reach::Registry},
       // The browser target and a session both need the scope first.
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", nullptr}}, "", Reach::Browser},
       {"cdp", json{{"method", "Page.reload"}, {"params", obj}}, "", Reach::Browser},
-      {"cdp", json{{"method", "Page.reload"}, {"params", obj}, {"target", "0123456789ABCDEF0123456789abcdef"}}, "",
+      {"cdp",
+       json{{"method", "Page.reload"}, {"params", obj}, {"target", "0123456789ABCDEF0123456789abcdef"}}, "",
        Reach::Browser},
       // Not trimmed, not checked for form here.
       {"cdp", json{{"method", " "}, {"params", obj}}, "", Reach::Browser},
@@ -227,7 +242,8 @@ TEST(HostVisualTest, CaptureReferences) {
 }
 
 TEST(HostVisualTest, SubscribeChecksInOrder) {
-  const std::string methods = "subscribe needs methods: event-name prefixes such as ['Network.', 'Fetch.requestPaused']";
+  const std::string methods =
+      "subscribe needs methods: event-name prefixes such as ['Network.', 'Fetch.requestPaused']";
   const std::string poll = "pollMs must be an integer 1..1000";
   const std::string no_sink = "no MCP client is connected to receive notifications";
   const std::string no_runtime = "CDP event push needs the helper's runtime";
@@ -255,7 +271,8 @@ TEST(HostVisualTest, SubscribeChecksInOrder) {
   };
   for (const auto& c : cases) {
     auto services = std::make_shared<VisualServices>();
-    if (c.sink) services->push->set_sink_if_absent(har::Sink([](json) -> asio::awaitable<bool> { co_return true; }));
+    if (c.sink)
+      services->push->set_sink_if_absent(har::Sink([](json) -> asio::awaitable<bool> { co_return true; }));
     EXPECT_EQ(text_of(call(services, "subscribe", json{{"options", c.options}})), c.expected) << c.options;
     EXPECT_TRUE(services->fake->operations().empty()) << c.options;
   }
@@ -267,7 +284,8 @@ TEST(HostVisualTest, EventsOptionsAreCheckedBeforeAnythingIsSent) {
       {"events", json{{"options", {{"max", 0}}}}, range},
       {"events", json{{"options", {{"waitMs", 10001}}}}, range},
       {"events", json{{"options", {{"max", "5"}}}}, "max must be a number"},
-      {"events", json{{"options", {{"methods", "Page."}}}}, "methods must be an array of event-name prefixes"},
+      {"events", json{{"options", {{"methods", "Page."}}}},
+       "methods must be an array of event-name prefixes"},
       {"events", json{{"options", {{"methods", {""}}}}},
        "methods must be non-empty event-name prefixes such as 'Fetch.' or 'Network.responseReceived'"},
       // Null options read as none: the scope comes first.

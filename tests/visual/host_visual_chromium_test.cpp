@@ -58,7 +58,8 @@ class HostVisualChromiumTest : public VisualChromiumTest {
   }
   std::string refused(const std::string& operation, Json args) {
     auto outcome = call(operation, std::move(args));
-    EXPECT_FALSE(outcome.has_value()) << operation << " answered " << (outcome && *outcome ? (*outcome)->dump() : "");
+    EXPECT_FALSE(outcome.has_value())
+        << operation << " answered " << (outcome && *outcome ? (*outcome)->dump() : "");
     return outcome ? std::string() : outcome.error();
   }
   script::HostOutcome call(const std::string& operation, Json args) {
@@ -89,10 +90,9 @@ TEST_F(HostVisualChromiumTest, AttachIsKeptPerScopeAndSentAgainAfterAReset) {
   EXPECT_EQ(commands(), (Strings{"Target.getTargets", "Target.getTargetInfo", "Target.getTargets"}));
 
   // The session works for raw commands.
-  const Json evaluated =
-      ok("cdp", {{"method", "Runtime.evaluate"},
-                 {"params", {{"expression", "6 * 7"}, {"returnByValue", true}}},
-                 {"target", first["sessionId"]}});
+  const Json evaluated = ok("cdp", {{"method", "Runtime.evaluate"},
+                                    {"params", {{"expression", "6 * 7"}, {"returnByValue", true}}},
+                                    {"target", first["sessionId"]}});
   EXPECT_EQ(evaluated["result"]["value"], 42);
 
   // Resetting the page forgets its session (nothing is sent: no emulation).
@@ -128,10 +128,11 @@ TEST_F(HostVisualChromiumTest, CdpTargetsAndFailures) {
   const std::uint32_t page = open_page("/cdp.html", kStyledPage);
   EXPECT_TRUE(ok("cdp", {{"method", "Browser.getVersion"}, {"params", Json::object()}, {"target", nullptr}})
                   .contains("product"));
-  const Json title = ok("cdp", {{"method", "Runtime.evaluate"},
-                                {"params", {{"expression", "document.getElementById('p').textContent"},
-                                            {"returnByValue", true}}},
-                                {"target", page}});
+  const Json title =
+      ok("cdp",
+         {{"method", "Runtime.evaluate"},
+          {"params", {{"expression", "document.getElementById('p').textContent"}, {"returnByValue", true}}},
+          {"target", page}});
   EXPECT_EQ(title["result"]["value"], "text");
 
   // Passes the checks, but the browser client cannot encode it.
@@ -141,9 +142,8 @@ TEST_F(HostVisualChromiumTest, CdpTargetsAndFailures) {
   const Json session = ok("attach", {{"page", page}})["sessionId"];
   chromium().script_cdp("Runtime.evaluate",
                         R"({"error": {"code": -32001, "message": "Session with given id not found"}})", 1);
-  EXPECT_EQ(refused("cdp", {{"method", "Runtime.evaluate"},
-                            {"params", {{"expression", "1"}}},
-                            {"target", session}}),
+  EXPECT_EQ(refused("cdp",
+                    {{"method", "Runtime.evaluate"}, {"params", {{"expression", "1"}}}, {"target", session}}),
             "CDP error: Session with given id not found; the persistent scope was rebuilt, call "
             "browser.persistent.attach(page) again");
   // Other protocol errors pass unchanged.
@@ -156,12 +156,15 @@ TEST_F(HostVisualChromiumTest, ResetOfOnePageAndOfEverything) {
   const std::uint32_t other = open_page("/reset-other.html", kStyledPage);
   EXPECT_EQ(ok("emulate", {{"page", page}, {"options", {{"colorScheme", "dark"}}}}),
             Json({{"colorScheme", "dark"}}));
-  EXPECT_EQ(ok("emulate", {{"page", other}, {"options", {{"cpuThrottle", 2}}}}), Json({{"cpuThrottle", 2.0}}));
+  EXPECT_EQ(ok("emulate", {{"page", other}, {"options", {{"cpuThrottle", 2}}}}),
+            Json({{"cpuThrottle", 2.0}}));
   const auto dark = [&](std::uint32_t id) {
-    return ok("cdp", {{"method", "Runtime.evaluate"},
-                      {"params", {{"expression", "matchMedia('(prefers-color-scheme: dark)').matches"},
-                                  {"returnByValue", true}}},
-                      {"target", id}})["result"]["value"];
+    return ok(
+        "cdp",
+        {{"method", "Runtime.evaluate"},
+         {"params",
+          {{"expression", "matchMedia('(prefers-color-scheme: dark)').matches"}, {"returnByValue", true}}},
+         {"target", id}})["result"]["value"];
   };
   EXPECT_EQ(dark(page), true);
   commands();
@@ -219,11 +222,12 @@ TEST_F(HostVisualChromiumTest, EmulateWithoutOptionsClearsAndAFailedPageResetKee
 
 TEST_F(HostVisualChromiumTest, StylesAndBox) {
   const std::uint32_t page = open_page("/styles.html", kStyledPage);
-  EXPECT_EQ(ok("styles", {{"page", page}, {"selector", " #p "}, {"properties", Json::array()}}), Json::object());
-  EXPECT_EQ(ok("styles", {{"page", page},
-                          {"selector", "#p"},
-                          {"properties", {"color", "margin-left", "no-such-property"}}}),
-            Json({{"color", "rgb(1, 2, 3)"}, {"margin-left", "7px"}, {"no-such-property", ""}}));
+  EXPECT_EQ(ok("styles", {{"page", page}, {"selector", " #p "}, {"properties", Json::array()}}),
+            Json::object());
+  EXPECT_EQ(
+      ok("styles",
+         {{"page", page}, {"selector", "#p"}, {"properties", {"color", "margin-left", "no-such-property"}}}),
+      Json({{"color", "rgb(1, 2, 3)"}, {"margin-left", "7px"}, {"no-such-property", ""}}));
   const Json all = ok("styles", {{"page", page}, {"selector", "#p"}, {"properties", nullptr}});
   ASSERT_TRUE(all.is_object());
   EXPECT_GT(all.size(), 100u);
@@ -251,9 +255,10 @@ TEST_F(HostVisualChromiumTest, EventsArePolledOnlyWhileNothingIsPushed) {
                               {"subscribed", true}}));
   // A second subscribe replaces the first.
   ok("subscribe", {{"options", {{"methods", {"Page.", "Runtime."}}, {"pollMs", 1000}}}});
-  EXPECT_EQ(refused("events", {{"options", nullptr}}),
-            "CDP events are being pushed as notifications/tovrin/cdpEvents; call browser.persistent.unsubscribe() "
-            "before polling with events()");
+  EXPECT_EQ(
+      refused("events", {{"options", nullptr}}),
+      "CDP events are being pushed as notifications/tovrin/cdpEvents; call browser.persistent.unsubscribe() "
+      "before polling with events()");
   EXPECT_EQ(ok("unsubscribe", Json::object()),
             Json({{"stopped", {"Page.", "Runtime."}}, {"subscribed", false}}));
   EXPECT_EQ(ok("unsubscribe", Json::object()), Json({{"stopped", nullptr}, {"subscribed", false}}));

@@ -2,13 +2,13 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "browser/wire/cdp.hpp"
-#include "script/host/args.hpp"
 #include "har/cdp_push.hpp"
+#include "script/host/args.hpp"
 #include "visual/compare.hpp"
 #include "visual/events.hpp"
 #include "visual/pages.hpp"
@@ -173,8 +173,8 @@ asio::awaitable<HostOutcome> send_cdp(VisualContext vctx, json args) {
   auto sent = co_await std::move(sending);
   if (!sent) {
     if (sent.error().find(kStaleSession) != std::string::npos) {
-      co_return std::unexpected(sent.error() +
-                                "; the persistent scope was rebuilt, call browser.persistent.attach(page) again");
+      co_return std::unexpected(
+          sent.error() + "; the persistent scope was rebuilt, call browser.persistent.attach(page) again");
     }
     co_return std::unexpected(std::move(sent.error()));
   }
@@ -223,7 +223,8 @@ asio::awaitable<HostOutcome> poll_events(VisualContext vctx, har::CdpPush& push,
 // service, and with it everything the drain works with, and no call's
 // cancellation.
 asio::awaitable<std::expected<json, std::string>> pump_drain_steps(std::shared_ptr<HostServices> service,
-                                                                   json options, std::chrono::milliseconds poll) {
+                                                                   json options,
+                                                                   std::chrono::milliseconds poll) {
   const auto access = service->visual_access();
   if (!access) co_return std::unexpected(not_built("visual"));
   const VisualContext vctx{access->broker, access->tools, access->state, browser::CallContext{},
@@ -263,7 +264,7 @@ std::optional<json> styles_argument(const json& properties) {
 }
 
 asio::awaitable<HostOutcome> inspect_styles(VisualContext vctx, std::uint32_t page, std::string selector,
-                                           json arguments) {
+                                            json arguments) {
   auto calling = visual::call_on_selector(vctx, page, selector, kStylesFunction, arguments);
   co_return co_await from_visual(std::move(calling));
 }

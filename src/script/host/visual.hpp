@@ -17,7 +17,8 @@
 // its arguments before its first browser command.
 namespace tovrin_mcp::script::host {
 
-inline constexpr std::string_view kVisualGate = "browser visual tooling is available only in unrestricted mode";
+inline constexpr std::string_view kVisualGate =
+    "browser visual tooling is available only in unrestricted mode";
 inline constexpr std::string_view kSelectorRequired = "a non-empty CSS selector is required";
 inline constexpr std::string_view kPropertiesInvalid = "properties must be an array of CSS property names";
 inline constexpr std::string_view kMethodRequired = "a CDP method name is required";
