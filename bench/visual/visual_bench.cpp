@@ -15,7 +15,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -138,6 +140,20 @@ class Rig {
   std::uint32_t service_page() const { return service_page_; }
   visual::VisualContext service_ctx() const { return tovrin_mcp::tool::visual_context(*service_, {}); }
   asio::io_context& io() { return io_; }
+  // CPU time of the client's io threads: the server's side of every
+  // command (the stand-in and Chromium run on threads of their own).
+  double client_cpu_seconds() {
+    double total = 0;
+    for (auto& thread : threads_) {
+      clockid_t clock{};
+      timespec spent{};
+      if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &spent) != 0) {
+        std::abort();
+      }
+      total += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+    return total;
+  }
   tovrin_mcp::domain::TabRef tab() const { return tab_; }
   visual::VisualState& state() { return state_; }
 
@@ -261,12 +277,13 @@ BENCHMARK(BM_PersistentPageHealthy)->Unit(benchmark::kMillisecond)->UseManualTim
 
 // ---------------------------------------------------------------------------
 // Buffered CDP events, each beside its floor measured in the same run:
-// - the push pump carrying 10,000 console events to its sink (each
-//   notification's params serialized, as the client's line would be),
-//   against a bare loop of "TovrinMcp.drainEvents" {"max": 1000} over the
-//   same buffer;
-// - an idle pump at pollMs 10: the process's CPU time per second of wall
-//   time, against the same process idle;
+// - the push pump carrying 10,000 console events, all already buffered, to
+//   its sink (each notification's params serialized, as the client's line
+//   would be), against a bare loop of "TovrinMcp.drainEvents" {"max": 1000}
+//   over the same buffer (times scaled to 10,000 events);
+// - an idle pump at pollMs 10: the CPU time of the client's threads per
+//   second of wall time, against the same threads idle (and the whole
+//   process, stand-in included, beside it);
 // - events() with waitMs 2000: from the console call that makes the event
 //   to events() returning, against 40 ms plus one bare drain.
 
@@ -330,8 +347,29 @@ struct PushRig {
 
 asio::awaitable<bool> count_into(PushRig* rig, Json params) {
   rig->bytes += params.dump().size();
-  rig->received += static_cast<int>(params.value("events", Json::array()).size());
+  const auto events = params.find("events");
+  if (events != params.end()) rig->received += static_cast<int>(events->size());
   co_return true;
+}
+
+// Makes the page log `kEventCount + kSpare` console events and waits until
+// the stand-in holds all of them, peeking with drains of one event (at most
+// kSpare of them). Returns how many are buffered, at least kEventCount.
+int buffer_console_events(Rig& r, tovrin_mcp::domain::Bytes16 scope, tovrin_mcp::domain::TabRef tab) {
+  constexpr int kSpare = 1000;
+  benchmark::DoNotOptimize(r.run(console_calls(r.service_ctx(), scope, tab, kEventCount + kSpare)));
+  int consumed = 0;
+  for (;;) {
+    Json params{{"max", 1}};
+    auto peek = r.run(visual::raw(r.service_ctx(), scope, browser::cdp_target::Browser{}, "TovrinMcp.drainEvents",
+                                  std::move(params)));
+    if (!peek) std::abort();
+    consumed += static_cast<int>(peek->result["events"].size());
+    const int remaining = peek->result["remaining"].get<int>();
+    if (consumed + remaining == kEventCount + kSpare) return remaining;
+    if (consumed >= kSpare) std::abort();
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void BM_PushCarriesTenThousandEvents(benchmark::State& state) {
@@ -340,22 +378,22 @@ void BM_PushCarriesTenThousandEvents(benchmark::State& state) {
   double floor = 0;
   for (auto _ : state) {
     // The floor: the same buffer drained bare.
-    benchmark::DoNotOptimize(r.run(console_calls(r.service_ctx(), scope, tab, kEventCount)));
+    const int bare_count = buffer_console_events(r, scope, tab);
     const auto bare_begin = Clock::now();
-    benchmark::DoNotOptimize(r.run(bare_drain_loop(r.service_ctx(), scope, kEventCount)));
-    floor += seconds(Clock::now() - bare_begin);
+    benchmark::DoNotOptimize(r.run(bare_drain_loop(r.service_ctx(), scope, bare_count)));
+    floor += seconds(Clock::now() - bare_begin) * kEventCount / bare_count;
 
     PushRig push;
     push.service.emplace(r.service());
     push.service->cdp_push().set_sink_if_absent(
         [&push](Json params) { return count_into(&push, std::move(params)); });
-    benchmark::DoNotOptimize(r.run(console_calls(r.service_ctx(), scope, tab, kEventCount)));
+    const int count = buffer_console_events(r, scope, tab);
     const auto begin = Clock::now();
     Json subscribe{{"methods", {"Runtime.consoleAPICalled"}}};
     auto started = r.run(tovrin_mcp::tool::push_subscribe(*push.service, std::move(subscribe)));
     if (!started) std::abort();
-    while (push.received.load() < kEventCount) std::this_thread::sleep_for(100us);
-    state.SetIterationTime(seconds(Clock::now() - begin));
+    while (push.received.load() < count) std::this_thread::sleep_for(50us);
+    state.SetIterationTime(seconds(Clock::now() - begin) * kEventCount / count);
     (void)r.run(tovrin_mcp::tool::push_unsubscribe(*push.service));
   }
   state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
@@ -368,10 +406,14 @@ void BM_IdlePumpCpu(benchmark::State& state) {
   constexpr auto kWindow = 3s;
   double idle_share = 0;
   double pump_share = 0;
+  double idle_process = 0;
+  double pump_process = 0;
   for (auto _ : state) {
-    const double idle_begin = cpu_seconds();
+    const double idle_begin = r.client_cpu_seconds();
+    const double idle_process_begin = cpu_seconds();
     std::this_thread::sleep_for(kWindow);
-    idle_share += (cpu_seconds() - idle_begin) / seconds(kWindow);
+    idle_share += (r.client_cpu_seconds() - idle_begin) / seconds(kWindow);
+    idle_process += (cpu_seconds() - idle_process_begin) / seconds(kWindow);
 
     PushRig push;
     push.service.emplace(r.service());
@@ -380,14 +422,19 @@ void BM_IdlePumpCpu(benchmark::State& state) {
     Json subscribe{{"methods", {"Nothing.ever"}}, {"pollMs", 10}};
     auto started = r.run(tovrin_mcp::tool::push_subscribe(*push.service, std::move(subscribe)));
     if (!started) std::abort();
-    const double begin = cpu_seconds();
+    const double begin = r.client_cpu_seconds();
+    const double process_begin = cpu_seconds();
     std::this_thread::sleep_for(kWindow);
-    pump_share += (cpu_seconds() - begin) / seconds(kWindow);
+    pump_share += (r.client_cpu_seconds() - begin) / seconds(kWindow);
+    pump_process += (cpu_seconds() - process_begin) / seconds(kWindow);
     (void)r.run(tovrin_mcp::tool::push_unsubscribe(*push.service));
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["pump_cpu_pct"] = pump_share / n * 100;
   state.counters["idle_cpu_pct"] = idle_share / n * 100;
+  // The whole process, the stand-in's side of every drain included.
+  state.counters["pump_process_pct"] = pump_process / n * 100;
+  state.counters["idle_process_pct"] = idle_process / n * 100;
 }
 BENCHMARK(BM_IdlePumpCpu)->Unit(benchmark::kMillisecond)->Iterations(2);
 
