@@ -19,11 +19,16 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +48,13 @@
 #include "image/png.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
+#include "tool/cdp_events.hpp"
 #include "tool/screenshot.hpp"
+#include "tool/service.hpp"
 #include "tool/tool_results.hpp"
 #include "visual/capture.hpp"
 #include "visual/pages.hpp"
+#include "visual/events.hpp"
 #include "visual/selector.hpp"
 
 namespace {
@@ -106,6 +114,14 @@ class Rig {
     auto session = run(tools_->compatibility());
     page_ = *session->registry().upsert(created->tab);
     tab_ = created->tab;
+    session.unlock();
+    // A service of its own for the event benchmarks: its visual state and
+    // push, the page bound in its registry too.
+    service_.emplace(tovrin_mcp::tool::TovrinMcpService::new_unrestricted_development(
+        broker_, std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session),
+        io_.get_executor()));
+    auto own = run(service_->tool_context().compatibility());
+    service_page_ = *own->registry().upsert(created->tab);
   }
   // Opens `url` in a new tab bound to a page id of its own.
   std::uint32_t open(const std::string& url) {
@@ -115,6 +131,7 @@ class Rig {
     return *session->registry().upsert(created->tab);
   }
   ~Rig() {
+    service_.reset();
     tools_.reset();
     broker_.reset();
     client_.reset();
@@ -139,6 +156,24 @@ class Rig {
                                  }};
   }
   std::uint32_t page() const { return page_; }
+  const tovrin_mcp::tool::TovrinMcpService& service() const { return *service_; }
+  std::uint32_t service_page() const { return service_page_; }
+  visual::VisualContext service_ctx() const { return tovrin_mcp::tool::visual_context(*service_, {}); }
+  asio::io_context& io() { return io_; }
+  // CPU time of the client's io threads: the server's side of every
+  // command (the stand-in and Chromium run on threads of their own).
+  double client_cpu_seconds() {
+    double total = 0;
+    for (auto& thread : threads_) {
+      clockid_t clock{};
+      timespec spent{};
+      if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &spent) != 0) {
+        std::abort();
+      }
+      total += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+    return total;
+  }
   tovrin_mcp::domain::TabRef tab() const { return tab_; }
   visual::VisualState& state() { return state_; }
 
@@ -157,6 +192,8 @@ class Rig {
   visual::VisualState state_;
   std::uint32_t page_ = 0;
   tovrin_mcp::domain::TabRef tab_;
+  std::optional<tovrin_mcp::tool::TovrinMcpService> service_;
+  std::uint32_t service_page_ = 0;
 };
 
 double seconds(Clock::duration d) {
@@ -372,5 +409,200 @@ void BM_FullPage3000Tiled(benchmark::State& state) {
   state.counters["floor_peak_growth_MiB"] = floor_growth / 1048576.0;
 }
 BENCHMARK(BM_FullPage3000Tiled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Buffered CDP events, each beside its floor measured in the same run:
+// - the push pump carrying 10,000 console events, all already buffered, to
+//   its sink (each notification's params serialized, as the client's line
+//   would be), against a bare loop of "TovrinMcp.drainEvents" {"max": 1000}
+//   over the same buffer (times scaled to 10,000 events);
+// - an idle pump at pollMs 10: the CPU time of the client's threads per
+//   second of wall time, against the same threads idle (and the whole
+//   process, stand-in included, beside it);
+// - events() with waitMs 2000: from the console call that makes the event
+//   to events() returning, against 40 ms plus one bare drain.
+
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kEventCount = 10000;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+asio::awaitable<int> console_calls(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                                    tovrin_mcp::domain::TabRef tab, int count) {
+  Json expression{{"expression", "for (let i = 0; i < " + std::to_string(count) + "; ++i) console.log(i);"}};
+  auto done = co_await visual::raw(ctx, scope, browser::cdp_target::Page{tab}, "Runtime.evaluate",
+                                   std::move(expression));
+  if (!done) std::abort();
+  co_return count;
+}
+
+// The persistent scope with console events buffered for it: their prefix
+// configured and the runtime domain enabled on the scope's page session.
+std::pair<tovrin_mcp::domain::Bytes16, tovrin_mcp::domain::TabRef> console_scope() {
+  auto& r = rig();
+  auto prepared = r.run(visual::persistent_page(r.service_ctx(), r.service_page()));
+  if (!prepared) std::abort();
+  const Json options{{"methods", {"Runtime.consoleAPICalled"}}};
+  if (!r.run(visual::drain_events(r.service_ctx(), options, visual::kEventsPoll))) std::abort();
+  Json none = Json::object();
+  if (!r.run(visual::raw(r.service_ctx(), prepared->scope, browser::cdp_target::Page{prepared->tab}, "Runtime.enable",
+                         std::move(none)))) {
+    std::abort();
+  }
+  return {prepared->scope, prepared->tab};
+}
+
+asio::awaitable<int> bare_drain_loop(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope, int wanted) {
+  int received = 0;
+  while (received < wanted) {
+    Json params{{"max", 1000}};
+    auto batch = co_await visual::raw(ctx, scope, browser::cdp_target::Browser{}, "TovrinMcp.drainEvents",
+                                      std::move(params));
+    if (!batch) std::abort();
+    received += static_cast<int>(batch->result["events"].size());
+  }
+  co_return received;
+}
+
+// The service the pump needs, over the rig's broker; its sink counts events.
+struct PushRig {
+  std::optional<tovrin_mcp::tool::TovrinMcpService> service;
+  std::atomic<int> received{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
+asio::awaitable<bool> count_into(PushRig* rig, Json params) {
+  rig->bytes += params.dump().size();
+  const auto events = params.find("events");
+  if (events != params.end()) rig->received += static_cast<int>(events->size());
+  co_return true;
+}
+
+// Makes the page log `kEventCount + kSpare` console events and waits until
+// the stand-in holds all of them, peeking with drains of one event (at most
+// kSpare of them). Returns how many are buffered, at least kEventCount.
+int buffer_console_events(Rig& r, tovrin_mcp::domain::Bytes16 scope, tovrin_mcp::domain::TabRef tab) {
+  constexpr int kSpare = 1000;
+  benchmark::DoNotOptimize(r.run(console_calls(r.service_ctx(), scope, tab, kEventCount + kSpare)));
+  int consumed = 0;
+  for (;;) {
+    Json params{{"max", 1}};
+    auto peek = r.run(visual::raw(r.service_ctx(), scope, browser::cdp_target::Browser{}, "TovrinMcp.drainEvents",
+                                  std::move(params)));
+    if (!peek) std::abort();
+    consumed += static_cast<int>(peek->result["events"].size());
+    const int remaining = peek->result["remaining"].get<int>();
+    if (consumed + remaining == kEventCount + kSpare) return remaining;
+    if (consumed >= kSpare) std::abort();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void BM_PushCarriesTenThousandEvents(benchmark::State& state) {
+  auto& r = rig();
+  const auto [scope, tab] = console_scope();
+  double floor = 0;
+  for (auto _ : state) {
+    // The floor: the same buffer drained bare.
+    const int bare_count = buffer_console_events(r, scope, tab);
+    const auto bare_begin = Clock::now();
+    benchmark::DoNotOptimize(r.run(bare_drain_loop(r.service_ctx(), scope, bare_count)));
+    floor += seconds(Clock::now() - bare_begin) * kEventCount / bare_count;
+
+    PushRig push;
+    push.service.emplace(r.service());
+    push.service->cdp_push().set_sink_if_absent(
+        [&push](Json params) { return count_into(&push, std::move(params)); });
+    const int count = buffer_console_events(r, scope, tab);
+    const auto begin = Clock::now();
+    Json subscribe{{"methods", {"Runtime.consoleAPICalled"}}};
+    auto started = r.run(tovrin_mcp::tool::push_subscribe(*push.service, std::move(subscribe)));
+    if (!started) std::abort();
+    while (push.received.load() < count) std::this_thread::sleep_for(50us);
+    state.SetIterationTime(seconds(Clock::now() - begin) * kEventCount / count);
+    (void)r.run(tovrin_mcp::tool::push_unsubscribe(*push.service));
+  }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
+}
+BENCHMARK(BM_PushCarriesTenThousandEvents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_IdlePumpCpu(benchmark::State& state) {
+  auto& r = rig();
+  (void)console_scope();
+  constexpr auto kWindow = 3s;
+  double idle_share = 0;
+  double pump_share = 0;
+  double idle_process = 0;
+  double pump_process = 0;
+  for (auto _ : state) {
+    const double idle_begin = r.client_cpu_seconds();
+    const double idle_process_begin = cpu_seconds();
+    std::this_thread::sleep_for(kWindow);
+    idle_share += (r.client_cpu_seconds() - idle_begin) / seconds(kWindow);
+    idle_process += (cpu_seconds() - idle_process_begin) / seconds(kWindow);
+
+    PushRig push;
+    push.service.emplace(r.service());
+    push.service->cdp_push().set_sink_if_absent(
+        [&push](Json params) { return count_into(&push, std::move(params)); });
+    Json subscribe{{"methods", {"Nothing.ever"}}, {"pollMs", 10}};
+    auto started = r.run(tovrin_mcp::tool::push_subscribe(*push.service, std::move(subscribe)));
+    if (!started) std::abort();
+    const double begin = r.client_cpu_seconds();
+    const double process_begin = cpu_seconds();
+    std::this_thread::sleep_for(kWindow);
+    pump_share += (r.client_cpu_seconds() - begin) / seconds(kWindow);
+    pump_process += (cpu_seconds() - process_begin) / seconds(kWindow);
+    (void)r.run(tovrin_mcp::tool::push_unsubscribe(*push.service));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pump_cpu_pct"] = pump_share / n * 100;
+  state.counters["idle_cpu_pct"] = idle_share / n * 100;
+  // The whole process, the stand-in's side of every drain included.
+  state.counters["pump_process_pct"] = pump_process / n * 100;
+  state.counters["idle_process_pct"] = idle_process / n * 100;
+}
+BENCHMARK(BM_IdlePumpCpu)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+asio::awaitable<Clock::time_point> console_after(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                                                 tovrin_mcp::domain::TabRef tab, Clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  const auto sent = Clock::now();
+  co_await console_calls(ctx, scope, tab, 1);
+  co_return sent;
+}
+
+void BM_EventsWaitReturnsSoonAfterAnEvent(benchmark::State& state) {
+  auto& r = rig();
+  const auto [scope, tab] = console_scope();
+  double floor = 0;
+  for (auto _ : state) {
+    auto emitted = asio::co_spawn(r.io(), console_after(r.service_ctx(), scope, tab, 300ms), asio::use_future);
+    const Json options{{"waitMs", 2000}};
+    auto batch = r.run(visual::drain_events(r.service_ctx(), options, visual::kEventsPoll));
+    const auto returned = Clock::now();
+    if (!batch || (*batch)["events"].empty()) std::abort();
+    state.SetIterationTime(seconds(returned - emitted.get()));
+    const auto bare_begin = Clock::now();
+    Json params{{"max", 500}};
+    benchmark::DoNotOptimize(r.run(visual::raw(r.service_ctx(), scope, browser::cdp_target::Browser{},
+                                               "TovrinMcp.drainEvents", std::move(params))));
+    floor += 0.040 + seconds(Clock::now() - bare_begin);
+  }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
+}
+BENCHMARK(BM_EventsWaitReturnsSoonAfterAnEvent)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

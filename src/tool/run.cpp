@@ -44,6 +44,12 @@ class ServiceRunServices final : public script::RunServices {
                                  [](broker::BrokerError kind) { return tool_failure_message(kind); }};
   }
 
+  [[nodiscard]] std::optional<script::VisualAccess> visual_access() const override {
+    return script::VisualAccess{*service_.broker(), service_.tool_context(), service_.visual(),
+                                service_.cdp_push(),
+                                [](broker::BrokerError kind) { return tool_failure_message(kind); }};
+  }
+
   asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
       const script::RunId& run_id, const browser::CallContext& ctx) override {
     browser::CdpRequest request{.method = {},

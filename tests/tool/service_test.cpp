@@ -146,8 +146,10 @@ TEST(ServiceTest, TheFirstPushSinkStaysForGood) {
   auto first = std::make_shared<mcp::Peer>(std::weak_ptr<mcp::LineWriter>());
   auto second = std::make_shared<mcp::Peer>(std::weak_ptr<mcp::LineWriter>());
   service.cdp_push().set_sink_if_absent(first);
+  const auto held = service.cdp_push().sink();
+  ASSERT_NE(held, nullptr);
   service.cdp_push().set_sink_if_absent(second);
-  EXPECT_EQ(service.cdp_push().sink(), first);
+  EXPECT_EQ(service.cdp_push().sink(), held);
 }
 
 }  // namespace

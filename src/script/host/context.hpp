@@ -20,8 +20,10 @@
 #include "browser/cancellation.hpp"
 #include "browser/records/cdp.hpp"
 #include "domain/ids.hpp"
+#include "har/cdp_push.hpp"
 #include "script/host.hpp"
 #include "script/run_state.hpp"
+#include "visual/visual_state.hpp"
 
 // One call of the `browser` SDK as the host sees it: the request (family,
 // operation, args), what the call carries besides it (the service, the run's
@@ -112,6 +114,16 @@ struct BrowserAccess {
   std::string_view (*failure_text)(broker::BrokerError kind);
 };
 
+// What the visual SDK calls work with: the browser road (as BrowserAccess),
+// the connection's visual state and its event push.
+struct VisualAccess {
+  broker::Broker& broker;
+  boundary::ToolContext& tools;
+  visual::VisualState& state;
+  har::CdpPush& push;
+  std::string_view (*failure_text)(broker::BrokerError kind);
+};
+
 // What SDK calls reach of the service. Everything but the gate flag has a
 // default: the router for dispatch, no browser (the families that need one
 // answer not_built) and crawl calls that answer not_built.
@@ -133,6 +145,9 @@ class HostServices {
   // The browser behind the service, or none; what it refers to lives as long
   // as the service.
   [[nodiscard]] virtual std::optional<BrowserAccess> browser_access() const { return std::nullopt; }
+  // The visual tooling of the connection, or none (its calls then answer
+  // not_built); what it refers to lives as long as the service.
+  [[nodiscard]] virtual std::optional<VisualAccess> visual_access() const { return std::nullopt; }
 
   // ---- Crawl jobs ----------------------------------------------------------
   // Starts a job with `config` (null when absent): its description, or an

@@ -12,12 +12,4 @@ HostOutcome host_har(const HostCallContext& ctx, std::string_view /*operation*/,
   return std::unexpected(not_built("har"));
 }
 
-HostOutcome host_visual(const HostCallContext& ctx, std::string_view /*operation*/,
-                        const nlohmann::json& /*args*/) {
-  if (!ctx.service->unrestricted()) {
-    return std::unexpected(std::string("browser visual tooling is available only in unrestricted mode"));
-  }
-  return std::unexpected(not_built("visual"));
-}
-
 }  // namespace tovrin_mcp::script::host

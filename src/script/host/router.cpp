@@ -15,6 +15,7 @@
 #include "script/host/pending.hpp"
 #include "script/host/profiles.hpp"
 #include "script/host/settings.hpp"
+#include "script/host/visual.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -91,7 +92,7 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
     case SdkFamily::Har:
       co_return host_har(ctx, request.operation, request.args);
     case SdkFamily::Visual:
-      co_return host_visual(ctx, request.operation, request.args);
+      co_return co_await host_visual(ctx, std::move(request.operation), std::move(request.args));
     case SdkFamily::Pages:
       co_return co_await host_pages(ctx, request.operation, std::move(request.args));
     case SdkFamily::Evaluate:

@@ -333,7 +333,7 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, CdpEvent event)
   // Events of the scope's own browser session are the browser's events to the caller.
   if (event.session != scope.browser_session) buffered["sessionId"] = event.session;
   scope.buffered_bytes += event.size;
-  scope.events.push_back(std::move(buffered));
+  scope.events.push_back(BufferedEvent{std::move(buffered), event.size});
 }
 
 // ---------------------------------------------------------------------------
@@ -729,10 +729,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
       }
       scope.prefixes.clear();
       for (const auto& prefix : *methods) scope.prefixes.push_back(prefix.get<std::string>());
-      std::erase_if(scope.events, [&](const Json& event) {
-        return !starts_with_any(event.value("method", std::string{}), scope.prefixes);
+      std::erase_if(scope.events, [&](const BufferedEvent& held) {
+        if (starts_with_any(held.event.value("method", std::string{}), scope.prefixes)) return false;
+        scope.buffered_bytes -= held.size;
+        return true;
       });
-      if (scope.events.empty()) scope.buffered_bytes = 0;
       const Json done = Json::object();
       co_return answer(false, done);
     }
@@ -746,10 +747,10 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
           static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(scope.events.size())));
       Json events = Json::array();
       for (std::size_t i = 0; i < count; ++i) {
-        events.push_back(std::move(scope.events.front()));
+        scope.buffered_bytes -= scope.events.front().size;
+        events.push_back(std::move(scope.events.front().event));
         scope.events.pop_front();
       }
-      if (scope.events.empty()) scope.buffered_bytes = 0;
       Json reply{{"dropped", scope.dropped}, {"events", std::move(events)}, {"remaining", scope.events.size()}};
       scope.dropped = 0;
       co_return answer(false, reply);

@@ -61,6 +61,12 @@ struct ChromeTab {
   std::deque<model::ConsoleEntry> console;
 };
 
+// An event held for a scope, with the bytes it counts against the buffer.
+struct BufferedEvent {
+  Json event;
+  std::size_t size = 0;
+};
+
 // Sessions the caller opened in one raw-CDP scope, and the events buffered for it.
 struct Scope {
   std::string browser_session;             // the scope's own session on the browser target
@@ -68,8 +74,8 @@ struct Scope {
   std::map<std::string, TabId> sessions;   // every session of the scope and the tab it belongs to
   std::set<std::string> tabless;           // sessions without a tab (the browser target, workers)
   std::vector<std::string> prefixes;       // event methods buffered
-  std::deque<Json> events;
-  std::size_t buffered_bytes = 0;
+  std::deque<BufferedEvent> events;
+  std::size_t buffered_bytes = 0;          // the sum of the sizes of `events`
   std::uint64_t dropped = 0;
 };
 
