@@ -5,6 +5,7 @@
 
 #include "support/wait.hpp"
 #include "visual/chromium_world.hpp"
+#include "visual/events.hpp"
 #include "visual/pages.hpp"
 #include "visual/selector.hpp"
 #include "visual/window.hpp"
@@ -366,6 +367,45 @@ TEST_F(VisualChromiumTest, WindowStates) {
   commands();
   EXPECT_TRUE(run(ensure_capturable(ctx(), 0)).has_value());
   EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(VisualChromiumTest, DrainedEventsAreThoseOfThePersistentScopesSessions) {
+  const std::uint32_t page = open_page("/events.html", kPlainPage);
+  auto prepared = run(persistent_page(ctx(), page));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  const Json configure{{"methods", {"Runtime.consoleAPICalled"}}};
+  auto first = run(drain_events(ctx(), configure, kEventsPoll));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ((*first)["scopeRebuilt"], false);
+  Json none = Json::object();
+  ASSERT_TRUE(run(raw(ctx(), prepared->scope, browser::cdp_target::Page{prepared->tab}, "Runtime.enable",
+                      std::move(none))).has_value());
+  Json log{{"expression", "console.log('tovrin-marker')"}};
+  ASSERT_TRUE(run(raw(ctx(), prepared->scope, browser::cdp_target::Page{prepared->tab}, "Runtime.evaluate",
+                      std::move(log))).has_value());
+  commands();
+
+  // The event is Chromium's and may still be on its way: drain until it is here.
+  Json marker;
+  const Json wait{{"waitMs", 2000}};
+  std::ptrdiff_t calls = 0;
+  for (; calls < 30 && marker.is_null(); ++calls) {
+    auto batch = run(drain_events(ctx(), wait, kEventsPoll));
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    EXPECT_EQ((*batch)["scopeRebuilt"], false);
+    EXPECT_EQ((*batch)["dropped"], 0);
+    for (const auto& event : (*batch)["events"]) {
+      EXPECT_EQ(event["method"], "Runtime.consoleAPICalled");
+      if (event["params"]["args"][0]["value"] == "tovrin-marker") marker = event;
+    }
+  }
+  ASSERT_FALSE(marker.is_null());
+  EXPECT_TRUE(marker["sessionId"].is_string());  // the scope's session on the page
+  // Configured once: later calls check the scope once each and drain.
+  const auto sent = commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "TovrinMcp.configureEvents"), 0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Target.getTargets"), calls);
+  EXPECT_GE(std::count(sent.begin(), sent.end(), "TovrinMcp.drainEvents"), calls);
 }
 
 }  // namespace
