@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "script/host/visual.hpp"
 #include "tool/screenshot.hpp"
 #include "visual/events.hpp"
 
@@ -10,10 +11,6 @@ namespace tovrin_mcp::tool {
 using Json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kPushing =
-    "CDP events are being pushed as notifications/tovrin/cdpEvents; call browser.persistent.unsubscribe() "
-    "before polling with events()";
 
 asio::awaitable<std::expected<Json, std::string>> drain_steps(const TovrinMcpService& service,
                                                               browser::CallContext call, Json options,
@@ -26,7 +23,7 @@ asio::awaitable<std::expected<Json, std::string>> events_steps(const TovrinMcpSe
                                                                browser::CallContext call, Json options) {
   // Named first: g++ 12 miscompiles a co_await inside this condition.
   const bool pushing = co_await service.cdp_push().pumping();
-  if (pushing) co_return std::unexpected(std::string(kPushing));
+  if (pushing) co_return std::unexpected(std::string(script::host::kEventsPushed));
   if (options.is_null()) options = Json::object();
   co_return co_await drain_steps(service, std::move(call), std::move(options), visual::kEventsPoll);
 }

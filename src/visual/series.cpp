@@ -141,7 +141,9 @@ asio::awaitable<VisualResult<json>> take_series(const SeriesOptions& options, Se
     if (planned_ms > options.max_ms) break;
     const Duration planned =
         start + std::chrono::round<Duration>(std::chrono::duration<double, std::milli>(planned_ms));
-    if (!co_await clock.sleep_until(planned, call)) {
+    // Named first: g++ 12 miscompiles a co_await inside this condition.
+    const bool slept = co_await clock.sleep_until(planned, call);
+    if (!slept) {
       co_return std::unexpected(std::string(failure_text(broker::BrokerError::Cancelled)));
     }
     const double at_ms = std::chrono::duration<double, std::milli>(clock.now() - start).count();

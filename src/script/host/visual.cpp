@@ -214,7 +214,9 @@ asio::awaitable<HostOutcome> reset_all(VisualContext vctx, har::CdpPush& push) {
 // ---- CDP events ----------------------------------------------------------------
 
 asio::awaitable<HostOutcome> poll_events(VisualContext vctx, har::CdpPush& push, json options) {
-  if (co_await push.pumping()) co_return refused(kEventsPushed);
+  // Named first: g++ 12 miscompiles a co_await inside this condition.
+  const bool pushing = co_await push.pumping();
+  if (pushing) co_return refused(kEventsPushed);
   auto draining = visual::drain_events(vctx, options, visual::kEventsPoll, *async::WaitClock::steady());
   co_return co_await from_visual(std::move(draining));
 }
