@@ -3,11 +3,14 @@
 #include "async/race.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <system_error>
 #include <utility>
 
 namespace tovrin_mcp::browser {
@@ -22,8 +25,11 @@ using ipc::v7::actor::SubmitError;
 
 using Started = std::expected<CancellableSubmission, SubmitError>;
 
+// The losing side of a race, which is what this wait usually is, returns
+// without an exception: the race has already taken the other side's result.
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<BrowserCancellation> cancellation) {
-  co_await cancellation->cancelled(asio::use_awaitable);
+  auto [ec] = co_await cancellation->cancelled(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::operation_aborted) throw std::system_error(ec);
 }
 
 asio::awaitable<Started> start_submission(PeerHandle peer, SubmitRequest request) {
