@@ -159,9 +159,20 @@ asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest requ
 
   if (cancellation->is_cancelled()) co_return cancelled_before_sending(*cancellation);
 
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = race_start(strand, std::move(peer), std::move(request), cancellation);
-  StartRace race = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  StartRace race;
+  // With room on the connection the submission is made at once, as when it
+  // wins the race below; only a submission that has to wait races the
+  // cancellation.
+  std::optional<std::expected<CancellableSubmission, SubmitError>> made;
+  if (auto* plain = std::get_if<OperationRequest>(&request)) made = peer.try_submit_cancellable(*plain);
+  if (made) {
+    if (!*made) co_return refused();
+    race.submission.emplace(std::move(**made));
+  } else {
+    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto racing = race_start(strand, std::move(peer), std::move(request), cancellation);
+    race = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  }
   if (!race.submission) {
     if (race.refused) co_return refused();
     co_return cancelled_before_sending(*cancellation);
