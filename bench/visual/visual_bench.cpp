@@ -4,7 +4,14 @@
 //   the inner one closed): the scope check and 11 commands, against the same
 //   12 commands sent bare through `raw`, ids read with no checks;
 // - `persistent_page` on a healthy scope, which sends exactly one command,
-//   against that one command sent bare.
+//   against that one command sent bare;
+// - a full-page capture of a 3000 × 3000 page at scale 1 (24 strips, each
+//   decoded, then stacked and encoded), against its 24
+//   "Page.captureScreenshot" commands sent bare with their base64 decoded,
+//   plus the decoding, stacking and encoding of those same strips alone
+//   (target: ratio <= 1.3), and the growth of the peak resident set of one
+//   capture beside that of the floor (target: <= 110 MiB). The stand-in
+//   browser runs in this process, so both growths include its share.
 
 #include <benchmark/benchmark.h>
 
@@ -14,8 +21,14 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +40,12 @@
 #include "browser/ipc_browser.hpp"
 #include "chromium/browser.hpp"
 #include "dev_peer.hpp"
+#include "image/png.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
+#include "tool/screenshot.hpp"
 #include "tool/tool_results.hpp"
+#include "visual/capture.hpp"
 #include "visual/pages.hpp"
 #include "visual/selector.hpp"
 
@@ -90,6 +106,13 @@ class Rig {
     auto session = run(tools_->compatibility());
     page_ = *session->registry().upsert(created->tab);
     tab_ = created->tab;
+  }
+  // Opens `url` in a new tab bound to a page id of its own.
+  std::uint32_t open(const std::string& url) {
+    auto created = run(client_->create_tab_with_options({}, url, 0));
+    if (!created) std::abort();
+    auto session = run(tools_->compatibility());
+    return *session->registry().upsert(created->tab);
   }
   ~Rig() {
     tools_.reset();
@@ -232,5 +255,122 @@ void BM_PersistentPageHealthy(benchmark::State& state) {
   state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
 }
 BENCHMARK(BM_PersistentPageHealthy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+constexpr const char* kLargePage =
+    "data:text/html,<body style='margin:0'><div style='width:3000px;height:3000px;"
+    "background:linear-gradient(135deg,rgb(200,30,30),rgb(30,30,200) 50%,rgb(30,200,30))'></div></body>";
+
+// A /proc/self/status field in KiB, or -1.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// How far the peak resident set rises above the current one while `work`
+// runs, in bytes (Linux resets the peak on "5" to clear_refs; where that is
+// refused, 0).
+double peak_growth_bytes(const std::function<void()>& work) {
+  malloc_trim(0);
+  bool reset = false;
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    reset = std::fputs("5", f) >= 0;
+    reset = std::fclose(f) == 0 && reset;
+  }
+  const long before = status_kib("VmRSS");
+  work();
+  if (!reset) return 0;
+  return static_cast<double>(std::max(0L, status_kib("VmHWM") - before)) * 1024.0;
+}
+
+// The strips' commands sent bare, each answer's base64 decoded.
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> bare_shots(visual::VisualContext ctx,
+                                                                   tovrin_mcp::domain::Bytes16 scope,
+                                                                   tovrin_mcp::domain::TabRef tab,
+                                                                   std::vector<Json> params) {
+  std::vector<std::vector<std::uint8_t>> shots;
+  shots.reserve(params.size());
+  for (auto& p : params) {
+    auto reply = co_await visual::raw(ctx, scope, browser::cdp_target::Page{tab}, "Page.captureScreenshot",
+                                      std::move(p));
+    if (!reply) std::abort();
+    auto bytes = tovrin_mcp::tool::base64_decode(reply->result["data"].get_ref<const std::string&>());
+    if (!bytes) std::abort();
+    shots.push_back(std::move(*bytes));
+  }
+  co_return shots;
+}
+
+// The strips decoded, stacked into one buffer sized up front, and encoded.
+std::size_t decode_stack_encode(const std::vector<std::vector<std::uint8_t>>& shots) {
+  std::vector<tovrin_mcp::image::Rgba> tiles;
+  tiles.reserve(shots.size());
+  for (const auto& shot : shots) tiles.push_back(*tovrin_mcp::image::decode_png(shot));
+  auto stacked = visual::stack_vertically(std::move(tiles));
+  return tovrin_mcp::image::encode_png(*stacked)->size();
+}
+
+double best(const std::vector<double>& samples) {
+  return *std::min_element(samples.begin(), samples.end());
+}
+
+void BM_FullPage3000Tiled(benchmark::State& state) {
+  auto& r = rig();
+  static const std::uint32_t page = r.open(kLargePage);
+  visual::CaptureOptions options;
+  options.full_page = true;
+  options.scale = 1;
+  const auto first = r.run(visual::capture_unchecked(r.ctx(), page, options));
+  if (!first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  const auto prepared = r.run(visual::persistent_page(r.ctx(), page));
+  auto layout = r.run(visual::raw(r.ctx(), prepared->scope, browser::cdp_target::Page{prepared->tab},
+                                  "Page.getLayoutMetrics", Json::object()));
+  const Json& viewport_json = layout->result["cssVisualViewport"];
+  const visual::Rect viewport{viewport_json["pageX"].get<double>(), viewport_json["pageY"].get<double>(),
+                              viewport_json["clientWidth"].get<double>(),
+                              viewport_json["clientHeight"].get<double>()};
+  const auto plan = visual::plan_shots(first->region, viewport, options);
+  std::vector<Json> params;
+  for (const auto& strip : plan->strips) params.push_back(visual::shot_params(strip, *plan, options));
+
+  const double growth = peak_growth_bytes(
+      [&] { benchmark::DoNotOptimize(r.run(visual::capture_unchecked(r.ctx(), page, options))); });
+  const double floor_growth = peak_growth_bytes([&] {
+    benchmark::DoNotOptimize(
+        decode_stack_encode(r.run(bare_shots(r.ctx(), prepared->scope, prepared->tab, params))));
+  });
+
+  std::vector<double> ours_ms, floor_ms, trips_ms;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto capture = r.run(visual::capture_unchecked(r.ctx(), page, options));
+    const auto middle = Clock::now();
+    if (!capture) state.SkipWithError(capture.error().c_str());
+    auto shots = r.run(bare_shots(r.ctx(), prepared->scope, prepared->tab, params));
+    const auto trips = Clock::now();
+    benchmark::DoNotOptimize(decode_stack_encode(shots));
+    const auto end = Clock::now();
+    ours_ms.push_back(seconds(middle - begin) * 1000);
+    trips_ms.push_back(seconds(trips - middle) * 1000);
+    floor_ms.push_back(seconds(end - middle) * 1000);
+    state.SetIterationTime(seconds(middle - begin));
+  }
+  state.counters["ms"] = best(ours_ms);
+  state.counters["floor_ms"] = best(floor_ms);
+  state.counters["round_trips_ms"] = best(trips_ms);
+  state.counters["ratio"] = best(ours_ms) / best(floor_ms);
+  state.counters["strips"] = static_cast<double>(plan->strips.size());
+  state.counters["output_w"] = first->output_width;
+  state.counters["output_h"] = first->output_height;
+  state.counters["peak_growth_MiB"] = growth / 1048576.0;
+  state.counters["floor_peak_growth_MiB"] = floor_growth / 1048576.0;
+}
+BENCHMARK(BM_FullPage3000Tiled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "browser/wire/pages.hpp"
 #include "browser/wire/tabs.hpp"
 #include "ipc/v7/catalog.hpp"
+#include "model/ops.hpp"
+
+#include <algorithm>
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {
@@ -148,6 +151,27 @@ TEST(ModelCatalog, ListsWhatTheClientLooksFor) {
     EXPECT_TRUE(
         ipc::v7::catalog_supports_operation(catalog, need.operation, need.version, need.operation_class))
         << std::hex << need.operation;
+  }
+}
+
+TEST(ModelCatalog, AFixtureCanOfferOlderVersionsOrLeaveOperationsOut) {
+  auto state = load_fixture(R"({"operation_versions": {"0x800": 3, "0x820": 0}})");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  BrowserModel model(std::move(*state));
+  const auto offered = model.offered_catalog();
+  EXPECT_EQ(offered.size(), BrowserModel::catalog().size() - 1);
+  EXPECT_TRUE(ipc::v7::catalog_supports_operation(offered, 0x800, 3, 4));
+  EXPECT_FALSE(ipc::v7::catalog_supports_operation(offered, 0x800, 4, 4));
+  EXPECT_FALSE(std::ranges::any_of(offered, [](const auto& entry) { return entry.operation == 0x820; }));
+  // A request above the offered version, or for an operation left out, is refused.
+  expect_failure(model.handle(request(0x800, Bytes(24, 0), {}, 4)), ops::kUnsupported);
+  expect_failure(model.handle(request(0x820, Bytes(24, 0))), ops::kUnsupported);
+
+  for (const std::string_view entry : {R"({"operation_versions": {"800": 1}})", R"({"operation_versions": {"0x8G0": 1}})",
+                                       R"({"operation_versions": {"0x800": -1}})", R"({"operation_versions": []})"}) {
+    const auto refused = load_fixture(entry);
+    ASSERT_FALSE(refused.has_value()) << entry;
+    EXPECT_NE(refused.error().find("operation_versions"), std::string::npos) << entry;
   }
 }
 

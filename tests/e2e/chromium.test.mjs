@@ -6,9 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -184,5 +185,123 @@ test('raw CDP from a script: the real network events of a navigation, drained fr
   assert.ok(received, 'Network.responseReceived of the navigation was drained');
   assert.equal(received.params.response.status, 200);
   assert.equal(sent.params.requestId, received.params.requestId);
+  await ok('tabs', { action: 'close', page });
+});
+
+// An 8-bit RGB or RGBA PNG that is not interlaced, as the browser and the
+// server write them, read back to RGBA pixels.
+function decodePng(png) {
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  let at = 8;
+  let header;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.subarray(at + 4, at + 8).toString('latin1');
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4), depth: body[8], colour: body[9], interlace: body[12] };
+    if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  assert.equal(header.depth, 8);
+  assert.equal(header.interlace, 0);
+  assert.ok(header.colour === 2 || header.colour === 6, `colour type ${header.colour}`);
+  const channels = header.colour === 6 ? 4 : 3;
+  const stride = header.width * channels;
+  const raw = inflateSync(Buffer.concat(data));
+  assert.equal(raw.length, (stride + 1) * header.height);
+  const rows = Buffer.alloc(stride * header.height);
+  for (let y = 0; y < header.height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const value = raw[y * (stride + 1) + 1 + x];
+      const left = x >= channels ? rows[y * stride + x - channels] : 0;
+      const up = y > 0 ? rows[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      rows[y * stride + x] = (value + predicted) & 0xff;
+    }
+  }
+  const pixel = (x, y) => {
+    const start = y * stride + x * channels;
+    return [...rows.subarray(start, start + 3), channels === 4 ? rows[start + 3] : 255];
+  };
+  return { width: header.width, height: header.height, pixel };
+}
+
+function imageOf(result) {
+  const image = result.content.find((c) => c.type === 'image');
+  assert.ok(image, 'the screenshot has an image item');
+  assert.equal(image.mimeType, 'image/png');
+  const png = Buffer.from(image.data, 'base64');
+  assert.equal(result.structuredContent.encodedLength, png.length);
+  return decodePng(png);
+}
+
+test('advanced screenshots: an element, a scaled clip, a full page in strips, and a saved file', async () => {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  const page = opened.page;
+  await ok('navigate', { page, url: `${base}/box.html` });
+
+  const element = await ok('screenshot', { page, selector: '#box' });
+  const box = imageOf(element);
+  assert.deepEqual([box.width, box.height], [120, 80]);
+  assert.deepEqual(box.pixel(60, 40), [255, 0, 0, 255]);
+  assert.deepEqual(element.structuredContent, {
+    page, format: 'png', generation: element.structuredContent.generation, sourceWidth: 120, sourceHeight: 80,
+    outputWidth: 120, outputHeight: 80, encodedLength: element.structuredContent.encodedLength, fullPage: false,
+    annotate: false, scale: 1,
+  });
+
+  // From 10 px left of and above the box, twice as large.
+  const clip = await ok('screenshot', { page, clip: { x: 20, y: 40, width: 50, height: 30 }, scale: 2 });
+  const clipped = imageOf(clip);
+  assert.deepEqual([clipped.width, clipped.height], [100, 60]);
+  assert.deepEqual([clip.structuredContent.outputWidth, clip.structuredContent.outputHeight], [100, 60]);
+  assert.deepEqual([clip.structuredContent.sourceWidth, clip.structuredContent.sourceHeight], [50, 30]);
+  assert.equal(clip.structuredContent.scale, 2);
+  assert.deepEqual(clipped.pixel(2, 2), [255, 255, 255, 255]);
+  assert.deepEqual(clipped.pixel(60, 40), [255, 0, 0, 255]);
+
+  // 3000 × 3000 CSS pixels at scale 1: lowered to fit 2^23 output pixels,
+  // taken as 24 strips of 125 CSS pixels and stitched in order.
+  await ok('navigate', { page, url: `${base}/large.html` });
+  const full = await ok('screenshot', { page, fullPage: true, scale: 1 });
+  const large = imageOf(full);
+  const shape = full.structuredContent;
+  assert.equal(shape.fullPage, true);
+  assert.equal(shape.scale, 0.965);
+  assert.deepEqual([shape.sourceWidth, shape.sourceHeight], [3000, 3000]);
+  assert.deepEqual([shape.outputWidth, shape.outputHeight], [large.width, large.height]);
+  assert.ok(Math.abs(large.width - 2896) <= 1, `width ${large.width}`);
+  assert.ok(Math.abs(large.height - 2896) <= 24, `height ${large.height}`);
+  assert.ok(large.width * large.height <= 8388608 + 24 * large.width);
+  assert.deepEqual(large.pixel(10, 10), [0, 0, 255, 255]);
+  assert.deepEqual(large.pixel(10, large.height - 10), [0, 255, 0, 255]);
+
+  // Saved: a private file in a private folder, and no image in the answer.
+  await ok('navigate', { page, url: `${base}/box.html` });
+  const saved = await ok('screenshot', { page, selector: '#box', saveTo: 'e2e-box.png' });
+  const { path } = saved.structuredContent;
+  try {
+    assert.match(path, /\/e2e-box\.png$/);
+    assert.deepEqual(saved.content, [{ type: 'text', text: `saved 120x80 png to ${path}` }]);
+    assert.equal(saved.structuredContent.outputWidth, 120);
+    assert.equal(statSync(path).mode & 0o7777, 0o600);
+    assert.equal(statSync(dirname(path)).mode & 0o7777, 0o700);
+    const file = decodePng(readFileSync(path));
+    assert.deepEqual([file.width, file.height], [120, 80]);
+    assert.deepEqual(file.pixel(0, 0), [255, 0, 0, 255]);
+  } finally {
+    rmSync(path, { force: true });
+  }
   await ok('tabs', { action: 'close', page });
 });

@@ -26,6 +26,7 @@
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "families/family.hpp"
+#include "broker_services.hpp"
 #include "run_support.hpp"
 #include "script/host/router.hpp"
 #include "script/run.hpp"
@@ -60,8 +61,9 @@ struct Sent {
 // a caller that drops the call meanwhile never sees an answer.
 class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
  public:
-  std::atomic<bool> hold{false};
-  std::atomic<int> held{0};
+  test::AnswerHold pause;
+  std::atomic<bool>& hold = pause.hold;
+  std::atomic<int>& held = pause.held;
 
   [[nodiscard]] std::vector<Sent> sent() const {
     const std::lock_guard lock(mutex_);
@@ -69,11 +71,7 @@ class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
   }
 
   // From any thread.
-  void release() {
-    const std::lock_guard lock(mutex_);
-    released_ = true;
-    if (timer_) asio::post(executor_, [this] { cancel_timer(); });
-  }
+  void release() { pause.release(); }
 
   browser::BrowserTask<FamilyResponse> browser_family_with_dispatch(
       const browser::CallContext& /*ctx*/, std::uint8_t family_id, bool mutating, std::uint8_t operation,
@@ -83,83 +81,16 @@ class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
       sent_.push_back(Sent{family_id, mutating, operation, std::move(arguments)});
     }
     if (mutating && dispatch) dispatch();
-    if (hold) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      bool wait = false;
-      {
-        const std::lock_guard lock(mutex_);
-        wait = !released_;
-        if (wait) {
-          timer_ = &timer;
-          executor_ = timer.get_executor();
-        }
-      }
-      ++held;
-      if (wait) {
-        [[maybe_unused]] auto [error] =
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        const std::lock_guard lock(mutex_);
-        timer_ = nullptr;
-        // Woken without a release: the caller went away.
-        if (!released_) throw std::system_error(asio::error::operation_aborted);
-      }
-    }
+    co_await pause.pause();
     co_return answers.browser_family_with_dispatch.next("browser_family_with_dispatch");
   }
 
  private:
-  void cancel_timer() {
-    const std::lock_guard lock(mutex_);
-    if (timer_) timer_->cancel();
-  }
-
   mutable std::mutex mutex_;
-  std::vector<Sent> sent_;               // guarded by mutex_
-  bool released_ = false;                // guarded by mutex_
-  asio::steady_timer* timer_ = nullptr;  // guarded by mutex_
-  asio::any_io_executor executor_;       // guarded by mutex_
+  std::vector<Sent> sent_;  // guarded by mutex_
 };
 
-// "failure {kind}" for every kind, so a test sees which kind was answered.
-std::string_view failure_text(broker::BrokerError kind) {
-  static const std::array<std::string, broker::kBrokerErrorCount> texts = [] {
-    std::array<std::string, broker::kBrokerErrorCount> made;
-    for (std::size_t i = 0; i < made.size(); ++i) made[i] = "failure " + std::to_string(i);
-    return made;
-  }();
-  return texts.at(broker::number(kind));
-}
-
-// A service over a real broker with the unrestricted policy, the browser at
-// its other end.
-class BrokerServices final : public RunServices {
- public:
-  explicit BrokerServices(std::shared_ptr<browser::BrowserPort> port, bool with_browser = true)
-      : with_browser_(with_browser) {
-    broker_ = broker::Broker::with_authorization_policy(std::move(port),
-                                                        broker::AuthorizationPolicy::UnrestrictedDevelopment);
-    auto development = tovrin_mcp::test::run_sync(broker_->create_unrestricted_development_context());
-    tools_ = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
-  }
-
-  bool open = true;
-
-  [[nodiscard]] bool unrestricted() const override { return open; }
-  [[nodiscard]] std::optional<BrowserAccess> browser_access() const override {
-    if (!with_browser_) return std::nullopt;
-    return BrowserAccess{*broker_, *tools_, failure_text};
-  }
-  asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
-      const RunId& /*run_id*/, const browser::CallContext& /*ctx*/) override {
-    co_return std::expected<void, std::string>{};
-  }
-  asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& /*ctx*/) override { co_return; }
-
- private:
-  bool with_browser_;
-  std::shared_ptr<broker::Broker> broker_;
-  std::unique_ptr<boundary::ToolContext> tools_;
-};
+using test::BrokerServices;
 
 class FamilyCallTest : public ::testing::Test {
  protected:

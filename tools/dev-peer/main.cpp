@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       ::kill(::getpid(), SIGTERM);
     });
   }
-  config.catalog = model::BrowserModel::catalog();
+  config.catalog = browser.offered_catalog();
   DevPeer peer(config);
   browser.install(peer);
   if (engine) engine->install(peer);

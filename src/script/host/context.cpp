@@ -28,6 +28,11 @@ std::string not_built(std::string_view family) {
   return "browser." + std::string(family) + " is not built yet in this server";
 }
 
+std::string broker_error_text(broker::BrokerError kind) {
+  if (const auto wrapped = broker::as_browser(kind)) return std::string(browser::message(*wrapped));
+  return broker::message(kind);
+}
+
 asio::awaitable<HostOutcome> HostServices::host_dispatch(const HostCallContext& ctx,
                                                          HostCallRequest request) {
   co_return co_await host::dispatch(ctx, std::move(request));

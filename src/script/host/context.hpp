@@ -100,6 +100,10 @@ class CrawlJob {
 // Until a family's handler is part of this server, its calls answer this.
 [[nodiscard]] std::string not_built(std::string_view family);
 
+// The broker's own text for `kind` (a browser kind's own text unprefixed),
+// as the calls that do not use the agent's failure texts report a failure.
+[[nodiscard]] std::string broker_error_text(broker::BrokerError kind);
+
 // What the SDK's browser calls go through: the broker, the connection's tool
 // context, and the agent's text for each failure kind.
 struct BrowserAccess {

@@ -5,11 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "script/host/bookmarks.hpp"
 #include "script/host/cdp.hpp"
 #include "script/host/crawl.hpp"
+#include "script/host/extensions.hpp"
 #include "script/host/family.hpp"
+#include "script/host/history.hpp"
 #include "script/host/pages.hpp"
 #include "script/host/pending.hpp"
+#include "script/host/profiles.hpp"
 #include "script/host/settings.hpp"
 
 namespace tovrin_mcp::script::host {
@@ -51,31 +55,10 @@ constexpr std::array<Name, 25> kFamilies{{
     {"visual", SdkFamily::Visual},
 }};
 
-constexpr std::array<std::string_view, 4> kHistoryOperations{"deleteUrl", "search", "previewDeleteRange",
-                                                             "deleteRange"};
-
 std::unexpected<std::string> unsupported(std::string_view family, std::string_view operation) {
   std::string text = "unsupported browser SDK call: ";
   text.append(family).append(".").append(operation);
   return std::unexpected(std::move(text));
-}
-
-std::unexpected<std::string> development_gate(std::string_view family) {
-  return std::unexpected("browser." + std::string(family) + " is available only in unrestricted development");
-}
-
-HostOutcome host_history(const HostCallContext& ctx, std::string_view operation) {
-  if (std::ranges::find(kHistoryOperations, operation) == kHistoryOperations.end()) {
-    return unsupported("history", operation);
-  }
-  if (!ctx.service->unrestricted()) return development_gate("history");
-  return std::unexpected(not_built("history"));
-}
-
-// The families gated before their operation is read.
-HostOutcome gated(const HostCallContext& ctx, std::string_view family) {
-  if (!ctx.service->unrestricted()) return development_gate(family);
-  return std::unexpected(not_built(family));
 }
 
 }  // namespace
@@ -96,13 +79,13 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
     case SdkFamily::Settings:
       co_return co_await host_settings(ctx, request.operation, std::move(request.args));
     case SdkFamily::History:
-      co_return host_history(ctx, request.operation);
+      co_return co_await host_history(ctx, request.operation, std::move(request.args));
     case SdkFamily::Bookmarks:
-      co_return gated(ctx, "bookmarks");
+      co_return co_await host_bookmarks(ctx, request.operation, std::move(request.args));
     case SdkFamily::Extensions:
-      co_return gated(ctx, "extensions");
+      co_return co_await host_extensions(ctx, request.operation, std::move(request.args));
     case SdkFamily::Profiles:
-      co_return gated(ctx, "profiles");
+      co_return co_await host_profiles_list(ctx, request.operation, std::move(request.args));
     case SdkFamily::Crawl:
       co_return co_await host_crawl(ctx, request.operation, request.args);
     case SdkFamily::Har:

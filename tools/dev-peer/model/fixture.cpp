@@ -290,7 +290,7 @@ State build(const Json& root) {
       root,
       {"windows", "tabs", "groups", "pages", "history", "bookmarks", "settings", "settings_locked",
        "settings_unavailable", "extensions", "developer_mode", "profiles", "families", "evaluate", "cdp",
-       "cdp_scope_limit"},
+       "cdp_scope_limit", "operation_versions"},
       "fixture");
   State state;
   const std::int64_t now = ops::wall_ms();
@@ -523,6 +523,22 @@ State build(const Json& root) {
       refuse("cdp_scope_limit", "must be 0..1024");
     }
     state.cdp_scope_limit = limit.get<std::size_t>();
+  }
+  if (root.contains("operation_versions")) {
+    const Json& versions = root.at("operation_versions");
+    if (!versions.is_object()) refuse("operation_versions", "must be an object");
+    for (const auto& [key, value] : versions.items()) {
+      const std::string at = "operation_versions[\"" + key + "\"]";
+      // "0x" and one to four lower-case hex digits.
+      const bool hex = key.size() > 2 && key.size() <= 6 && key.starts_with("0x") &&
+                       std::all_of(key.begin() + 2, key.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       });
+      if (!hex) refuse(at, "must name an operation as 0x and lower-case hex digits");
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFF) refuse(at, "must be 0..65535");
+      state.operation_versions[static_cast<std::uint16_t>(std::stoul(key.substr(2), nullptr, 16))] =
+          value.get<std::uint16_t>();
+    }
   }
   return state;
 }

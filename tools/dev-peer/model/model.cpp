@@ -90,6 +90,10 @@ Reply BrowserModel::handle(const Request& request) {
     return ops::fail(ops::kUnsupported);
   }
   std::lock_guard lock(mutex_);
+  if (const auto cap = state_.operation_versions.find(request.operation);
+      cap != state_.operation_versions.end() && request.version > cap->second) {
+    return ops::fail(ops::kUnsupported);
+  }
   return it->handler(state_, request);
 }
 
@@ -102,6 +106,20 @@ void BrowserModel::install(DevPeer& peer) {
 std::vector<v7::OperationCatalogEntry> BrowserModel::catalog() {
   std::vector<v7::OperationCatalogEntry> out;
   for (const auto& entry : entries()) out.push_back({entry.operation, entry.version, entry.operation_class});
+  return out;
+}
+
+std::vector<v7::OperationCatalogEntry> BrowserModel::offered_catalog() {
+  std::vector<v7::OperationCatalogEntry> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries()) {
+    std::uint16_t version = entry.version;
+    if (const auto cap = state_.operation_versions.find(entry.operation); cap != state_.operation_versions.end()) {
+      version = std::min(version, cap->second);
+    }
+    if (version == 0) continue;
+    out.push_back({entry.operation, version, entry.operation_class});
+  }
   return out;
 }
 

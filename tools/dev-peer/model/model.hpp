@@ -19,12 +19,16 @@ class BrowserModel {
   [[nodiscard]] Reply handle(const Request& request);
 
   // Answers every catalog operation of `peer` from this model, which must
-  // outlive the peer's use of it. The peer's Config::catalog should be catalog().
+  // outlive the peer's use of it. The peer's Config::catalog should be
+  // offered_catalog().
   void install(DevPeer& peer);
 
   // Every operation the model serves, with the version and class the client
   // requires of it, in increasing operation order.
   [[nodiscard]] static std::vector<v7::OperationCatalogEntry> catalog();
+
+  // catalog() as this model's fixture limits it (operation_versions).
+  [[nodiscard]] std::vector<v7::OperationCatalogEntry> offered_catalog();
 
   // Runs `f` on the state under the model's lock (tests).
   template <typename F>

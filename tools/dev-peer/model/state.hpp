@@ -210,6 +210,9 @@ struct State {
   // How many raw-CDP scopes may be held at once; a command in a further one
   // is refused with the resource-limit status. None: no limit.
   std::optional<std::size_t> cdp_scope_limit;
+  // The highest version offered of the operations named here (0 leaves the
+  // operation out of the catalog); the others are offered in full.
+  std::map<std::uint16_t, std::uint16_t> operation_versions;
   std::uint64_t next_tab_number = 1;
 };
 

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "browser/records/extensions.hpp"
+#include "script/host/context.hpp"
+
+// `browser.profiles.list()`: the browser's profiles, the one this server is
+// bound to among them.
+namespace tovrin_mcp::script::host {
+
+[[nodiscard]] nlohmann::json profile_json(const browser::ProfileRecord& profile);
+
+// `ctx` outlives the call.
+[[nodiscard]] asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx,
+                                                              std::string_view operation, nlohmann::json args);
+
+}  // namespace tovrin_mcp::script::host
