@@ -171,7 +171,7 @@ BENCHMARK(BM_FitsJsonHundredMegabyteString)->Unit(benchmark::kMicrosecond);
 void BM_CompactJsonHundredMegabytes(benchmark::State& state) {
   const auto& value = hundred_megabytes();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(compact_json(value));
+    benchmark::DoNotOptimize(tovrin_mcp::domain::compact_json(value));
   }
 }
 BENCHMARK(BM_CompactJsonHundredMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);

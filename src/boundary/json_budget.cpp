@@ -72,19 +72,19 @@ bool fits_json(std::span<const std::string> texts, std::uint64_t limit) {
   for (const auto& text : texts) {
     if (!first && !writer.write(",")) return false;
     first = false;
-    if (!write_json_string(text, writer)) return false;
+    if (!domain::write_json_string(text, writer)) return false;
   }
   return writer.write("]");
 }
 
 bool fits_json(std::string_view text, std::uint64_t limit) {
   CappedWriter writer(limit);
-  return write_json_string(text, writer);
+  return domain::write_json_string(text, writer);
 }
 
 bool fits_json_value(const json& value, std::uint64_t limit) {
   CappedWriter writer(limit);
-  return write_compact_json(value, writer);
+  return domain::write_compact_json(value, writer);
 }
 
 bool fits_json(const RunResultView& result, std::uint64_t limit) {
@@ -94,14 +94,14 @@ bool fits_json(const RunResultView& result, std::uint64_t limit) {
   for (const auto& text : result.logs) {
     if (!first && !writer.write(",")) return false;
     first = false;
-    if (!write_json_string(text, writer)) return false;
+    if (!domain::write_json_string(text, writer)) return false;
   }
   if (!writer.write("]")) return false;
   if (result.value != nullptr) {
-    if (!writer.write(R"(,"value":)") || !write_compact_json(*result.value, writer)) return false;
+    if (!writer.write(R"(,"value":)") || !domain::write_compact_json(*result.value, writer)) return false;
   }
   if (result.error != nullptr) {
-    if (!writer.write(R"(,"error":)") || !write_json_string(*result.error, writer)) return false;
+    if (!writer.write(R"(,"error":)") || !domain::write_json_string(*result.error, writer)) return false;
   }
   return writer.write("}");
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::boundary {
 
@@ -21,7 +21,7 @@ enum class CappedWriterError : std::uint8_t { BudgetExceeded };
 // A byte sink that keeps only the budget still open and stores nothing.
 // A write either fits whole, lowering the budget by its length, or is
 // refused whole, leaving the budget as it was.
-class CappedWriter final : public JsonSink {
+class CappedWriter final : public domain::JsonSink {
  public:
   explicit CappedWriter(std::uint64_t budget) : remaining_(budget) {}
 

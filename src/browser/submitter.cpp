@@ -3,11 +3,14 @@
 #include "async/race.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <system_error>
 #include <utility>
 
 namespace tovrin_mcp::browser {
@@ -22,8 +25,11 @@ using ipc::v7::actor::SubmitError;
 
 using Started = std::expected<CancellableSubmission, SubmitError>;
 
+// The losing side of a race, which is what this wait usually is, returns
+// without an exception: the race has already taken the other side's result.
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<BrowserCancellation> cancellation) {
-  co_await cancellation->cancelled(asio::use_awaitable);
+  auto [ec] = co_await cancellation->cancelled(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::operation_aborted) throw std::system_error(ec);
 }
 
 asio::awaitable<Started> start_submission(PeerHandle peer, SubmitRequest request) {
@@ -153,9 +159,20 @@ asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest requ
 
   if (cancellation->is_cancelled()) co_return cancelled_before_sending(*cancellation);
 
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = race_start(strand, std::move(peer), std::move(request), cancellation);
-  StartRace race = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  StartRace race;
+  // With room on the connection the submission is made at once, as when it
+  // wins the race below; only a submission that has to wait races the
+  // cancellation.
+  std::optional<std::expected<CancellableSubmission, SubmitError>> made;
+  if (auto* plain = std::get_if<OperationRequest>(&request)) made = peer.try_submit_cancellable(*plain);
+  if (made) {
+    if (!*made) co_return refused();
+    race.submission.emplace(std::move(**made));
+  } else {
+    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto racing = race_start(strand, std::move(peer), std::move(request), cancellation);
+    race = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  }
   if (!race.submission) {
     if (race.refused) co_return refused();
     co_return cancelled_before_sending(*cancellation);

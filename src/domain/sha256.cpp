@@ -1,15 +1,26 @@
 #include "domain/sha256.hpp"
 
-#include <openssl/evp.h>
+// The direct SHA-256 functions of libcrypto: they use the CPU's SHA
+// extensions like the EVP interface, but need no allocation, no lookup of an
+// implementation and no start-up of libcrypto's provider machinery, which on
+// its own costs more than hashing a short message and several MiB of
+// resident memory.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace tovrin_mcp::domain {
 namespace {
 
-EVP_MD_CTX* as_ctx(void* p) {
-  return static_cast<EVP_MD_CTX*>(p);
+static_assert(sizeof(SHA256_CTX) <= Sha256::kStateSize);
+static_assert(alignof(SHA256_CTX) <= alignof(std::max_align_t));
+
+SHA256_CTX* as_ctx(unsigned char* state) {
+  return std::launder(reinterpret_cast<SHA256_CTX*>(state));
 }
 
 // A failing digest primitive is a broken invariant of the program.
@@ -19,42 +30,40 @@ void require(int ok) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();
-  require(EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr));
+Sha256::Sha256() {
+  new (state_) SHA256_CTX{};
+  require(SHA256_Init(as_ctx(state_)));
 }
 
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(as_ctx(ctx_));
-}
+Sha256::~Sha256() = default;
 
-Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Sha256::Sha256(Sha256&& other) noexcept {
+  std::memcpy(state_, other.state_, sizeof state_);
+}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
+  std::memcpy(state_, other.state_, sizeof state_);
   return *this;
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  require(EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()));
+  require(SHA256_Update(as_ctx(state_), bytes.data(), bytes.size()));
 }
 
 void Sha256::update(std::string_view text) {
-  require(EVP_DigestUpdate(as_ctx(ctx_), text.data(), text.size()));
+  require(SHA256_Update(as_ctx(state_), text.data(), text.size()));
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  require(EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len));
-  require(EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr));
+  require(SHA256_Final(out.data(), as_ctx(state_)));
+  require(SHA256_Init(as_ctx(state_)));
   return out;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
-  unsigned int len = 0;
-  require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr));
+  if (SHA256(bytes.data(), bytes.size(), out.data()) == nullptr) std::abort();
   return out;
 }
 

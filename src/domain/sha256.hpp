@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -12,6 +13,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Incremental SHA-256 on libcrypto (which uses the CPU's SHA extensions).
 class Sha256 {
  public:
+  static constexpr std::size_t kStateSize = 128;
+
   Sha256();
   ~Sha256();
   Sha256(Sha256&& other) noexcept;
@@ -25,7 +28,7 @@ class Sha256 {
   [[nodiscard]] Sha256Digest finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  alignas(std::max_align_t) unsigned char state_[kStateSize];  // the digest's running state
 };
 
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> bytes);

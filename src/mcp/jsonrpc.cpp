@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "domain/compact_json.hpp"
+
 #include <cstddef>
 #include <string>
 #include <unordered_set>
@@ -193,8 +195,10 @@ std::vector<json::json_pointer> find_repeated_keys(std::string_view text) {
   return reader.take_repeated();
 }
 
+// The same bytes as value.dump(-1, ' ', false, json::error_handler_t::replace),
+// written several times faster.
 std::string to_line(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return domain::compact_json(value);
 }
 
 std::string encode_result(const json& id, json result) {

@@ -78,11 +78,11 @@ asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineRe
       buffer_.erase(0, start_);
       start_ = 0;
     }
-    const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReadChunk);
-    auto [ec, read] =
-        co_await input_.async_read_some(asio::buffer(buffer_.data() + old_size, kReadChunk), kAsTuple);
-    buffer_.resize(old_size + read);
+    // Read into a buffer of its own: growing the line buffer by a whole
+    // chunk would clear the chunk's bytes at every read.
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto [ec, read] = co_await input_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAsTuple);
+    buffer_.append(chunk_.get(), read);
     if (ec == asio::error::eof) {
       eof_ = true;
     } else if (ec) {

@@ -48,6 +48,7 @@ class LineReader {
   asio::posix::stream_descriptor input_;
   std::size_t max_line_bytes_;
   std::string buffer_;
+  std::unique_ptr<char[]> chunk_;  // what one read fills, made by the first read
   std::size_t start_ = 0;    // first byte of the current line in buffer_
   std::size_t scanned_ = 0;  // bytes from start_ already known to hold no line feed
   bool discarding_ = false;  // inside a line that is too long

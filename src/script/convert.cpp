@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::script {
 
@@ -212,7 +212,7 @@ std::expected<Value, std::string> to_js(JSContext* ctx, const nlohmann::json& va
   // Answers that are one flag (timer waits, for one) need no text.
   if (value.is_boolean()) return Value(ctx, JS_NewBool(ctx, value.get<bool>()));
   if (value.is_null()) return Value(ctx, JS_NULL);
-  const std::string text = boundary::compact_json(value);
+  const std::string text = domain::compact_json(value);
   JSValue parsed = JS_ParseJSON(ctx, text.c_str(), text.size(), "host value");
   if (JS_IsException(parsed)) return std::unexpected(caught_text(ctx));
   return Value(ctx, parsed);

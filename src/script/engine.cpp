@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::script {
 
@@ -74,7 +74,7 @@ std::string render(JSContext* ctx, JSValueConst value) {
     case JS_TAG_STRING:
     case JS_TAG_STRING_ROPE: {
       auto text = string_from_js(ctx, value);
-      return "String(" + boundary::compact_json(nlohmann::json(text ? std::move(*text) : std::string())) +
+      return "String(" + domain::compact_json(nlohmann::json(text ? std::move(*text) : std::string())) +
              ")";
     }
     case JS_TAG_SYMBOL:

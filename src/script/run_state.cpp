@@ -3,14 +3,14 @@
 #include <limits>
 #include <utility>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::script {
 
 namespace {
 
 // Counts the bytes the serializer writes.
-class CountingSink final : public boundary::JsonSink {
+class CountingSink final : public domain::JsonSink {
  public:
   [[nodiscard]] bool write(std::string_view piece) override {
     bytes += piece.size();
@@ -21,7 +21,7 @@ class CountingSink final : public boundary::JsonSink {
 
 std::uint64_t json_string_bytes(std::string_view text) {
   CountingSink sink;
-  [[maybe_unused]] const bool written = boundary::write_json_string(text, sink);
+  [[maybe_unused]] const bool written = domain::write_json_string(text, sink);
   return sink.bytes;
 }
 

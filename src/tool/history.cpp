@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "boundary/canonical_output.hpp"
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 #include "tool/tool_results.hpp"
 
 namespace tovrin_mcp::tool::canonical_history {
@@ -41,9 +41,9 @@ std::vector<std::string> history_item_lines(const json& items) {
   if (!items.is_array()) return lines;
   lines.reserve(items.size());
   for (const auto& item : items) {
-    std::string line = boundary::compact_json(member_or_null(item, "lastVisitTime"));
+    std::string line = domain::compact_json(member_or_null(item, "lastVisitTime"));
     line += ' ';
-    line += boundary::compact_json(member_or_null(item, "url"));
+    line += domain::compact_json(member_or_null(item, "url"));
     lines.push_back(std::move(line));
   }
   return lines;

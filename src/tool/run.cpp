@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/oneshot.hpp"
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 #include "boundary/page_generation.hpp"
 #include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -238,7 +238,7 @@ mcp::ToolResult validated_result(boundary::ValidatedRunResult result) {
   envelope["logs"] = std::move(result.logs);
   if (result.value) envelope["value"] = std::move(*result.value);
   if (result.error) envelope["error"] = std::move(*result.error);
-  std::string text = boundary::compact_json(envelope);
+  std::string text = domain::compact_json(envelope);
   return canonical_success(boundary::CanonicalOutput{std::move(text), std::move(envelope)});
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 #include "domain/ids.hpp"
 
 namespace tovrin_mcp::tool {
@@ -58,9 +58,9 @@ std::vector<std::string> tab_page_lines(const json& pages) {
   lines.reserve(pages.size());
   for (const auto& page : pages) {
     std::string line = "[";
-    line += boundary::compact_json(member_or_null(page, "page"));
+    line += domain::compact_json(member_or_null(page, "page"));
     line += "] ";
-    line += boundary::compact_json(member_or_null(page, "url"));
+    line += domain::compact_json(member_or_null(page, "url"));
     lines.push_back(std::move(line));
   }
   return lines;

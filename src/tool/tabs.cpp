@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boundary/canonical_output.hpp"
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 #include "tool/tab_pages.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
@@ -41,7 +41,7 @@ std::string list_text(const json& pages) {
 
 std::string active_text(const json& pages) {
   if (pages.empty()) return "tabs active: no active page found.";
-  return "Active page: [" + boundary::compact_json(pages.front()) + "]";
+  return "Active page: [" + domain::compact_json(pages.front()) + "]";
 }
 
 json pages_object(json pages) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::boundary {
 namespace {
@@ -20,7 +20,7 @@ TEST(WindowOutputTest, ShowsPagesOfBoundTabsAndCountsAll) {
   ASSERT_EQ(registry.upsert(tab_of(3)), 1u);
   ASSERT_EQ(registry.upsert(tab_of(1)), 2u);
   const browser::WindowRecord window{-7, true, false, {tab_of(1), tab_of(2), tab_of(3)}};
-  EXPECT_EQ(compact_json(window_output(window, registry)),
+  EXPECT_EQ(domain::compact_json(window_output(window, registry)),
             R"({"active":true,"pages":[2,1],"tabCount":3,"type":"normal","visible":false,"windowId":-7})");
   EXPECT_EQ(registry.next_page_id(), 2u) << "reads the registry only";
 }
@@ -29,7 +29,7 @@ TEST(WindowOutputTest, EmptyWindow) {
   PageRegistry registry;
   const browser::WindowRecord window{9007199254740993, false, true, {}};
   EXPECT_EQ(
-      compact_json(window_output(window, registry)),
+      domain::compact_json(window_output(window, registry)),
       R"({"active":false,"pages":[],"tabCount":0,"type":"normal","visible":true,"windowId":9007199254740993})");
 }
 
@@ -48,7 +48,7 @@ TEST(TabGroupOutputTest, GivesUnboundTabsNewIdsInGroupOrder) {
   const auto first = tab_group_output(group, registry);
   ASSERT_TRUE(first);
   EXPECT_EQ(
-      compact_json(*first),
+      domain::compact_json(*first),
       R"({"collapsed":true,"color":"grey","groupId":"AB000000000000000000000000000001","pages":[2,1,3],)"
       R"("title":"Research"})");
   const auto second = tab_group_output(group, registry);

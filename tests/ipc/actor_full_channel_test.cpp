@@ -173,5 +173,35 @@ TEST_F(ActorTest, ACancelWaitingForRoomAfterEveryHandleIsGoneStillLetsTheConnect
   gate_->release();
 }
 
+// A submission tried at once is made while the channel has room, and one that
+// finds the channel full is not made and keeps its request for the waiting path.
+TEST_F(ActorTest, ASubmissionTriedAtOnceIsMadeWithRoomAndLeavesItsRequestWhenTheChannelIsFull) {
+  auto& peer = start_peer(holding_browser(kMaxConcurrentRequests));
+  peer.on(kLongOperation, [](const dev_peer::Request&) { return Reply::never(); });
+  PeerHandle handle = connect_gated();
+
+  auto first = held_request();
+  auto made = handle.try_submit_cancellable(first);
+  ASSERT_TRUE(made.has_value()) << "the channel had room";
+  ASSERT_TRUE(made->has_value());
+  auto admitted = await(made->value().wait());
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->request_id(), 1U);
+
+  ASSERT_TRUE(freeze_connection());
+  auto queued = await(submit_held(handle, kCommandCapacity));
+  auto waiting = request(kLongOperation, {1, 2, 3}, {4, 5}, 30000);
+  EXPECT_FALSE(handle.try_submit_cancellable(waiting).has_value());
+  EXPECT_EQ(waiting.metadata, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(waiting.body, (std::vector<std::uint8_t>{4, 5}));
+  gate_->release();
+
+  // What was queued is admitted in order once the connection reads again.
+  auto second = await(queued.front().wait());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->request_id(), 2U);
+  EXPECT_TRUE(peer.log().violations.empty());
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::ipc::v7::actor::test

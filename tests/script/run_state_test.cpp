@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
@@ -260,19 +260,19 @@ TEST(RunStateTest, LogsFitAMebibyteOfJsonExactly) {
   // Fill with chunks until the next one would not fit.
   for (;;) {
     lines.push_back(chunk);
-    if (boundary::compact_json(nlohmann::json(lines)).size() > kMaxLogsJsonBytes) {
+    if (domain::compact_json(nlohmann::json(lines)).size() > kMaxLogsJsonBytes) {
       lines.pop_back();
       break;
     }
     ASSERT_TRUE(state->append_log(chunk));
   }
-  const std::size_t used = boundary::compact_json(nlohmann::json(lines)).size();
+  const std::size_t used = domain::compact_json(nlohmann::json(lines)).size();
   // A last line that makes the array exactly 1 MiB fits; one byte more does not.
   const std::size_t room = kMaxLogsJsonBytes - used - 1 /* comma */ - 2 /* quotes */;
   EXPECT_FALSE(state->append_log(std::string(room + 1, 'y')));
   EXPECT_TRUE(state->append_log(std::string(room, 'y')));
   lines.emplace_back(room, 'y');
-  EXPECT_EQ(boundary::compact_json(nlohmann::json(state->logs())).size(), kMaxLogsJsonBytes);
+  EXPECT_EQ(domain::compact_json(nlohmann::json(state->logs())).size(), kMaxLogsJsonBytes);
   EXPECT_EQ(state->logs(), lines);
 }
 

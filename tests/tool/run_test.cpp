@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 #include "support/wait.hpp"
 #include "tool/router.hpp"
 #include "tool/service_fixture.hpp"
@@ -101,7 +101,7 @@ json envelope_of(const ToolOutcome& outcome) {
   EXPECT_EQ(outcome->content.size(), 1u);
   const auto& text = std::get<mcp::TextContent>(outcome->content.at(0)).text;
   EXPECT_TRUE(outcome->structured.has_value());
-  EXPECT_EQ(text, boundary::compact_json(*outcome->structured));
+  EXPECT_EQ(text, domain::compact_json(*outcome->structured));
   return *outcome->structured;
 }
 

@@ -607,9 +607,24 @@ asio::awaitable<void> Coordinator::drain_pending_control() {
 asio::awaitable<void> Coordinator::pump() {
   if (writer_busy_) co_return;
   if (!outbound_queue_.empty()) {
-    OutboundItem item = std::move(outbound_queue_.front());
-    outbound_queue_.pop_front();
-    co_await dispatch(std::move(item));
+    // Every control frame waiting goes out in one write: the frames of many
+    // calls started together do not each wait for the previous write's
+    // acknowledgement.
+    OutboundItem batch;
+    for (auto& item : outbound_queue_) {
+      if (item.effect.tag == OutboundEffect::Tag::Grant) {
+        ++grants_dispatched_;
+        grant_queue_.push_back(GrantEntry{grants_dispatched_, item.effect.a, item.effect.b});
+        ++batch.grants;
+      }
+      if (batch.bytes.empty()) {
+        batch.bytes = std::move(item.bytes);
+      } else {
+        batch.bytes.insert(batch.bytes.end(), item.bytes.begin(), item.bytes.end());
+      }
+    }
+    outbound_queue_.clear();
+    co_await dispatch(std::move(batch));
     co_return;
   }
   if (!control_queue_.empty()) co_return;  // a control frame waits for budget: no body data before it
@@ -634,14 +649,15 @@ asio::awaitable<void> Coordinator::pump() {
   auto bytes = encode_own(entry.frame);
   in_flight_bytes_ += bytes.size();
   OutboundItem item{std::move(bytes), entry.effect};
+  if (entry.effect.tag == OutboundEffect::Tag::Grant) {
+    ++grants_dispatched_;
+    grant_queue_.push_back(GrantEntry{grants_dispatched_, entry.effect.a, entry.effect.b});
+    item.grants = 1;
+  }
   co_await dispatch(std::move(item));
 }
 
 asio::awaitable<void> Coordinator::dispatch(OutboundItem item) {
-  if (item.effect.tag == OutboundEffect::Tag::Grant) {
-    ++grants_dispatched_;
-    grant_queue_.push_back(GrantEntry{grants_dispatched_, item.effect.a, item.effect.b});
-  }
   writer_busy_ = true;
   auto sent = outbound_items_.try_send(item);
   if (sent) co_return;
@@ -750,12 +766,13 @@ void Coordinator::commit_grants_through(std::uint64_t count) {
 asio::awaitable<void> Coordinator::on_write_ack(WriteAck ack) {
   in_flight_bytes_ -= std::min(ack.bytes, in_flight_bytes_);
   writer_busy_ = false;
+  if (ack.grants != 0) {
+    grants_written_ += ack.grants;
+    commit_grants_through(grants_written_);
+  }
   switch (ack.effect.tag) {
     case OutboundEffect::Tag::Plain:
-      break;
     case OutboundEffect::Tag::Grant:
-      ++grants_written_;
-      commit_grants_through(grants_written_);
       break;
     case OutboundEffect::Tag::Data:
       send_credit_.commit_reserved(ack.effect.a, ack.effect.b);

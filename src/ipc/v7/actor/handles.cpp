@@ -300,8 +300,13 @@ asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::s
   auto [ec, permit] = co_await commands_.async_reserve(as_tuple(asio::use_awaitable));
   // On every failure the command is dropped here, closing its descriptors.
   if (ec) co_return std::unexpected(SubmitError::ConnectionClosed);
+  co_return send_with(std::move(permit), std::move(command));
+}
+
+std::expected<CancellableSubmission, SubmitError> PeerHandle::send_with(async::Permit<Command> permit,
+                                                                        Command command) {
   const auto id = allocate_submission_id();
-  if (!id) co_return std::unexpected(id.error());
+  if (!id) return std::unexpected(id.error());
   auto [reply_tx, reply_rx] = async::make_oneshot<AdmissionReply>(executor_);
   std::visit(
       [&](auto& variant) {
@@ -314,8 +319,19 @@ asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::s
         }
       },
       command.value);
-  if (!permit.send(std::move(command))) co_return std::unexpected(SubmitError::ConnectionClosed);
-  co_return CancellableSubmission(commands_, *id, std::move(reply_rx), executor_);
+  if (!permit.send(std::move(command))) return std::unexpected(SubmitError::ConnectionClosed);
+  return CancellableSubmission(commands_, *id, std::move(reply_rx), executor_);
+}
+
+std::optional<std::expected<CancellableSubmission, SubmitError>> PeerHandle::try_submit_cancellable(
+    OperationRequest& request) {
+  auto permit = commands_.try_reserve();
+  if (!permit) {
+    if (permit.error() == async::ChannelFull::Full) return std::nullopt;
+    return std::unexpected(SubmitError::ConnectionClosed);
+  }
+  Command command{Command::Submit{std::move(request), 0, {}}};
+  return send_with(std::move(*permit), std::move(command));
 }
 
 asio::awaitable<std::expected<CancellableSubmission, SubmitError>> PeerHandle::submit_cancellable(

@@ -107,6 +107,11 @@ class PeerHandle {
       std::uint16_t operation, std::uint16_t version, std::uint32_t deadline_ms,
       std::vector<std::uint8_t> metadata, DescriptorBodySource body);
 
+  // The submission made at once when the connection has room for it now;
+  // nothing, with `request` left as it was, when it would have to wait.
+  [[nodiscard]] std::optional<std::expected<CancellableSubmission, SubmitError>> try_submit_cancellable(
+      OperationRequest& request);
+
   // 1, 2, 3, ... ; IdsExhausted after the largest u64.
   [[nodiscard]] std::expected<std::uint64_t, SubmitError> allocate_submission_id();
 
@@ -122,6 +127,7 @@ class PeerHandle {
  private:
   asio::awaitable<std::expected<CancellableSubmission, SubmitError>> start_cancellable_submission(
       Command command);
+  std::expected<CancellableSubmission, SubmitError> send_with(async::Permit<Command> permit, Command command);
 
   async::ChannelSender<Command> commands_;
   std::shared_ptr<CloseReasonCell> close_reason_;

@@ -46,16 +46,19 @@ struct OutboundEffect {
   friend bool operator==(const OutboundEffect&, const OutboundEffect&) = default;
 };
 
-// Coordinator to writer: one encoded frame.
+// Coordinator to writer: one encoded frame, or several control frames that
+// go out in one write. `grants` counts the client WindowUpdates among them.
 struct OutboundItem {
   std::vector<std::uint8_t> bytes;
   OutboundEffect effect;
+  std::uint32_t grants = 0;
 };
 
 // Writer to coordinator, one per written item.
 struct WriteAck {
   std::uint64_t bytes = 0;
   OutboundEffect effect;
+  std::uint32_t grants = 0;
 };
 
 // Channel capacities of one connection.

@@ -27,12 +27,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, async::ChannelR
       continue;
     }
     OutboundItem item = std::move(*next);
-    if (item.effect.tag == OutboundEffect::Tag::Grant) grant_writes->fetch_add(1, std::memory_order_release);
+    if (item.grants != 0) grant_writes->fetch_add(item.grants, std::memory_order_release);
     // asio::async_write repeats partial writes; a write of 0 bytes is an error there.
     auto [ec, written] =
         co_await asio::async_write(*socket, asio::buffer(item.bytes), as_tuple(asio::use_awaitable));
     if (ec || written != item.bytes.size()) co_return;
-    WriteAck ack{item.bytes.size(), item.effect};
+    WriteAck ack{item.bytes.size(), item.effect, item.grants};
     auto sent = acks.try_send(ack);
     if (!sent) {
       if (sent.error() == async::ChannelFull::Closed) co_return;

@@ -1,4 +1,4 @@
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tovrin_mcp::boundary {
+namespace tovrin_mcp::domain {
 namespace {
 
 using nlohmann::json;
@@ -302,4 +302,4 @@ std::string compact_json(const json& value) {
   return text;
 }
 
-}  // namespace tovrin_mcp::boundary
+}  // namespace tovrin_mcp::domain

@@ -1,4 +1,4 @@
-#include "boundary/compact_json.hpp"
+#include "domain/compact_json.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovrin_mcp::boundary {
+namespace tovrin_mcp::domain {
 namespace {
 
 using nlohmann::json;
@@ -139,4 +139,4 @@ TEST(CompactJson, StopsSoonAfterTheSinkRefuses) {
 }
 
 }  // namespace
-}  // namespace tovrin_mcp::boundary
+}  // namespace tovrin_mcp::domain

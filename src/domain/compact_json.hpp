@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovrin_mcp::boundary {
+namespace tovrin_mcp::domain {
 
 // Receives compact JSON text in pieces. Returning false refuses the piece and
 // stops the writer at once; nothing further is offered.
@@ -37,4 +37,4 @@ class JsonSink {
 // The whole compact text in memory.
 [[nodiscard]] std::string compact_json(const nlohmann::json& value);
 
-}  // namespace tovrin_mcp::boundary
+}  // namespace tovrin_mcp::domain
