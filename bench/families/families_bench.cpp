@@ -8,7 +8,7 @@
 #include "browser/wire/families.hpp"
 #include "families/family.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -17,7 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 #include <string>
 #include <vector>
 

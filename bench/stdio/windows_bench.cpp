@@ -23,7 +23,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/connect/pairing_state.hpp"
 #include "browser/ipc_browser.hpp"

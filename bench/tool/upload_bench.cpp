@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 #include <regex>
 #include <stdexcept>
 #include <string>

@@ -6,7 +6,7 @@
 
 #include "browser/wire/cdp.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "browser/wire/evaluate.hpp"
 #include "browser/wire/tranche.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <bit>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

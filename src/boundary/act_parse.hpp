@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/wire/act.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 namespace tovrin_mcp::boundary {
 

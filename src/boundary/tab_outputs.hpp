@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/page_registry.hpp"
 #include "broker/error.hpp"

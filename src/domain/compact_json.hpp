@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 namespace tovrin_mcp::domain {
 

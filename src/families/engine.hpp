@@ -9,7 +9,7 @@
 
 #include "families/family.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <expected>

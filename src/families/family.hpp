@@ -7,7 +7,7 @@
 // its exact shape before rebuilding the value the script receives
 // (`response`). Failures are texts for the script.
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "image/rgba.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <optional>

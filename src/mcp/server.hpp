@@ -9,7 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "mcp/handler.hpp"
 

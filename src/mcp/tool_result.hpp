@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 namespace tovrin_mcp::mcp {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <quickjs.h>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "script/engine.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "domain/compact_json.hpp"
 

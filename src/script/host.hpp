@@ -15,7 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "script/engine.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "script/engine.hpp"
 #include "script/host.hpp"

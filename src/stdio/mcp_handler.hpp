@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "mcp/handler.hpp"
 #include "tool/service.hpp"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 #include <system_error>
 #include <utility>
 

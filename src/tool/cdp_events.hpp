@@ -5,7 +5,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/cancellation.hpp"
 #include "har/cdp_push.hpp"

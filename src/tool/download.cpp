@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/canonical_output.hpp"
 #include "domain/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/cancellation.hpp"
 #include "browser/records/history.hpp"

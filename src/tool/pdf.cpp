@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/canonical_output.hpp"
 #include "domain/utf8.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/cancellation.hpp"
 #include "tool/service.hpp"

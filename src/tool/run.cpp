@@ -12,7 +12,7 @@
 #include <asio/experimental/channel_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "async/oneshot.hpp"
 #include "domain/compact_json.hpp"

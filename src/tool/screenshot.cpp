@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/page_generation.hpp"
 #include "browser/records/captures.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/page_registry.hpp"
 #include "browser/records/tabs.hpp"

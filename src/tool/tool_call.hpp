@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "mcp/handler.hpp"
 #include "tool/arg_reader.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/canonical_output.hpp"
 #include "broker/error.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 // JSON Schemas (draft 2020-12) that the MCP tools advertise. Every function
 // builds a fresh value on each call; nothing is cached or shared, so callers

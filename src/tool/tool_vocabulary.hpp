@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/pages.hpp"
 #include "browser/records/tab_groups.hpp"

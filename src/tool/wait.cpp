@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/canonical_output.hpp"
 #include "boundary/page_generation.hpp"

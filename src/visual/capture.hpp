@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/cdp.hpp"
 #include "domain/ids.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 // Readers of capture arguments shared by the screenshot tool and the script
 // SDK's captures: clip rectangles and capture file names.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 // A page's emulation settings, the five groups they are applied in, the CDP
 // commands of each group and the checks of the emulate options.

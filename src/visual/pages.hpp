@@ -4,7 +4,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "domain/ids.hpp"
 #include "visual/emulation.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"

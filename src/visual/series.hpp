@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/cancellation.hpp"
 #include "visual/capture_args.hpp"

@@ -7,7 +7,7 @@
 #include "ipc_browser_fixture.hpp"
 #include "test_bytes.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstring>
 #include <functional>

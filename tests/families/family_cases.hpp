@@ -7,7 +7,7 @@
 #include "families/engine.hpp"
 #include "families/family.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <span>

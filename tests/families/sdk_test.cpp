@@ -19,7 +19,7 @@
 #include "families/themes.hpp"
 #include "families/zoom.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 #include <quickjs.h>
 
 #include <gtest/gtest.h>

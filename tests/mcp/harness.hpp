@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "mcp/handler.hpp"
 #include "mcp/server.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <memory>
 #include <string>

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "support/site.hpp"
 

@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "async/signal.hpp"
 #include "support/fake_browser.hpp"

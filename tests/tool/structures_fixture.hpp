@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "tool/router.hpp"
 #include "tool/service_fixture.hpp"

@@ -1,7 +1,7 @@
 #include "browser/connect/discovery.hpp"
 #include "domain/utf8.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

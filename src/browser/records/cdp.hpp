@@ -4,7 +4,7 @@
 
 #include "domain/ids.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <optional>

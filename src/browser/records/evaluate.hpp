@@ -2,7 +2,7 @@
 
 // The records of evaluate: the outcome of one page script.
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 // The records of the settings families: the answer or the family's refusal.
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <string>
 #include <variant>

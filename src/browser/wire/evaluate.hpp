@@ -10,7 +10,7 @@
 #include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <string>

@@ -11,7 +11,7 @@
 #include "browser/wire/operations.hpp"
 #include "browser/wire/tranche.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <cstdint>
 #include <string>

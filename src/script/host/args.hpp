@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 // Reading the args value of an SDK call.
 namespace tovrin_mcp::script::host {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/bookmarks.hpp"
 #include "script/host/context.hpp"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/cdp.hpp"
 #include "script/host/context.hpp"

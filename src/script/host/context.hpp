@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"

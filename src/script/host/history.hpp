@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/history.hpp"
 #include "script/host/context.hpp"

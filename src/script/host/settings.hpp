@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include "browser/records/settings.hpp"
 #include "script/host/context.hpp"

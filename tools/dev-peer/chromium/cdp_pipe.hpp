@@ -5,7 +5,7 @@
 // the flat protocol, its session id; answers come back by id, events by
 // method. Single-threaded: every member runs on the connection's executor.
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

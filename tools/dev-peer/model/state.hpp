@@ -8,7 +8,7 @@
 
 #include "model/wire.hpp"
 
-#include <nlohmann/json.hpp>
+#include "domain/json.hpp"
 
 #include <chrono>
 #include <compare>
