@@ -30,6 +30,7 @@
 #include "browser/connect/pairing_state.hpp"
 #include "browser/ipc_browser.hpp"
 #include "child.hpp"
+#include "server_rig.hpp"
 #include "script/host/bookmarks.hpp"
 #include "script/host/settings.hpp"
 
@@ -47,44 +48,22 @@ constexpr int kPermanent = 4;
 constexpr int kFolders = 4;
 constexpr int kLinksPerFolder = (5000 - kPermanent - kFolders) / kFolders;
 
-// The stand-in browser with 5000 bookmarks in all, on a socket in a private folder.
-class Browser {
- public:
-  Browser() : dir_(fs::temp_directory_path() / ("tovrin-data-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    nlohmann::json bar = nlohmann::json::array();
-    for (int f = 0; f < kFolders; ++f) {
-      nlohmann::json links = nlohmann::json::array();
-      for (int l = 0; l < kLinksPerFolder; ++l) {
-        links.push_back({{"title", "Link " + std::to_string(l)},
-                         {"url", "https://example.com/" + std::to_string(f) + "/" + std::to_string(l)}});
-      }
-      bar.push_back({{"title", "Folder " + std::to_string(f)}, {"children", std::move(links)}});
+// A bookmark bar of folders of links: 5000 bookmarks in all with the permanent folders.
+nlohmann::json bookmarks_fixture() {
+  nlohmann::json bar = nlohmann::json::array();
+  for (int f = 0; f < kFolders; ++f) {
+    nlohmann::json links = nlohmann::json::array();
+    for (int l = 0; l < kLinksPerFolder; ++l) {
+      links.push_back({{"title", "Link " + std::to_string(l)},
+                       {"url", "https://example.com/" + std::to_string(f) + "/" + std::to_string(l)}});
     }
-    std::ofstream(dir_ / "fixture.json") << nlohmann::json{{"bookmarks", {{"bookmark_bar", bar}}}}.dump();
-    socket_ = (dir_ / "browser.sock").string();
-    peer_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_DEV_PEER_BINARY, "--socket", socket_,
-                                                             "--fixture", (dir_ / "fixture.json").string()},
-                                    false);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
+    bar.push_back({{"title", "Folder " + std::to_string(f)}, {"children", std::move(links)}});
   }
-  ~Browser() {
-    peer_.reset();
-    fs::remove_all(dir_);
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
+  return nlohmann::json{{"bookmarks", {{"bookmark_bar", bar}}}};
+}
 
-  [[nodiscard]] const std::string& socket() const { return socket_; }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<Child> peer_;
-};
-
-Browser& stand_in() {
-  static Browser b;
+bench_rig::StandInBrowser& stand_in() {
+  static bench_rig::StandInBrowser b("data", bookmarks_fixture());
   return b;
 }
 

@@ -36,6 +36,7 @@
 extern char** environ;
 
 #include "child.hpp"
+#include "server_rig.hpp"
 
 namespace {
 
@@ -76,24 +77,16 @@ json fixture() {
 // browser client of its own on the same stand-in.
 class Rig {
  public:
-  Rig() : dir_(fs::temp_directory_path() / ("tovrin-page-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "fixture.json") << fixture().dump();
-    socket_ = (dir_ / "browser.sock").string();
-    peer_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_DEV_PEER_BINARY, "--socket", socket_,
-                                                             "--fixture", (dir_ / "fixture.json").string()},
-                                    false);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
-
+  Rig() {
     server_ = std::make_unique<Child>(
-        std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", socket_}, true);
+        std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", browser_.socket()}, true);
     server_->send(tovrin_bench::kInitialize);
     server_->receive();
     call("tabs", R"({"action":"list"})");
 
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto config = browser::IpcBrowserConfig::unrestricted_development(
-        browser::PeerEndpoint::explicit_path(socket_), browser::development_pairing_seed());
+        browser::PeerEndpoint::explicit_path(browser_.socket()), browser::development_pairing_seed());
     client_ = browser::IpcBrowser::with_runtime(std::move(config), io_.get_executor(), pool_);
     if (!run(client_->get_peer_and_catalog(context_))) throw std::runtime_error("client connect");
     tovrin_mcp::domain::Bytes16 token{};
@@ -107,8 +100,6 @@ class Rig {
     work_.reset();
     for (auto& thread : threads_) thread.join();
     pool_.join();
-    peer_.reset();
-    fs::remove_all(dir_);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -136,9 +127,7 @@ class Rig {
   const tovrin_mcp::domain::TabRef& tab() const { return tab_; }
 
  private:
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<Child> peer_;
+  bench_rig::StandInBrowser browser_{"page", fixture()};
   std::unique_ptr<Child> server_;
   int next_id_ = 1;
   asio::io_context io_{2};

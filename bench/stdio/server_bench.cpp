@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "server_rig.hpp"
 
 namespace {
 
@@ -22,41 +23,8 @@ using tovrin_bench::Child;
 
 using tovrin_bench::kInitialize;
 
-// A stand-in browser with 256 tabs on a socket in a private folder.
-class Browser {
- public:
-  Browser() : dir_(fs::temp_directory_path() / ("tovrin-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    nlohmann::json tabs = nlohmann::json::array();
-    for (int i = 1; i <= 256; ++i) {
-      char token[33];
-      std::snprintf(token, sizeof token, "%032x", i);
-      tabs.push_back({{"token", token},
-                      {"number", i},
-                      {"url", "https://example.com/page/" + std::to_string(i)},
-                      {"ownership", "unrestricted"}});
-    }
-    std::ofstream(dir_ / "fixture.json") << nlohmann::json{{"tabs", tabs}}.dump();
-    socket_ = (dir_ / "browser.sock").string();
-    peer_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_DEV_PEER_BINARY, "--socket", socket_,
-                                                             "--fixture", (dir_ / "fixture.json").string()},
-                                    false);
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) ::usleep(10000);
-  }
-  ~Browser() {
-    peer_.reset();
-    fs::remove_all(dir_);
-  }
-  [[nodiscard]] const std::string& socket() const { return socket_; }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<Child> peer_;
-};
-
-Browser& browser() {
-  static Browser b;
+bench_rig::StandInBrowser& browser() {
+  static bench_rig::StandInBrowser b(256);
   return b;
 }
 

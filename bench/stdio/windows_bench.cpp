@@ -28,6 +28,7 @@
 #include "browser/connect/pairing_state.hpp"
 #include "browser/ipc_browser.hpp"
 #include "child.hpp"
+#include "server_rig.hpp"
 
 namespace {
 
@@ -40,51 +41,29 @@ constexpr int kTabsPerWindow = 16;
 
 using tovrin_bench::kInitialize;
 
-// The stand-in browser with 64 windows of 16 tabs, on a socket in a private
-// folder; the server and the in-process client both talk to it.
-class Browser {
- public:
-  Browser() : dir_(fs::temp_directory_path() / ("tovrin-windows-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    nlohmann::json windows = nlohmann::json::array();
-    nlohmann::json tabs = nlohmann::json::array();
-    for (int w = 1; w <= kWindows; ++w) {
-      windows.push_back({{"id", w}, {"active", w == 1}, {"visible", true}});
-      for (int t = 0; t < kTabsPerWindow; ++t) {
-        const int n = (w - 1) * kTabsPerWindow + t + 1;
-        char token[33];
-        std::snprintf(token, sizeof token, "%032x", n);
-        tabs.push_back(
-            {{"token", token},
-             {"number", n},
-             {"window", w},
-             {"url", "https://example.com/window/" + std::to_string(w) + "/tab/" + std::to_string(t)}});
-      }
+// The stand-in's 64 windows of 16 tabs; the server and the in-process client
+// both talk to it.
+nlohmann::json windows_fixture() {
+  nlohmann::json windows = nlohmann::json::array();
+  nlohmann::json tabs = nlohmann::json::array();
+  for (int w = 1; w <= kWindows; ++w) {
+    windows.push_back({{"id", w}, {"active", w == 1}, {"visible", true}});
+    for (int t = 0; t < kTabsPerWindow; ++t) {
+      const int n = (w - 1) * kTabsPerWindow + t + 1;
+      char token[33];
+      std::snprintf(token, sizeof token, "%032x", n);
+      tabs.push_back(
+          {{"token", token},
+           {"number", n},
+           {"window", w},
+           {"url", "https://example.com/window/" + std::to_string(w) + "/tab/" + std::to_string(t)}});
     }
-    std::ofstream(dir_ / "fixture.json") << nlohmann::json{{"windows", windows}, {"tabs", tabs}}.dump();
-    socket_ = (dir_ / "browser.sock").string();
-    peer_ = std::make_unique<Child>(std::vector<std::string>{TOVRIN_DEV_PEER_BINARY, "--socket", socket_,
-                                                             "--fixture", (dir_ / "fixture.json").string()},
-                                    false);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
   }
-  ~Browser() {
-    peer_.reset();
-    fs::remove_all(dir_);
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
+  return nlohmann::json{{"windows", windows}, {"tabs", tabs}};
+}
 
-  [[nodiscard]] const std::string& socket() const { return socket_; }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<Child> peer_;
-};
-
-Browser& stand_in() {
-  static Browser b;
+bench_rig::StandInBrowser& stand_in() {
+  static bench_rig::StandInBrowser b("windows", windows_fixture());
   return b;
 }
 

@@ -56,6 +56,7 @@
 #include "visual/pages.hpp"
 #include "visual/events.hpp"
 #include "visual/selector.hpp"
+#include "support/peak_memory.hpp"
 
 namespace {
 
@@ -297,31 +298,8 @@ constexpr const char* kLargePage =
     "data:text/html,<body style='margin:0'><div style='width:3000px;height:3000px;"
     "background:linear-gradient(135deg,rgb(200,30,30),rgb(30,30,200) 50%,rgb(30,200,30))'></div></body>";
 
-// A /proc/self/status field in KiB, or -1.
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// How far the peak resident set rises above the current one while `work`
-// runs, in bytes (Linux resets the peak on "5" to clear_refs; where that is
-// refused, 0).
-double peak_growth_bytes(const std::function<void()>& work) {
-  malloc_trim(0);
-  bool reset = false;
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    reset = std::fputs("5", f) >= 0;
-    reset = std::fclose(f) == 0 && reset;
-  }
-  const long before = status_kib("VmRSS");
-  work();
-  if (!reset) return 0;
-  return static_cast<double>(std::max(0L, status_kib("VmHWM") - before)) * 1024.0;
-}
+using tovrin_bench::peak_growth_bytes;
+using tovrin_bench::status_kib;
 
 // The strips' commands sent bare, each answer's base64 decoded.
 asio::awaitable<std::vector<std::vector<std::uint8_t>>> bare_shots(visual::VisualContext ctx,
