@@ -1,0 +1,105 @@
+# Third-party libraries from their static archives.
+#
+# Most of a start of the server, up to its first answer, went to the dynamic
+# loader: finding, mapping and relocating eight shared libraries (libcrypto
+# alone is 4.5 MB, of which the server uses SHA-256) and running their
+# initialisers. Linked from the archives, a program takes only the objects it
+# uses and the server needs libc and libm alone (docs/latency.md has the
+# figures).
+#
+# The sanitizer builds keep the shared libraries: nothing there is measured
+# for speed, and a static C++ runtime beside the sanitizer's own operator new
+# is not wanted. A library whose archive is missing stays shared; if that is
+# libre2, the C++ runtime stays shared too (libre2 would load its own).
+# -DTOVRIN_STATIC_LIBS=OFF keeps every library shared.
+set(tovrin_sanitized OFF)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(tovrin_sanitized ON)
+endif()
+if(tovrin_sanitized)
+  set(tovrin_static_default OFF)
+else()
+  set(tovrin_static_default ON)
+endif()
+option(TOVRIN_STATIC_LIBS "Link third-party libraries from their static archives where present"
+       ${tovrin_static_default})
+
+# Whether the C++ libraries went static, so that the executable may take the
+# C++ runtime statically as well.
+set(TOVRIN_STATIC_CXX_RUNTIME OFF)
+
+# Points an imported target at an archive; extra arguments are what the
+# archive needs besides (the shared library named those itself).
+function(tovrin_use_archive target archive)
+  string(MAKE_C_IDENTIFIER "TOVRIN_ARCHIVE_${archive}" var)
+  find_library(${var} NAMES ${archive})
+  if(NOT ${var})
+    message(STATUS "Static archive ${archive} not found: ${target} stays shared")
+    set(tovrin_all_archives OFF PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    # pkg-config targets: the library is a path in the link interface.
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${${var}};${ARGN}")
+  else()
+    get_target_property(needs ${target} INTERFACE_LINK_LIBRARIES)
+    if(NOT needs)
+      set(needs "")
+    endif()
+    list(APPEND needs ${ARGN})
+    set_target_properties(${target} PROPERTIES
+      IMPORTED_LOCATION "${${var}}"
+      IMPORTED_LOCATION_RELEASE "${${var}}"
+      IMPORTED_LOCATION_DEBUG "${${var}}"
+      INTERFACE_LINK_LIBRARIES "${needs}")
+  endif()
+endfunction()
+
+set(tovrin_all_archives OFF)
+if(TOVRIN_STATIC_LIBS)
+  set(tovrin_all_archives ON)
+  tovrin_use_archive(ZLIB::ZLIB libz.a)
+  tovrin_use_archive(PNG::PNG libpng16.a m)
+  tovrin_use_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
+  tovrin_use_archive(PkgConfig::SODIUM libsodium.a Threads::Threads)
+  tovrin_use_archive(PkgConfig::UUID libuuid.a)
+  set(tovrin_c_archives ${tovrin_all_archives})
+  # The one C++ library: the C++ runtime can go static only with it.
+  set(tovrin_all_archives ON)
+  tovrin_use_archive(PkgConfig::RE2 libre2.a Threads::Threads)
+  set(TOVRIN_STATIC_CXX_RUNTIME ${tovrin_all_archives})
+  if(NOT tovrin_c_archives)
+    set(tovrin_all_archives OFF)
+  endif()
+endif()
+
+# The server executable wholly static, libc included, when every library it
+# uses has its archive: no dynamic loader runs at all. It is position-dependent
+# by default: a static PIE relocates itself at every start, and writing those
+# relocations faults in about 130 pages of the binary, which costs as much
+# again as the rest of a start (docs/latency.md). -DTOVRIN_SERVER_PIE=ON
+# keeps address randomisation for the executable's own image at that price.
+option(TOVRIN_SERVER_PIE "Link the static server executable as a position-independent executable" OFF)
+find_library(TOVRIN_ARCHIVE_libc.a NAMES libc.a)
+
+function(tovrin_static_executable target)
+  if(NOT TOVRIN_STATIC_CXX_RUNTIME OR NOT tovrin_all_archives)
+    if(TOVRIN_STATIC_CXX_RUNTIME)
+      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+    return()
+  endif()
+  if(NOT TOVRIN_ARCHIVE_libc.a)
+    # No static libc: only the C++ runtime goes in.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    return()
+  endif()
+  # -static takes the C++ runtime from its archive too; adding
+  # -static-libstdc++ would switch the libraries after it back to shared ones.
+  if(TOVRIN_SERVER_PIE)
+    target_link_options(${target} PRIVATE -static-pie)
+  else()
+    target_link_options(${target} PRIVATE -static -no-pie)
+  endif()
+endfunction()
