@@ -4,8 +4,8 @@
 # loader: finding, mapping and relocating eight shared libraries (libcrypto
 # alone is 4.5 MB, of which the server uses SHA-256) and running their
 # initialisers. Linked from the archives, a program takes only the objects it
-# uses and the server needs libc and libm alone (docs/latency.md has the
-# figures).
+# uses, and the server executable is linked wholly static (docs/latency.md has
+# the figures).
 #
 # The sanitizer builds keep the shared libraries: nothing there is measured
 # for speed, and a static C++ runtime beside the sanitizer's own operator new
@@ -75,12 +75,12 @@ if(TOVRIN_STATIC_LIBS)
 endif()
 
 # The server executable wholly static, libc included, when every library it
-# uses has its archive: no dynamic loader runs at all. It is position-dependent
-# by default: a static PIE relocates itself at every start, and writing those
-# relocations faults in about 130 pages of the binary, which costs as much
-# again as the rest of a start (docs/latency.md). -DTOVRIN_SERVER_PIE=ON
-# keeps address randomisation for the executable's own image at that price.
-option(TOVRIN_SERVER_PIE "Link the static server executable as a position-independent executable" OFF)
+# uses has its archive: no dynamic loader runs at all. It stays a
+# position-independent executable that relocates itself at start;
+# -DTOVRIN_SERVER_PIE=OFF links it position-dependent, which saves that step
+# (about 7% of a start, docs/latency.md) but puts the executable's code and
+# data at a fixed address.
+option(TOVRIN_SERVER_PIE "Link the static server executable as a position-independent executable" ON)
 find_library(TOVRIN_ARCHIVE_libc.a NAMES libc.a)
 
 function(tovrin_static_executable target)
