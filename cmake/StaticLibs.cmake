@@ -1,7 +1,7 @@
 # Third-party libraries from their static archives.
 #
 # Most of a start of the server, up to its first answer, went to the dynamic
-# loader: finding, mapping and relocating eight shared libraries (libcrypto
+# loader: finding, mapping and relocating nine shared libraries (libcrypto
 # alone is 4.5 MB, of which the server uses SHA-256) and running their
 # initialisers. Linked from the archives, a program takes only the objects it
 # uses, and the server executable is linked wholly static (docs/latency.md has
@@ -24,18 +24,15 @@ endif()
 option(TOVRIN_STATIC_LIBS "Link third-party libraries from their static archives where present"
        ${tovrin_static_default})
 
-# Whether the C++ libraries went static, so that the executable may take the
-# C++ runtime statically as well.
-set(TOVRIN_STATIC_CXX_RUNTIME OFF)
-
 # Points an imported target at an archive; extra arguments are what the
-# archive needs besides (the shared library named those itself).
+# archive needs besides (the shared library named those itself). Sets
+# tovrin_archive_missing when the archive is not there.
 function(tovrin_use_archive target archive)
   string(MAKE_C_IDENTIFIER "TOVRIN_ARCHIVE_${archive}" var)
   find_library(${var} NAMES ${archive})
   if(NOT ${var})
     message(STATUS "Static archive ${archive} not found: ${target} stays shared")
-    set(tovrin_all_archives OFF PARENT_SCOPE)
+    set(tovrin_archive_missing ON PARENT_SCOPE)
     return()
   endif()
   get_target_property(type ${target} TYPE)
@@ -56,21 +53,24 @@ function(tovrin_use_archive target archive)
   endif()
 endfunction()
 
-set(tovrin_all_archives OFF)
+# TOVRIN_STATIC_CXX_RUNTIME: libre2, the one C++ library, is static, so an
+# executable may take the C++ runtime statically too.
+# tovrin_every_archive: every third-party library is static.
+set(TOVRIN_STATIC_CXX_RUNTIME OFF)
+set(tovrin_every_archive OFF)
 if(TOVRIN_STATIC_LIBS)
-  set(tovrin_all_archives ON)
+  set(tovrin_archive_missing OFF)
+  tovrin_use_archive(PkgConfig::RE2 libre2.a Threads::Threads)
+  if(NOT tovrin_archive_missing)
+    set(TOVRIN_STATIC_CXX_RUNTIME ON)
+  endif()
   tovrin_use_archive(ZLIB::ZLIB libz.a)
   tovrin_use_archive(PNG::PNG libpng16.a m)
   tovrin_use_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
   tovrin_use_archive(PkgConfig::SODIUM libsodium.a Threads::Threads)
   tovrin_use_archive(PkgConfig::UUID libuuid.a)
-  set(tovrin_c_archives ${tovrin_all_archives})
-  # The one C++ library: the C++ runtime can go static only with it.
-  set(tovrin_all_archives ON)
-  tovrin_use_archive(PkgConfig::RE2 libre2.a Threads::Threads)
-  set(TOVRIN_STATIC_CXX_RUNTIME ${tovrin_all_archives})
-  if(NOT tovrin_c_archives)
-    set(tovrin_all_archives OFF)
+  if(NOT tovrin_archive_missing)
+    set(tovrin_every_archive ON)
   endif()
 endif()
 
@@ -78,13 +78,13 @@ endif()
 # uses has its archive: no dynamic loader runs at all. It stays a
 # position-independent executable that relocates itself at start;
 # -DTOVRIN_SERVER_PIE=OFF links it position-dependent, which saves that step
-# (about 7% of a start, docs/latency.md) but puts the executable's code and
-# data at a fixed address.
+# (10-20% of a start, docs/latency.md) but puts the executable's code and data
+# at a fixed address.
 option(TOVRIN_SERVER_PIE "Link the static server executable as a position-independent executable" ON)
 find_library(TOVRIN_ARCHIVE_libc.a NAMES libc.a)
 
 function(tovrin_static_executable target)
-  if(NOT TOVRIN_STATIC_CXX_RUNTIME OR NOT tovrin_all_archives)
+  if(NOT tovrin_every_archive)
     if(TOVRIN_STATIC_CXX_RUNTIME)
       target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     endif()
