@@ -609,11 +609,14 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
   if (!id) co_return fail(kBadRequest);
   const ChromeTab* tab = find(*id);
   if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
-  Json params{{"targetId", tab->target}};
+  const std::string target = tab->target;
+  Json params{{"targetId", target}};
   const CdpReply closed = co_await call("Target.closeTarget", std::move(params));
   if (closed.error) co_return fail(kTargetClosed);
-  const TabId gone = *id;
-  co_await until([&] { return find(gone) == nullptr; }, Clock::now() + 10s);
+  // Chromium has accepted the close; its page may take seconds more to go
+  // (its "Target.targetDestroyed" then finds nothing left to forget), and the
+  // tab is gone for every later request now.
+  forget(target);
   co_return model::ops::answer({});
 }
 
