@@ -15,6 +15,7 @@
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "domain/ids.hpp"
+#include "mcp/tool_result.hpp"
 #include "support/fake_browser.hpp"
 #include "support/run_sync.hpp"
 #include "tool/service.hpp"
