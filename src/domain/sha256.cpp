@@ -61,9 +61,15 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+// Not libcrypto's one-shot SHA256(): that one goes through the EVP interface,
+// starting the provider machinery this file avoids, and linking it alone
+// pulls most of libcrypto into a static executable.
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  SHA256_CTX context{};
   Sha256Digest out{};
-  if (SHA256(bytes.data(), bytes.size(), out.data()) == nullptr) std::abort();
+  require(SHA256_Init(&context));
+  require(SHA256_Update(&context, bytes.data(), bytes.size()));
+  require(SHA256_Final(out.data(), &context));
   return out;
 }
 
