@@ -17,7 +17,7 @@ std::optional<Act> act_of(std::string_view text) {
   return parsed->act;
 }
 
-std::optional<CanonicalActError> error_of(const json& arguments) {
+std::optional<CanonicalActError> act_error_of(const json& arguments) {
   auto parsed = parse_canonical_act(arguments);
   if (parsed) return std::nullopt;
   return parsed.error();
@@ -186,7 +186,7 @@ TEST(ParseCanonicalAct, RefusedShapesCarryTheKindText) {
       {R"({"kind":"dialog_accept","page":1,"text":null})", "dialog_accept"},
   };
   for (const auto& [text, kind] : cases) {
-    const auto error = error_of(json::parse(text));
+    const auto error = act_error_of(json::parse(text));
     ASSERT_TRUE(error.has_value()) << text;
     EXPECT_EQ(error->kind, kind) << text;
     EXPECT_EQ(error->code, "unsupported_act_shape");
@@ -257,7 +257,7 @@ TEST(ActKindName, FollowsTheCaseOrder) {
   std::size_t read = 0;
   for (std::size_t i = 0; i < kActKindNames.size(); ++i) {
     const json arguments = {{"kind", kActKindNames[i]}, {"page", 1}};
-    const auto error = error_of(arguments);
+    const auto error = act_error_of(arguments);
     // Only the kinds without required fields read from bare arguments.
     if (!error) {
       ++read;

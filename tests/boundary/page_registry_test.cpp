@@ -10,13 +10,13 @@ namespace {
 
 using domain::TabRef;
 
-TabRef tab_of(std::uint8_t n, std::uint64_t instance = 1) {
+TabRef registry_tab(std::uint8_t n, std::uint64_t instance = 1) {
   domain::Bytes16 token{};
   token[15] = n;
   return TabRef{domain::TabToken(token), instance};
 }
 
-browser::TabRecord record_of(TabRef tab, std::uint32_t generation = 1) {
+browser::TabRecord registry_record(TabRef tab, std::uint32_t generation = 1) {
   browser::TabRecord record;
   record.tab = tab;
   record.generation = generation;
@@ -36,21 +36,21 @@ std::vector<PageState> observe(const PageRegistry& registry) {
 
 TEST(PageRegistryTest, UpsertHandsOutIdsFromOneAndKeepsThem) {
   PageRegistry registry;
-  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
-  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
-  EXPECT_EQ(registry.upsert(tab_of(2)), 2u);
-  EXPECT_EQ(registry.resolve(2), tab_of(2));
-  EXPECT_EQ(registry.page_for(tab_of(1)), 1u);
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 1u);
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 1u);
+  EXPECT_EQ(registry.upsert(registry_tab(2)), 2u);
+  EXPECT_EQ(registry.resolve(2), registry_tab(2));
+  EXPECT_EQ(registry.page_for(registry_tab(1)), 1u);
   EXPECT_EQ(registry.epoch(1), 0u);
   EXPECT_EQ(registry.generation(1), std::nullopt);
   // The same token with another instance is another tab.
-  EXPECT_EQ(registry.upsert(tab_of(1, 2)), 3u);
+  EXPECT_EQ(registry.upsert(registry_tab(1, 2)), 3u);
 }
 
 TEST(PageRegistryTest, BindRefusesUnavailableIdsAndTabs) {
   PageRegistry registry;
-  ASSERT_TRUE(registry.bind(5, tab_of(1)));
-  ASSERT_TRUE(registry.bind(6, tab_of(2)));
+  ASSERT_TRUE(registry.bind(5, registry_tab(1)));
+  ASSERT_TRUE(registry.bind(6, registry_tab(2)));
   ASSERT_TRUE(registry.remove(6));
   struct Case {
     const char* what;
@@ -58,10 +58,10 @@ TEST(PageRegistryTest, BindRefusesUnavailableIdsAndTabs) {
     TabRef tab;
   };
   const Case cases[] = {
-      {"id 0", 0, tab_of(9)},
-      {"id in use", 5, tab_of(9)},
-      {"removed id", 6, tab_of(9)},
-      {"tab bound elsewhere", 7, tab_of(1)},
+      {"id 0", 0, registry_tab(9)},
+      {"id in use", 5, registry_tab(9)},
+      {"removed id", 6, registry_tab(9)},
+      {"tab bound elsewhere", 7, registry_tab(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,22 +70,22 @@ TEST(PageRegistryTest, BindRefusesUnavailableIdsAndTabs) {
     EXPECT_EQ(message(bound.error()), "MCP page id is not available");
   }
   EXPECT_EQ(registry.generation(7), std::nullopt) << "a refused bind stores no generation";
-  EXPECT_EQ(registry.resolve(5), tab_of(1));
-  ASSERT_TRUE(registry.bind_with_generation(7, tab_of(9), 3));
+  EXPECT_EQ(registry.resolve(5), registry_tab(1));
+  ASSERT_TRUE(registry.bind_with_generation(7, registry_tab(9), 3));
   EXPECT_EQ(registry.generation(7), 3u);
 }
 
 TEST(PageRegistryTest, RemovedIdIsGoneForGood) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 1u);
   registry.update_generation(1, 4);
   const auto before = *registry.epoch(1);
 
-  EXPECT_EQ(registry.remove(1), tab_of(1));
+  EXPECT_EQ(registry.remove(1), registry_tab(1));
   EXPECT_EQ(registry.resolve(1), std::nullopt);
   EXPECT_EQ(registry.epoch(1), before + 1);
   EXPECT_EQ(registry.generation(1), std::nullopt);
-  EXPECT_EQ(registry.upsert(tab_of(1)), 2u);
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 2u);
 
   // Removing an id that is not bound changes nothing.
   EXPECT_EQ(registry.remove(1), std::nullopt);
@@ -96,19 +96,19 @@ TEST(PageRegistryTest, RemovedIdIsGoneForGood) {
 
 TEST(PageRegistryTest, IdSpaceEndsAtTheLargestU32) {
   auto registry = PageRegistry::starting_after(4294967294u);
-  EXPECT_EQ(registry.upsert(tab_of(1)), 4294967295u);
-  const auto refused = registry.upsert(tab_of(2));
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 4294967295u);
+  const auto refused = registry.upsert(registry_tab(2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "MCP page id space exhausted");
-  EXPECT_EQ(registry.upsert(tab_of(1)), 4294967295u) << "a bound tab keeps its id";
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 4294967295u) << "a bound tab keeps its id";
   EXPECT_EQ(registry.advance_page_id().error(), PageRegistryError::Exhausted);
   EXPECT_EQ(registry.next_page_id(), 4294967295u);
 }
 
 TEST(PageRegistryTest, ReconcileAtTheEndOfTheIdSpaceKeepsItsRemovals) {
   auto registry = PageRegistry::starting_after(4294967294u);
-  ASSERT_EQ(registry.upsert(tab_of(1)), 4294967295u);
-  const std::vector records{record_of(tab_of(2))};
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 4294967295u);
+  const std::vector records{registry_record(registry_tab(2))};
   const auto reconciled = registry.reconcile(records);
   ASSERT_FALSE(reconciled);
   EXPECT_EQ(reconciled.error(), PageRegistryError::Exhausted);
@@ -117,22 +117,22 @@ TEST(PageRegistryTest, ReconcileAtTheEndOfTheIdSpaceKeepsItsRemovals) {
 
 TEST(PageRegistryTest, UpsertThatCannotBindSkipsTheIdForGood) {
   PageRegistry registry;
-  ASSERT_TRUE(registry.bind(1, tab_of(1)));
+  ASSERT_TRUE(registry.bind(1, registry_tab(1)));
   // The counter is still at 0, so the next id it draws is 1, which is taken.
-  const auto refused = registry.upsert(tab_of(2));
+  const auto refused = registry.upsert(registry_tab(2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), PageRegistryError::NotAvailable);
-  EXPECT_EQ(registry.upsert(tab_of(2)), 2u);
+  EXPECT_EQ(registry.upsert(registry_tab(2)), 2u);
 }
 
 TEST(PageRegistryTest, GenerationChangesMoveTheEpochAndDropTheLatestSnapshot) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
-  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 1u);
+  ASSERT_EQ(registry.upsert(registry_tab(2)), 2u);
   registry.update_generation(1, 4);
   ASSERT_EQ(registry.epoch(1), 1u) << "unknown to known is a change";
 
-  const LatestSnapshot record{1, tab_of(1), 4, browser::SnapshotId{7}, 12};
+  const LatestSnapshot record{1, registry_tab(1), 4, browser::SnapshotId{7}, 12};
   registry.set_latest_snapshot(record);
   registry.update_generation(1, 4);
   EXPECT_EQ(registry.epoch(1), 1u);
@@ -167,24 +167,24 @@ TEST(PageRegistryTest, ChangesOfUnboundIdsAreHarmless) {
   EXPECT_EQ(registry.epoch(40), 1u);
   EXPECT_EQ(registry.generation(41), 2u);
   EXPECT_EQ(registry.resolve(41), std::nullopt);
-  EXPECT_EQ(registry.upsert(tab_of(1)), 1u);
+  EXPECT_EQ(registry.upsert(registry_tab(1)), 1u);
 }
 
 TEST(PageRegistryTest, ReconcileTwiceChangesNothingTheSecondTime) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
-  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 1u);
+  ASSERT_EQ(registry.upsert(registry_tab(2)), 2u);
   registry.update_generation(2, 7);
-  const std::vector records{record_of(tab_of(3)), record_of(tab_of(2)), record_of(tab_of(4)),
-                            record_of(tab_of(3))};
+  const std::vector records{registry_record(registry_tab(3)), registry_record(registry_tab(2)),
+                            registry_record(registry_tab(4)), registry_record(registry_tab(3))};
 
   ASSERT_TRUE(registry.reconcile(records));
   EXPECT_EQ(registry.resolve(1), std::nullopt);
-  EXPECT_EQ(registry.page_for(tab_of(2)), 2u) << "a listed tab keeps its id";
+  EXPECT_EQ(registry.page_for(registry_tab(2)), 2u) << "a listed tab keeps its id";
   EXPECT_EQ(registry.generation(2), 7u);
   EXPECT_EQ(registry.next_page_id(), 4u) << "duplicates collapse: two new tabs, two new ids";
-  const auto third = registry.page_for(tab_of(3));
-  const auto fourth = registry.page_for(tab_of(4));
+  const auto third = registry.page_for(registry_tab(3));
+  const auto fourth = registry.page_for(registry_tab(4));
   ASSERT_TRUE(third && fourth);
   EXPECT_EQ(std::min(*third, *fourth), 3u);
   EXPECT_EQ(std::max(*third, *fourth), 4u);
@@ -196,23 +196,23 @@ TEST(PageRegistryTest, ReconcileTwiceChangesNothingTheSecondTime) {
 
 TEST(PageRegistryTest, ReconcileWithAnEmptyListRemovesEveryPage) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(1)), 1u);
-  ASSERT_EQ(registry.upsert(tab_of(2)), 2u);
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 1u);
+  ASSERT_EQ(registry.upsert(registry_tab(2)), 2u);
   ASSERT_TRUE(registry.reconcile({}));
   EXPECT_EQ(registry.resolve(1), std::nullopt);
   EXPECT_EQ(registry.resolve(2), std::nullopt);
   // A tab that comes back gets a new id.
-  const std::vector records{record_of(tab_of(1))};
+  const std::vector records{registry_record(registry_tab(1))};
   ASSERT_TRUE(registry.reconcile(records));
-  EXPECT_EQ(registry.page_for(tab_of(1)), 3u);
+  EXPECT_EQ(registry.page_for(registry_tab(1)), 3u);
 }
 
 TEST(PageRegistryTest, EveryTabOfALongListFindsItsOwnPageAfterRemovalsAndAdditions) {
   // Tabs that differ in their token and tabs that share one and differ in
   // their instance.
   std::vector<TabRef> tabs;
-  for (std::uint8_t n = 0; n < 200; ++n) tabs.push_back(tab_of(n, 1 + n % 3));
-  for (std::uint64_t instance = 4; instance < 60; ++instance) tabs.push_back(tab_of(7, instance));
+  for (std::uint8_t n = 0; n < 200; ++n) tabs.push_back(registry_tab(n, 1 + n % 3));
+  for (std::uint64_t instance = 4; instance < 60; ++instance) tabs.push_back(registry_tab(7, instance));
   PageRegistry registry;
   ASSERT_TRUE(registry.reconcile_with_removed(tabs));
   for (std::size_t i = 0; i < tabs.size(); ++i) {
@@ -222,26 +222,26 @@ TEST(PageRegistryTest, EveryTabOfALongListFindsItsOwnPageAfterRemovalsAndAdditio
   // Every other tab closes, and the first one comes back under a new instance.
   std::vector<TabRef> kept;
   for (std::size_t i = 1; i < tabs.size(); i += 2) kept.push_back(tabs[i]);
-  kept.push_back(tab_of(0, 99));
+  kept.push_back(registry_tab(0, 99));
   auto removed = registry.reconcile_with_removed(kept);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->size(), tabs.size() / 2);
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     EXPECT_EQ(registry.page_for(tabs[i]), i % 2 == 1 ? std::optional<PageId>(static_cast<PageId>(i + 1)) : std::nullopt) << i;
   }
-  EXPECT_EQ(registry.page_for(tab_of(0, 99)), static_cast<PageId>(tabs.size() + 1));
-  EXPECT_EQ(registry.resolve(static_cast<PageId>(tabs.size() + 1)), tab_of(0, 99));
+  EXPECT_EQ(registry.page_for(registry_tab(0, 99)), static_cast<PageId>(tabs.size() + 1));
+  EXPECT_EQ(registry.resolve(static_cast<PageId>(tabs.size() + 1)), registry_tab(0, 99));
 }
 
 TEST(PageRegistryTest, ReconcileWithRemovedReportsExactlyTheRemovedIds) {
   PageRegistry registry;
-  for (std::uint8_t n = 1; n <= 5; ++n) ASSERT_EQ(registry.upsert(tab_of(n)), n);
+  for (std::uint8_t n = 1; n <= 5; ++n) ASSERT_EQ(registry.upsert(registry_tab(n)), n);
   ASSERT_TRUE(registry.remove(2));
-  const std::vector tabs{tab_of(4), tab_of(1), tab_of(6)};
+  const std::vector tabs{registry_tab(4), registry_tab(1), registry_tab(6)};
   const auto removed = registry.reconcile_with_removed(tabs);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, (std::vector<PageId>{3, 5}));
-  EXPECT_EQ(registry.page_for(tab_of(6)), 6u);
+  EXPECT_EQ(registry.page_for(registry_tab(6)), 6u);
   const auto again = registry.reconcile_with_removed(tabs);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());

@@ -9,7 +9,7 @@ namespace {
 
 using domain::TabRef;
 
-TabRef tab_of(std::uint8_t n) {
+TabRef output_tab(std::uint8_t n) {
   domain::Bytes16 token{};
   token[0] = n;
   return TabRef{domain::TabToken(token), n};
@@ -17,9 +17,9 @@ TabRef tab_of(std::uint8_t n) {
 
 TEST(WindowOutputTest, ShowsPagesOfBoundTabsAndCountsAll) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(3)), 1u);
-  ASSERT_EQ(registry.upsert(tab_of(1)), 2u);
-  const browser::WindowRecord window{-7, true, false, {tab_of(1), tab_of(2), tab_of(3)}};
+  ASSERT_EQ(registry.upsert(output_tab(3)), 1u);
+  ASSERT_EQ(registry.upsert(output_tab(1)), 2u);
+  const browser::WindowRecord window{-7, true, false, {output_tab(1), output_tab(2), output_tab(3)}};
   EXPECT_EQ(domain::compact_json(window_output(window, registry)),
             R"({"active":true,"pages":[2,1],"tabCount":3,"type":"normal","visible":false,"windowId":-7})");
   EXPECT_EQ(registry.next_page_id(), 2u) << "reads the registry only";
@@ -43,8 +43,8 @@ browser::TabGroupRecord group_of(std::vector<TabRef> tabs) {
 
 TEST(TabGroupOutputTest, GivesUnboundTabsNewIdsInGroupOrder) {
   PageRegistry registry;
-  ASSERT_EQ(registry.upsert(tab_of(9)), 1u);
-  const auto group = group_of({tab_of(5), tab_of(9), tab_of(4)});
+  ASSERT_EQ(registry.upsert(output_tab(9)), 1u);
+  const auto group = group_of({output_tab(5), output_tab(9), output_tab(4)});
   const auto first = tab_group_output(group, registry);
   ASSERT_TRUE(first);
   EXPECT_EQ(
@@ -79,10 +79,10 @@ TEST(TabGroupOutputTest, ColourNamesAreLowerCase) {
 
 TEST(TabGroupOutputTest, FailsWithOperationWhenNoIdCanBeMade) {
   auto registry = PageRegistry::starting_after(4294967294u);
-  const auto out = tab_group_output(group_of({tab_of(1), tab_of(2)}), registry);
+  const auto out = tab_group_output(group_of({output_tab(1), output_tab(2)}), registry);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), broker::BrokerError::Operation);
-  EXPECT_EQ(registry.page_for(tab_of(1)), 4294967295u) << "ids bound before the failure stay";
+  EXPECT_EQ(registry.page_for(output_tab(1)), 4294967295u) << "ids bound before the failure stay";
 }
 
 }  // namespace

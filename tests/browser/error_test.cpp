@@ -9,14 +9,14 @@
 namespace tovrin_mcp::browser {
 namespace {
 
-struct Expected {
+struct ExpectedError {
   std::string_view name;
   std::string_view message;
 };
 
 // Numbers, names and texts are part of the contract with the broker, the
 // tool layer and the agent's instructions: written out here independently.
-constexpr std::array<Expected, 29> kCases{{
+constexpr std::array<ExpectedError, 29> kCases{{
     {"CreateTab", "browser did not create a tab"},
     {"PairingPending", "browser pairing is pending"},
     {"AuthenticationRejected", "browser rejected authentication"},

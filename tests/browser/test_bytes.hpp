@@ -27,6 +27,8 @@ inline domain::TabRef tab_ref(std::uint64_t instance, int fill = -1) {
 }
 
 inline constexpr std::string_view kTokenHex = "000102030405060708090a0b0c0d0e0f";
+// Eight zero bytes in hexadecimal.
+inline const std::string kZero8 = "0000000000000000";
 
 inline void set_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)

@@ -6,7 +6,7 @@
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {
 
-constexpr std::string_view kPage = R"json({
+constexpr std::string_view kCdpPage = R"json({
   "tabs": [{"token": "66666666666666666666666666666666", "number": 1, "url": "https://e.test/"}],
   "pages": {"https://e.test/": {"title": "E", "evaluate": [
     {"match": "answer()", "value": {"b": [1, true, null], "a": "x"}},
@@ -20,11 +20,11 @@ constexpr std::string_view kPage = R"json({
   }
 })json";
 
-const TabId kTab = tab_id(0x66, 1);
+const TabId kCdpTab = tab_id(0x66, 1);
 
 Bytes evaluate_request(std::uint32_t generation = 1) {
   Writer w;
-  w.u8(1).zeros(3).u32(generation).bytes(kTab.token).u64(kTab.number);
+  w.u8(1).zeros(3).u32(generation).bytes(kCdpTab.token).u64(kCdpTab.number);
   return w.take();
 }
 
@@ -33,7 +33,7 @@ Answer run(BrowserModel& model, std::string_view script) {
 }
 
 TEST(ModelEvaluate, ValueInTheTaggedEncoding) {
-  BrowserModel model(fixture_state(kPage));
+  BrowserModel model(fixture_state(kCdpPage));
   const auto answer = run(model, "(() => answer())()");
   // {"a": "x", "b": [1, true, null]}: keys in byte order.
   const Bytes value =
@@ -46,7 +46,7 @@ TEST(ModelEvaluate, ValueInTheTaggedEncoding) {
 }
 
 TEST(ModelEvaluate, ExceptionUndefinedUnserializableAndPageFacts) {
-  BrowserModel model(fixture_state(kPage));
+  BrowserModel model(fixture_state(kCdpPage));
   const auto thrown = run(model, "boom()");
   EXPECT_EQ(thrown.metadata, bytes({0, 0, 0, 1, 2, 2, 0, 0, 0, 0, 0, 11}));
   EXPECT_EQ(as_text(thrown.body), "Error: boom");
@@ -60,7 +60,7 @@ TEST(ModelEvaluate, ExceptionUndefinedUnserializableAndPageFacts) {
 }
 
 TEST(ModelEvaluate, TooDeepValuesAreUnserializable) {
-  State state = fixture_state(kPage);
+  State state = fixture_state(kCdpPage);
   Json deep = nullptr;
   for (int i = 0; i < 33; ++i) deep = Json::array({deep});
   state.evaluate.push_back(EvalRule{"deep()", EvalResult{EvalResult::Kind::Value, deep, {}}});
@@ -92,7 +92,7 @@ Cdp cdp(BrowserModel& model, const Id16& scope, browser::CdpTarget target, std::
 }
 
 TEST(ModelCdp, FixtureHandlersAndUnknownMethods) {
-  BrowserModel model(fixture_state(kPage));
+  BrowserModel model(fixture_state(kCdpPage));
   const Id16 scope = random_id();
   const auto version =
       cdp(model, scope, browser::cdp_target::Browser{}, "Browser.getVersion", Json::object());
@@ -107,7 +107,7 @@ TEST(ModelCdp, FixtureHandlersAndUnknownMethods) {
 }
 
 TEST(ModelCdp, AFixtureEntryWithADelayAnswersLater) {
-  BrowserModel model(fixture_state(kPage));
+  BrowserModel model(fixture_state(kCdpPage));
   const Id16 scope = random_id();
   const auto slow = cdp(model, scope, browser::cdp_target::Browser{}, "Slow.call", Json::object());
   EXPECT_EQ(slow.body, (Json{{"slow", true}}));
@@ -130,7 +130,7 @@ TEST(ModelCdp, AFixtureEntryWithADelayAnswersLater) {
 }
 
 TEST(ModelCdp, SessionsLiveInTheirScopeUntilItCloses) {
-  BrowserModel model(fixture_state(kPage));
+  BrowserModel model(fixture_state(kCdpPage));
   const Id16 scope = random_id();
   const auto targets = cdp(model, scope, browser::cdp_target::Browser{}, "Target.getTargets", Json::object());
   ASSERT_EQ(targets.body["targetInfos"].size(), 1u);
@@ -145,9 +145,9 @@ TEST(ModelCdp, SessionsLiveInTheirScopeUntilItCloses) {
   EXPECT_EQ(evaluated.body["result"]["value"], "E");
   // The tab the session belongs to, with its generation.
   EXPECT_EQ(Bytes(evaluated.answer.metadata.begin() + 4, evaluated.answer.metadata.begin() + 32),
-            concat({bytes({0, 0, 0, 1}), tab_bytes(kTab)}));
+            concat({bytes({0, 0, 0, 1}), tab_bytes(kCdpTab)}));
 
-  const auto navigated = cdp(model, scope, browser::cdp_target::Page{to_ref(kTab)}, "Page.navigate",
+  const auto navigated = cdp(model, scope, browser::cdp_target::Page{to_ref(kCdpTab)}, "Page.navigate",
                              Json{{"url", "https://e.test/two"}});
   EXPECT_EQ(navigated.answer.metadata[7], 2);  // the navigation's new generation
 

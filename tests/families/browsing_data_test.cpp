@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view detail) {
+std::string browsing_data_text(std::string_view detail) {
   return "browser.browsingData.clear " + std::string(detail);
 }
 
@@ -17,11 +17,11 @@ TEST(BrowsingData, Operations) {
 
 TEST(BrowsingData, Requests) {
   const json clear = {{"types", {"cache"}}, {"range", "lastHour"}};
-  const std::string types_text = text("types must be a non-empty array");
-  const std::string range_needs = text("range needs 0 <= startMs <= endMs");
-  const std::string range_invalid = text("range is invalid");
-  const std::string origins_text = text("origins must be a non-empty array");
-  const std::string origin_text = text("origins must be http(s) URLs of at most 2048 bytes");
+  const std::string types_text = browsing_data_text("types must be a non-empty array");
+  const std::string range_needs = browsing_data_text("range needs 0 <= startMs <= endMs");
+  const std::string range_invalid = browsing_data_text("range is invalid");
+  const std::string origins_text = browsing_data_text("origins must be a non-empty array");
+  const std::string origin_text = browsing_data_text("origins must be http(s) URLs of at most 2048 bytes");
   const std::string origin2048 = sized(2048, "https://");
   json many_origins = json::array();
   for (int i = 0; i < 100; ++i) many_origins.push_back("https://a.test");
@@ -37,25 +37,28 @@ TEST(BrowsingData, Requests) {
       {"listTypes", json::object(), "{}"},
       {"listTypes", {{"types", {"cache"}}}, "browser.browsingData.listTypes takes no arguments"},
       {"clear", clear, R"({"range":"lastHour","types":["cache"]})"},
-      {"clear", with(clear, "/zz", 1), text("has unsupported field zz")},
-      {"clear", {{"a", 1}}, text("has unsupported field a")},
+      {"clear", with(clear, "/zz", 1), browsing_data_text("has unsupported field zz")},
+      {"clear", {{"a", 1}}, browsing_data_text("has unsupported field a")},
       // types: 1 to 6 known kinds, each once, in the caller's order.
-      {"clear", with(clear, "/types", {"siteSettings", "cache", "cookies", "history", "downloads", "hostedAppData"}),
+      {"clear",
+       with(clear, "/types", {"siteSettings", "cache", "cookies", "history", "downloads", "hostedAppData"}),
        R"({"range":"lastHour","types":["siteSettings","cache","cookies","history","downloads","hostedAppData"]})"},
       {"clear",
-       with(clear, "/types", {"cache", "cookies", "history", "downloads", "siteSettings", "hostedAppData", "cache"}),
+       with(clear, "/types",
+            {"cache", "cookies", "history", "downloads", "siteSettings", "hostedAppData", "cache"}),
        types_text},
       {"clear", with(clear, "/types", json::array()), types_text},
       {"clear", with(clear, "/types", "cache"), types_text},
       {"clear", without(clear, "/types"), types_text},
       {"clear", json::object(), types_text},
-      {"clear", with(clear, "/types", {"cache", "cache"}), text("types must not repeat")},
-      {"clear", with(clear, "/types", {"cache", "cache", "passwords"}), text("types must not repeat")},
-      {"clear", with(clear, "/types", {"passwords"}), text("types contains an unknown type")},
-      {"clear", with(clear, "/types", {"cache", 5}), text("types contains an unknown type")},
-      {"clear", with(clear, "/types", {"Cache"}), text("types contains an unknown type")},
+      {"clear", with(clear, "/types", {"cache", "cache"}), browsing_data_text("types must not repeat")},
+      {"clear", with(clear, "/types", {"cache", "cache", "passwords"}),
+       browsing_data_text("types must not repeat")},
+      {"clear", with(clear, "/types", {"passwords"}), browsing_data_text("types contains an unknown type")},
+      {"clear", with(clear, "/types", {"cache", 5}), browsing_data_text("types contains an unknown type")},
+      {"clear", with(clear, "/types", {"Cache"}), browsing_data_text("types contains an unknown type")},
       // range: a preset or a pair of whole milliseconds.
-      {"clear", without(clear, "/range"), text("requires range")},
+      {"clear", without(clear, "/range"), browsing_data_text("requires range")},
       {"clear", {{"types", "cache"}}, types_text},
       {"clear", with(clear, "/range", "lastMonth"), range_invalid},
       {"clear", with(clear, "/range", 5), range_invalid},
@@ -82,7 +85,11 @@ TEST(BrowsingData, Requests) {
       {"clear", with(clear, "/origins", {"ftp://x"}), origin_text},
       {"clear", with(clear, "/origins", {"http://"}), origin_text},
       {"clear", with(clear, "/origins", {"https://a b"}), origin_text},
-      {"clear", with(clear, "/origins", {"https://a\xE2\x80\xA8" "b"}), origin_text},
+      {"clear",
+       with(clear, "/origins",
+            {"https://a\xE2\x80\xA8"
+             "b"}),
+       origin_text},
       {"clear", with(clear, "/origins", {sized(2049, "https://")}), origin_text},
       {"clear", with(clear, "/origins", {7}), origin_text},
   };

@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-const std::string kIdText = "browser.downloads.pause id must be an integer 0..=4294967295";
+const std::string kDownloadIdText = "browser.downloads.pause id must be an integer 0..=4294967295";
 const std::string kFolderText =
     "browser.downloads.setFolder folder must be an absolute path of at most 4096 bytes without .. components";
 
@@ -27,11 +27,11 @@ TEST(Downloads, Requests) {
       {"pause", json::object(), "browser.downloads.pause requires id"},
       {"pause", {{"id", 0}}, R"({"id":0})"},
       {"pause", {{"id", 4294967295u}}, R"({"id":4294967295})"},
-      {"pause", {{"id", 4294967296u}}, kIdText},
-      {"pause", {{"id", -1}}, kIdText},
-      {"pause", {{"id", 1.5}}, kIdText},
-      {"pause", {{"id", 2.0}}, kIdText},
-      {"pause", {{"id", "7"}}, kIdText},
+      {"pause", {{"id", 4294967296u}}, kDownloadIdText},
+      {"pause", {{"id", -1}}, kDownloadIdText},
+      {"pause", {{"id", 1.5}}, kDownloadIdText},
+      {"pause", {{"id", 2.0}}, kDownloadIdText},
+      {"pause", {{"id", "7"}}, kDownloadIdText},
       {"showInFolder", {{"id", 3}}, R"({"id":3})"},
       {"setFolder", {{"folder", "/Users/a/Downloads"}}, R"({"folder":"/Users/a/Downloads"})"},
       {"setFolder", {{"folder", folder4096}}, R"({"folder":")" + folder4096 + R"("})"},

@@ -6,17 +6,18 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string prefs_text(std::string_view operation, std::string_view detail) {
   return "browser.prefs." + std::string(operation) + " " + std::string(detail);
 }
 
 std::string name_text(std::string_view operation) {
-  return text(operation, "name must match [A-Za-z][A-Za-z0-9.]* and be at most 64 bytes");
+  return prefs_text(operation, "name must match [A-Za-z][A-Za-z0-9.]* and be at most 64 bytes");
 }
 
 std::string value_text(std::string_view operation) {
-  return text(operation,
-              "value must be a boolean, finite number, string of at most 1024 bytes or an array of up to 64 strings");
+  return prefs_text(
+      operation,
+      "value must be a boolean, finite number, string of at most 1024 bytes or an array of up to 64 strings");
 }
 
 TEST(Prefs, Operations) {
@@ -43,7 +44,7 @@ TEST(Prefs, Requests) {
   values65["extra"] = true;
   const RequestCase cases[] = {
       {"list", json::object(), "{}"},
-      {"list", {{"name", "a"}}, text("list", "has unsupported field name")},
+      {"list", {{"name", "a"}}, prefs_text("list", "has unsupported field name")},
       {"get", {{"name", "a"}}, R"({"name":"a"})"},
       {"get", {{"name", "Browser.show.home2"}}, R"({"name":"Browser.show.home2"})"},
       {"get", {{"name", "a..b."}}, R"({"name":"a..b."})"},
@@ -69,22 +70,30 @@ TEST(Prefs, Requests) {
       {"set", {{"name", "a"}, {"value", {sized(1025)}}}, value_text("set")},
       // Each key is checked as soon as it is found: a bad name before a missing value.
       {"set", {{"name", "1bad"}}, name_text("set")},
-      {"set", {{"name", "ok"}}, text("set", "requires value")},
+      {"set", {{"name", "ok"}}, prefs_text("set", "requires value")},
       {"getMany", {{"names", {"b", "a"}}}, R"({"names":["b","a"]})"},
       {"getMany", {{"names", names64}}, json{{"names", names64}}.dump()},
-      {"getMany", {{"names", json::array()}}, text("getMany", "names must be an array of 1..=64 names")},
-      {"getMany", {{"names", names65}}, text("getMany", "names must be an array of 1..=64 names")},
-      {"getMany", {{"names", "a"}}, text("getMany", "names must be an array of 1..=64 names")},
-      {"getMany", {{"names", {"a", "a"}}}, text("getMany", "names must be unique")},
+      {"getMany",
+       {{"names", json::array()}},
+       prefs_text("getMany", "names must be an array of 1..=64 names")},
+      {"getMany", {{"names", names65}}, prefs_text("getMany", "names must be an array of 1..=64 names")},
+      {"getMany", {{"names", "a"}}, prefs_text("getMany", "names must be an array of 1..=64 names")},
+      {"getMany", {{"names", {"a", "a"}}}, prefs_text("getMany", "names must be unique")},
       {"getMany", {{"names", {"a", 1}}}, name_text("getMany")},
-      {"getMany", {{"names", {"a", "a", "1"}}}, text("getMany", "names must be unique")},
+      {"getMany", {{"names", {"a", "a", "1"}}}, prefs_text("getMany", "names must be unique")},
       // setMany: entries in byte order of their names, each name then its value.
       {"setMany", {{"values", {{"b", 1}, {"a", "x"}}}}, R"({"values":{"a":"x","b":1}})"},
       {"setMany", {{"values", {{"a", 2.5}}}}, R"({"values":{"a":2.5}})"},
       {"setMany", {{"values", values64}}, json{{"values", values64}}.dump()},
-      {"setMany", {{"values", json::object()}}, text("setMany", "values must be an object of 1..=64 entries")},
-      {"setMany", {{"values", values65}}, text("setMany", "values must be an object of 1..=64 entries")},
-      {"setMany", {{"values", json::array()}}, text("setMany", "values must be an object of 1..=64 entries")},
+      {"setMany",
+       {{"values", json::object()}},
+       prefs_text("setMany", "values must be an object of 1..=64 entries")},
+      {"setMany",
+       {{"values", values65}},
+       prefs_text("setMany", "values must be an object of 1..=64 entries")},
+      {"setMany",
+       {{"values", json::array()}},
+       prefs_text("setMany", "values must be an object of 1..=64 entries")},
       {"setMany", {{"values", {{"1a", true}}}}, name_text("setMany")},
       {"setMany", {{"values", {{"a", nullptr}}}}, value_text("setMany")},
       {"setMany", {{"values", {{"b", nullptr}, {"A", true}, {"1a", true}}}}, name_text("setMany")},

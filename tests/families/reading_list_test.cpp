@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string reading_list_text(std::string_view operation, std::string_view detail) {
   return "browser.readingList." + std::string(operation) + " " + std::string(detail);
 }
 
@@ -17,15 +17,18 @@ TEST(ReadingList, Operations) {
 }
 
 TEST(ReadingList, Requests) {
-  const std::string url_text = text("add", "url must be an http(s) URL of at most 2048 bytes");
-  const std::string add_title = text("add", "title must be a string of at most 512 bytes (non-blank for updateTitle)");
-  const std::string update_title =
-      text("updateTitle", "title must be a string of at most 512 bytes (non-blank for updateTitle)");
+  const std::string url_text = reading_list_text("add", "url must be an http(s) URL of at most 2048 bytes");
+  const std::string add_title =
+      reading_list_text("add", "title must be a string of at most 512 bytes (non-blank for updateTitle)");
+  const std::string update_title = reading_list_text(
+      "updateTitle", "title must be a string of at most 512 bytes (non-blank for updateTitle)");
   const std::string title512 = sized(512, "T");
   const RequestCase cases[] = {
       {"list", json::object(), "{}"},
       {"add", {{"url", "https://a.test/"}}, R"({"url":"https://a.test/"})"},
-      {"add", {{"url", "http://a"}, {"title", title512}}, R"({"title":")" + title512 + R"(","url":"http://a"})"},
+      {"add",
+       {{"url", "http://a"}, {"title", title512}},
+       R"({"title":")" + title512 + R"(","url":"http://a"})"},
       {"add", {{"url", "http://a"}, {"title", sized(513)}}, add_title},
       {"add", {{"url", "http://a"}, {"title", ""}}, R"({"title":"","url":"http://a"})"},
       {"add", {{"url", "http://a"}, {"title", "   "}}, R"({"title":"   ","url":"http://a"})"},
@@ -42,15 +45,25 @@ TEST(ReadingList, Requests) {
       {"add", {{"url", "HTTP://a.test/"}}, url_text},
       {"add", {{"url", sized(2049, "https://")}}, url_text},
       {"add", {{"url", sized(2048, "https://")}}, json{{"url", sized(2048, "https://")}}.dump()},
-      {"add", {{"url", "https://b\xC3\xBC" "cher.test/"}}, R"({"url":"https://b)" "\xC3\xBC" R"(cher.test/"})"},
+      {"add",
+       {{"url",
+         "https://b\xC3\xBC"
+         "cher.test/"}},
+       R"({"url":"https://b)"
+       "\xC3\xBC"
+       R"(cher.test/"})"},
       {"markRead", {{"url", "http://a"}, {"read", true}}, R"({"read":true,"url":"http://a"})"},
-      {"markRead", {{"url", "http://a"}, {"read", "true"}}, text("markRead", "read must be a boolean")},
+      {"markRead",
+       {{"url", "http://a"}, {"read", "true"}},
+       reading_list_text("markRead", "read must be a boolean")},
       // Every required key is looked for before any value.
-      {"markRead", {{"url", "bad"}}, text("markRead", "requires read")},
-      {"markRead", json::object(), text("markRead", "requires url")},
+      {"markRead", {{"url", "bad"}}, reading_list_text("markRead", "requires read")},
+      {"markRead", json::object(), reading_list_text("markRead", "requires url")},
       // Then values in the operation's order, not in byte order.
-      {"updateTitle", {{"url", "bad"}, {"title", ""}}, text("updateTitle", "url must be an http(s) URL of at most 2048 bytes")},
-      {"remove", {{"url", "bad"}, {"zz", 1}}, text("remove", "has unsupported field zz")},
+      {"updateTitle",
+       {{"url", "bad"}, {"title", ""}},
+       reading_list_text("updateTitle", "url must be an http(s) URL of at most 2048 bytes")},
+      {"remove", {{"url", "bad"}, {"zz", 1}}, reading_list_text("remove", "has unsupported field zz")},
       {"remove", {{"url", "https://a.test/"}}, R"({"url":"https://a.test/"})"},
   };
   expect_requests("readingList", cases);

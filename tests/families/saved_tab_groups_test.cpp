@@ -6,9 +6,9 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kGroupId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string saved_tab_groups_text(std::string_view operation, std::string_view detail) {
   return "browser.savedTabGroups." + std::string(operation) + " " + std::string(detail);
 }
 
@@ -19,48 +19,50 @@ TEST(SavedTabGroups, Operations) {
 }
 
 TEST(SavedTabGroups, Requests) {
-  const json id = {{"id", kId}};
-  const std::string bad_id = text("open", "has an invalid id");
+  const json id = {{"id", kGroupId}};
+  const std::string bad_id = saved_tab_groups_text("open", "has an invalid id");
   const std::string title256 = sized(256, "T\xC3\xA9");
   const RequestCase cases[] = {
       {"list", json::object(), "{}"},
       {"open", id, id.dump()},
-      {"open", json::object(), text("open", "requires id")},
+      {"open", json::object(), saved_tab_groups_text("open", "requires id")},
       {"open", {{"id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}, bad_id},
-      {"open", {{"id", kId.substr(1)}}, bad_id},
-      {"open", {{"id", std::string(kId) + "0"}}, bad_id},
+      {"open", {{"id", kGroupId.substr(1)}}, bad_id},
+      {"open", {{"id", std::string(kGroupId) + "0"}}, bad_id},
       {"open", {{"id", "0f8fad5bd-9cb-469f-a165-70867728950e"}}, bad_id},
       {"open", {{"id", "0f8fad5b-d9cb-469f-a165-70867728950g"}}, bad_id},
       {"open", {{"id", 5}}, bad_id},
       // The version and variant digits are not looked at.
-      {"delete", {{"id", "00000000-0000-0000-0000-000000000000"}}, R"({"id":"00000000-0000-0000-0000-000000000000"})"},
+      {"delete",
+       {{"id", "00000000-0000-0000-0000-000000000000"}},
+       R"({"id":"00000000-0000-0000-0000-000000000000"})"},
       {"setPinned", with(id, "/pinned", true), with(id, "/pinned", true).dump()},
-      {"setPinned", id, text("setPinned", "requires pinned")},
-      {"setPinned", with(id, "/pinned", "yes"), text("setPinned", "has an invalid pinned")},
+      {"setPinned", id, saved_tab_groups_text("setPinned", "requires pinned")},
+      {"setPinned", with(id, "/pinned", "yes"), saved_tab_groups_text("setPinned", "has an invalid pinned")},
       // update: title and/or color, checked after presence and before values.
-      {"update", id, text("update", "requires title and/or color")},
-      {"update", {{"id", 5}}, text("update", "requires title and/or color")},
+      {"update", id, saved_tab_groups_text("update", "requires title and/or color")},
+      {"update", {{"id", 5}}, saved_tab_groups_text("update", "requires title and/or color")},
       {"update", with(id, "/color", "red"), with(id, "/color", "red").dump()},
-      {"update", with(id, "/changes", "x"), text("update", "has unsupported field changes")},
+      {"update", with(id, "/changes", "x"), saved_tab_groups_text("update", "has unsupported field changes")},
       {"update", with(id, "/title", title256), with(id, "/title", title256).dump()},
-      {"update", with(id, "/title", ""), R"({"id":")" + std::string(kId) + R"(","title":""})"},
-      {"update", with(id, "/title", sized(257)), text("update", "has an invalid title")},
-      {"update", with(id, "/title", "a\nb"), text("update", "has an invalid title")},
-      {"update", with(id, "/title", "a\tb"), text("update", "has an invalid title")},
-      {"update", with(id, "/title", "a\xC2\x80"), text("update", "has an invalid title")},
-      {"update", with(id, "/color", "gray"), text("update", "has an invalid color")},
-      {"update", with(id, "/color", "Red"), text("update", "has an invalid color")},
+      {"update", with(id, "/title", ""), R"({"id":")" + std::string(kGroupId) + R"(","title":""})"},
+      {"update", with(id, "/title", sized(257)), saved_tab_groups_text("update", "has an invalid title")},
+      {"update", with(id, "/title", "a\nb"), saved_tab_groups_text("update", "has an invalid title")},
+      {"update", with(id, "/title", "a\tb"), saved_tab_groups_text("update", "has an invalid title")},
+      {"update", with(id, "/title", "a\xC2\x80"), saved_tab_groups_text("update", "has an invalid title")},
+      {"update", with(id, "/color", "gray"), saved_tab_groups_text("update", "has an invalid color")},
+      {"update", with(id, "/color", "Red"), saved_tab_groups_text("update", "has an invalid color")},
       // Values in byte order of the keys: color, id, pinned, title.
-      {"update", {{"id", "bad"}, {"color", "gray"}}, text("update", "has an invalid color")},
-      {"update", {{"id", "bad"}, {"title", "a\nb"}}, text("update", "has an invalid id")},
+      {"update", {{"id", "bad"}, {"color", "gray"}}, saved_tab_groups_text("update", "has an invalid color")},
+      {"update", {{"id", "bad"}, {"title", "a\nb"}}, saved_tab_groups_text("update", "has an invalid id")},
   };
   expect_requests("savedTabGroups", cases);
 }
 
 TEST(SavedTabGroups, Replies) {
-  const json group = {{"color", "blue"},  {"id", kId},
-                      {"open", true},     {"pinned", false},
-                      {"shared", false},  {"tabs", json::parse(R"([{"title":"t","url":"not checked"}])")},
+  const json group = {{"color", "blue"},      {"id", kGroupId},
+                      {"open", true},         {"pinned", false},
+                      {"shared", false},      {"tabs", json::parse(R"([{"title":"t","url":"not checked"}])")},
                       {"title", sized(10000)}};
   const json groups = {{"groups", {group}}};
   const std::string refused = "browser.savedTabGroups.list returned an invalid result";

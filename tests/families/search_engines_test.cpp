@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string search_engines_text(std::string_view operation, std::string_view detail) {
   return "browser.searchEngines." + std::string(operation) + " " + std::string(detail);
 }
 
@@ -20,27 +20,41 @@ TEST(SearchEngines, Operations) {
 
 TEST(SearchEngines, Requests) {
   const json engine = {{"name", "Search"}, {"keyword", "s"}, {"url", "https://s.test/?q=%s"}};
-  const std::string id_text = text("remove", "id must be a positive integer");
-  const std::string url_text = text("add", "url must be an http(s) URL of at most 2048 bytes containing %s or {searchTerms}");
+  const std::string id_text = search_engines_text("remove", "id must be a positive integer");
+  const std::string url_text = search_engines_text(
+      "add", "url must be an http(s) URL of at most 2048 bytes containing %s or {searchTerms}");
   const std::string name256 = sized(256, "N");
   const RequestCase cases[] = {
       {"list", json::object(), "{}"},
       {"add", engine, R"({"keyword":"s","name":"Search","url":"https://s.test/?q=%s"})"},
-      {"add", without(engine, "/url"), text("add", "requires url")},
-      {"add", with(engine, "/active", true), text("add", "has unsupported field active")},
+      {"add", without(engine, "/url"), search_engines_text("add", "requires url")},
+      {"add", with(engine, "/active", true), search_engines_text("add", "has unsupported field active")},
       // Keys in the operation's order: name, keyword, url.
-      {"add", {{"name", ""}, {"keyword", "a b"}, {"url", "x"}}, text("add", "name must be a string of 1..=256 bytes")},
-      {"add", {{"keyword", "a b"}, {"url", "x"}}, text("add", "requires name")},
-      {"add", with(engine, "/name", name256), R"({"keyword":"s","name":")" + name256 + R"(","url":"https://s.test/?q=%s"})"},
-      {"add", with(engine, "/name", sized(257)), text("add", "name must be a string of 1..=256 bytes")},
-      {"add", with(engine, "/name", 5), text("add", "name must be a string of 1..=256 bytes")},
-      {"add", with(engine, "/keyword", "a b"), text("add", "keyword must not contain whitespace")},
-      {"add", with(engine, "/keyword", "a\tb"), text("add", "keyword must not contain whitespace")},
-      {"add", with(engine, "/keyword", "a\xE3\x80\x80" "b"), text("add", "keyword must not contain whitespace")},
-      {"add", with(engine, "/keyword", "a\x01"), text("add", "keyword must not contain whitespace")},
+      {"add",
+       {{"name", ""}, {"keyword", "a b"}, {"url", "x"}},
+       search_engines_text("add", "name must be a string of 1..=256 bytes")},
+      {"add", {{"keyword", "a b"}, {"url", "x"}}, search_engines_text("add", "requires name")},
+      {"add", with(engine, "/name", name256),
+       R"({"keyword":"s","name":")" + name256 + R"(","url":"https://s.test/?q=%s"})"},
+      {"add", with(engine, "/name", sized(257)),
+       search_engines_text("add", "name must be a string of 1..=256 bytes")},
+      {"add", with(engine, "/name", 5), search_engines_text("add", "name must be a string of 1..=256 bytes")},
+      {"add", with(engine, "/keyword", "a b"),
+       search_engines_text("add", "keyword must not contain whitespace")},
+      {"add", with(engine, "/keyword", "a\tb"),
+       search_engines_text("add", "keyword must not contain whitespace")},
+      {"add",
+       with(engine, "/keyword",
+            "a\xE3\x80\x80"
+            "b"),
+       search_engines_text("add", "keyword must not contain whitespace")},
+      {"add", with(engine, "/keyword", "a\x01"),
+       search_engines_text("add", "keyword must not contain whitespace")},
       // The length is judged before the characters.
-      {"add", with(engine, "/keyword", sized(257, " ")), text("add", "keyword must be a string of 1..=256 bytes")},
-      {"add", with(engine, "/keyword", ""), text("add", "keyword must be a string of 1..=256 bytes")},
+      {"add", with(engine, "/keyword", sized(257, " ")),
+       search_engines_text("add", "keyword must be a string of 1..=256 bytes")},
+      {"add", with(engine, "/keyword", ""),
+       search_engines_text("add", "keyword must be a string of 1..=256 bytes")},
       {"add", with(engine, "/url", "http://s.test/{searchTerms}"),
        R"({"keyword":"s","name":"Search","url":"http://s.test/{searchTerms}"})"},
       {"add", with(engine, "/url", "https://s.test/a b?q=%s"),
@@ -52,11 +66,15 @@ TEST(SearchEngines, Requests) {
       {"add", with(engine, "/url", sized(2048, "https://s.test/%s")),
        with(engine, "/url", sized(2048, "https://s.test/%s")).dump()},
       // edit: an id and at least one change, checked after the keys.
-      {"edit", {{"id", 5}}, text("edit", "requires at least one of name, keyword, url")},
+      {"edit", {{"id", 5}}, search_engines_text("edit", "requires at least one of name, keyword, url")},
       {"edit", {{"id", 5}, {"name", "x"}}, R"({"id":5,"name":"x"})"},
-      {"edit", {{"name", "x"}}, text("edit", "requires id")},
-      {"edit", {{"id", 5}, {"keyword", "a b"}}, text("edit", "keyword must not contain whitespace")},
-      {"edit", {{"id", 5.0}, {"keyword", "a b"}}, text("edit", "id must be a positive integer")},
+      {"edit", {{"name", "x"}}, search_engines_text("edit", "requires id")},
+      {"edit",
+       {{"id", 5}, {"keyword", "a b"}},
+       search_engines_text("edit", "keyword must not contain whitespace")},
+      {"edit",
+       {{"id", 5.0}, {"keyword", "a b"}},
+       search_engines_text("edit", "id must be a positive integer")},
       {"remove", {{"id", 9223372036854775807u}}, R"({"id":9223372036854775807})"},
       {"remove", {{"id", 9223372036854775808u}}, id_text},
       {"remove", {{"id", 0}}, id_text},
@@ -64,8 +82,8 @@ TEST(SearchEngines, Requests) {
       {"remove", {{"id", 2.5}}, id_text},
       {"remove", {{"id", "7"}}, id_text},
       {"setActive", {{"id", 1}, {"active", false}}, R"({"active":false,"id":1})"},
-      {"setActive", {{"id", 1}, {"active", 1}}, text("setActive", "active must be a boolean")},
-      {"bangs", {{"x", 1}}, text("bangs", "has unsupported field x")},
+      {"setActive", {{"id", 1}, {"active", 1}}, search_engines_text("setActive", "active must be a boolean")},
+      {"bangs", {{"x", 1}}, search_engines_text("bangs", "has unsupported field x")},
   };
   expect_requests("searchEngines", cases);
 }

@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-const std::string kIdText = "browser.sessions.restore id must be an integer 0..=2147483647";
+const std::string kSessionIdText = "browser.sessions.restore id must be an integer 0..=2147483647";
 
 TEST(Sessions, Operations) {
   const OperationCase cases[] = {{"list", 1, false}, {"restore", 2, true}, {"restoreMostRecent", 3, true}};
@@ -21,11 +21,11 @@ TEST(Sessions, Requests) {
       {"restore", {{"id", 0}}, R"({"id":0})"},
       {"restore", {{"id", 2147483647}}, R"({"id":2147483647})"},
       // A missing id reads as a bad one: there is no requires text.
-      {"restore", json::object(), kIdText},
-      {"restore", {{"id", -1}}, kIdText},
-      {"restore", {{"id", 2147483648u}}, kIdText},
-      {"restore", {{"id", "1"}}, kIdText},
-      {"restore", {{"id", 1.0}}, kIdText},
+      {"restore", json::object(), kSessionIdText},
+      {"restore", {{"id", -1}}, kSessionIdText},
+      {"restore", {{"id", 2147483648u}}, kSessionIdText},
+      {"restore", {{"id", "1"}}, kSessionIdText},
+      {"restore", {{"id", 1.0}}, kSessionIdText},
       {"restore", {{"id", 1}, {"window", 2}}, "browser.sessions.restore has unsupported field window"},
   };
   expect_requests("sessions", cases);

@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string startup_text(std::string_view operation, std::string_view detail) {
   return "browser.startup." + std::string(operation) + " " + std::string(detail);
 }
 
@@ -20,10 +20,10 @@ TEST(Startup, Operations) {
 }
 
 TEST(Startup, Requests) {
-  const std::string mode_text = text("setMode", "mode must be newTab, continue or urls");
-  const std::string url_text = text("addUrl", "url must be a URL string of at most 2048 bytes");
-  const std::string array_text = text("setUrls", "urls must be an array of at most 100");
-  const std::string strings_text = text("setUrls", "urls must be URL strings of at most 2048 bytes");
+  const std::string mode_text = startup_text("setMode", "mode must be newTab, continue or urls");
+  const std::string url_text = startup_text("addUrl", "url must be a URL string of at most 2048 bytes");
+  const std::string array_text = startup_text("setUrls", "urls must be an array of at most 100");
+  const std::string strings_text = startup_text("setUrls", "urls must be URL strings of at most 2048 bytes");
   const std::string plain2048 = sized(2048, "example.com/");
   json hundred = json::array();
   for (int i = 0; i < 100; ++i) hundred.push_back("https://a.test/" + std::to_string(i % 3));
@@ -31,12 +31,12 @@ TEST(Startup, Requests) {
   hundred_one.push_back("https://a.test/");
   const RequestCase cases[] = {
       {"get", json::object(), "{}"},
-      {"get", {{"b", 1}, {"a", 1}}, text("get", "has unsupported field a")},
+      {"get", {{"b", 1}, {"a", 1}}, startup_text("get", "has unsupported field a")},
       {"setMode", {{"mode", "urls"}}, R"({"mode":"urls"})"},
       {"setMode", {{"mode", "other"}}, mode_text},
       {"setMode", {{"mode", "newtab"}}, mode_text},
       {"setMode", {{"mode", 1}}, mode_text},
-      {"setMode", json::object(), text("setMode", "requires mode")},
+      {"setMode", json::object(), startup_text("setMode", "requires mode")},
       {"addUrl", {{"url", plain2048}}, R"({"url":")" + plain2048 + R"("})"},
       {"addUrl", {{"url", ""}}, url_text},
       {"addUrl", {{"url", sized(2049)}}, url_text},
@@ -54,8 +54,10 @@ TEST(Startup, Requests) {
       {"setUrls", {{"urls", {sized(2049)}}}, strings_text},
       {"setUrls", {{"urls", {"https://a.test/", 1}}}, strings_text},
       {"setHomeIsNewTab", {{"value", true}}, R"({"value":true})"},
-      {"setHomeIsNewTab", {{"value", "true"}}, text("setHomeIsNewTab", "value must be a boolean")},
-      {"setShowHomeButton", {{"value", false}, {"url", "x"}}, text("setShowHomeButton", "has unsupported field url")},
+      {"setHomeIsNewTab", {{"value", "true"}}, startup_text("setHomeIsNewTab", "value must be a boolean")},
+      {"setShowHomeButton",
+       {{"value", false}, {"url", "x"}},
+       startup_text("setShowHomeButton", "has unsupported field url")},
   };
   expect_requests("startup", cases);
 }

@@ -6,7 +6,7 @@
 namespace tovrin_mcp::families::test {
 namespace {
 
-std::string text(std::string_view operation, std::string_view detail) {
+std::string themes_text(std::string_view operation, std::string_view detail) {
   return "browser.themes." + std::string(operation) + " " + std::string(detail);
 }
 
@@ -18,32 +18,39 @@ TEST(Themes, Operations) {
 }
 
 TEST(Themes, Requests) {
-  const std::string color_text = text("setUserColor", "color must be #rrggbb");
+  const std::string color_text = themes_text("setUserColor", "color must be #rrggbb");
   const RequestCase cases[] = {
       {"get", json::object(), "{}"},
       {"useDefault", json::object(), "{}"},
-      {"useSystem", {{"color", "#000000"}}, text("useSystem", "has unsupported field color")},
+      {"useSystem", {{"color", "#000000"}}, themes_text("useSystem", "has unsupported field color")},
       // The colour goes out lower-cased; nothing else is changed.
       {"setUserColor", {{"color", "#AABBCC"}}, R"({"color":"#aabbcc"})"},
-      {"setUserColor", {{"color", "#a0B1c2"}, {"variant", "vibrant"}}, R"({"color":"#a0b1c2","variant":"vibrant"})"},
+      {"setUserColor",
+       {{"color", "#a0B1c2"}, {"variant", "vibrant"}},
+       R"({"color":"#a0b1c2","variant":"vibrant"})"},
       {"setUserColor", {{"color", "#abc"}}, color_text},
       {"setUserColor", {{"color", "aabbcc"}}, color_text},
       {"setUserColor", {{"color", "#aabbccd"}}, color_text},
       {"setUserColor", {{"color", "#gg0000"}}, color_text},
       {"setUserColor", {{"color", 0xaabbcc}}, color_text},
-      {"setUserColor", {{"color", "#aabbcc"}, {"variant", "Vibrant"}},
+      {"setUserColor",
+       {{"color", "#aabbcc"}, {"variant", "Vibrant"}},
        "browser.themes.setUserColor variant must be one of system, tonalSpot, neutral, vibrant, expressive"},
-      {"setUserColor", {{"variant", "vibrant"}}, text("setUserColor", "requires color")},
+      {"setUserColor", {{"variant", "vibrant"}}, themes_text("setUserColor", "requires color")},
       // The colour is checked first.
       {"setUserColor", {{"color", "#abc"}, {"variant", "Vibrant"}}, color_text},
       {"setColorVariant", {{"variant", "tonalSpot"}}, R"({"variant":"tonalSpot"})"},
-      {"setColorVariant", json::object(), text("setColorVariant", "requires variant")},
-      {"setColorVariant", {{"variant", 1}},
-       "browser.themes.setColorVariant variant must be one of system, tonalSpot, neutral, vibrant, expressive"},
+      {"setColorVariant", json::object(), themes_text("setColorVariant", "requires variant")},
+      {"setColorVariant",
+       {{"variant", 1}},
+       "browser.themes.setColorVariant variant must be one of system, tonalSpot, neutral, vibrant, "
+       "expressive"},
       {"setColorMode", {{"mode", "dark"}}, R"({"mode":"dark"})"},
-      {"setColorMode", {{"mode", "auto"}}, "browser.themes.setColorMode mode must be one of system, light, dark"},
+      {"setColorMode",
+       {{"mode", "auto"}},
+       "browser.themes.setColorMode mode must be one of system, light, dark"},
       {"followDevice", {{"follow", true}}, R"({"follow":true})"},
-      {"followDevice", {{"follow", "true"}}, text("followDevice", "follow must be a boolean")},
+      {"followDevice", {{"follow", "true"}}, themes_text("followDevice", "follow must be a boolean")},
   };
   expect_requests("themes", cases);
 }

@@ -185,7 +185,7 @@ TEST(PeerCheck, SomethingThatIsNotASocketHasNoPeerCredentials) {
 }
 
 TEST(PeerCheck, PolicyPathMustNameTheCanonicalExecutable) {
-  test::TempTree tree;
+  tovrin_mcp::test::TempTree tree;
   const std::string canonical = own_executable();
   tree.symlink(canonical, "link-to-exe");
   const Pair pair = socket_pair();
@@ -252,7 +252,7 @@ TEST(PeerIdentity, PeerThatHasExitedIsUnavailable) {
 }
 
 TEST(PeerCheck, PeerOfAnotherUserIsRefused) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (!tovrin_mcp::test::running_as_root()) GTEST_SKIP() << "needs root to run a peer as another user";
   const AbstractListener listener;
   int hold[2] = {-1, -1};
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
@@ -260,7 +260,7 @@ TEST(PeerCheck, PeerOfAnotherUserIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(hold[1]);
-    if (::setgid(test::kNogroup) != 0 || ::setuid(test::kNobody) != 0) ::_exit(2);
+    if (::setgid(tovrin_mcp::test::kNogroup) != 0 || ::setuid(tovrin_mcp::test::kNobody) != 0) ::_exit(2);
     if (!listener.connect_from_child()) ::_exit(1);
     char byte = 0;
     static_cast<void>(::read(hold[0], &byte, 1));  // stay alive until the parent is done
@@ -325,12 +325,12 @@ TEST(AuthenticateConnectedStream, ChecksADuplicateAndClosesIt) {
   Pair pair = socket_pair();
   auto socket = unix_socket::adopt_stream(io.get_executor(), std::move(pair.a));
   ASSERT_TRUE(socket);
-  const int before = test::open_descriptor_count();
+  const int before = tovrin_mcp::test::open_descriptor_count();
 
   auto accepted = unix_socket::authenticate_connected_stream(*socket, PeerAuthenticator{}, std::nullopt,
                                                              unix_socket::kPeerCheckTimeLimit, pool);
   EXPECT_TRUE(run_to_end(io, std::move(accepted)));
-  EXPECT_EQ(test::open_descriptor_count(), before);
+  EXPECT_EQ(tovrin_mcp::test::open_descriptor_count(), before);
   EXPECT_TRUE(socket->is_open());
 
   auto refused = unix_socket::authenticate_connected_stream(*socket, PeerAuthenticator{}, ::getpid() + 1,
@@ -338,14 +338,14 @@ TEST(AuthenticateConnectedStream, ChecksADuplicateAndClosesIt) {
   const auto verdict = run_to_end(io, std::move(refused));
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error().kind, UnixConnectErrorKind::PeerPidMismatch);
-  EXPECT_EQ(test::open_descriptor_count(), before);
+  EXPECT_EQ(tovrin_mcp::test::open_descriptor_count(), before);
 }
 
 TEST(UnixConnect, ConnectsToAListenerAndChecksItsPeer) {
   asio::io_context io;
   asio::thread_pool pool(1);
-  test::TempTree tree;
-  const test::Fd listener = tree.listener("s");
+  tovrin_mcp::test::TempTree tree;
+  const tovrin_mcp::test::Fd listener = tree.listener("s");
   tree.dead_socket("dead");
 
   auto connecting = unix_socket::connect_unix_peer_development(tree.path("s"), pool);
@@ -384,8 +384,8 @@ TEST(UnixConnect, ConnectsToAListenerAndChecksItsPeer) {
 TEST(UnixConnect, PolicyRefusalIsAnAuthenticationError) {
   asio::io_context io;
   asio::thread_pool pool(1);
-  test::TempTree tree;
-  const test::Fd listener = tree.listener("s");
+  tovrin_mcp::test::TempTree tree;
+  const tovrin_mcp::test::Fd listener = tree.listener("s");
   PeerAuthenticator authenticator(PeerCodePolicy{"/nonexistent/browser", std::nullopt});
   auto connecting =
       unix_socket::connect_unix_peer_with_authenticator(tree.path("s"), std::move(authenticator), pool);

@@ -56,7 +56,7 @@ class FakeJob final : public CrawlJob {
   std::thread finisher_;
 };
 
-class FakeServices final : public HostServices {
+class RouterServices final : public HostServices {
  public:
   bool open = true;
   std::map<std::string, std::shared_ptr<FakeJob>> jobs;
@@ -86,8 +86,8 @@ class FakeServices final : public HostServices {
   }
 };
 
-HostOutcome dispatch(const std::shared_ptr<FakeServices>& services, std::string family, std::string operation,
-                     json args = json::object()) {
+HostOutcome dispatch(const std::shared_ptr<RouterServices>& services, std::string family,
+                     std::string operation, json args = json::object()) {
   asio::io_context loop(1);
   const HostCallContext ctx{services, RunState::create(), domain::Bytes16{1}, {}};
   std::optional<HostOutcome> outcome;
@@ -108,13 +108,13 @@ HostOutcome answered(json value) {
   return HostOutcome(HostValue(std::move(value)));
 }
 
-std::shared_ptr<FakeServices> services(bool open) {
-  auto made = std::make_shared<FakeServices>();
+std::shared_ptr<RouterServices> services(bool open) {
+  auto made = std::make_shared<RouterServices>();
   made->open = open;
   return made;
 }
 
-struct Refusal {
+struct RouteRefusal {
   bool open;
   std::string family;
   std::string operation;
@@ -122,7 +122,7 @@ struct Refusal {
 };
 
 TEST(HostRouterTest, FamiliesMatchExactlyAndGatesCloseBeforeAnythingRuns) {
-  const std::vector<Refusal> cases = {
+  const std::vector<RouteRefusal> cases = {
       {true, "Pages", "list", "unsupported browser SDK call: Pages.list"},
       {true, "page", "list", "unsupported browser SDK call: page.list"},
       {true, "pagesx", "list", "unsupported browser SDK call: pagesx.list"},

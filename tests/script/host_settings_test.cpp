@@ -26,7 +26,7 @@ const std::vector<std::string> kAllNames = {
     "autofill.paymentMethodsEnabled", "appearance.confirmBeforeQuit", "tabs.ctrlTabMostRecent",
     "appearance.browserLayout",     "appearance.bookmarkBar",        "appearance.fontSize"};
 
-struct Refusal {
+struct SettingRefusal {
   std::string operation;
   json args;
   std::string text;
@@ -38,37 +38,53 @@ TEST(HostSettingsTest, RefusedArgumentsNameTheCallAndTheRule) {
     names.push_back("appearance.showHomeButton");
     return names;
   }();
-  const std::vector<Refusal> cases = {
+  const std::vector<SettingRefusal> cases = {
       {"list", json{{"a", 1}}, "invalid browser.settings arguments or operation"},
       {"list", json(nullptr), "invalid browser.settings arguments or operation"},
       {"nosuch", json::object(), "invalid browser.settings arguments or operation"},
-      {"get", json{{"name", "appearance.fontSize"}, {"x", 1}}, "browser.settings.get requires a supported setting name"},
-      {"get", json{{"name", "Appearance.fontSize"}}, "browser.settings.get requires a supported setting name"},
+      {"get", json{{"name", "appearance.fontSize"}, {"x", 1}},
+       "browser.settings.get requires a supported setting name"},
+      {"get", json{{"name", "Appearance.fontSize"}},
+       "browser.settings.get requires a supported setting name"},
       {"get", json{{"name", 3}}, "browser.settings.get requires a supported setting name"},
-      {"reset", json{{"other", "appearance.fontSize"}}, "browser.settings.reset requires a supported setting name"},
+      {"reset", json{{"other", "appearance.fontSize"}},
+       "browser.settings.reset requires a supported setting name"},
       {"set", json{{"name", "appearance.fontSize"}}, "browser.settings.set requires a typed value"},
       {"set", json(true), "browser.settings.set requires a typed value"},
       {"set", json::object(), "browser.settings.set requires a typed value"},
       {"set", json{{"name", "appearance.fontSize"}, {"value", 12}, {"x", 1}},
        "browser.settings.set requires a supported setting name"},
-      {"set", json{{"name", "appearance.fontSize"}, {"value", 8}}, "browser.settings.set requires a valid integer value"},
-      {"set", json{{"name", "appearance.fontSize"}, {"value", 73}}, "browser.settings.set requires a valid integer value"},
-      {"set", json{{"name", "appearance.fontSize"}, {"value", -12}}, "browser.settings.set requires a valid integer value"},
-      {"set", json{{"name", "appearance.fontSize"}, {"value", 12.5}}, "browser.settings.set requires a valid integer value"},
-      {"set", json{{"name", "appearance.fontSize"}, {"value", "12"}}, "browser.settings.set requires a valid integer value"},
-      {"set", json{{"name", "appearance.browserLayout"}, {"value", "Compact"}}, "browser.settings.set requires a valid enum value"},
-      {"set", json{{"name", "appearance.bookmarkBar"}, {"value", "compact"}}, "browser.settings.set requires a valid enum value"},
+      {"set", json{{"name", "appearance.fontSize"}, {"value", 8}},
+       "browser.settings.set requires a valid integer value"},
+      {"set", json{{"name", "appearance.fontSize"}, {"value", 73}},
+       "browser.settings.set requires a valid integer value"},
+      {"set", json{{"name", "appearance.fontSize"}, {"value", -12}},
+       "browser.settings.set requires a valid integer value"},
+      {"set", json{{"name", "appearance.fontSize"}, {"value", 12.5}},
+       "browser.settings.set requires a valid integer value"},
+      {"set", json{{"name", "appearance.fontSize"}, {"value", "12"}},
+       "browser.settings.set requires a valid integer value"},
+      {"set", json{{"name", "appearance.browserLayout"}, {"value", "Compact"}},
+       "browser.settings.set requires a valid enum value"},
+      {"set", json{{"name", "appearance.bookmarkBar"}, {"value", "compact"}},
+       "browser.settings.set requires a valid enum value"},
       {"set", json{{"value", 1}}, "browser.settings.set requires a valid boolean value"},
-      {"getMany", json{{"names", json::array()}}, "browser.settings.getMany requires 1..=15 supported setting names"},
-      {"getMany", json{{"names", sixteen}}, "browser.settings.getMany requires 1..=15 supported setting names"},
+      {"getMany", json{{"names", json::array()}},
+       "browser.settings.getMany requires 1..=15 supported setting names"},
+      {"getMany", json{{"names", sixteen}},
+       "browser.settings.getMany requires 1..=15 supported setting names"},
       {"getMany", json{{"names", {"privacy.doNotTrack"}}, {"x", 1}},
        "browser.settings.getMany requires an array of supported setting names"},
-      {"getMany", json{{"args", {"a", "b"}}}, "browser.settings.getMany requires an array of supported setting names"},
-      {"getMany", json{{"names", {"privacy.doNotTrack", 4}}}, "browser.settings.getMany requires supported setting names"},
-      {"resetMany", json{{"names", {"nosuch"}}}, "browser.settings.resetMany requires supported setting names"},
+      {"getMany", json{{"args", {"a", "b"}}},
+       "browser.settings.getMany requires an array of supported setting names"},
+      {"getMany", json{{"names", {"privacy.doNotTrack", 4}}},
+       "browser.settings.getMany requires supported setting names"},
+      {"resetMany", json{{"names", {"nosuch"}}},
+       "browser.settings.resetMany requires supported setting names"},
       {"resetMany", json{{"names", {"privacy.doNotTrack", "privacy.doNotTrack"}}},
        "browser.settings.resetMany names must be unique"},
-      {"setMany", json{{"entries", json::object()}}, "browser.settings.setMany requires an array of {name, value} entries"},
+      {"setMany", json{{"entries", json::object()}},
+       "browser.settings.setMany requires an array of {name, value} entries"},
       {"setMany", json{{"entries", json::array()}}, "browser.settings.setMany requires 1..=15 entries"},
       {"setMany", json{{"entries", {{{"name", "privacy.doNotTrack"}, {"value", true}, {"x", 1}}}}},
        "browser.settings.setMany entries must be exactly {name, value}"},
@@ -76,13 +92,17 @@ TEST(HostSettingsTest, RefusedArgumentsNameTheCallAndTheRule) {
        "browser.settings.setMany requires supported setting names"},
       // The value is checked before the name's uniqueness.
       {"setMany",
-       json{{"entries", {{{"name", "appearance.fontSize"}, {"value", 10}}, {{"name", "appearance.fontSize"}, {"value", 8}}}}},
+       json{{"entries",
+             {{{"name", "appearance.fontSize"}, {"value", 10}},
+              {{"name", "appearance.fontSize"}, {"value", 8}}}}},
        "browser.settings.setMany requires a valid integer value"},
       {"setMany",
-       json{{"entries", {{{"name", "appearance.fontSize"}, {"value", 10}}, {{"name", "appearance.fontSize"}, {"value", 11}}}}},
+       json{{"entries",
+             {{{"name", "appearance.fontSize"}, {"value", 10}},
+              {{"name", "appearance.fontSize"}, {"value", 11}}}}},
        "browser.settings.setMany names must be unique"},
   };
-  for (const Refusal& c : cases) {
+  for (const SettingRefusal& c : cases) {
     const auto request = settings_request(c.operation, c.args);
     ASSERT_FALSE(request) << c.operation << " " << c.args.dump();
     EXPECT_EQ(request.error(), c.text) << c.operation << " " << c.args.dump();

@@ -55,7 +55,7 @@ class VisualServices final : public HostServices {
   std::unique_ptr<boundary::ToolContext> tools_;
 };
 
-HostOutcome call(const std::shared_ptr<VisualServices>& services, std::string operation, json args) {
+HostOutcome visual_call(const std::shared_ptr<VisualServices>& services, std::string operation, json args) {
   asio::io_context loop(1);
   const HostCallContext ctx{services, RunState::create(), domain::Bytes16{1}, {}};
   std::optional<HostOutcome> outcome;
@@ -98,7 +98,7 @@ void run_cases(const std::vector<Case>& cases) {
     services->open = c.open;
     if (c.reach == Reach::Browser)
       services->fake->answers.raw_cdp.push(std::unexpected(browser::BrowserError::Unavailable));
-    const auto outcome = call(services, c.operation, c.args);
+    const auto outcome = visual_call(services, c.operation, c.args);
     std::string expected = c.expected;
     if (c.reach == Reach::Registry) expected = kStalePage;
     if (c.reach == Reach::Browser) expected = kBrokerFailure;
@@ -273,7 +273,8 @@ TEST(HostVisualTest, SubscribeChecksInOrder) {
     auto services = std::make_shared<VisualServices>();
     if (c.sink)
       services->push->set_sink_if_absent(har::Sink([](json) -> asio::awaitable<bool> { co_return true; }));
-    EXPECT_EQ(text_of(call(services, "subscribe", json{{"options", c.options}})), c.expected) << c.options;
+    EXPECT_EQ(text_of(visual_call(services, "subscribe", json{{"options", c.options}})), c.expected)
+        << c.options;
     EXPECT_TRUE(services->fake->operations().empty()) << c.options;
   }
 }

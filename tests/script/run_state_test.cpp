@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBookmarksUnknown =
+const std::string kBookmarksOutcomeUnknown =
     "browser.bookmarks outcome is unknown because the run ended after dispatch; search before retrying";
-const std::string kFamilyUnknown =
+const std::string kFamilyOutcomeUnknown =
     "browser family mutation outcome is unknown because the run ended after dispatch; re-read before "
     "retrying";
 const std::string kRangeUnknown =
@@ -72,14 +72,14 @@ TEST(TerminalErrorTest, TextAndReasonFollowTheirPrecedence) {
        .stop = StopReason::TimedOut,
        .bookmarks = 1,
        .url = 2,
-       .text = kBookmarksUnknown,
+       .text = kBookmarksOutcomeUnknown,
        .reason_after = StopReason::TimedOut},
       {.name = "family first",
        .stop = StopReason::Cancelled,
        .family = 1,
        .bookmarks = 1,
        .range = 1,
-       .text = kFamilyUnknown,
+       .text = kFamilyOutcomeUnknown,
        .reason_after = StopReason::Cancelled},
       {.name = "range before url",
        .stop = StopReason::TimedOut,

@@ -59,6 +59,10 @@ class AnswerSlot {
 
 }  // namespace
 
+nlohmann::json ok(nlohmann::json value) {
+  return nlohmann::json{{"ok", true}, {"value", std::move(value)}};
+}
+
 Engine::Engine() {
   runtime_.emplace(std::move(*Runtime::create()));
   runtime_->set_limits(kMemoryLimitBytes, kMaxStackBytes);

@@ -29,6 +29,9 @@ namespace tovrin_mcp::script::test {
 
 inline constexpr std::chrono::seconds kHangBound{20};
 
+// What a run answers when its code returns `value`: {"ok": true, "value": value}.
+[[nodiscard]] nlohmann::json ok(nlohmann::json value);
+
 // A runtime and context on the calling thread, with the run limits.
 class Engine {
  public:

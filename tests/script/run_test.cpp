@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ok;
 using test::Runs;
 using test::TestServices;
 
@@ -26,9 +27,6 @@ struct OutcomeCase {
   RunAnswer answer;
 };
 
-json ok(json value) {
-  return json{{"ok", true}, {"value", std::move(value)}};
-}
 json thrown(std::string text) {
   return json{{"ok", false}, {"error", std::move(text)}};
 }

@@ -19,6 +19,7 @@ namespace tovrin_mcp::script {
 namespace {
 
 using nlohmann::json;
+using test::ok;
 using test::Runs;
 
 // Answers every call with {family, operation, args} at once, and keeps the
@@ -67,10 +68,6 @@ struct Packing {
   std::string operation;
   json args;
 };
-
-json ok(json value) {
-  return json{{"ok", true}, {"value", std::move(value)}};
-}
 
 // Runs `code` with a fresh recorder; gives the answer and the recorder.
 struct Outcome {

@@ -26,9 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Engine;
+using test::ok;
 using test::Runs;
 
-struct DelayCase {
+struct TimerDelayCase {
   double delay_ms;
   std::chrono::nanoseconds wait;
 };
@@ -36,7 +37,7 @@ struct DelayCase {
 TEST(TimerDelayTest, DelaysAreClampedAndKeepTheirFractions) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
-  const std::vector<DelayCase> cases = {
+  const std::vector<TimerDelayCase> cases = {
       {-5, 0ns},          {kNaN, 0ns},          {kInfinity, 0ns},   {-kInfinity, 0ns},
       {0, 0ns},           {0.25, 250000ns},     {10, 10ms},         {1.5, 1500us},
       {121000, 121000ms}, {121000.5, 121000ms}, {200000, 121000ms}, {500000, 121000ms},
@@ -180,10 +181,6 @@ TEST_F(TimerHostTest, ArgumentsOfTheWrongTypeAreRefusedAtOnce) {
 }
 
 // ---- Timers in whole runs -----------------------------------------------------
-
-json ok(json value) {
-  return json{{"ok", true}, {"value", std::move(value)}};
-}
 
 TEST(TimersInRunsTest, TimersFireInTheirRunAndThrowingCallbacksAreLogged) {
   Runs runs;

@@ -20,10 +20,7 @@ namespace {
 using nlohmann::json;
 using tovrin_mcp::test::run_sync;
 
-std::string text_of(const mcp::ToolResult& result) {
-  EXPECT_EQ(result.content.size(), 1u);
-  return std::get<mcp::TextContent>(result.content.at(0)).text;
-}
+using test::text_of;
 
 TEST(EvaluateTimesTest, ScriptTimeoutAndDeadline) {
   struct Case {

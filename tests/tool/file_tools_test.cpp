@@ -28,13 +28,10 @@ using tovrin_mcp::test::run_sync;
 using tovrin_mcp::test::TempTree;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStale = "reference is stale; snapshot the page again before acting";
-constexpr std::string_view kFailed = "tool operation failed";
+constexpr std::string_view kStaleReference = "reference is stale; snapshot the page again before acting";
+constexpr std::string_view kToolFailed = "tool operation failed";
 
-std::string text_of(const mcp::ToolResult& result) {
-  EXPECT_EQ(result.content.size(), 1u);
-  return std::get<mcp::TextContent>(result.content.at(0)).text;
-}
+using test::text_of;
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,11 +137,11 @@ TEST_F(FileToolsTest, StaleReferencesReachNoBrowser) {
     sources_.file("x.txt", "x");
     auto downloaded = run("download", {{"page", c.page}, {"ref", c.ref}});
     ASSERT_TRUE(downloaded.has_value()) << c.what;
-    EXPECT_EQ(text_of(*downloaded), kStale) << c.what;
+    EXPECT_EQ(text_of(*downloaded), kStaleReference) << c.what;
     browser_->answers.supports_upload_assign.push(true);
     auto uploaded = run("upload", {{"page", c.page}, {"ref", c.ref}, {"file", sources_.path("x.txt")}});
     ASSERT_TRUE(uploaded.has_value()) << c.what;
-    EXPECT_EQ(text_of(*uploaded), kStale) << c.what;
+    EXPECT_EQ(text_of(*uploaded), kStaleReference) << c.what;
     EXPECT_EQ(browser_->operations(), std::vector<std::string>{"supports_upload_assign"}) << c.what;
     browser_->clear_calls();
     // A fresh registry for the next case.
@@ -167,7 +164,7 @@ TEST_F(FileToolsTest, DownloadFailuresKeepTheirTextsAndLeaveNoFile) {
   temp_.symlink(temp_.path("elsewhere"), "tovrin-mcp");
   browser_->answers.download_capture.push(browser::DownloadCapture{"a", "text/plain", bytes("a"), 3});
   auto linked = run("download", {{"page", 7}, {"ref", "e1"}});
-  EXPECT_EQ(text_of(*linked), kFailed);
+  EXPECT_EQ(text_of(*linked), kToolFailed);
   EXPECT_EQ(linked->is_error, std::optional<bool>(true));
   EXPECT_TRUE(fs::is_empty(temp_.path("elsewhere")));
 }
@@ -212,7 +209,7 @@ TEST_F(FileToolsTest, PdfStorageFailuresAreToolFailures) {
   temp_.symlink(temp_.path("target"), "tovrin-mcp/pdf");
   browser_->answers.pdf_capture.push(browser::PdfCapture{bytes("%PDF-x"), 3, false, true, false});
   auto linked = run("pdf", {{"page", "7"}});
-  EXPECT_EQ(text_of(*linked), kFailed);
+  EXPECT_EQ(text_of(*linked), kToolFailed);
   EXPECT_TRUE(fs::is_empty(temp_.path("target")));
 
   browser_->answers.pdf_capture.push(std::unexpected(BrowserError::TargetClosed));
@@ -259,7 +256,7 @@ TEST_F(FileToolsTest, UploadRefusals) {
 
   browser_->answers.supports_upload_assign.push(true);
   EXPECT_EQ(text_of(*run("upload", {{"page", 7}, {"ref", "e1"}, {"file", sources_.path("missing")}})),
-            kFailed);
+            kToolFailed);
 
   sources_.file("ok.txt", "ok");
   browser_->answers.supports_upload_assign.push(true);

@@ -26,13 +26,6 @@
 
 namespace tovrin_mcp::tool::test {
 
-inline domain::TabRef tab(std::uint8_t n) {
-  domain::Bytes16 bytes{};
-  bytes[0] = 0xcd;
-  bytes[15] = n;
-  return domain::TabRef{domain::TabToken(bytes), n};
-}
-
 inline browser::SnapshotId snapshot_id(std::uint8_t n) {
   browser::SnapshotId id{};
   id[0] = 0x5a;

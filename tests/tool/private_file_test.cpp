@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 const std::vector<std::uint8_t> kData{'%', 'P', 'D', 'F', '-', '1', '\n', 0, 255};
 constexpr std::string_view kSubdirs[] = {"tovrin-mcp", "download"};
 
-mode_t mode_of(const std::string& path) {
+mode_t mode_at(const std::string& path) {
   struct stat meta {};
   EXPECT_EQ(::lstat(path.c_str(), &meta), 0) << path;
   return meta.st_mode & 07777;
 }
 
-std::vector<std::uint8_t> contents(const fs::path& path) {
+std::vector<std::uint8_t> bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -67,10 +67,10 @@ TEST_P(PrivateFileUmaskTest, FreshRootGetsPrivateDirectoriesAndAFileOfExactlyThe
   EXPECT_TRUE(name.ends_with(".download")) << name;
   EXPECT_EQ(name.size(), 36 + std::string_view(".download").size()) << name;
   EXPECT_EQ(name[14], '4') << "a version-4 UUID: " << name;
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp")), 0700);
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp/download")), 0700);
-  EXPECT_EQ(mode_of(*written), 0600);
-  EXPECT_EQ(contents(*written), kData);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp")), 0700);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp/download")), 0700);
+  EXPECT_EQ(mode_at(*written), 0600);
+  EXPECT_EQ(bytes_of(*written), kData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFileUmaskTest,
@@ -84,8 +84,8 @@ TEST(PrivateFileTest, EveryCallMakesANewFileAndAnEmptyOneIsFine) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_NE(*first, *empty);
   EXPECT_EQ(fs::file_size(*empty), 0u);
-  EXPECT_EQ(mode_of(*empty), 0600);
-  EXPECT_EQ(contents(*first), kData);
+  EXPECT_EQ(mode_at(*empty), 0600);
+  EXPECT_EQ(bytes_of(*first), kData);
 }
 
 TEST(PrivateFileTest, LooseModeOfAnOwnDirectoryIsResetAndUsed) {
@@ -94,8 +94,8 @@ TEST(PrivateFileTest, LooseModeOfAnOwnDirectoryIsResetAndUsed) {
   tree.dir("tovrin-mcp/download", 0777);
   auto written = materialize_private_file_at(tree.base(), kSubdirs, kData, "download");
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp")), 0700);
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp/download")), 0700);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp")), 0700);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp/download")), 0700);
 }
 
 TEST(PrivateFileTest, NothingIsWrittenThroughALinkedDirectory) {
@@ -147,7 +147,7 @@ TEST(PrivateFileTest, ADirectoryOfAnotherUserIsRefused) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), make_error_code(PrivateFileError::InvalidDirectory));
   EXPECT_FALSE(fs::exists(tree.path("tovrin-mcp/download")));
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp")), 0700);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp")), 0700);
 }
 
 TEST(PrivateFileTest, SixteenTakenNamesExhaustTheAttemptsAndTouchNothing) {
@@ -167,7 +167,7 @@ TEST(PrivateFileTest, SixteenTakenNamesExhaustTheAttemptsAndTouchNothing) {
   EXPECT_EQ(written.error(), std::errc::file_exists);
   EXPECT_EQ(attempts, 16);
   EXPECT_EQ(entries(tree.path("tovrin-mcp/download")), std::vector<std::string>{"taken.download"});
-  EXPECT_EQ(contents(tree.path("tovrin-mcp/download/taken.download")),
+  EXPECT_EQ(bytes_of(tree.path("tovrin-mcp/download/taken.download")),
             (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 
   // A taken name is skipped for a fresh one.
@@ -230,7 +230,7 @@ TEST(PrivateFileTest, ANameSwappedAfterTheWriteIsRefusedAndRemoved) {
                 written.error() == make_error_code(PrivateFileError::InvalidFile))
         << written.error().message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree.path("tovrin-mcp/download/" + seen_name))));
-    EXPECT_EQ(contents(tree.path("outside")), (std::vector<std::uint8_t>{'o', 'u', 't', 's', 'i', 'd', 'e'}));
+    EXPECT_EQ(bytes_of(tree.path("outside")), (std::vector<std::uint8_t>{'o', 'u', 't', 's', 'i', 'd', 'e'}));
   }
 }
 
@@ -265,10 +265,10 @@ TEST(PrivateFileTest, PdfCreatesBothPrivateDirectoriesOnAFreshMachine) {
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(written->parent_path(), fs::path(tree.path("tovrin-mcp/pdf")));
   EXPECT_TRUE(written->filename().native().ends_with(".pdf"));
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp")), 0700);
-  EXPECT_EQ(mode_of(tree.path("tovrin-mcp/pdf")), 0700);
-  EXPECT_EQ(mode_of(*written), 0600);
-  EXPECT_EQ(contents(*written), kData);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp")), 0700);
+  EXPECT_EQ(mode_at(tree.path("tovrin-mcp/pdf")), 0700);
+  EXPECT_EQ(mode_at(*written), 0600);
+  EXPECT_EQ(bytes_of(*written), kData);
 }
 
 TEST(PrivateFileTest, PdfDirectoryWithoutAParentOrName) {

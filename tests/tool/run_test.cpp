@@ -279,26 +279,7 @@ TEST_F(RunToolTest, ADroppedCallCancelsItsRun) {
       kHangBound));
 }
 
-// Records the raw CDP requests the broker hands over.
-class CdpRecordingBrowser final : public tovrin_mcp::test::FakeBrowser {
- public:
-  browser::BrowserTask<browser::CdpSuccess> raw_cdp(const browser::CallContext& ctx,
-                                                    browser::CdpRequest request) override {
-    {
-      const std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    return FakeBrowser::raw_cdp(ctx, std::move(request));
-  }
-  std::vector<browser::CdpRequest> requests() const {
-    const std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<browser::CdpRequest> requests_;
-};
+using test::CdpRecordingBrowser;
 
 TEST(RunServicesTest, TheScopeClosesThroughTheBrokerAndAnyCdpAnswerCountsAsClosed) {
   auto browser = std::make_shared<CdpRecordingBrowser>();

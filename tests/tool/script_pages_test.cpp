@@ -20,27 +20,10 @@ namespace {
 using nlohmann::json;
 using tovrin_mcp::test::run_sync;
 
-constexpr std::string_view kStale = "page id is stale or unknown; call tabs list and use a current page id";
+constexpr std::string_view kStalePage =
+    "page id is stale or unknown; call tabs list and use a current page id";
 
-class CdpRecordingBrowser final : public tovrin_mcp::test::FakeBrowser {
- public:
-  browser::BrowserTask<browser::CdpSuccess> raw_cdp(const browser::CallContext& ctx,
-                                                    browser::CdpRequest request) override {
-    {
-      const std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    return FakeBrowser::raw_cdp(ctx, std::move(request));
-  }
-  std::vector<browser::CdpRequest> requests() const {
-    const std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<browser::CdpRequest> requests_;
-};
+using test::CdpRecordingBrowser;
 
 class ScriptPagesTest : public ::testing::Test {
  protected:
@@ -90,7 +73,7 @@ TEST_F(ScriptPagesTest, ToolsRunThroughTheRouterAndShareTheRegistry) {
   auto closed = run_sync(script_run_tool(service_, ctx_, "tabs", json{{"action", "close"}, {"page", 999}}));
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->is_error);
-  EXPECT_EQ(closed->text, std::optional<std::string>(kStale));
+  EXPECT_EQ(closed->text, std::optional<std::string>(kStalePage));
 }
 
 TEST_F(ScriptPagesTest, PageEvaluationOutcomes) {
@@ -113,7 +96,8 @@ TEST_F(ScriptPagesTest, PageEvaluationOutcomes) {
     browser_->answers.evaluate.push(c.answer);
     EXPECT_EQ(run_sync(script_evaluate_page(service_, ctx_, 7, "1", 500)), c.outcome);
   }
-  EXPECT_EQ(run_sync(script_evaluate_page(service_, ctx_, 8, "1", 500)), std::unexpected(std::string(kStale)));
+  EXPECT_EQ(run_sync(script_evaluate_page(service_, ctx_, 8, "1", 500)),
+            std::unexpected(std::string(kStalePage)));
 }
 
 TEST_F(ScriptPagesTest, RawCdpAnswersAndFailures) {
@@ -151,7 +135,7 @@ TEST_F(ScriptPagesTest, RawCdpAnswersAndFailures) {
 TEST_F(ScriptPagesTest, PageCommandsGoToTheTabAndStoreTheReportedGeneration) {
   bind(5, tab_, 3);
   EXPECT_EQ(run_sync(script_send_cdp_for_page(service_, ctx_, 6, "Page.reload", "{}")),
-            std::unexpected(std::string(kStale)));
+            std::unexpected(std::string(kStalePage)));
   EXPECT_EQ(run_sync(script_send_cdp_for_page(service_, ctx_, 5, "Page.reload", "[1]")),
             std::unexpected(std::string("invalid CDP arguments")));
   EXPECT_EQ(run_sync(script_send_cdp_for_page(service_, ctx_, 5, "Page.reload", "not json")),

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <asio/any_io_executor.hpp>
 
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
+#include "domain/ids.hpp"
+#include "mcp/tool_result.hpp"
 #include "support/fake_browser.hpp"
 #include "support/run_sync.hpp"
 #include "tool/service.hpp"
@@ -24,5 +33,40 @@ inline TovrinMcpService make_service(std::shared_ptr<browser::BrowserPort> brows
   return TovrinMcpService::new_unrestricted_development(std::move(broker), std::move(tools),
                                                         std::move(runtime));
 }
+
+// Tab n: a token ending in n, instance n.
+inline domain::TabRef tab(std::uint8_t n) {
+  domain::Bytes16 bytes{};
+  bytes[0] = 0xcd;
+  bytes[15] = n;
+  return domain::TabRef{domain::TabToken(bytes), n};
+}
+
+// The text of a result that holds one text.
+inline std::string text_of(const mcp::ToolResult& result) {
+  EXPECT_EQ(result.content.size(), 1u);
+  return std::get<mcp::TextContent>(result.content.at(0)).text;
+}
+
+// Records the raw CDP requests the broker hands over.
+class CdpRecordingBrowser final : public tovrin_mcp::test::FakeBrowser {
+ public:
+  browser::BrowserTask<browser::CdpSuccess> raw_cdp(const browser::CallContext& ctx,
+                                                    browser::CdpRequest request) override {
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    return FakeBrowser::raw_cdp(ctx, std::move(request));
+  }
+  std::vector<browser::CdpRequest> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<browser::CdpRequest> requests_;
+};
 
 }  // namespace tovrin_mcp::tool::test

@@ -73,14 +73,6 @@ class StructuresBrowser : public tovrin_mcp::test::FakeBrowser {
   std::vector<std::uint16_t> history_sizes_;
 };
 
-// Tab n: a token ending in n, instance n.
-inline domain::TabRef tab(std::uint8_t n) {
-  domain::Bytes16 bytes{};
-  bytes[0] = 0xcd;
-  bytes[15] = n;
-  return domain::TabRef{domain::TabToken(bytes), n};
-}
-
 inline nlohmann::json text_result(const std::string& text, nlohmann::json structured) {
   return {{"content", {{{"type", "text"}, {"text", text}}}},
           {"isError", false},

@@ -33,6 +33,12 @@
 
 namespace tovrin_mcp::visual::test {
 
+// A white page with a red 120x80 box at (30, 50).
+inline constexpr const char* kBoxPage =
+    R"(<!doctype html><html><body style="margin:0;background:#fff">)"
+    R"(<div id="box" style="position:absolute;left:30px;top:50px;width:120px;height:80px;background:#f00"></div>)"
+    R"(</body></html>)";
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 

@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Pixel = std::array<std::uint8_t, 4>;
 
-image::Rgba filled(std::uint32_t width, std::uint32_t height, Pixel pixel) {
+image::Rgba filled_with(std::uint32_t width, std::uint32_t height, Pixel pixel) {
   image::Rgba out{{}, width, height};
   for (std::uint32_t i = 0; i < width * height; ++i)
     out.pixels.insert(out.pixels.end(), pixel.begin(), pixel.end());
   return out;
 }
 
-std::vector<std::string> entries_of(const fs::path& folder) {
+std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -53,12 +53,12 @@ class VisualCompareTest : public ::testing::Test {
     auto made = capture_dir_in(state, tree.base());
     ASSERT_TRUE(made) << made.error();
     folder = *made;
-    save("base.png", filled(10, 10, {40, 80, 120, 100}));
+    save("base.png", filled_with(10, 10, {40, 80, 120, 100}));
     // One pixel, at (3, 7), with alpha 10 higher.
-    image::Rgba changed = filled(10, 10, {40, 80, 120, 100});
+    image::Rgba changed = filled_with(10, 10, {40, 80, 120, 100});
     changed.pixels[4 * (7 * 10 + 3) + 3] = 110;
     save("alpha.png", changed);
-    save("tall.png", filled(10, 11, {40, 80, 120, 100}));
+    save("tall.png", filled_with(10, 11, {40, 80, 120, 100}));
   }
 
   void save(const std::string& name, const image::Rgba& image) {
@@ -129,7 +129,7 @@ TEST_F(VisualCompareTest, SummariesAndDiffFiles) {
       {"options not an object", "base.png", "alpha.png", json(5), with(one_pixel, 0), "capture-00002.png"},
   };
   for (const auto& c : cases) {
-    const auto before = entries_of(folder);
+    const auto before = names_in(folder);
     const auto result = visual_compare(state, c.a, c.b, c.options);
     ASSERT_TRUE(result) << c.name << ": " << result.error();
     json summary = *result;
@@ -149,7 +149,7 @@ TEST_F(VisualCompareTest, SummariesAndDiffFiles) {
                 (std::vector<std::uint8_t>{199, 199, 199, 255}));
     }
     EXPECT_EQ(summary, c.summary) << c.name << ": " << result->dump();
-    EXPECT_EQ(entries_of(folder), expected_entries) << c.name;
+    EXPECT_EQ(names_in(folder), expected_entries) << c.name;
   }
   // Written with sorted keys.
   EXPECT_EQ(visual_compare(state, "base.png", "tall.png", json::object())->dump(),
@@ -211,7 +211,7 @@ TEST_F(VisualCompareTest, RefusedOptionsReferencesAndFiles) {
       {"a JPEG", "photo.jpg", "base.png", json::object(), "photo.jpg: invalid PNG: "},
   };
   for (const auto& c : cases) {
-    const auto before = entries_of(folder);
+    const auto before = names_in(folder);
     const auto result = visual_compare(state, c.a, c.b, c.options);
     ASSERT_FALSE(result) << c.name << ": " << result->dump();
     if (c.error.ends_with(": ") && c.error.find("invalid PNG") != std::string::npos) {
@@ -220,7 +220,7 @@ TEST_F(VisualCompareTest, RefusedOptionsReferencesAndFiles) {
     } else {
       EXPECT_EQ(result.error(), c.error) << c.name;
     }
-    EXPECT_EQ(entries_of(folder), before) << c.name;
+    EXPECT_EQ(names_in(folder), before) << c.name;
   }
 
   // A capture's absolute path, and a link between two captures of the folder.

@@ -153,11 +153,6 @@ TEST_F(ScreenshotTest, ArgumentChecks) {
             "page id is stale or unknown; call tabs list and use a current page id");
 }
 
-constexpr const char* kBoxPage =
-    R"(<!doctype html><html><body style="margin:0;background:#fff">)"
-    R"(<div id="box" style="position:absolute;left:30px;top:50px;width:120px;height:80px;background:#f00"></div>)"
-    R"(</body></html>)";
-
 // The red, green, blue and alpha bytes of one pixel.
 std::array<std::uint8_t, 4> pixel(const image::Rgba& image, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * image.width + x) * 4;

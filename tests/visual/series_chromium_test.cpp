@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBoxPage =
-    R"(<!doctype html><html><body style="margin:0;background:#fff">)"
-    R"(<div id="box" style="position:absolute;left:30px;top:50px;width:120px;height:80px;background:#f00"></div>)"
-    R"(</body></html>)";
-
 image::Rgba read_png(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

@@ -23,7 +23,7 @@ using test::id;
 
 enum class Entry : std::uint8_t { Compatibility, AutomaticWithProfile, Search };
 
-struct Case {
+struct DiscoveryCase {
   std::string name;
   std::function<void(DevTree&)> build;
   Entry entry;
@@ -55,7 +55,7 @@ TEST(DevelopmentDiscovery, TreesGiveTheResultTheirRulesName) {
   };
   const auto root_socket = root_then([](DevTree& t) { t.listen_in(""); });
 
-  const std::vector<Case> cases = {
+  const std::vector<DiscoveryCase> cases = {
       {"compatibility socket", root_socket, Entry::Compatibility, std::string()},
       {"no root directory", [](DevTree&) {}, Entry::Compatibility, Error::NotFound},
       {"root without a socket", root_then([](DevTree&) {}), Entry::Compatibility, Error::NotFound},
@@ -182,7 +182,7 @@ TEST(DevelopmentDiscovery, TreesGiveTheResultTheirRulesName) {
        Error::NotFound},
   };
 
-  for (const Case& c : cases) {
+  for (const DiscoveryCase& c : cases) {
     if (c.needs_root && !test::running_as_root()) continue;
     DevTree t;
     c.build(t);

@@ -22,7 +22,7 @@ const domain::Bytes16 kNoSnapshot{};
 const std::string kTab = std::string(test::kTokenHex) + "0000000000000001";
 const std::string kSnapshotHex = "aa000000000000000000000000000000";
 const std::string kZeroSnapshotHex = "00000000000000000000000000000000";
-const std::string kZero8 = "0000000000000000";
+using test::kZero8;
 
 tranche::Decoded<Bytes> encode(const Act& a, const domain::Bytes16& snapshot = kSnapshot,
                                std::uint32_t generation = 7) {
@@ -225,7 +225,7 @@ struct Answer {
   std::uint16_t reserved2 = 0;
 };
 
-Bytes answer(const Answer& a) {
+Bytes act_answer(const Answer& a) {
   tranche::Writer w;
   w.u8(a.kind)
       .u8(a.effects)
@@ -241,13 +241,13 @@ Bytes answer(const Answer& a) {
   return std::move(w).take();
 }
 
-tranche::Decoded<act::ActSuccessV2> decode(const Bytes& metadata, const Act& a, const Bytes& body = {}) {
+tranche::Decoded<act::ActSuccessV2> decode_act(const Bytes& metadata, const Act& a, const Bytes& body = {}) {
   return act::decode_success_v2(metadata, body, act::upgrade_to_v2(a), 7);
 }
 
 TEST(ActAnswer, GoldenAnswerDecodes) {
   const Bytes golden = hex("01 0f 0000 00000008 00003a98 00 00 0001 ffff 00000000 0000");
-  const auto ok = decode(golden, act::Click{1});
+  const auto ok = decode_act(golden, act::Click{1});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->outcome(), (ActOutcome{8, 15000, true, true, true, true}));
   EXPECT_FALSE(ok->target_reported);
@@ -258,7 +258,7 @@ TEST(ActAnswer, TargetReports) {
   Answer all;
   all.kind = 3;
   all.completed = 3;
-  EXPECT_TRUE(decode(answer(all), fill));
+  EXPECT_TRUE(decode_act(act_answer(all), fill));
   Answer second;
   second.kind = 3;
   second.report = 1;
@@ -266,7 +266,7 @@ TEST(ActAnswer, TargetReports) {
   second.index = 1;
   second.reference = 12;
   second.code = 5;
-  const auto reported = decode(answer(second), fill);
+  const auto reported = decode_act(act_answer(second), fill);
   ASSERT_TRUE(reported);
   EXPECT_TRUE(reported->target_reported);
   EXPECT_EQ(reported->target_reference, 12u);
@@ -279,16 +279,16 @@ TEST(ActAnswer, TargetReports) {
   at.completed = 0;
   at.index = 0;
   at.code = 1;
-  EXPECT_TRUE(decode(answer(at), act::ClickAt{0, 0, MouseButton::Left, 1}));
+  EXPECT_TRUE(decode_act(act_answer(at), act::ClickAt{0, 0, MouseButton::Left, 1}));
   Answer scroll = at;
   scroll.kind = 10;
-  EXPECT_TRUE(decode(answer(scroll), act::Scroll{std::nullopt, ScrollDirection::Up, 1}));
+  EXPECT_TRUE(decode_act(act_answer(scroll), act::Scroll{std::nullopt, ScrollDirection::Up, 1}));
   scroll.reference = 7;
-  EXPECT_TRUE(decode(answer(scroll), act::Scroll{7u, ScrollDirection::Up, 1}));
+  EXPECT_TRUE(decode_act(act_answer(scroll), act::Scroll{7u, ScrollDirection::Up, 1}));
   Answer drag = at;
   drag.kind = 11;
   drag.reference = 4;
-  EXPECT_TRUE(decode(answer(drag), act::Drag{4, 9}));
+  EXPECT_TRUE(decode_act(act_answer(drag), act::Drag{4, 9}));
 }
 
 TEST(ActAnswer, MalformedAnswersAreRefused) {
@@ -297,7 +297,7 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
   auto changed = [](const std::function<void(Answer&)>& change) {
     Answer a;
     change(a);
-    return answer(a);
+    return act_answer(a);
   };
   auto fill_answer = [](const std::function<void(Answer&)>& change) {
     Answer a;
@@ -308,7 +308,7 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
     a.reference = 12;
     a.code = 5;
     change(a);
-    return answer(a);
+    return act_answer(a);
   };
   struct Case {
     std::string name;
@@ -317,9 +317,9 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
     Bytes body;
   };
   const std::vector<Case> cases = {
-      {"25 bytes", answer({}) + hex("00"), click, {}},
+      {"25 bytes", act_answer({}) + hex("00"), click, {}},
       {"23 bytes", Bytes(24 - 1, 0), click, {}},
-      {"with a body", answer({}), click, hex("00")},
+      {"with a body", act_answer({}), click, hex("00")},
       {"other kind", changed([](Answer& a) { a.kind = 2; }), click, {}},
       {"effects 0x10", changed([](Answer& a) { a.effects = 0x10; }), click, {}},
       {"reserved bytes 2 and 3", changed([](Answer& a) { a.reserved2 = 1; }), click, {}},
@@ -363,12 +363,12 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
        act::ClickAt{0, 0, MouseButton::Left, 1},
        {}},
   };
-  for (const Case& c : cases) EXPECT_FALSE(decode(c.metadata, c.act, c.body)) << c.name;
-  EXPECT_TRUE(decode(changed([](Answer& a) {
-                       a.effects = 1;
-                       a.generation = 8;
-                     }),
-                     click));
+  for (const Case& c : cases) EXPECT_FALSE(decode_act(c.metadata, c.act, c.body)) << c.name;
+  EXPECT_TRUE(decode_act(changed([](Answer& a) {
+                           a.effects = 1;
+                           a.generation = 8;
+                         }),
+                         click));
   EXPECT_EQ(malformed_answer_error(PortOperation::PerformAct), BrowserError::TransportOutcomeUnknown);
   EXPECT_TRUE(malformed_answer_evicts(PortOperation::PerformAct));
 }

@@ -16,7 +16,7 @@ using test::operator+;
 
 using Role = BookmarkRole;
 
-const std::string kZero8 = "0000000000000000";
+using test::kZero8;
 
 // ---- Names and kinds -------------------------------------------------------------
 

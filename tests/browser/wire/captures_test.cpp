@@ -18,9 +18,9 @@ using test::tab_ref;
 using test::text_bytes;
 using test::operator+;
 
-const std::string kStart = std::string(test::kTokenHex) + "0000000000000001 00000007";
+const std::string kCaptureStart = std::string(test::kTokenHex) + "0000000000000001 00000007";
 
-struct Case {
+struct CaptureCase {
   std::string name;
   Bytes metadata;
   Bytes body;
@@ -47,7 +47,7 @@ DevelopmentScreenshotRequest jpeg_request() {
 
 TEST(DevelopmentScreenshotRequest, GoldenMetadata) {
   EXPECT_EQ(*development_screenshot::encode_request(jpeg_request()),
-            hex(kStart + "02 50 03 00 00000400 00000300"));
+            hex(kCaptureStart + "02 50 03 00 00000400 00000300"));
   DevelopmentScreenshotRequest png = jpeg_request();
   png.format = kImagePng;
   png.quality = 0;
@@ -55,7 +55,8 @@ TEST(DevelopmentScreenshotRequest, GoldenMetadata) {
   png.annotate = false;
   png.width = 4096;
   png.height = 2048;
-  EXPECT_EQ(*development_screenshot::encode_request(png), hex(kStart + "01 00 00 00 00001000 00000800"));
+  EXPECT_EQ(*development_screenshot::encode_request(png),
+            hex(kCaptureStart + "01 00 00 00 00001000 00000800"));
 }
 
 TEST(DevelopmentScreenshotRequest, SizeQualityAndGenerationRules) {
@@ -168,7 +169,7 @@ TEST(DevelopmentScreenshotAnswer, MalformedAnswersAreRefused) {
   Bytes long_meta = meta([](ShotSpec&) {}, n) + hex("00");
   Bytes short_meta = meta([](ShotSpec&) {}, n);
   short_meta.pop_back();
-  const std::vector<Case> cases = {
+  const std::vector<CaptureCase> cases = {
       {"format 0", meta([](ShotSpec& s) { s.format = 0; }, n), kJpeg},
       {"format 4", meta([](ShotSpec& s) { s.format = 4; }, n), kJpeg},
       {"another format", meta([](ShotSpec& s) { s.format = kImageWebp; }, n), kJpeg},
@@ -192,7 +193,7 @@ TEST(DevelopmentScreenshotAnswer, MalformedAnswersAreRefused) {
       {"metadata of 57 bytes", long_meta, kJpeg},
       {"metadata of 55 bytes", short_meta, kJpeg},
   };
-  for (const Case& c : cases) {
+  for (const CaptureCase& c : cases) {
     EXPECT_FALSE(development_screenshot::decode_success(c.metadata, c.body, jpeg_request())) << c.name;
   }
 
@@ -266,7 +267,7 @@ TEST(DevelopmentScreenshotAnswer, ImageSizeLimits) {
 
 TEST(ScreenshotCapture, RequestGoldenAndRules) {
   EXPECT_EQ(*tranche::encode_screenshot_capture(tab_ref(1), 7, 1024, 768),
-            hex(kStart + "01 000000 00000400 00000300"));
+            hex(kCaptureStart + "01 000000 00000400 00000300"));
   EXPECT_FALSE(tranche::encode_screenshot_capture(tab_ref(1), 0, 1024, 768));
   EXPECT_FALSE(tranche::encode_screenshot_capture(tab_ref(1), 7, 0, 768));
   EXPECT_FALSE(tranche::encode_screenshot_capture(tab_ref(1), 7, 4097, 1));
@@ -310,7 +311,7 @@ TEST(ScreenshotCapture, AnswerDecodesAndRefuses) {
   EXPECT_EQ(ok->source_width, 2048u);
   EXPECT_EQ(ok->source_height, 1024u);
 
-  const std::vector<Case> cases = {
+  const std::vector<CaptureCase> cases = {
       {"fitted height differs", screenshot_meta(7, 1024, 511, 2048, 1024, 3), image},
       {"source size where it must be fitted", screenshot_meta(7, 2048, 1024, 2048, 1024, 3), image},
       {"format 2", screenshot_meta(7, 1024, 512, 2048, 1024, 3, "02000000"), image},
@@ -322,7 +323,7 @@ TEST(ScreenshotCapture, AnswerDecodesAndRefuses) {
       {"empty image", screenshot_meta(7, 1024, 512, 2048, 1024, 0), {}},
       {"metadata of 33 bytes", golden + hex("00"), image},
   };
-  for (const Case& c : cases) {
+  for (const CaptureCase& c : cases) {
     EXPECT_FALSE(tranche::decode_screenshot_capture(c.metadata, c.body, 7, 1024, 768)) << c.name;
   }
   // A source that fits is reported as it is.
@@ -339,8 +340,9 @@ TEST(ScreenshotCapture, AnswerDecodesAndRefuses) {
 // ---- PDF -----------------------------------------------------------------------------------
 
 TEST(PdfCapture, RequestGoldenAndRules) {
-  EXPECT_EQ(*tranche::encode_pdf_capture(tab_ref(1), 7, true, false, true), hex(kStart + "05 000000"));
-  EXPECT_EQ(*tranche::encode_pdf_capture(tab_ref(1), 7, false, true, false), hex(kStart + "02 000000"));
+  EXPECT_EQ(*tranche::encode_pdf_capture(tab_ref(1), 7, true, false, true), hex(kCaptureStart + "05 000000"));
+  EXPECT_EQ(*tranche::encode_pdf_capture(tab_ref(1), 7, false, true, false),
+            hex(kCaptureStart + "02 000000"));
   EXPECT_FALSE(tranche::encode_pdf_capture(tab_ref(1), 0, false, false, false));
 }
 
@@ -361,7 +363,7 @@ TEST(PdfCapture, AnswerDecodesAndRefuses) {
     return std::move(w).take();
   };
   const Bytes document = text_bytes("%PDF-1.7\n%%EOF\n");
-  const std::vector<Case> cases = {
+  const std::vector<CaptureCase> cases = {
       {"four bytes", meta(7, "05000000", 4), text_bytes("%PDF")},
       {"fifth byte not a dash", meta(7, "05000000", 5), text_bytes("%PDF1")},
       {"not a PDF", meta(7, "05000000", 5), text_bytes("<html")},
@@ -373,7 +375,7 @@ TEST(PdfCapture, AnswerDecodesAndRefuses) {
       {"metadata of 17 bytes", meta(7, "05000000", document.size()) + hex("00"), document},
       {"metadata of 15 bytes", Bytes(golden.begin(), golden.end() - 1), document},
   };
-  for (const Case& c : cases) {
+  for (const CaptureCase& c : cases) {
     EXPECT_FALSE(tranche::decode_pdf_capture(c.metadata, c.body, 7, true, false, true)) << c.name;
   }
   Bytes largest = document;
@@ -393,7 +395,7 @@ TEST(DownloadCapture, RequestGoldenAndRules) {
   domain::Bytes16 snapshot{};
   snapshot.fill(0x11);
   EXPECT_EQ(*tranche::encode_download_capture(tab_ref(1), 7, snapshot, 4096),
-            hex(kStart + "11111111111111111111111111111111 00001000"));
+            hex(kCaptureStart + "11111111111111111111111111111111 00001000"));
   EXPECT_TRUE(tranche::encode_download_capture(tab_ref(1), 7, snapshot, 1));
   EXPECT_FALSE(tranche::encode_download_capture(tab_ref(1), 7, snapshot, 0));
   EXPECT_FALSE(tranche::encode_download_capture(tab_ref(1), 7, snapshot, 4097));
@@ -470,7 +472,7 @@ TEST(DownloadCapture, FileNameRules) {
 TEST(DownloadCapture, MalformedAnswersAreRefused) {
   const Bytes data = text_bytes("abc");
   const Bytes good = download_meta(7, 3, "f.bin", "application/octet-stream");
-  const std::vector<Case> cases = {
+  const std::vector<CaptureCase> cases = {
       {"another generation", download_meta(8, 3, "f.bin", ""), data},
       {"length differs", download_meta(7, 4, "f.bin", ""), data},
       {"MIME type with a line feed", download_meta(7, 3, "f.bin", "text/plain\n"), data},
@@ -481,7 +483,8 @@ TEST(DownloadCapture, MalformedAnswersAreRefused) {
       {"texts shorter than declared", Bytes(good.begin(), good.end() - 1), data},
       {"head of 15 bytes", Bytes(good.begin(), good.begin() + 15), data},
   };
-  for (const Case& c : cases) EXPECT_FALSE(tranche::decode_download_capture(c.metadata, c.body, 7)) << c.name;
+  for (const CaptureCase& c : cases)
+    EXPECT_FALSE(tranche::decode_download_capture(c.metadata, c.body, 7)) << c.name;
   EXPECT_TRUE(tranche::decode_download_capture(download_meta(7, 3, "f.bin", std::string(127, 'm')), data, 7));
 
   Bytes largest(tranche::kDownloadBytesMax, 0);

@@ -170,7 +170,7 @@ TEST(CdpRequest, RefusedRequests) {
 
 // ---- The JSON reader --------------------------------------------------------------------------
 
-std::string nested(std::size_t depth, char open = '[', char close = ']') {
+std::string nested_text(std::size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
 
@@ -189,8 +189,8 @@ std::string array_of(std::size_t count) {
 }
 
 TEST(CdpJson, DepthLimit) {
-  EXPECT_TRUE(parse(nested(64)));
-  EXPECT_EQ(parse(nested(65)).error(), cdp::JsonRefusal::Limit);
+  EXPECT_TRUE(parse(nested_text(64)));
+  EXPECT_EQ(parse(nested_text(65)).error(), cdp::JsonRefusal::Limit);
   EXPECT_TRUE(parse(nested_objects(64)));
   EXPECT_EQ(parse(nested_objects(65)).error(), cdp::JsonRefusal::Limit);
   // A scalar is a value at its own depth.
@@ -319,8 +319,8 @@ TEST(CdpProtocolError, Shape) {
 
 // ---- Answers ----------------------------------------------------------------------------------
 
-Bytes answer_meta(std::uint8_t kind, std::uint32_t generation, const domain::TabRef& tab,
-                  std::size_t body_length, std::uint8_t reserved = 0) {
+Bytes cdp_answer_meta(std::uint8_t kind, std::uint32_t generation, const domain::TabRef& tab,
+                      std::size_t body_length, std::uint8_t reserved = 0) {
   tranche::Writer w;
   w.u8(kind).u8(0).u8(reserved).u8(0).u32(generation).tab(tab).u32(static_cast<std::uint32_t>(body_length));
   return std::move(w).take();
@@ -354,20 +354,20 @@ TEST(CdpAnswer, TargetRules) {
     bool accepted;
   };
   const std::vector<Answer> answers = {
-      {"page", &page, answer_meta(0, 3, tab_ref(5), 2), true},
-      {"page: another tab number", &page, answer_meta(0, 3, tab_ref(6), 2), false},
-      {"page: another token", &page, answer_meta(0, 3, tab_ref(5, 9), 2), false},
-      {"page: generation 0", &page, answer_meta(0, 0, tab_ref(5), 2), false},
-      {"browser", &browser, answer_meta(0, 0, kNoTab, 2), true},
-      {"browser: a generation", &browser, answer_meta(0, 1, kNoTab, 2), false},
-      {"browser: a tab number", &browser, answer_meta(0, 0, tab_ref(1, 0), 2), false},
-      {"browser: a token", &browser, answer_meta(0, 0, tab_ref(0), 2), false},
-      {"close scope", &close, answer_meta(0, 0, kNoTab, 2), true},
-      {"close scope: a tab", &close, answer_meta(0, 3, tab_ref(5), 2), false},
-      {"session: the session's tab", &attached, answer_meta(0, 4, tab_ref(9), 2), true},
-      {"session: generation 0", &attached, answer_meta(0, 0, tab_ref(9), 2), false},
-      {"session: token all zero", &attached, answer_meta(0, 4, tab_ref(9, 0), 2), false},
-      {"session: tab number 0", &attached, answer_meta(0, 4, tab_ref(0), 2), false},
+      {"page", &page, cdp_answer_meta(0, 3, tab_ref(5), 2), true},
+      {"page: another tab number", &page, cdp_answer_meta(0, 3, tab_ref(6), 2), false},
+      {"page: another token", &page, cdp_answer_meta(0, 3, tab_ref(5, 9), 2), false},
+      {"page: generation 0", &page, cdp_answer_meta(0, 0, tab_ref(5), 2), false},
+      {"browser", &browser, cdp_answer_meta(0, 0, kNoTab, 2), true},
+      {"browser: a generation", &browser, cdp_answer_meta(0, 1, kNoTab, 2), false},
+      {"browser: a tab number", &browser, cdp_answer_meta(0, 0, tab_ref(1, 0), 2), false},
+      {"browser: a token", &browser, cdp_answer_meta(0, 0, tab_ref(0), 2), false},
+      {"close scope", &close, cdp_answer_meta(0, 0, kNoTab, 2), true},
+      {"close scope: a tab", &close, cdp_answer_meta(0, 3, tab_ref(5), 2), false},
+      {"session: the session's tab", &attached, cdp_answer_meta(0, 4, tab_ref(9), 2), true},
+      {"session: generation 0", &attached, cdp_answer_meta(0, 0, tab_ref(9), 2), false},
+      {"session: token all zero", &attached, cdp_answer_meta(0, 4, tab_ref(9, 0), 2), false},
+      {"session: tab number 0", &attached, cdp_answer_meta(0, 4, tab_ref(0), 2), false},
   };
   for (const Answer& a : answers) {
     const auto result = cdp::decode_success(a.metadata, body, *a.request);
@@ -376,17 +376,17 @@ TEST(CdpAnswer, TargetRules) {
       EXPECT_EQ(result->tab.has_value(), a.request != &browser && a.request != &close) << a.name;
     }
   }
-  const auto session_answer = cdp::decode_success(answer_meta(0, 4, tab_ref(9), 2), body, attached);
+  const auto session_answer = cdp::decode_success(cdp_answer_meta(0, 4, tab_ref(9), 2), body, attached);
   ASSERT_TRUE(session_answer);
   EXPECT_EQ(session_answer->tab, tab_ref(9));
   // Closing a scope still answers with a JSON body.
-  EXPECT_FALSE(cdp::decode_success(answer_meta(0, 0, kNoTab, 0), {}, close));
+  EXPECT_FALSE(cdp::decode_success(cdp_answer_meta(0, 0, kNoTab, 0), {}, close));
 }
 
 TEST(CdpAnswer, ProtocolErrorAnswers) {
   const CdpRequest page = page_request();
   auto answer = [&](std::uint8_t kind, std::string_view text) {
-    return cdp::decode_success(answer_meta(kind, 3, tab_ref(5), text.size()), text_bytes(text), page);
+    return cdp::decode_success(cdp_answer_meta(kind, 3, tab_ref(5), text.size()), text_bytes(text), page);
   };
   const auto error = answer(1, R"({"code":-32000,"message":"Cannot navigate"})");
   ASSERT_TRUE(error);
@@ -405,24 +405,24 @@ TEST(CdpAnswer, ProtocolErrorAnswers) {
 TEST(CdpAnswer, MalformedAnswersAreRefused) {
   const CdpRequest page = page_request();
   const Bytes body = text_bytes("{}");
-  const Bytes good = answer_meta(0, 3, tab_ref(5), 2);
+  const Bytes good = cdp_answer_meta(0, 3, tab_ref(5), 2);
   const std::vector<std::tuple<std::string, Bytes, Bytes>> cases = {
-      {"result kind 2", answer_meta(2, 3, tab_ref(5), 2), body},
-      {"reserved byte", answer_meta(0, 3, tab_ref(5), 2, 1), body},
-      {"body length differs", answer_meta(0, 3, tab_ref(5), 3), body},
+      {"result kind 2", cdp_answer_meta(2, 3, tab_ref(5), 2), body},
+      {"reserved byte", cdp_answer_meta(0, 3, tab_ref(5), 2, 1), body},
+      {"body length differs", cdp_answer_meta(0, 3, tab_ref(5), 3), body},
       {"metadata of 37 bytes", good + hex("00"), body},
       {"metadata of 35 bytes", Bytes(good.begin(), good.end() - 1), body},
-      {"empty body", answer_meta(0, 3, tab_ref(5), 0), {}},
-      {"body not JSON", answer_meta(0, 3, tab_ref(5), 2), text_bytes("{]")},
-      {"body with trailing text", answer_meta(0, 3, tab_ref(5), 4), text_bytes("{}{}")},
-      {"body 65 levels deep", answer_meta(0, 3, tab_ref(5), 130), text_bytes(nested(65))},
-      {"body with a repeated key", answer_meta(0, 3, tab_ref(5), 13), text_bytes(R"({"a":1,"a":1})")},
-      {"body with an infinite number", answer_meta(0, 3, tab_ref(5), 5), text_bytes("1e999")},
+      {"empty body", cdp_answer_meta(0, 3, tab_ref(5), 0), {}},
+      {"body not JSON", cdp_answer_meta(0, 3, tab_ref(5), 2), text_bytes("{]")},
+      {"body with trailing text", cdp_answer_meta(0, 3, tab_ref(5), 4), text_bytes("{}{}")},
+      {"body 65 levels deep", cdp_answer_meta(0, 3, tab_ref(5), 130), text_bytes(nested_text(65))},
+      {"body with a repeated key", cdp_answer_meta(0, 3, tab_ref(5), 13), text_bytes(R"({"a":1,"a":1})")},
+      {"body with an infinite number", cdp_answer_meta(0, 3, tab_ref(5), 5), text_bytes("1e999")},
   };
   for (const auto& [name, metadata, content] : cases) {
     EXPECT_FALSE(cdp::decode_success(metadata, content, page)) << name;
   }
-  EXPECT_TRUE(cdp::decode_success(answer_meta(0, 3, tab_ref(5), 128), text_bytes(nested(64)), page));
+  EXPECT_TRUE(cdp::decode_success(cdp_answer_meta(0, 3, tab_ref(5), 128), text_bytes(nested_text(64)), page));
   // The command may have run.
   EXPECT_EQ(malformed_answer_error(PortOperation::RawCdp), BrowserError::TransportOutcomeUnknown);
   EXPECT_TRUE(malformed_answer_evicts(PortOperation::RawCdp));

@@ -17,7 +17,7 @@ using test::operator+;
 
 const std::string kStart = std::string(test::kTokenHex) + "0000000000000001 00000007";
 
-struct Case {
+struct PageCase {
   std::string name;
   Bytes metadata;
   Bytes body;
@@ -187,7 +187,7 @@ TEST(SnapshotAnswer, MalformedAnswersAreRefused) {
   auto same = [](SnapshotSpec&) {};
   Bytes short_meta = meta(same, body.size());
   short_meta.resize(43);
-  const std::vector<Case> cases = {
+  const std::vector<PageCase> cases = {
       {"zero snapshot id", meta([](SnapshotSpec& s) { s.snapshot_id = {}; }, body.size()), body},
       {"generation 0", meta([](SnapshotSpec& s) { s.generation = 0; }, body.size()), body},
       {"another generation", meta([](SnapshotSpec& s) { s.generation = 8; }, body.size()), body},
@@ -239,7 +239,7 @@ TEST(SnapshotAnswer, MalformedAnswersAreRefused) {
        {}},
       {"text not UTF-8", meta([](SnapshotSpec& s) { s.reference_count = 0; }, 1), hex("ff")},
   };
-  for (const Case& c : cases) EXPECT_FALSE(tranche::decode_ax_snapshot(c.metadata, c.body, 7)) << c.name;
+  for (const PageCase& c : cases) EXPECT_FALSE(tranche::decode_ax_snapshot(c.metadata, c.body, 7)) << c.name;
   EXPECT_EQ(malformed_answer_error(PortOperation::SnapshotAx), BrowserError::Operation);
   EXPECT_TRUE(malformed_answer_evicts(PortOperation::SnapshotAx));
 }
@@ -377,7 +377,7 @@ TEST(NavigationAnswer, DecodesAndRefuses) {
 
   Bytes reserved = golden;
   reserved[7] = 1;
-  const std::vector<Case> cases = {
+  const std::vector<PageCase> cases = {
       {"same generation", navigation_meta(7, 3, 0, "u", ""), {}},
       {"generation + 2", navigation_meta(9, 3, 0, "u", ""), {}},
       {"level 0", navigation_meta(8, 0, 0, "u", ""), {}},
@@ -389,7 +389,7 @@ TEST(NavigationAnswer, DecodesAndRefuses) {
       {"head of 15 bytes", Bytes(golden.begin(), golden.begin() + 15), {}},
       {"texts shorter than declared", Bytes(golden.begin(), golden.end() - 1), {}},
   };
-  for (const Case& c : cases)
+  for (const PageCase& c : cases)
     EXPECT_FALSE(tranche::decode_navigation_commit(c.metadata, c.body, 7, 3)) << c.name;
   // No generation follows the last one.
   EXPECT_FALSE(tranche::decode_navigation_commit(navigation_meta(0, 3, 0, "", ""), {}, 0xFFFFFFFF, 3));
@@ -440,7 +440,7 @@ TEST(ReadPageAnswer, DecodesAndRefuses) {
   EXPECT_EQ(ok->text, "page");
   EXPECT_TRUE(codec::decode_read_success(golden, Bytes(40960, 'x')));
 
-  const std::vector<Case> cases = {
+  const std::vector<PageCase> cases = {
       {"flag 2", hex("02 000000 00000001 00000001 75 54"), {}},
       {"reserved byte", hex("01 000100 00000001 00000001 75 54"), {}},
       {"lengths do not add up", hex("01 000000 00000002 00000001 75 54"), {}},
@@ -448,7 +448,7 @@ TEST(ReadPageAnswer, DecodesAndRefuses) {
       {"text of 40961 bytes", golden, Bytes(40961, 'x')},
       {"text not UTF-8", golden, hex("ff")},
   };
-  for (const Case& c : cases) EXPECT_FALSE(codec::decode_read_success(c.metadata, c.body)) << c.name;
+  for (const PageCase& c : cases) EXPECT_FALSE(codec::decode_read_success(c.metadata, c.body)) << c.name;
   EXPECT_EQ(malformed_answer_error(PortOperation::ReadPage), BrowserError::Operation);
 }
 

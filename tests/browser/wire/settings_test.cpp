@@ -13,7 +13,7 @@ namespace {
 using test::Bytes;
 using test::hex;
 using Op = SettingsOperation;
-using Kind = TypedSettingValue::Kind;
+using SettingKind = TypedSettingValue::Kind;
 
 constexpr SettingId kHome = SettingId::AppearanceShowHomeButton;
 constexpr SettingId kDoNotTrack = SettingId::PrivacyDoNotTrack;
@@ -26,7 +26,7 @@ SettingId id(int n) {
 }
 
 // 24 bytes, zero but for the given (offset, value) pairs.
-Bytes answer(std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
+Bytes settings_answer(std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
   Bytes out(24, 0);
   for (const auto& [at, value] : set) out.at(at) = value;
   return out;
@@ -145,8 +145,8 @@ TEST(PlainSettingsRequest, RefusedRequests) {
 }
 
 TEST(PlainSettingsRequest, ConstructorsFromTypedEntries) {
-  const std::vector<TypedSettingEntry> entries{{kHome, TypedSettingValue{Kind::Boolean, 1}},
-                                               {kDoNotTrack, TypedSettingValue{Kind::Boolean, 0}},
+  const std::vector<TypedSettingEntry> entries{{kHome, TypedSettingValue{SettingKind::Boolean, 1}},
+                                               {kDoNotTrack, TypedSettingValue{SettingKind::Boolean, 0}},
                                                {id(2), std::nullopt}};
   const SettingsRequest set = SettingsRequest::set_many(entries);
   EXPECT_EQ(set.operation, Op::SetMany);
@@ -172,14 +172,15 @@ TEST(PlainSettingsRequest, ConstructorsFromTypedEntries) {
 // ---- Plain answers -----------------------------------------------------------------
 
 TEST(PlainSettingsAnswer, SingleAndManyDecode) {
-  const auto get =
-      settings::decode_success(answer({{1, 1}, {3, 5}, {4, 1}, {5, 0}}), {}, plain(Op::Get, kDoNotTrack));
+  const auto get = settings::decode_success(settings_answer({{1, 1}, {3, 5}, {4, 1}, {5, 0}}), {},
+                                            plain(Op::Get, kDoNotTrack));
   ASSERT_TRUE(get);
   EXPECT_EQ(*get, (SettingsResponse{{}, true, false, Op::Get, kDoNotTrack}));
 
   const SettingsRequest many =
       plain(Op::GetMany, std::nullopt, std::nullopt, {{std::nullopt, kDoNotTrack}, {std::nullopt, kHome}});
-  const auto decoded = settings::decode_success(answer({{1, 4}, {3, 0x11}, {5, 0x10}, {7, 0x01}}), {}, many);
+  const auto decoded =
+      settings::decode_success(settings_answer({{1, 4}, {3, 0x11}, {5, 0x10}, {7, 0x01}}), {}, many);
   ASSERT_TRUE(decoded);
   // One entry per mask bit in ascending id order, whatever the request order.
   EXPECT_EQ(decoded->entries,
@@ -188,38 +189,41 @@ TEST(PlainSettingsAnswer, SingleAndManyDecode) {
   EXPECT_FALSE(decoded->id);
 
   const Bytes refused[] = {
-      answer({{1, 4}, {3, 0x01}}),             // mask differs from the request's
-      answer({{1, 4}, {3, 0x11}, {5, 0x02}}),  // a value outside the mask
-      answer({{1, 4}, {3, 0x11}, {7, 0x04}}),  // a modifiable flag outside the mask
-      answer({{1, 4}, {3, 0x11}, {8, 1}}),     // reserved byte
-      answer({{1, 5}, {3, 0x11}}),             // another operation
-      answer({{0, 1}, {1, 4}, {3, 0x11}}),     // byte 0
+      settings_answer({{1, 4}, {3, 0x01}}),             // mask differs from the request's
+      settings_answer({{1, 4}, {3, 0x11}, {5, 0x02}}),  // a value outside the mask
+      settings_answer({{1, 4}, {3, 0x11}, {7, 0x04}}),  // a modifiable flag outside the mask
+      settings_answer({{1, 4}, {3, 0x11}, {8, 1}}),     // reserved byte
+      settings_answer({{1, 5}, {3, 0x11}}),             // another operation
+      settings_answer({{0, 1}, {1, 4}, {3, 0x11}}),     // byte 0
   };
   for (const Bytes& bytes : refused) EXPECT_FALSE(settings::decode_success(bytes, {}, many));
-  EXPECT_FALSE(settings::decode_success(answer({{1, 1}, {3, 5}, {4, 2}}), {}, plain(Op::Get, kDoNotTrack)));
-  EXPECT_FALSE(settings::decode_success(answer({{1, 1}, {3, 5}, {6, 1}}), {}, plain(Op::Get, kDoNotTrack)));
-  EXPECT_FALSE(settings::decode_success(answer({{1, 1}, {3, 4}}), {}, plain(Op::Get, kDoNotTrack)));
-  EXPECT_FALSE(settings::decode_success(answer({{1, 1}, {3, 5}}), Bytes{0}, plain(Op::Get, kDoNotTrack)));
+  EXPECT_FALSE(
+      settings::decode_success(settings_answer({{1, 1}, {3, 5}, {4, 2}}), {}, plain(Op::Get, kDoNotTrack)));
+  EXPECT_FALSE(
+      settings::decode_success(settings_answer({{1, 1}, {3, 5}, {6, 1}}), {}, plain(Op::Get, kDoNotTrack)));
+  EXPECT_FALSE(settings::decode_success(settings_answer({{1, 1}, {3, 4}}), {}, plain(Op::Get, kDoNotTrack)));
+  EXPECT_FALSE(
+      settings::decode_success(settings_answer({{1, 1}, {3, 5}}), Bytes{0}, plain(Op::Get, kDoNotTrack)));
   // An invalid request is refused before its answer is looked at.
-  EXPECT_FALSE(settings::decode_success(answer({{1, 1}, {3, 13}}), {}, plain(Op::Get, kLayout)));
+  EXPECT_FALSE(settings::decode_success(settings_answer({{1, 1}, {3, 13}}), {}, plain(Op::Get, kLayout)));
 }
 
 TEST(PlainSettingsAnswer, ListRecords) {
-  const auto empty = settings::decode_success(answer({}), {}, plain(Op::List));
+  const auto empty = settings::decode_success(settings_answer({}), {}, plain(Op::List));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
 
-  const auto listed =
-      settings::decode_success(answer({}), hex("0001 01 00  0005 00 01  000d 01 01"), plain(Op::List));
+  const auto listed = settings::decode_success(settings_answer({}), hex("0001 01 00  0005 00 01  000d 01 01"),
+                                               plain(Op::List));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->entries, (std::vector<SettingsResponseEntry>{
                                  {true, false, kHome}, {false, true, kDoNotTrack}, {true, true, kLayout}}));
 
   for (const char* body :
        {"0003 00 00 0002 00 00", "000e 00 00", "0000 00 00", "0001 02 00", "0001 00 02", "0001 00 00 00"}) {
-    EXPECT_FALSE(settings::decode_success(answer({}), hex(body), plain(Op::List))) << body;
+    EXPECT_FALSE(settings::decode_success(settings_answer({}), hex(body), plain(Op::List))) << body;
   }
-  EXPECT_FALSE(settings::decode_success(answer({{4, 1}}), {}, plain(Op::List)));
+  EXPECT_FALSE(settings::decode_success(settings_answer({{4, 1}}), {}, plain(Op::List)));
 }
 
 // ---- Typed requests ------------------------------------------------------------------
@@ -240,25 +244,25 @@ TEST(TypedSettingsRequest, SchemaLimits) {
     bool v4;
   };
   const Case cases[] = {
-      {typed(Op::Set, kLayout, TypedSettingValue{Kind::BrowserLayout, 3}), true, true},
-      {typed(Op::Set, kLayout, TypedSettingValue{Kind::BrowserLayout, 4}), false, false},
-      {typed(Op::Set, kLayout, TypedSettingValue{Kind::Boolean, 1}), false, false},
-      {typed(Op::Set, kBar, TypedSettingValue{Kind::BookmarkBar, 2}), false, true},
-      {typed(Op::Set, kFont, TypedSettingValue{Kind::FontSize, 9}), false, true},
-      {typed(Op::Set, kFont, TypedSettingValue{Kind::FontSize, 72}), false, true},
-      {typed(Op::Set, kFont, TypedSettingValue{Kind::FontSize, 8}), false, false},
-      {typed(Op::Set, kFont, TypedSettingValue{Kind::FontSize, 73}), false, false},
-      {typed(Op::Set, kHome, TypedSettingValue{Kind::Boolean, 2}), false, false},
+      {typed(Op::Set, kLayout, TypedSettingValue{SettingKind::BrowserLayout, 3}), true, true},
+      {typed(Op::Set, kLayout, TypedSettingValue{SettingKind::BrowserLayout, 4}), false, false},
+      {typed(Op::Set, kLayout, TypedSettingValue{SettingKind::Boolean, 1}), false, false},
+      {typed(Op::Set, kBar, TypedSettingValue{SettingKind::BookmarkBar, 2}), false, true},
+      {typed(Op::Set, kFont, TypedSettingValue{SettingKind::FontSize, 9}), false, true},
+      {typed(Op::Set, kFont, TypedSettingValue{SettingKind::FontSize, 72}), false, true},
+      {typed(Op::Set, kFont, TypedSettingValue{SettingKind::FontSize, 8}), false, false},
+      {typed(Op::Set, kFont, TypedSettingValue{SettingKind::FontSize, 73}), false, false},
+      {typed(Op::Set, kHome, TypedSettingValue{SettingKind::Boolean, 2}), false, false},
       {typed(Op::Set, kHome), false, false},
       {typed(Op::Get, kFont), false, true},
-      {typed(Op::Get, kHome, TypedSettingValue{Kind::Boolean, 1}), false, false},
+      {typed(Op::Get, kHome, TypedSettingValue{SettingKind::Boolean, 1}), false, false},
       {typed(Op::SetMany, std::nullopt, std::nullopt,
-             {{kHome, TypedSettingValue{Kind::Boolean, 1}},
-              {kLayout, TypedSettingValue{Kind::BrowserLayout, 1}}}),
+             {{kHome, TypedSettingValue{SettingKind::Boolean, 1}},
+              {kLayout, TypedSettingValue{SettingKind::BrowserLayout, 1}}}),
        true, true},
       {typed(Op::SetMany, std::nullopt, std::nullopt, {{kHome, std::nullopt}}), false, false},
-      {typed(Op::GetMany, std::nullopt, std::nullopt, {{kHome, TypedSettingValue{Kind::Boolean, 1}}}), false,
-       false},
+      {typed(Op::GetMany, std::nullopt, std::nullopt, {{kHome, TypedSettingValue{SettingKind::Boolean, 1}}}),
+       false, false},
       {typed(Op::List, kHome), false, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -270,19 +274,20 @@ TEST(TypedSettingsRequest, SchemaLimits) {
 }
 
 TEST(TypedSettingsRequest, GoldenMetadata) {
-  EXPECT_EQ(*settings::encode_request_v4(typed(Op::Set, kFont, TypedSettingValue{Kind::FontSize, 16})),
+  EXPECT_EQ(*settings::encode_request_v4(typed(Op::Set, kFont, TypedSettingValue{SettingKind::FontSize, 16})),
             hex("00 02 000f 10 000000 0000000000000000 0000000000000000"));
-  EXPECT_EQ(*settings::encode_request_v3(typed(Op::Set, kLayout, TypedSettingValue{Kind::BrowserLayout, 2})),
-            hex("00 02 000d 02 000000 0000000000000000 0000000000000000"));
+  EXPECT_EQ(
+      *settings::encode_request_v3(typed(Op::Set, kLayout, TypedSettingValue{SettingKind::BrowserLayout, 2})),
+      hex("00 02 000d 02 000000 0000000000000000 0000000000000000"));
   EXPECT_EQ(*settings::encode_request_v4(typed(Op::Get, kBar)),
             hex("00 01 000e 00000000 0000000000000000 0000000000000000"));
   EXPECT_EQ(*settings::encode_request_v4(TypedSettingsRequest::reset_many({kFont, kHome})),
             hex("00 06 4001 00000000 0000000000000000 0000000000000000"));
   const TypedSettingsRequest set_many = typed(Op::SetMany, std::nullopt, std::nullopt,
-                                              {{kDoNotTrack, TypedSettingValue{Kind::Boolean, 1}},
-                                               {kHome, TypedSettingValue{Kind::Boolean, 0}},
-                                               {kLayout, TypedSettingValue{Kind::BrowserLayout, 3}},
-                                               {kFont, TypedSettingValue{Kind::FontSize, 20}}});
+                                              {{kDoNotTrack, TypedSettingValue{SettingKind::Boolean, 1}},
+                                               {kHome, TypedSettingValue{SettingKind::Boolean, 0}},
+                                               {kLayout, TypedSettingValue{SettingKind::BrowserLayout, 3}},
+                                               {kFont, TypedSettingValue{SettingKind::FontSize, 20}}});
   // Mask of ids 0, 4, 12 and 14; true values: id 4; layout 3; bookmark bar
   // not among the entries; font size 20.
   EXPECT_EQ(*settings::encode_request_v4(set_many),
@@ -327,22 +332,26 @@ TEST(TypedSettingsAnswer, SingleOperations) {
     std::optional<std::pair<std::uint8_t, bool>> value_available;  // nothing: refused
   };
   const Case cases[] = {
-      {kFont, answer({{1, 1}, {3, 15}, {4, 0}, {6, 2}, {7, 0}}), std::pair<std::uint8_t, bool>{0, false}},
-      {kFont, answer({{1, 1}, {3, 15}, {4, 16}, {5, 1}, {6, 2}, {7, 1}}),
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 0}, {6, 2}, {7, 0}}),
+       std::pair<std::uint8_t, bool>{0, false}},
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 16}, {5, 1}, {6, 2}, {7, 1}}),
        std::pair<std::uint8_t, bool>{16, true}},
-      {kFont, answer({{1, 1}, {3, 15}, {4, 8}, {6, 2}, {7, 1}}), std::nullopt},
-      {kFont, answer({{1, 1}, {3, 15}, {4, 73}, {6, 2}, {7, 1}}), std::nullopt},
-      {kFont, answer({{1, 1}, {3, 15}, {4, 12}, {6, 2}, {7, 0}}), std::nullopt},
-      {kFont, answer({{1, 1}, {3, 15}, {4, 16}, {6, 1}, {7, 1}}), std::nullopt},  // wrong value type
-      {kHome, answer({{1, 1}, {3, 1}, {4, 1}, {5, 1}}), std::pair<std::uint8_t, bool>{1, true}},
-      {kHome, answer({{1, 1}, {3, 1}, {4, 1}, {7, 1}}), std::nullopt},  // booleans carry no availability
-      {kHome, answer({{1, 1}, {3, 1}, {4, 2}}), std::nullopt},
-      {kLayout, answer({{1, 1}, {3, 13}, {4, 3}, {6, 1}, {7, 1}}), std::pair<std::uint8_t, bool>{3, true}},
-      {kLayout, answer({{1, 1}, {3, 13}, {4, 1}, {5, 1}, {6, 1}, {7, 0}}),
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 8}, {6, 2}, {7, 1}}), std::nullopt},
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 73}, {6, 2}, {7, 1}}), std::nullopt},
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 12}, {6, 2}, {7, 0}}), std::nullopt},
+      {kFont, settings_answer({{1, 1}, {3, 15}, {4, 16}, {6, 1}, {7, 1}}), std::nullopt},  // wrong value type
+      {kHome, settings_answer({{1, 1}, {3, 1}, {4, 1}, {5, 1}}), std::pair<std::uint8_t, bool>{1, true}},
+      {kHome, settings_answer({{1, 1}, {3, 1}, {4, 1}, {7, 1}}),
+       std::nullopt},  // booleans carry no availability
+      {kHome, settings_answer({{1, 1}, {3, 1}, {4, 2}}), std::nullopt},
+      {kLayout, settings_answer({{1, 1}, {3, 13}, {4, 3}, {6, 1}, {7, 1}}),
+       std::pair<std::uint8_t, bool>{3, true}},
+      {kLayout, settings_answer({{1, 1}, {3, 13}, {4, 1}, {5, 1}, {6, 1}, {7, 0}}),
        std::nullopt},  // unavailable, modifiable
-      {kLayout, answer({{1, 1}, {3, 13}, {4, 4}, {6, 1}, {7, 1}}), std::nullopt},
-      {kBar, answer({{1, 1}, {3, 14}, {4, 2}, {6, 1}, {7, 1}, {8, 1}}), std::nullopt},  // reserved byte
-      {kBar, answer({{1, 1}, {3, 13}, {4, 2}, {6, 1}, {7, 1}}), std::nullopt},          // another setting
+      {kLayout, settings_answer({{1, 1}, {3, 13}, {4, 4}, {6, 1}, {7, 1}}), std::nullopt},
+      {kBar, settings_answer({{1, 1}, {3, 14}, {4, 2}, {6, 1}, {7, 1}, {8, 1}}),
+       std::nullopt},                                                                    // reserved byte
+      {kBar, settings_answer({{1, 1}, {3, 13}, {4, 2}, {6, 1}, {7, 1}}), std::nullopt},  // another setting
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -350,20 +359,22 @@ TEST(TypedSettingsAnswer, SingleOperations) {
     ASSERT_EQ(decoded.has_value(), c.value_available.has_value()) << i;
     if (!decoded) continue;
     EXPECT_EQ(decoded->value->value, c.value_available->first) << i;
-    EXPECT_EQ(decoded->value->kind, static_cast<Kind>(c.setting == kFont ? 3 : c.setting == kLayout ? 1 : 0));
+    EXPECT_EQ(decoded->value->kind, static_cast<SettingKind>(c.setting == kFont     ? 3
+                                                             : c.setting == kLayout ? 1
+                                                                                    : 0));
     EXPECT_EQ(decoded->available, c.value_available->second) << i;
     EXPECT_EQ(decoded->id, c.setting);
     EXPECT_TRUE(decoded->descriptors.empty());
   }
   // Schema 3 takes the layout the same way and does not know the font size.
-  EXPECT_TRUE(settings::decode_success_v3(answer({{1, 1}, {3, 13}, {4, 3}, {6, 1}, {7, 1}}), {},
+  EXPECT_TRUE(settings::decode_success_v3(settings_answer({{1, 1}, {3, 13}, {4, 3}, {6, 1}, {7, 1}}), {},
                                           typed(Op::Get, kLayout)));
-  EXPECT_FALSE(settings::decode_success_v3(answer({{1, 1}, {3, 15}, {4, 16}, {6, 2}, {7, 1}}), {},
+  EXPECT_FALSE(settings::decode_success_v3(settings_answer({{1, 1}, {3, 15}, {4, 16}, {6, 2}, {7, 1}}), {},
                                            typed(Op::Get, kFont)));
 
-  EXPECT_EQ(settings::decode_value_v4(kFont, 0, false), (TypedSettingValue{Kind::FontSize, 0}));
+  EXPECT_EQ(settings::decode_value_v4(kFont, 0, false), (TypedSettingValue{SettingKind::FontSize, 0}));
   EXPECT_FALSE(settings::decode_value_v4(kFont, 0, true));
-  EXPECT_EQ(settings::decode_value_v4(kBar, 2, false), (TypedSettingValue{Kind::BookmarkBar, 2}));
+  EXPECT_EQ(settings::decode_value_v4(kBar, 2, false), (TypedSettingValue{SettingKind::BookmarkBar, 2}));
   EXPECT_FALSE(settings::decode_value_v4(kBar, 3, true));
 }
 
@@ -371,13 +382,14 @@ TEST(TypedSettingsAnswer, ManyOperations) {
   const TypedSettingsRequest request = TypedSettingsRequest::get_many({kFont, kDoNotTrack, kLayout});
   // Mask 0x5010; id 4 true, modifiable and available; layout 2 available;
   // font size unavailable (0).
-  const Bytes good = answer({{1, 4}, {2, 0x50}, {3, 0x10}, {5, 0x10}, {7, 0x10}, {8, 2}, {9, 1}, {15, 0x10}});
+  const Bytes good =
+      settings_answer({{1, 4}, {2, 0x50}, {3, 0x10}, {5, 0x10}, {7, 0x10}, {8, 2}, {9, 1}, {15, 0x10}});
   const auto decoded = settings::decode_success_v4(good, {}, request);
   ASSERT_TRUE(decoded);
   const std::vector<SettingDescriptor> expected{
-      {true, true, false, SettingValueType::Boolean, {Kind::Boolean, 1}, kDoNotTrack},
-      {true, false, false, SettingValueType::Enum, {Kind::BrowserLayout, 2}, kLayout},
-      {false, false, false, SettingValueType::Integer, {Kind::FontSize, 0}, kFont},
+      {true, true, false, SettingValueType::Boolean, {SettingKind::Boolean, 1}, kDoNotTrack},
+      {true, false, false, SettingValueType::Enum, {SettingKind::BrowserLayout, 2}, kLayout},
+      {false, false, false, SettingValueType::Integer, {SettingKind::FontSize, 0}, kFont},
   };
   EXPECT_EQ(decoded->descriptors, expected);
   EXPECT_FALSE(decoded->value);
@@ -409,12 +421,12 @@ TEST(TypedSettingsAnswer, ManyOperations) {
 
   // Schema 3: the boolean availability mask sits at 10.
   const TypedSettingsRequest v3_request = TypedSettingsRequest::get_many({kDoNotTrack, kLayout});
-  const Bytes v3 = answer({{1, 4}, {2, 0x10}, {3, 0x10}, {5, 0x10}, {8, 1}, {9, 1}, {11, 0x10}});
+  const Bytes v3 = settings_answer({{1, 4}, {2, 0x10}, {3, 0x10}, {5, 0x10}, {8, 1}, {9, 1}, {11, 0x10}});
   const auto v3_decoded = settings::decode_success_v3(v3, {}, v3_request);
   ASSERT_TRUE(v3_decoded);
   ASSERT_EQ(v3_decoded->descriptors.size(), 2u);
   EXPECT_TRUE(v3_decoded->descriptors[0].available);
-  EXPECT_EQ(v3_decoded->descriptors[1].value, (TypedSettingValue{Kind::BrowserLayout, 1}));
+  EXPECT_EQ(v3_decoded->descriptors[1].value, (TypedSettingValue{SettingKind::BrowserLayout, 1}));
   Bytes v3_reserved = v3;
   v3_reserved[12] = 1;
   EXPECT_FALSE(settings::decode_success_v3(v3_reserved, {}, v3_request));
@@ -431,34 +443,35 @@ Bytes list_body(std::size_t count) {
 }
 
 TEST(TypedSettingsAnswer, ListsNameEverySettingOnce) {
-  const auto v3 = settings::decode_success_v3(answer({}), list_body(13), typed(Op::List));
+  const auto v3 = settings::decode_success_v3(settings_answer({}), list_body(13), typed(Op::List));
   ASSERT_TRUE(v3);
   ASSERT_EQ(v3->descriptors.size(), 13u);
-  EXPECT_EQ(
-      v3->descriptors[12],
-      (SettingDescriptor{true, true, false, SettingValueType::Enum, {Kind::BrowserLayout, 1}, kLayout}));
-  const auto v4 = settings::decode_list_success_v4(answer({}), list_body(15));
+  EXPECT_EQ(v3->descriptors[12],
+            (SettingDescriptor{
+                true, true, false, SettingValueType::Enum, {SettingKind::BrowserLayout, 1}, kLayout}));
+  const auto v4 = settings::decode_list_success_v4(settings_answer({}), list_body(15));
   ASSERT_TRUE(v4);
-  EXPECT_EQ(v4->descriptors[14].value, (TypedSettingValue{Kind::FontSize, 12}));
+  EXPECT_EQ(v4->descriptors[14].value, (TypedSettingValue{SettingKind::FontSize, 12}));
 
-  EXPECT_FALSE(settings::decode_list_success_v3(answer({}), list_body(12)));  // 96 bytes
-  EXPECT_FALSE(settings::decode_list_success_v3(answer({}), list_body(14)));  // 112 bytes
+  EXPECT_FALSE(settings::decode_list_success_v3(settings_answer({}), list_body(12)));  // 96 bytes
+  EXPECT_FALSE(settings::decode_list_success_v3(settings_answer({}), list_body(14)));  // 112 bytes
   Bytes skipping = list_body(13);
   skipping[8 * 5 + 1] = 7;  // codes 1..5, 7, 7, ...
-  EXPECT_FALSE(settings::decode_list_success_v3(answer({}), skipping));
+  EXPECT_FALSE(settings::decode_list_success_v3(settings_answer({}), skipping));
   Bytes wrong_type = list_body(15);
   wrong_type[8 * 14 + 2] = 1;
-  EXPECT_FALSE(settings::decode_list_success_v4(answer({}), wrong_type));
+  EXPECT_FALSE(settings::decode_list_success_v4(settings_answer({}), wrong_type));
   Bytes unavailable_font = list_body(15);
   unavailable_font[8 * 14 + 3] = 0;
   unavailable_font[8 * 14 + 4] = 0;
-  EXPECT_FALSE(settings::decode_list_success_v4(answer({}), unavailable_font));  // value 12 while unavailable
+  EXPECT_FALSE(
+      settings::decode_list_success_v4(settings_answer({}), unavailable_font));  // value 12 while unavailable
   unavailable_font[8 * 14 + 5] = 0;
-  EXPECT_TRUE(settings::decode_list_success_v4(answer({}), unavailable_font));
+  EXPECT_TRUE(settings::decode_list_success_v4(settings_answer({}), unavailable_font));
   Bytes modifiable_unavailable = list_body(13);
   modifiable_unavailable[8 * 2 + 3] = 0;
-  EXPECT_FALSE(settings::decode_list_success_v3(answer({}), modifiable_unavailable));
-  EXPECT_FALSE(settings::decode_list_success_v3(answer({{4, 1}}), list_body(13)));
+  EXPECT_FALSE(settings::decode_list_success_v3(settings_answer({}), modifiable_unavailable));
+  EXPECT_FALSE(settings::decode_list_success_v3(settings_answer({{4, 1}}), list_body(13)));
 }
 
 }  // namespace

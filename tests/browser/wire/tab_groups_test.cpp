@@ -9,7 +9,7 @@
 namespace tovrin_mcp::browser {
 namespace {
 
-using Kind = TabGroupRequestKind;
+using GroupKind = TabGroupRequestKind;
 using test::Bytes;
 using test::hex;
 using test::tab_ref;
@@ -37,7 +37,7 @@ Bytes group_record(const Bytes& id, std::uint8_t color, std::uint8_t collapsed, 
   return std::move(w).take();
 }
 
-Bytes reply_head(Kind kind, std::uint32_t groups, std::uint32_t affected) {
+Bytes reply_head(GroupKind kind, std::uint32_t groups, std::uint32_t affected) {
   return Bytes{static_cast<std::uint8_t>(kind), 0, 0, 0} + le32(groups) + le32(affected);
 }
 
@@ -47,7 +47,7 @@ Bytes tabs_bytes(const std::vector<domain::TabRef>& tabs) {
   return std::move(w).take();
 }
 
-TabGroupRequest request(Kind kind) {
+TabGroupRequest request(GroupKind kind) {
   TabGroupRequest r;
   r.kind = kind;
   return r;
@@ -58,7 +58,8 @@ TabGroupRequest request(Kind kind) {
 TEST(TabGroupId, WireBytesToTextAndBack) {
   // A group whose wire id is 00 01 .. 0F reads as the text below.
   const Bytes reply_body = group_record(hex(kWireId), 1, 0, "", {});
-  const auto decoded = tab_groups::decode_success(reply_head(Kind::List, 1, 0), reply_body, Kind::List);
+  const auto decoded =
+      tab_groups::decode_success(reply_head(GroupKind::List, 1, 0), reply_body, GroupKind::List);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->groups.size(), 1u);
   EXPECT_EQ(decoded->groups[0].id.to_string(), kTextId);
@@ -67,7 +68,7 @@ TEST(TabGroupId, WireBytesToTextAndBack) {
   const auto parsed = TabGroupId::from_str(kTextId);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, decoded->groups[0].id);
-  TabGroupRequest close = request(Kind::Close);
+  TabGroupRequest close = request(GroupKind::Close);
   close.group_id = parsed;
   const auto encoded = tab_groups::encode_request(close);
   ASSERT_TRUE(encoded);
@@ -88,7 +89,7 @@ TEST(TabGroupId, TextParseRefusals) {
 // ---- Requests -------------------------------------------------------------------------
 
 TEST(TabGroupRequest, GoldenLittleEndianFields) {
-  TabGroupRequest create = request(Kind::Create);
+  TabGroupRequest create = request(GroupKind::Create);
   create.pages = {tab_ref(1), tab_ref(2)};
   create.title = "ab";
   create.color = TabGroupColor::Cyan;
@@ -99,11 +100,11 @@ TEST(TabGroupRequest, GoldenLittleEndianFields) {
             hex("01 06 07 00 02000000 02000000 00000000 0000000000000000 0000000000000000"));
   EXPECT_EQ(encoded->body, text_bytes("ab") + tabs_bytes({tab_ref(1), tab_ref(2)}));
 
-  EXPECT_EQ(tab_groups::encode_request(request(Kind::List))->metadata,
+  EXPECT_EQ(tab_groups::encode_request(request(GroupKind::List))->metadata,
             hex("00 00 ff 00 00000000 00000000 00000000 0000000000000000 0000000000000000"));
 
   // A long title shows the byte order of the length field.
-  TabGroupRequest long_title = request(Kind::Update);
+  TabGroupRequest long_title = request(GroupKind::Update);
   long_title.group_id = TabGroupId::from_str(kTextId);
   long_title.title = std::string(0x102, 't');
   const auto long_encoded = tab_groups::encode_request(long_title);
@@ -114,7 +115,7 @@ TEST(TabGroupRequest, GoldenLittleEndianFields) {
 TEST(TabGroupRequest, KindRules) {
   const auto group = TabGroupId::from_str(kTextId);
 
-  TabGroupRequest untitled = request(Kind::Create);
+  TabGroupRequest untitled = request(GroupKind::Create);
   untitled.pages = {tab_ref(1)};
   EXPECT_FALSE(tab_groups::encode_request(untitled));
   TabGroupRequest empty_title = untitled;
@@ -130,7 +131,7 @@ TEST(TabGroupRequest, KindRules) {
   collapsed_create.collapsed = false;
   EXPECT_FALSE(tab_groups::encode_request(collapsed_create));
 
-  TabGroupRequest update = request(Kind::Update);
+  TabGroupRequest update = request(GroupKind::Update);
   update.group_id = group;
   EXPECT_FALSE(tab_groups::encode_request(update));
   update.collapsed = false;
@@ -142,42 +143,42 @@ TEST(TabGroupRequest, KindRules) {
   EXPECT_EQ(tab_groups::encode_request(update)->metadata[3], 1);
 
   const auto refused = [](TabGroupRequest r) { return !tab_groups::encode_request(r).has_value(); };
-  TabGroupRequest list_with_page = request(Kind::List);
+  TabGroupRequest list_with_page = request(GroupKind::List);
   list_with_page.pages = {tab_ref(1)};
   EXPECT_TRUE(refused(list_with_page));
-  TabGroupRequest close_without_id = request(Kind::Close);
+  TabGroupRequest close_without_id = request(GroupKind::Close);
   EXPECT_TRUE(refused(close_without_id));
-  TabGroupRequest ungroup_nothing = request(Kind::Ungroup);
+  TabGroupRequest ungroup_nothing = request(GroupKind::Ungroup);
   EXPECT_TRUE(refused(ungroup_nothing));
-  TabGroupRequest ungroup_titled = request(Kind::Ungroup);
+  TabGroupRequest ungroup_titled = request(GroupKind::Ungroup);
   ungroup_titled.pages = {tab_ref(1)};
   ungroup_titled.title = "x";
   EXPECT_TRUE(refused(ungroup_titled));
-  TabGroupRequest zero_group = request(Kind::Close);
+  TabGroupRequest zero_group = request(GroupKind::Close);
   zero_group.group_id = TabGroupId{};
   EXPECT_TRUE(refused(zero_group));
-  TabGroupRequest unknown = request(static_cast<Kind>(5));
+  TabGroupRequest unknown = request(static_cast<GroupKind>(5));
   EXPECT_TRUE(refused(unknown));
 }
 
 TEST(TabGroupRequest, PageAndTitleLimits) {
-  TabGroupRequest ungroup = request(Kind::Ungroup);
+  TabGroupRequest ungroup = request(GroupKind::Ungroup);
   for (std::uint64_t i = 1; i <= 1024; ++i) ungroup.pages.push_back(tab_ref(i));
   EXPECT_TRUE(tab_groups::encode_request(ungroup));
   TabGroupRequest too_many = ungroup;
   too_many.pages.push_back(tab_ref(1025));
   EXPECT_FALSE(tab_groups::encode_request(too_many));
-  TabGroupRequest repeated = request(Kind::Ungroup);
+  TabGroupRequest repeated = request(GroupKind::Ungroup);
   repeated.pages = {tab_ref(1), tab_ref(2), tab_ref(1)};
   EXPECT_FALSE(tab_groups::encode_request(repeated));
-  TabGroupRequest zero_page = request(Kind::Ungroup);
+  TabGroupRequest zero_page = request(GroupKind::Ungroup);
   zero_page.pages = {tab_ref(0)};
   EXPECT_FALSE(tab_groups::encode_request(zero_page));
-  TabGroupRequest zero_token = request(Kind::Ungroup);
+  TabGroupRequest zero_token = request(GroupKind::Ungroup);
   zero_token.pages = {tab_ref(1, 0)};
   EXPECT_FALSE(tab_groups::encode_request(zero_token));
 
-  TabGroupRequest create = request(Kind::Create);
+  TabGroupRequest create = request(GroupKind::Create);
   create.pages = {tab_ref(1)};
   create.title = std::string(1024, 't');
   EXPECT_TRUE(tab_groups::encode_request(create));
@@ -196,7 +197,7 @@ Bytes id_bytes(std::uint8_t last) {
 TEST(TabGroupReply, DecodesGroupsAndAffectedTabs) {
   const Bytes body = group_record(id_bytes(1), 8, 1, "Work", {tab_ref(1), tab_ref(2)}) +
                      group_record(id_bytes(2), 0, 0, "", {});
-  const auto decoded = tab_groups::decode_success(reply_head(Kind::List, 2, 0), body, Kind::List);
+  const auto decoded = tab_groups::decode_success(reply_head(GroupKind::List, 2, 0), body, GroupKind::List);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->groups.size(), 2u);
   EXPECT_EQ(decoded->groups[0].title, "Work");
@@ -208,21 +209,22 @@ TEST(TabGroupReply, DecodesGroupsAndAffectedTabs) {
   EXPECT_TRUE(decoded->groups[1].tabs.empty());
   EXPECT_EQ(decoded->kind, 0);
 
-  const auto empty = tab_groups::decode_success(reply_head(Kind::List, 0, 0), {}, Kind::List);
+  const auto empty = tab_groups::decode_success(reply_head(GroupKind::List, 0, 0), {}, GroupKind::List);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->groups.empty());
 
-  const auto closed =
-      tab_groups::decode_success(reply_head(Kind::Close, 0, 1), tabs_bytes({tab_ref(4)}), Kind::Close);
+  const auto closed = tab_groups::decode_success(reply_head(GroupKind::Close, 0, 1), tabs_bytes({tab_ref(4)}),
+                                                 GroupKind::Close);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->affected_tabs, (std::vector<domain::TabRef>{tab_ref(4)}));
-  EXPECT_FALSE(
-      tab_groups::decode_success(reply_head(Kind::Close, 0, 1), tabs_bytes({tab_ref(4)}), Kind::Update));
-  EXPECT_FALSE(
-      tab_groups::decode_success(reply_head(Kind::Update, 0, 1), tabs_bytes({tab_ref(4)}), Kind::Update));
+  EXPECT_FALSE(tab_groups::decode_success(reply_head(GroupKind::Close, 0, 1), tabs_bytes({tab_ref(4)}),
+                                          GroupKind::Update));
+  EXPECT_FALSE(tab_groups::decode_success(reply_head(GroupKind::Update, 0, 1), tabs_bytes({tab_ref(4)}),
+                                          GroupKind::Update));
 
-  const auto created = tab_groups::decode_success(
-      reply_head(Kind::Create, 1, 0), group_record(id_bytes(3), 2, 0, "", {tab_ref(9)}), Kind::Create);
+  const auto created =
+      tab_groups::decode_success(reply_head(GroupKind::Create, 1, 0),
+                                 group_record(id_bytes(3), 2, 0, "", {tab_ref(9)}), GroupKind::Create);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->groups[0].tabs, (std::vector<domain::TabRef>{tab_ref(9)}));
 }
@@ -233,33 +235,38 @@ TEST(TabGroupReply, Refusals) {
     const char* what;
     Bytes metadata;
     Bytes body;
-    Kind kind;
+    GroupKind kind;
   };
   const Case cases[] = {
-      {"kind differs", reply_head(Kind::Update, 1, 0), one, Kind::Create},
-      {"big-endian count", Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, one, Kind::List},
-      {"reserved byte", Bytes{0, 1, 0, 0} + le32(1) + le32(0), one, Kind::List},
-      {"129 groups", reply_head(Kind::List, 129, 0), {}, Kind::List},
-      {"list with affected tabs", reply_head(Kind::List, 0, 1), tabs_bytes({tab_ref(1)}), Kind::List},
-      {"ungroup without tabs", reply_head(Kind::Ungroup, 0, 0), {}, Kind::Ungroup},
-      {"same id twice", reply_head(Kind::List, 2, 0), one + group_record(id_bytes(1), 0, 0, "", {}),
-       Kind::List},
-      {"tab in two groups", reply_head(Kind::List, 2, 0),
-       one + group_record(id_bytes(2), 0, 0, "", {tab_ref(1)}), Kind::List},
-      {"zero id", reply_head(Kind::List, 1, 0), group_record(Bytes(16, 0), 0, 0, "", {}), Kind::List},
-      {"colour 9", reply_head(Kind::List, 1, 0), group_record(id_bytes(1), 9, 0, "", {}), Kind::List},
-      {"collapsed 2", reply_head(Kind::List, 1, 0), group_record(id_bytes(1), 0, 2, "", {}), Kind::List},
-      {"title not UTF-8", reply_head(Kind::List, 1, 0), group_record(id_bytes(1), 0, 0, "\xC3", {}),
-       Kind::List},
-      {"title over 1024", reply_head(Kind::List, 1, 0),
-       group_record(id_bytes(1), 0, 0, std::string(1025, 't'), {}), Kind::List},
-      {"zero tab", reply_head(Kind::List, 1, 0), group_record(id_bytes(1), 0, 0, "", {tab_ref(0)}),
-       Kind::List},
-      {"trailing byte", reply_head(Kind::List, 1, 0), one + Bytes{0}, Kind::List},
-      {"record cut short", reply_head(Kind::List, 1, 0), Bytes(one.begin(), one.end() - 1), Kind::List},
-      {"head cut short", reply_head(Kind::List, 1, 0), Bytes(27, 1), Kind::List},
-      {"affected tab twice", reply_head(Kind::Close, 0, 2), tabs_bytes({tab_ref(1), tab_ref(1)}),
-       Kind::Close},
+      {"kind differs", reply_head(GroupKind::Update, 1, 0), one, GroupKind::Create},
+      {"big-endian count", Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, one, GroupKind::List},
+      {"reserved byte", Bytes{0, 1, 0, 0} + le32(1) + le32(0), one, GroupKind::List},
+      {"129 groups", reply_head(GroupKind::List, 129, 0), {}, GroupKind::List},
+      {"list with affected tabs", reply_head(GroupKind::List, 0, 1), tabs_bytes({tab_ref(1)}),
+       GroupKind::List},
+      {"ungroup without tabs", reply_head(GroupKind::Ungroup, 0, 0), {}, GroupKind::Ungroup},
+      {"same id twice", reply_head(GroupKind::List, 2, 0), one + group_record(id_bytes(1), 0, 0, "", {}),
+       GroupKind::List},
+      {"tab in two groups", reply_head(GroupKind::List, 2, 0),
+       one + group_record(id_bytes(2), 0, 0, "", {tab_ref(1)}), GroupKind::List},
+      {"zero id", reply_head(GroupKind::List, 1, 0), group_record(Bytes(16, 0), 0, 0, "", {}),
+       GroupKind::List},
+      {"colour 9", reply_head(GroupKind::List, 1, 0), group_record(id_bytes(1), 9, 0, "", {}),
+       GroupKind::List},
+      {"collapsed 2", reply_head(GroupKind::List, 1, 0), group_record(id_bytes(1), 0, 2, "", {}),
+       GroupKind::List},
+      {"title not UTF-8", reply_head(GroupKind::List, 1, 0), group_record(id_bytes(1), 0, 0, "\xC3", {}),
+       GroupKind::List},
+      {"title over 1024", reply_head(GroupKind::List, 1, 0),
+       group_record(id_bytes(1), 0, 0, std::string(1025, 't'), {}), GroupKind::List},
+      {"zero tab", reply_head(GroupKind::List, 1, 0), group_record(id_bytes(1), 0, 0, "", {tab_ref(0)}),
+       GroupKind::List},
+      {"trailing byte", reply_head(GroupKind::List, 1, 0), one + Bytes{0}, GroupKind::List},
+      {"record cut short", reply_head(GroupKind::List, 1, 0), Bytes(one.begin(), one.end() - 1),
+       GroupKind::List},
+      {"head cut short", reply_head(GroupKind::List, 1, 0), Bytes(27, 1), GroupKind::List},
+      {"affected tab twice", reply_head(GroupKind::Close, 0, 2), tabs_bytes({tab_ref(1), tab_ref(1)}),
+       GroupKind::Close},
   };
   for (const Case& c : cases) EXPECT_FALSE(tab_groups::decode_success(c.metadata, c.body, c.kind)) << c.what;
 
@@ -268,9 +275,9 @@ TEST(TabGroupReply, Refusals) {
   for (std::uint64_t i = 1; i <= 1025; ++i) many.push_back(tab_ref(i));
   const Bytes full =
       group_record(id_bytes(1), 0, 0, "", std::vector<domain::TabRef>(many.begin(), many.end() - 1));
-  EXPECT_TRUE(tab_groups::decode_success(reply_head(Kind::List, 1, 0), full, Kind::List));
-  EXPECT_FALSE(tab_groups::decode_success(reply_head(Kind::List, 1, 0),
-                                          group_record(id_bytes(1), 0, 0, "", many), Kind::List));
+  EXPECT_TRUE(tab_groups::decode_success(reply_head(GroupKind::List, 1, 0), full, GroupKind::List));
+  EXPECT_FALSE(tab_groups::decode_success(reply_head(GroupKind::List, 1, 0),
+                                          group_record(id_bytes(1), 0, 0, "", many), GroupKind::List));
 }
 
 // ---- Windows --------------------------------------------------------------------------
@@ -340,10 +347,10 @@ TEST(WindowsReply, Refusals) {
 // ---- Outcome of a lost answer ----------------------------------------------------------------
 
 TEST(TabGroupsAndWindows, ChangesLeaveTheirOutcomeInDoubt) {
-  TabGroupRequest create = request(Kind::Create);
+  TabGroupRequest create = request(GroupKind::Create);
   create.pages = {tab_ref(1)};
   create.title = "t";
-  const auto list = tab_groups::prepare_request(request(Kind::List));
+  const auto list = tab_groups::prepare_request(request(GroupKind::List));
   const auto created = tab_groups::prepare_request(create);
   ASSERT_TRUE(list && created);
   EXPECT_EQ(list->operation, 0x222);
@@ -369,10 +376,10 @@ TEST(TabGroupsAndWindows, ChangesLeaveTheirOutcomeInDoubt) {
     EXPECT_EQ(malformed_answer_error(op, false), BrowserError::Operation);
     EXPECT_TRUE(malformed_answer_evicts(op));
   }
-  for (const Kind kind : {Kind::Create, Kind::Update, Kind::Ungroup, Kind::Close}) {
+  for (const GroupKind kind : {GroupKind::Create, GroupKind::Update, GroupKind::Ungroup, GroupKind::Close}) {
     EXPECT_TRUE(tab_groups::is_mutation(kind));
   }
-  EXPECT_FALSE(tab_groups::is_mutation(Kind::List));
+  EXPECT_FALSE(tab_groups::is_mutation(GroupKind::List));
   EXPECT_TRUE(windows::is_mutation(WindowsRequestKind::Create));
   EXPECT_FALSE(windows::is_mutation(WindowsRequestKind::List));
 }

@@ -105,13 +105,6 @@ void erase_subtree(State& state, std::int64_t id) {
   state.bookmarks.erase(id);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The URL and title that follow a create or update request.
 struct Texts {
   std::string url;

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tovrin_mcp::dev_peer::model {
 
@@ -27,6 +28,13 @@ Reply fail(std::uint32_t code) {
 Reply answer(Bytes metadata, Bytes body) {
   if (body.empty()) return Reply::terminal(std::move(metadata));
   return Reply::streamed_body(std::move(metadata), std::move(body));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 TabId read_tab(Reader& reader) {

@@ -36,13 +36,6 @@ Bytes entries(const std::vector<const Visit*>& visits) {
   return out.take();
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool in_range(const Visit& visit, std::uint64_t start, std::uint64_t end) {
   return visit.last_visit_ms >= 0 && static_cast<std::uint64_t>(visit.last_visit_ms) >= start &&
          static_cast<std::uint64_t>(visit.last_visit_ms) < end;

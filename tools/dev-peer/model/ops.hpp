@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kUnsafeDownload = 21;
 }
 // A terminal answer, or a streamed one when there is a body.
 [[nodiscard]] Reply answer(Bytes metadata, Bytes body = {});
+// `text` with ASCII letters in lower case.
+[[nodiscard]] std::string lower(std::string_view text);
 
 // ---- Shared helpers ---------------------------------------------------------
 
