@@ -1,13 +1,8 @@
 #include "async/cancellation.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 namespace tovrin_mcp::async {
 namespace detail {
@@ -111,25 +106,6 @@ void Cancellation::unlink(const detail::CancellationWaiter* waiter) {
     *it = std::move(waiters_.back());
     waiters_.pop_back();
   }
-}
-
-asio::awaitable<void> forward_cancellation(std::shared_ptr<Cancellation> from,
-                                           std::shared_ptr<Cancellation> to, std::function<bool()> finished) {
-  // Losing the race to work that has finished is the usual end: it returns
-  // without an exception, which would cost more than the whole wait. Any
-  // other abort still ends by one, so that this never wins a race.
-  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [cancel_ec] = co_await from->cancelled(kAsTuple);
-  if (cancel_ec) {
-    if (finished()) co_return;
-    throw std::system_error(cancel_ec);
-  }
-  // Work that ended in the same turn keeps its cancellation unset.
-  if (!finished()) to->cancel();
-  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  auto [ec] = co_await never.async_wait(kAsTuple);
-  if (finished()) co_return;
-  throw std::system_error(ec ? ec : make_error_code(asio::error::operation_aborted));
 }
 
 }  // namespace tovrin_mcp::async

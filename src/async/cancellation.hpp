@@ -176,13 +176,4 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   std::vector<std::shared_ptr<detail::CancellationWaiter>> waiters_;
 };
 
-// Passes `from` on to `to`: once `from` is set, sets `to` unless
-// `finished()` says the work that `to` guards has already ended; then waits
-// until it is itself cancelled (it is meant to lose a race against that
-// work, as in `co_await (work() || forward_cancellation(...))`). Run it on
-// the same strand as the work, which `finished()` reads.
-[[nodiscard]] asio::awaitable<void> forward_cancellation(std::shared_ptr<Cancellation> from,
-                                                         std::shared_ptr<Cancellation> to,
-                                                         std::function<bool()> finished);
-
 }  // namespace tovrin_mcp::async

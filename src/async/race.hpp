@@ -1,8 +1,12 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
+#include <typeinfo>
 #include <utility>
 
 namespace tovrin_mcp::async {
@@ -19,6 +23,15 @@ namespace tovrin_mcp::async {
 template <typename Strand, typename... Ops>
 [[nodiscard]] auto race_on(const Strand& strand, Ops&&... ops) {
   return asio::experimental::make_parallel_group(asio::bind_executor(strand, std::forward<Ops>(ops))...);
+}
+
+// True when `executor` is a strand, so that nothing on it runs on two threads
+// at once. A race started from a coroutine already on a strand can run there,
+// without a strand of its own and the hand-over to it and back.
+[[nodiscard]] inline bool is_strand(const asio::any_io_executor& executor) {
+  const std::type_info& type = executor.target_type();
+  return type == typeid(asio::strand<asio::any_io_executor>) ||
+         type == typeid(asio::strand<asio::io_context::executor_type>);
 }
 
 }  // namespace tovrin_mcp::async

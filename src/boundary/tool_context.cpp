@@ -15,6 +15,7 @@ namespace {
 using async::AsyncMutex;
 
 asio::awaitable<AsyncMutex::Guard> lock_uncancellable(AsyncMutex& mutex) {
+  if (auto guard = mutex.try_lock()) co_return std::move(*guard);
   co_return co_await mutex.async_lock(
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }

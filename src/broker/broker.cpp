@@ -26,7 +26,8 @@ std::shared_ptr<Broker> Broker::with_authorization_policy(std::shared_ptr<browse
 asio::awaitable<async::AsyncMutex::Guard> Broker::lock_state() {
   // Not cancellable: the lock is held only for moments, and an update that
   // follows a browser success (a lease of a tab just opened) must not be lost
-  // to a cancellation of the caller.
+  // to a cancellation of the caller. A free lock is taken at once.
+  if (auto guard = mutex_.try_lock()) co_return std::move(*guard);
   co_return co_await mutex_.async_lock(
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }

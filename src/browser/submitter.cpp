@@ -25,13 +25,6 @@ using ipc::v7::actor::SubmitError;
 
 using Started = std::expected<CancellableSubmission, SubmitError>;
 
-// The losing side of a race, which is what this wait usually is, returns
-// without an exception: the race has already taken the other side's result.
-asio::awaitable<void> wait_for_cancel(std::shared_ptr<BrowserCancellation> cancellation) {
-  auto [ec] = co_await cancellation->cancelled(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec && ec != asio::error::operation_aborted) throw std::system_error(ec);
-}
-
 asio::awaitable<Started> start_submission(PeerHandle peer, SubmitRequest request) {
   if (auto* plain = std::get_if<OperationRequest>(&request)) {
     OperationRequest operation = std::move(*plain);
@@ -138,12 +131,6 @@ SubmitResult failed(const RequestOutcomeError& error) {
 
 }  // namespace
 
-ipc::v7::actor::CancelWait cancel_wait(std::shared_ptr<BrowserCancellation> cancellation) {
-  // The wait is a coroutine of its own: a coroutine lambda would read its
-  // captures through a closure the handles may have released by then.
-  return [cancellation = std::move(cancellation)] { return wait_for_cancel(cancellation); };
-}
-
 asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest request,
                                              std::shared_ptr<BrowserCancellation> cancellation,
                                              bool outcome_unknown) {
@@ -178,12 +165,12 @@ asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest requ
     co_return cancelled_before_sending(*cancellation);
   }
 
-  auto abandon_when = cancel_wait(cancellation);
+  std::shared_ptr<async::Cancellation> abandon_when = cancellation;
   auto admitted = co_await race.submission->wait_or_abandon(std::move(abandon_when));
   if (!admitted) co_return refused();
   if (!*admitted) co_return cancelled_before_sending(*cancellation);
 
-  auto cancel_when = cancel_wait(cancellation);
+  std::shared_ptr<async::Cancellation> cancel_when = cancellation;
   auto outcome = co_await (**admitted).wait_or_cancel(std::move(cancel_when));
   if (!outcome) {
     record_failure(*cancellation, outcome.error(), outcome_unknown);

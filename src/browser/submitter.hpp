@@ -99,7 +99,4 @@ struct MappedFailure {
 [[nodiscard]] asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_unless_cancelled(
     async::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation);
 
-// A cancellation wait for the connection's handles.
-[[nodiscard]] ipc::v7::actor::CancelWait cancel_wait(std::shared_ptr<BrowserCancellation> cancellation);
-
 }  // namespace tovrin_mcp::browser

@@ -92,7 +92,12 @@ asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineRe
 }
 
 LineWriter::LineWriter(Strand strand, asio::posix::stream_descriptor output)
-    : strand_(std::move(strand)), output_(std::move(output)), wake_(strand_) {}
+    : strand_(std::move(strand)), output_(std::move(output)), wake_(strand_) {
+  // A line is first tried at once (see enqueue), which must never block the
+  // loop. Asio's own asynchronous writes make the descriptor non-blocking too.
+  std::error_code ignored;
+  output_.non_blocking(true, ignored);
+}
 
 void LineWriter::start(std::function<void(std::error_code)> on_failure) {
   on_failure_ = std::move(on_failure);
@@ -127,6 +132,18 @@ void LineWriter::enqueue(Item item) {
     if (item.done) item.done(asio::error::not_connected);
     return;
   }
+  if (queue_.empty() && !writing_) {
+    // Nothing waits before it: the line is written at once when the output
+    // takes all of it, without a turn of the writer coroutine. What is left
+    // (or a failed write, which the coroutine then meets too) is queued.
+    std::error_code ec;
+    const std::size_t wrote = output_.write_some(asio::buffer(item.line), ec);
+    if (!ec && wrote == item.line.size()) {
+      if (item.done) item.done(std::error_code{});
+      return;
+    }
+    item.line.erase(0, wrote);
+  }
   queue_.push_back(std::move(item));
   wake_.cancel();
 }
@@ -153,7 +170,9 @@ asio::awaitable<void> LineWriter::run() {
     buffers.clear();
     for (const auto& item : batch) buffers.push_back(asio::buffer(item.line));
 
+    writing_ = true;
     auto [ec, written] = co_await asio::async_write(output_, buffers, kAsTuple);
+    writing_ = false;
     if (ec) {
       closed_ = true;
       for (auto& item : batch) {

@@ -91,6 +91,7 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   asio::steady_timer wake_;
   std::deque<Item> queue_;  // strand only
   bool closed_ = false;     // strand only
+  bool writing_ = false;    // strand only: the coroutine's write is under way
   std::function<void(std::error_code)> on_failure_;
 };
 

@@ -8,12 +8,15 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "async/cancellation.hpp"
+#include "async/race.hpp"
 #include "browser/cancellation.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "tool/router.hpp"
@@ -43,8 +46,8 @@ struct CallState {
   bool finished = false;                                  // on the call's strand only
 };
 
-// The call itself. Never throws: the race below waits for one branch to
-// succeed, so a call that threw would leave it waiting for a cancellation.
+// The call itself. Never throws: an exception is the handler's bug, and the
+// client still gets an answer.
 asio::awaitable<mcp::CallOutcome> run_call(const tool::TovrinMcpService& service, std::string name,
                                            tool::ToolArguments arguments, std::shared_ptr<CallState> state) {
   mcp::CallOutcome outcome;
@@ -58,21 +61,26 @@ asio::awaitable<mcp::CallOutcome> run_call(const tool::TovrinMcpService& service
   co_return outcome;
 }
 
-// Runs on a strand of its own: the branches of `||` must not resume on two
-// threads at once.
+// Runs on a strand (the caller's when it is on one), where the call and the
+// handler below both read `finished`. The client's cancellation reaches the
+// call's browser operations unless the call has finished; the call goes on to
+// its own end either way. The wait for the client's cancellation is ended once
+// the call has.
 asio::awaitable<mcp::CallOutcome> race(const tool::TovrinMcpService& service, mcp::ToolCall call,
                                        std::shared_ptr<CallState> state) {
-  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  asio::cancellation_signal call_ended;
+  auto forward = [state](std::error_code ec) {
+    // Work that ended in the same turn keeps its cancellation unset.
+    if (!ec && !state->finished) state->browser->cancel();
+  };
+  state->requested->cancelled(
+      asio::bind_cancellation_slot(call_ended.slot(), asio::bind_executor(strand, std::move(forward))));
   tool::ToolArguments arguments{std::move(call.arguments), std::move(call.repeated_keys)};
-  // The client's cancellation reaches the call's browser operations unless
-  // the call has finished; the call goes on to its own end either way.
-  std::shared_ptr<async::Cancellation> requested = state->requested;
-  std::shared_ptr<async::Cancellation> browser = state->browser;
-  std::function<bool()> finished = [state] { return state->finished; };
-  auto winner =
-      co_await (run_call(service, std::move(call.name), std::move(arguments), state) ||
-                async::forward_cancellation(std::move(requested), std::move(browser), std::move(finished)));
-  co_return std::move(std::get<0>(winner));
+  auto calling = run_call(service, std::move(call.name), std::move(arguments), state);
+  mcp::CallOutcome outcome = co_await std::move(calling);
+  call_ended.emit(asio::cancellation_type::terminal);
+  co_return outcome;
 }
 
 }  // namespace
@@ -104,7 +112,12 @@ asio::awaitable<mcp::CallOutcome> McpHandler::call_tool(mcp::ToolCall call) {
   state->requested = call.cancellation ? call.cancellation : mcp::CallCancellation::create();
   state->browser = browser::BrowserCancellation::create();
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (async::is_strand(current)) {
+    auto racing = race(service_, std::move(call), std::move(state));
+    co_return co_await std::move(racing);
+  }
+  auto strand = asio::make_strand(current);
   co_return co_await asio::co_spawn(strand, race(service_, std::move(call), std::move(state)),
                                     asio::use_awaitable);
 }

@@ -83,9 +83,9 @@ asio::awaitable<std::expected<Connection, ConnectError>> connect(
       run_writer(shared_socket, std::move(outbound_rx), writer_wake, std::move(ack_tx), grant_writes);
   asio::co_spawn(strand, std::move(writer), rethrow);
 
-  CoordinatorEnds ends{
-      std::move(inbound_rx),   std::move(command_rx), std::move(outbound_tx), std::move(ack_rx), wake,
-      std::move(handshake_tx), close_reason};
+  CoordinatorEnds ends{std::move(inbound_rx),   std::move(command_rx), std::move(outbound_tx),
+                       std::move(ack_rx),       wake,                  std::move(handshake_tx),
+                       close_reason,            shared_socket,         grant_writes};
   auto coordinator = std::make_unique<Coordinator>(std::move(signer), client_nonce, expected_binding,
                                                    std::move(ends), strand, timing);
   AbortReaderAndWriterOnDrop guard(shared_socket);

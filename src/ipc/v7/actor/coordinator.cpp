@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -62,6 +64,8 @@ Coordinator::Coordinator(PairingSigner signer, Id16 client_nonce,
       write_acks_(std::move(ends.write_acks)),
       wake_(std::move(ends.wake)),
       close_reason_(std::move(ends.close_reason)),
+      socket_(std::move(ends.socket)),
+      grant_writes_(std::move(ends.grant_writes)),
       strand_(strand),
       timer_(strand),
       timing_(timing),
@@ -659,6 +663,20 @@ asio::awaitable<void> Coordinator::pump() {
 
 asio::awaitable<void> Coordinator::dispatch(OutboundItem item) {
   writer_busy_ = true;
+  // Nothing is being written now, so the item goes to the socket at once, and
+  // its acknowledgement is handled here; only what the socket does not take
+  // now (or a failed write, which the writer then meets too) goes to the
+  // writer task. Nearly every write is thus spared the hand-over to the
+  // writer and the acknowledgement back.
+  if (item.grants != 0) grant_writes_->fetch_add(item.grants, std::memory_order_release);
+  item.grants_counted = true;
+  const ssize_t wrote =
+      ::send(socket_->native_handle(), item.bytes.data(), item.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (wrote == static_cast<ssize_t>(item.bytes.size())) {
+    co_await on_write_ack(WriteAck{item.bytes.size(), item.effect, item.grants});
+    co_return;
+  }
+  if (wrote > 0) item.written = static_cast<std::size_t>(wrote);
   auto sent = outbound_items_.try_send(item);
   if (sent) co_return;
   if (sent.error() == async::ChannelFull::Full) {

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,10 @@ struct CoordinatorEnds {
   std::shared_ptr<async::Notifier> wake;
   async::OneShotSender<HandshakeResult> handshake_result;
   std::shared_ptr<CloseReasonCell> close_reason;
+  // The connection's socket, written at once while the writer task is idle,
+  // and the grant-write counter the writer task shares.
+  std::shared_ptr<Socket> socket;
+  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes;
 };
 
 // Owns every piece of mutable state of one connection and runs as one task:
@@ -209,6 +214,8 @@ class Coordinator {
   async::ChannelReceiver<WriteAck> write_acks_;
   std::shared_ptr<async::Notifier> wake_;
   std::shared_ptr<CloseReasonCell> close_reason_;
+  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<std::atomic<std::uint64_t>> grant_writes_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_armed_for_;

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -44,14 +45,32 @@ auto cancellation_branch(asio::any_io_executor strand, CancelWait cancelled) {
   };
 }
 
-// Every race below runs on its own strand, with both branches bound to it, and
-// takes the results of both branches, so a value that arrived on the losing
-// side is never dropped; the first branch is always preferred.
+// The same for a cancellation token, waited on directly: no coroutine of its
+// own. Completes with no error once the token is set.
+auto cancellation_branch(const asio::any_io_executor& /*strand*/, std::shared_ptr<async::Cancellation> token) {
+  return [token = std::move(token)](auto handler) { return token->cancelled(std::move(handler)); };
+}
 
+// Whether the cancellation branch failed rather than fired: a wait that ended
+// by an exception. A token's wait ends with an error only when the race itself
+// is cancelled, which counts as fired, as for a wait that then returns quietly.
+bool wait_failed(const std::exception_ptr& error) {
+  return static_cast<bool>(error);
+}
+bool wait_failed(std::error_code /*ec*/) {
+  return false;
+}
+
+// Every race below runs on a strand (the caller's when it is on one, else one
+// of its own), with both branches bound to it, and takes the results of both
+// branches, so a value that arrived on the losing side is never dropped; the
+// first branch is always preferred.
+
+template <typename Cancelled>
 asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
                                                   async::OneShotReceiver<RequestOutcome> outcome,
                                                   async::ChannelSender<Command> commands,
-                                                  std::uint32_t request_id, CancelWait cancelled) {
+                                                  std::uint32_t request_id, Cancelled cancelled) {
   // Outcome first, then the caller's cancellation.
   if (auto ready = outcome.try_receive()) co_return std::move(*ready);
   {
@@ -60,7 +79,7 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
     auto group = race_on(strand, std::move(receive), std::move(cancel));
     auto [order, ec, value, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
-    if (cancel_error) {
+    if (wait_failed(cancel_error)) {
       // The cancellation wait failed rather than fired: wait for the outcome alone.
       auto [alone_ec, alone] = co_await outcome.async_receive(as_tuple(asio::use_awaitable));
       co_return outcome_of(alone_ec, std::move(alone));
@@ -104,11 +123,12 @@ AbandonResult handle_of(std::expected<RequestHandle, SubmitError> admitted) {
   return std::optional<RequestHandle>(std::move(*admitted));
 }
 
+template <typename Cancelled>
 asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
                                                   asio::any_io_executor executor,
                                                   async::OneShotReceiver<AdmissionReply> accepted,
                                                   async::ChannelSender<Command> commands,
-                                                  std::uint64_t submission_id, CancelWait cancelled) {
+                                                  std::uint64_t submission_id, Cancelled cancelled) {
   // Admission first, then the caller's cancellation.
   if (auto ready = accepted.try_receive())
     co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
@@ -119,7 +139,7 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
     auto [order, ec, reply, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     if (!ec || ec == channel_closed)
       co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
-    if (cancel_error) {
+    if (wait_failed(cancel_error)) {
       auto [alone_ec, alone] = co_await accepted.async_receive(as_tuple(asio::use_awaitable));
       co_return handle_of(admission_of(alone_ec, std::move(alone), commands, executor));
     }
@@ -176,6 +196,42 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   if (ack == AbandonAck::Abandoned) co_return std::optional<RequestHandle>{};
   auto [alone_ec, alone] = co_await accepted.async_receive(as_tuple(asio::use_awaitable));
   co_return handle_of(admission_of(alone_ec, std::move(alone), commands, executor));
+}
+
+// The races on the caller's strand when it is on one, else on a strand of
+// their own.
+template <typename Cancelled>
+asio::awaitable<RequestOutcome> run_wait_or_cancel(asio::any_io_executor executor,
+                                                   async::OneShotReceiver<RequestOutcome> outcome,
+                                                   async::ChannelSender<Command> commands,
+                                                   std::uint32_t request_id, Cancelled cancelled) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (async::is_strand(current)) {
+    auto task = wait_or_cancel_on(current, std::move(outcome), std::move(commands), request_id,
+                                  std::move(cancelled));
+    co_return co_await std::move(task);
+  }
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  auto task =
+      wait_or_cancel_on(strand, std::move(outcome), std::move(commands), request_id, std::move(cancelled));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+template <typename Cancelled>
+asio::awaitable<AbandonResult> run_wait_or_abandon(asio::any_io_executor executor,
+                                                   async::OneShotReceiver<AdmissionReply> accepted,
+                                                   async::ChannelSender<Command> commands,
+                                                   std::uint64_t submission_id, Cancelled cancelled) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (async::is_strand(current)) {
+    auto task = wait_or_abandon_on(current, executor, std::move(accepted), std::move(commands), submission_id,
+                                   std::move(cancelled));
+    co_return co_await std::move(task);
+  }
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  auto task = wait_or_abandon_on(strand, executor, std::move(accepted), std::move(commands), submission_id,
+                                 std::move(cancelled));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace
@@ -246,9 +302,18 @@ asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(CancelWait cancell
   if (!outcome_) domain::invariant_failure("waited after completion");
   async::OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
   outcome_.reset();
-  const asio::any_io_executor strand = asio::make_strand(executor_);
-  auto task = wait_or_cancel_on(strand, std::move(outcome), commands_, request_id_, std::move(cancelled));
-  RequestOutcome result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto waiting = run_wait_or_cancel(executor_, std::move(outcome), commands_, request_id_, std::move(cancelled));
+  RequestOutcome result = co_await std::move(waiting);
+  finished_ = true;
+  co_return result;
+}
+
+asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(std::shared_ptr<async::Cancellation> cancelled) {
+  if (!outcome_) domain::invariant_failure("waited after completion");
+  async::OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
+  outcome_.reset();
+  auto waiting = run_wait_or_cancel(executor_, std::move(outcome), commands_, request_id_, std::move(cancelled));
+  RequestOutcome result = co_await std::move(waiting);
   finished_ = true;
   co_return result;
 }
@@ -270,10 +335,16 @@ asio::awaitable<std::expected<RequestHandle, SubmitError>> CancellableSubmission
 }
 
 asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(CancelWait cancelled) {
-  const asio::any_io_executor strand = asio::make_strand(executor_);
-  auto task = wait_or_abandon_on(strand, executor_, std::move(accepted_), commands_, submission_id_,
-                                 std::move(cancelled));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto waiting =
+      run_wait_or_abandon(executor_, std::move(accepted_), commands_, submission_id_, std::move(cancelled));
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(
+    std::shared_ptr<async::Cancellation> cancelled) {
+  auto waiting =
+      run_wait_or_abandon(executor_, std::move(accepted_), commands_, submission_id_, std::move(cancelled));
+  co_return co_await std::move(waiting);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "ipc/v7/actor/close_reason.hpp"
@@ -57,6 +58,8 @@ class RequestHandle {
   // coordinator and then still the request's real outcome (normally
   // Cancelled). An outcome that is already there always wins. Once only.
   asio::awaitable<RequestOutcome> wait_or_cancel(CancelWait cancelled);
+  // The same with a cancellation token, which the race waits on directly.
+  asio::awaitable<RequestOutcome> wait_or_cancel(std::shared_ptr<async::Cancellation> cancelled);
 
   [[nodiscard]] std::uint32_t request_id() const { return request_id_; }
   [[nodiscard]] bool finished() const { return finished_; }
@@ -85,6 +88,9 @@ class CancellableSubmission {
   // when it was admitted meanwhile (the caller then cancels it).
   asio::awaitable<std::expected<std::optional<RequestHandle>, SubmitError>> wait_or_abandon(
       CancelWait cancelled);
+  // The same with a cancellation token, which the race waits on directly.
+  asio::awaitable<std::expected<std::optional<RequestHandle>, SubmitError>> wait_or_abandon(
+      std::shared_ptr<async::Cancellation> cancelled);
 
   [[nodiscard]] std::uint64_t submission_id() const { return submission_id_; }
 

@@ -52,6 +52,10 @@ struct OutboundItem {
   std::vector<std::uint8_t> bytes;
   OutboundEffect effect;
   std::uint32_t grants = 0;
+  // The coordinator's own attempt at the write: the bytes it wrote, and
+  // whether it counted the grants (before it wrote anything).
+  std::size_t written = 0;
+  bool grants_counted = false;
 };
 
 // Writer to coordinator, one per written item.

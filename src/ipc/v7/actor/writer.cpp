@@ -27,11 +27,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, async::ChannelR
       continue;
     }
     OutboundItem item = std::move(*next);
-    if (item.grants != 0) grant_writes->fetch_add(item.grants, std::memory_order_release);
-    // asio::async_write repeats partial writes; a write of 0 bytes is an error there.
-    auto [ec, written] =
-        co_await asio::async_write(*socket, asio::buffer(item.bytes), as_tuple(asio::use_awaitable));
-    if (ec || written != item.bytes.size()) co_return;
+    if (item.grants != 0 && !item.grants_counted) grant_writes->fetch_add(item.grants, std::memory_order_release);
+    // What the coordinator could not write at once. asio::async_write repeats
+    // partial writes; a write of 0 bytes is an error there.
+    const auto rest = asio::buffer(item.bytes) + item.written;
+    auto [ec, written] = co_await asio::async_write(*socket, rest, as_tuple(asio::use_awaitable));
+    if (ec || written != rest.size()) co_return;
     WriteAck ack{item.bytes.size(), item.effect, item.grants};
     auto sent = acks.try_send(ack);
     if (!sent) {

@@ -11,9 +11,10 @@
 
 namespace tovrin_mcp::ipc::v7::actor {
 
-// Writes the coordinator's items one at a time, in order, each completely,
-// and acknowledges each write. Raises the grant-write counter just before it
-// starts writing a Grant item. When the coordinator closes the item channel
+// Writes the coordinator's items one at a time, in order, each completely
+// (the part the coordinator did not write itself), and acknowledges each
+// write. Raises the grant-write counter just before it starts writing a Grant
+// item, unless the coordinator did. When the coordinator closes the item channel
 // it shuts down the socket's sending direction and ends; a write error ends
 // it without an acknowledgement (the coordinator sees its acknowledgement
 // channel close).
