@@ -10,24 +10,21 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kMarkerOpen = "[ref=e";
-constexpr std::size_t kLongLine = 500;
-constexpr std::size_t kShortenedHead = 497;
 
 void append_diff_key(std::string& out, std::string_view line) {
   std::size_t from = 0;
   while (true) {
-    const auto open = line.find(kMarkerOpen, from);
+    const auto open = line.find(kRefMarkerOpen, from);
     if (open == std::string_view::npos) break;
-    std::size_t digits_end = open + kMarkerOpen.size();
+    std::size_t digits_end = open + kRefMarkerOpen.size();
     while (digits_end < line.size() && line[digits_end] >= '0' && line[digits_end] <= '9') ++digits_end;
     out.append(line.substr(from, open - from));
     if (digits_end < line.size() && line[digits_end] == ']') {
       out.append("[ref]");
       from = digits_end + 1;
     } else {
-      out.append(kMarkerOpen);
-      from = open + kMarkerOpen.size();
+      out.append(kRefMarkerOpen);
+      from = open + kRefMarkerOpen.size();
     }
   }
   out.append(line.substr(from));
@@ -39,7 +36,7 @@ class KeyComparer {
  public:
   bool equal(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (a.find(kMarkerOpen) == std::string_view::npos && b.find(kMarkerOpen) == std::string_view::npos) {
+    if (a.find(kRefMarkerOpen) == std::string_view::npos && b.find(kRefMarkerOpen) == std::string_view::npos) {
       return false;
     }
     left_.clear();

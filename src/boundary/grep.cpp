@@ -13,16 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kLongLine = 500;
-constexpr std::size_t kShortenedHead = 497;
-constexpr std::string_view kMarkerOpen = "[ref=e";
 
 // A long snapshot line keeps its last reference handle, so the agent can act
 // on a match even when the middle of the line is dropped.
 std::string shape_line(std::string_view mode, std::string_view line) {
   if (line.size() <= kLongLine) return std::string(line);
   if (mode == "ax" && line.back() == ']') {
-    const auto marker = line.rfind(kMarkerOpen);
+    const auto marker = line.rfind(kRefMarkerOpen);
     if (marker != std::string_view::npos && line.size() - marker < kLongLine) {
       const auto tail = line.substr(marker);
       const std::size_t head_max = tail.size() >= kShortenedHead ? 0 : kShortenedHead - tail.size();

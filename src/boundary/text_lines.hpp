@@ -36,6 +36,12 @@ class LineCursor {
 // "…" (U+2026), which marks a shortened line.
 inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
+// A line longer than kLongLine is shortened to kShortenedHead bytes and the
+// ellipsis; a reference handle in a line starts with kRefMarkerOpen.
+inline constexpr std::size_t kLongLine = 500;
+inline constexpr std::size_t kShortenedHead = 497;
+inline constexpr std::string_view kRefMarkerOpen = "[ref=e";
+
 using domain::utf8_floor;
 
 }  // namespace tovrin_mcp::boundary

@@ -50,7 +50,7 @@ std::array<std::uint8_t, N> load_array(const std::uint8_t* p) {
   return out;
 }
 
-std::expected<void, Error> check_body_len(bool terminal, std::uint64_t body_len) {
+std::expected<void, Error> check_declared_body_len(bool terminal, std::uint64_t body_len) {
   if (terminal != (body_len == 0) || body_len > kMaxBodyLen)
     return std::unexpected(Error::InvalidDeclaredBodyLen);
   return {};
@@ -174,7 +174,7 @@ std::expected<Frame, Error> Decoder::decode_payload() {
       if (std::uint64_t{load_u32(p + 12)} + 24 != payload_len_)
         return std::unexpected(Error::InvalidPayloadLength);
       const std::uint64_t body_len = load_u64(p + 16);
-      if (auto r = check_body_len(flags == 1, body_len); !r) return std::unexpected(r.error());
+      if (auto r = check_declared_body_len(flags == 1, body_len); !r) return std::unexpected(r.error());
       return RequestStart{id,       load_u16(p),     load_u16(p + 2), flags == 1, load_u32(p + 8),
                           body_len, std::move(tail_)};
     }
@@ -204,7 +204,7 @@ std::expected<Frame, Error> Decoder::decode_payload() {
         return std::unexpected(Error::InvalidResponseStartTerminality);
       }
       const std::uint64_t body_len = load_u64(p + 16);
-      if (auto r = check_body_len(terminal, body_len); !r) return std::unexpected(r.error());
+      if (auto r = check_declared_body_len(terminal, body_len); !r) return std::unexpected(r.error());
       return ResponseStart{id,         status,   terminal,        load_u16(p + 4), load_u16(p + 6),
                            error_code, body_len, std::move(tail_)};
     }

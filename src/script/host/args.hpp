@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 
 // Reading the args value of an SDK call.
 namespace tovrin_mcp::script::host {
+
+// The highest page number a call may name.
+inline constexpr std::uint64_t kLastPage = 4294967295u;
 
 inline constexpr std::string_view kOptionsNotObject = "browser SDK options must be an object";
 
@@ -20,6 +24,14 @@ inline constexpr std::string_view kOptionsNotObject = "browser SDK options must 
 // gone either way.
 [[nodiscard]] std::expected<std::string, std::string> take_string(nlohmann::json& object,
                                                                   std::string_view key);
+
+// The failure of a call, with its message.
+[[nodiscard]] inline std::unexpected<std::string> failed(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// Whether `args` is an object without members.
+[[nodiscard]] inline bool is_empty_object(const nlohmann::json& args) { return args.is_object() && args.empty(); }
 
 // The value under `key`, or null when `args` is no object or lacks the key.
 [[nodiscard]] const nlohmann::json& value_at(const nlohmann::json& args, std::string_view key);

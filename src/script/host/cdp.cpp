@@ -13,12 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kLastPage = 4294967295u;
-
-std::unexpected<std::string> failed(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 }  // namespace
 
 HostOutcome cdp_result(browser::CdpResult result) {

@@ -23,10 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kIdRequired = "a crawl id is required";
 constexpr std::string_view kTimeoutRange = "wait timeoutMs must be 0..115000";
 
-std::unexpected<std::string> failed(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The string under "id" of a snapshot, or the empty text.
 std::string_view id_of(const json& snapshot) {
   const json& id = value_at(snapshot, "id");

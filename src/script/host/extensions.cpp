@@ -12,14 +12,12 @@ namespace {
 using broker::BrokerError;
 using nlohmann::json;
 
-constexpr std::string_view kInvalid = "invalid browser.extensions arguments or operation";
+constexpr std::string_view kInvalidExtensions = "invalid browser.extensions arguments or operation";
 
 constexpr std::array<std::string_view, 5> kStateNames{"enabled", "disabled", "terminated", "blocklisted",
                                                       "blocked"};
 
-std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalid)); }
-
-bool is_empty_object(const json& args) { return args.is_object() && args.empty(); }
+std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidExtensions)); }
 
 bool has_string(const json& args, std::string_view key) {
   const auto found = args.find(key);

@@ -16,11 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr double kEvaluateDeadlineMs = 30000;
-constexpr std::uint64_t kLastPage = 4294967295u;
-
-std::unexpected<std::string> failed(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 struct PageFamily {
   std::string_view family;

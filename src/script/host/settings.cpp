@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "browser/wire/settings.hpp"
+#include "script/host/args.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -28,7 +29,7 @@ namespace names = browser::settings;
 constexpr std::size_t kMaxNames = 15;
 constexpr std::int64_t kMinFontSize = 9;
 constexpr std::int64_t kMaxFontSize = 72;
-constexpr std::string_view kInvalid = "invalid browser.settings arguments or operation";
+constexpr std::string_view kInvalidSettings = "invalid browser.settings arguments or operation";
 constexpr std::string_view kTypedValue = "browser.settings.set requires a typed value";
 
 std::unexpected<std::string> fail(std::string_view operation, std::string_view tail) {
@@ -64,8 +65,6 @@ std::optional<SettingId> named_setting(const json& name) {
   if (!name.is_string()) return std::nullopt;
   return names::setting_id_from_name(name.get_ref<const std::string&>());
 }
-
-bool is_empty_object(const json& args) { return args.is_object() && args.empty(); }
 
 std::expected<SettingId, std::string> single_id(const json& args, std::string_view operation) {
   if (is_empty_object(args)) return SettingId::AppearanceShowHomeButton;
@@ -219,7 +218,7 @@ json setting_descriptor_json(const SettingDescriptor& descriptor) {
 std::expected<TypedSettingsRequest, std::string> settings_request(std::string_view operation, const json& args) {
   TypedSettingsRequest request;
   if (operation == "list") {
-    if (!is_empty_object(args)) return std::unexpected(std::string(kInvalid));
+    if (!is_empty_object(args)) return std::unexpected(std::string(kInvalidSettings));
     request.operation = SettingsOperation::List;
     return request;
   }
@@ -259,7 +258,7 @@ std::expected<TypedSettingsRequest, std::string> settings_request(std::string_vi
     request.entries = std::move(*entries);
     return request;
   }
-  return std::unexpected(std::string(kInvalid));
+  return std::unexpected(std::string(kInvalidSettings));
 }
 
 std::expected<json, std::string> settings_result(const TypedSettingsResponse& reply) {
