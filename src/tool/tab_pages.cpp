@@ -43,12 +43,16 @@ json tab_page_entries(std::vector<browser::TabRecord> records, const boundary::P
   for (auto& record : records) {
     const auto page = registry.page_for(record.tab);
     if (!page) continue;
+    // Members in key order, each placed at the end of the map.
     json entry = json::object();
-    entry["page"] = *page;
-    entry["url"] = std::move(record.url);
-    entry["title"] = std::move(record.title);
-    entry["ownership"] = ownership_word(record.ownership);
-    if (record.ownership == kOwnershipUnrestricted) entry["tabKey"] = domain::tab_key(record.tab);
+    auto& members = entry.get_ref<json::object_t&>();
+    members.emplace_hint(members.end(), "ownership", ownership_word(record.ownership));
+    members.emplace_hint(members.end(), "page", *page);
+    if (record.ownership == kOwnershipUnrestricted) {
+      members.emplace_hint(members.end(), "tabKey", domain::tab_key(record.tab));
+    }
+    members.emplace_hint(members.end(), "title", std::move(record.title));
+    members.emplace_hint(members.end(), "url", std::move(record.url));
     pages.push_back(std::move(entry));
   }
   return pages;
