@@ -55,8 +55,11 @@ std::int32_t distance(std::uint32_t a, std::uint32_t b, int shift) {
 
 // Compares `count` pixels of a row that start at column `x`. No branch
 // depends on the pixels: red or gray is chosen by a mask. On x86-64 the
-// loop is also built for AVX2, taken where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__)
+// loop is also built for AVX2, taken where the processor has it. Not under
+// ThreadSanitizer: the clone is chosen by a resolver that the loader runs
+// before the sanitizer's runtime is ready, and an instrumented resolver
+// crashes the program as it loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 BlockScan
