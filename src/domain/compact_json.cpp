@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tovrin_mcp::domain {
@@ -62,6 +63,22 @@ std::ptrdiff_t utf8_sequence(std::string_view text, std::size_t i) {
 
 bool needs_escape(unsigned char byte) {
   return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Whether the eight bytes at `bytes` all go out unchanged without a closer
+// look: ASCII, none below 0x20, no quote, no backslash. Each test flags a
+// word that holds at least one such byte (a zero byte after the XOR, a byte
+// below 0x20, a high bit).
+bool plain_word(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t quote = has_zero(word ^ (kOnes * '"'));
+  const std::uint64_t backslash = has_zero(word ^ (kOnes * '\\'));
+  return ((word & kHigh) | below_space | quote | backslash) == 0;
 }
 
 std::string_view escape_for(unsigned char byte, std::array<char, 6>& scratch) {
@@ -126,6 +143,10 @@ bool put_string(std::string_view text, Batcher& out) {
     std::size_t run = i;
     const std::size_t cap = std::min(text.size(), i + kRawSlice);
     while (run < cap) {
+      if (cap - run >= 8 && plain_word(text.data() + run)) {
+        run += 8;
+        continue;
+      }
       const auto byte = static_cast<unsigned char>(text[run]);
       if (byte < 0x80) {
         if (needs_escape(byte)) break;
@@ -297,9 +318,13 @@ bool write_json_string(std::string_view text, JsonSink& sink) {
 
 std::string compact_json(const json& value) {
   std::string text;
+  append_compact_json(value, text);
+  return text;
+}
+
+void append_compact_json(const json& value, std::string& text) {
   StringSink sink(text);
   static_cast<void>(write_compact_json(value, sink));
-  return text;
 }
 
 }  // namespace tovrin_mcp::domain

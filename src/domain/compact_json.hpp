@@ -37,4 +37,7 @@ class JsonSink {
 // The whole compact text in memory.
 [[nodiscard]] std::string compact_json(const nlohmann::json& value);
 
+// The same text added to the end of `text`.
+void append_compact_json(const nlohmann::json& value, std::string& text);
+
 }  // namespace tovrin_mcp::domain

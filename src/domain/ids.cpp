@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -43,7 +44,14 @@ std::string TabToken::to_hex() const {
 }
 
 std::string tab_key(const TabRef& tab) {
-  return tab.token.to_hex() + "." + std::to_string(tab.instance);
+  std::array<char, 24> digits{};
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tab.instance).ptr;
+  const auto length = static_cast<std::size_t>(end - digits.data());
+  std::string key = tab.token.to_hex();
+  key.reserve(key.size() + 1 + length);
+  key += '.';
+  key.append(digits.data(), length);
+  return key;
 }
 
 std::optional<TabRef> parse_tab_key(std::string_view text) {

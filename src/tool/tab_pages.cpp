@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "domain/compact_json.hpp"
 #include "domain/ids.hpp"
@@ -36,34 +37,38 @@ const json& member_or_null(const json& object, const char* key) {
 
 }  // namespace
 
-json tab_page_entries(std::span<const browser::TabRecord> records, const boundary::PageRegistry& registry) {
+json tab_page_entries(std::vector<browser::TabRecord> records, const boundary::PageRegistry& registry) {
   json pages = json::array();
-  for (const auto& record : records) {
+  pages.get_ref<json::array_t&>().reserve(records.size());
+  for (auto& record : records) {
     const auto page = registry.page_for(record.tab);
     if (!page) continue;
+    // Members in key order, each placed at the end of the map.
     json entry = json::object();
-    entry["page"] = *page;
-    entry["url"] = record.url;
-    entry["title"] = record.title;
-    entry["ownership"] = ownership_word(record.ownership);
-    if (record.ownership == kOwnershipUnrestricted) entry["tabKey"] = domain::tab_key(record.tab);
+    auto& members = entry.get_ref<json::object_t&>();
+    members.emplace_hint(members.end(), "ownership", ownership_word(record.ownership));
+    members.emplace_hint(members.end(), "page", *page);
+    if (record.ownership == kOwnershipUnrestricted) {
+      members.emplace_hint(members.end(), "tabKey", domain::tab_key(record.tab));
+    }
+    members.emplace_hint(members.end(), "title", std::move(record.title));
+    members.emplace_hint(members.end(), "url", std::move(record.url));
     pages.push_back(std::move(entry));
   }
   return pages;
 }
 
-std::vector<std::string> tab_page_lines(const json& pages) {
-  std::vector<std::string> lines;
-  if (!pages.is_array()) return lines;
-  lines.reserve(pages.size());
+std::string tab_page_lines(const json& pages) {
+  std::string text;
+  if (!pages.is_array()) return text;
   for (const auto& page : pages) {
-    std::string line = "[";
-    line += domain::compact_json(member_or_null(page, "page"));
-    line += "] ";
-    line += domain::compact_json(member_or_null(page, "url"));
-    lines.push_back(std::move(line));
+    if (!text.empty()) text += '\n';
+    text += '[';
+    domain::append_compact_json(member_or_null(page, "page"), text);
+    text += "] ";
+    domain::append_compact_json(member_or_null(page, "url"), text);
   }
-  return lines;
+  return text;
 }
 
 json retain_mine_pages(const json& pages, const visual::VisualState& visual) {

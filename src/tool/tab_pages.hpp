@@ -1,6 +1,5 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,14 @@ namespace tovrin_mcp::tool {
 // One object per record whose tab has a page id, in record order:
 // {"ownership", "page", "tabKey" (only for unrestricted tabs), "title", "url"}.
 // Ownership 1 is "mine", 2 "user", 3 "unrestricted".
-[[nodiscard]] nlohmann::json tab_page_entries(std::span<const browser::TabRecord> records,
+// The records' URLs and titles move into the objects.
+[[nodiscard]] nlohmann::json tab_page_entries(std::vector<browser::TabRecord> records,
                                               const boundary::PageRegistry& registry);
 
-// One line per page object: "[<page as JSON>] <url as JSON>", so the URL is
-// quoted and escaped; a missing value prints as null.
-[[nodiscard]] std::vector<std::string> tab_page_lines(const nlohmann::json& pages);
+// One line per page object, lines joined by "\n" with none after the last:
+// "[<page as JSON>] <url as JSON>", so the URL is quoted and escaped; a
+// missing value prints as null. Empty when there are no page objects.
+[[nodiscard]] std::string tab_page_lines(const nlohmann::json& pages);
 
 // The page objects whose "page" is an unsigned integer the connection opened
 // itself, in order.

@@ -29,13 +29,8 @@ constexpr std::uint8_t kScopeActiveTab = 2;
 const browser::CallContext kUncancellable{};
 
 std::string list_text(const json& pages) {
-  const auto lines = tab_page_lines(pages);
-  if (lines.empty()) return "(no open pages)";
-  std::string text;
-  for (const auto& line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
+  std::string text = tab_page_lines(pages);
+  if (text.empty()) return "(no open pages)";
   return text;
 }
 
@@ -76,7 +71,7 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
     for (const auto& record : *records) {
       if (auto page = registry.page_for(record.tab)) registry.update_generation(*page, record.generation);
     }
-    pages = tab_page_entries(*records, registry);
+    pages = tab_page_entries(std::move(*records), registry);
   }
   gate->unlock();
 

@@ -53,6 +53,22 @@ TEST(CompactJson, MatchesTheLibraryWriterForEveryKindOfValue) {
   }
 }
 
+// Plain runs are scanned eight bytes at a time: a byte that needs a closer
+// look must be caught at every offset within and across those words.
+TEST(CompactJson, EveryByteThatNeedsACloserLookIsCaughtAtEveryOffset) {
+  const std::vector<std::string> specials = {
+      std::string(1, '\0'), "\x1f", "\"", "\\", "\n", "\x7f", " ", "~",
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(at, 'a');
+      text += special;
+      text += std::string(24, 'b');
+      EXPECT_EQ(compact_json(json(text)), replace_dump(json(text))) << "offset " << at;
+    }
+  }
+}
+
 TEST(CompactJson, NonFiniteFloatsAreNull) {
   EXPECT_EQ(compact_json(json(std::nan(""))), "null");
   EXPECT_EQ(compact_json(json(std::numeric_limits<double>::infinity())), "null");
