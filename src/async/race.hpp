@@ -2,9 +2,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <typeinfo>
 #include <utility>
@@ -32,6 +35,19 @@ template <typename Strand, typename... Ops>
   const std::type_info& type = executor.target_type();
   return type == typeid(asio::strand<asio::any_io_executor>) ||
          type == typeid(asio::strand<asio::io_context::executor_type>);
+}
+
+// Awaits the task `make(strand)` returns on a strand: the caller's when it is
+// on one, else a new strand of `executor`, with the hand-over to it and back.
+template <typename Make>
+auto on_a_strand(asio::any_io_executor executor, Make make) -> decltype(make(executor)) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (is_strand(current)) {
+    auto task = make(current);
+    co_return co_await std::move(task);
+  }
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(strand, make(strand), asio::use_awaitable);
 }
 
 }  // namespace tovrin_mcp::async

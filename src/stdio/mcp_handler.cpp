@@ -113,13 +113,11 @@ asio::awaitable<mcp::CallOutcome> McpHandler::call_tool(mcp::ToolCall call) {
   state->browser = browser::BrowserCancellation::create();
 
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (async::is_strand(current)) {
-    auto racing = race(service_, std::move(call), std::move(state));
-    co_return co_await std::move(racing);
-  }
-  auto strand = asio::make_strand(current);
-  co_return co_await asio::co_spawn(strand, race(service_, std::move(call), std::move(state)),
-                                    asio::use_awaitable);
+  auto racing = async::on_a_strand(current, [this, call = std::move(call), state = std::move(state)](
+                                                asio::any_io_executor) mutable {
+    return race(service_, std::move(call), std::move(state));
+  });
+  co_return co_await std::move(racing);
 }
 
 }  // namespace tovrin_mcp::stdio

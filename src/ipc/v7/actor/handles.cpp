@@ -205,16 +205,12 @@ asio::awaitable<RequestOutcome> run_wait_or_cancel(asio::any_io_executor executo
                                                    async::OneShotReceiver<RequestOutcome> outcome,
                                                    async::ChannelSender<Command> commands,
                                                    std::uint32_t request_id, Cancelled cancelled) {
-  const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (async::is_strand(current)) {
-    auto task = wait_or_cancel_on(current, std::move(outcome), std::move(commands), request_id,
-                                  std::move(cancelled));
-    co_return co_await std::move(task);
-  }
-  const asio::any_io_executor strand = asio::make_strand(executor);
-  auto task =
-      wait_or_cancel_on(strand, std::move(outcome), std::move(commands), request_id, std::move(cancelled));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  return async::on_a_strand(
+      std::move(executor), [outcome = std::move(outcome), commands = std::move(commands), request_id,
+                            cancelled = std::move(cancelled)](asio::any_io_executor strand) mutable {
+        return wait_or_cancel_on(std::move(strand), std::move(outcome), std::move(commands), request_id,
+                                 std::move(cancelled));
+      });
 }
 
 template <typename Cancelled>
@@ -222,16 +218,12 @@ asio::awaitable<AbandonResult> run_wait_or_abandon(asio::any_io_executor executo
                                                    async::OneShotReceiver<AdmissionReply> accepted,
                                                    async::ChannelSender<Command> commands,
                                                    std::uint64_t submission_id, Cancelled cancelled) {
-  const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (async::is_strand(current)) {
-    auto task = wait_or_abandon_on(current, executor, std::move(accepted), std::move(commands), submission_id,
-                                   std::move(cancelled));
-    co_return co_await std::move(task);
-  }
-  const asio::any_io_executor strand = asio::make_strand(executor);
-  auto task = wait_or_abandon_on(strand, executor, std::move(accepted), std::move(commands), submission_id,
-                                 std::move(cancelled));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  return async::on_a_strand(
+      executor, [executor, accepted = std::move(accepted), commands = std::move(commands), submission_id,
+                 cancelled = std::move(cancelled)](asio::any_io_executor strand) mutable {
+        return wait_or_abandon_on(std::move(strand), executor, std::move(accepted), std::move(commands),
+                                  submission_id, std::move(cancelled));
+      });
 }
 
 }  // namespace
