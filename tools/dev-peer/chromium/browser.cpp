@@ -220,7 +220,9 @@ void ChromiumBrowser::Impl::on_event(CdpEvent event) {
       asio::co_spawn(io, adopt(target, text_of(info, "url")), asio::detached);
     }
   } else if (event.method == "Target.targetDestroyed") {
-    forget(text_of(event.params, "targetId"));
+    const std::string target = text_of(event.params, "targetId");
+    if (closing.erase(target) != 0) changed.notify();
+    forget(target);
   } else if (event.method == "Target.targetInfoChanged") {
     const Json& info = event.params.value("targetInfo", Json::object());
     if (const auto it = by_target.find(text_of(info, "targetId")); it != by_target.end()) {
@@ -610,13 +612,19 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
   const ChromeTab* tab = find(*id);
   if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
   const std::string target = tab->target;
+  closing.insert(target);
   Json params{{"targetId", target}};
   const CdpReply closed = co_await call("Target.closeTarget", std::move(params));
-  if (closed.error) co_return fail(kTargetClosed);
-  // Chromium has accepted the close; its page may take seconds more to go
-  // (its "Target.targetDestroyed" then finds nothing left to forget), and the
-  // tab is gone for every later request now.
+  if (closed.error) {
+    closing.erase(target);
+    co_return fail(kTargetClosed);
+  }
+  // Chromium has accepted the close: the tab is gone for every later request
+  // now. Its page usually goes at once, but may take seconds more; the answer
+  // waits for it at most 2 s, well within the server's deadline for a close.
   forget(target);
+  co_await until([&] { return !closing.contains(target); }, Clock::now() + 2s);
+  closing.erase(target);
   co_return model::ops::answer({});
 }
 

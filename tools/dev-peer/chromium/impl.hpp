@@ -114,6 +114,7 @@ struct ChromiumBrowser::Impl {
 
   std::map<TabId, ChromeTab> tabs;
   std::map<std::string, TabId> by_target;
+  std::set<std::string> closing;  // targets closed and not yet destroyed by Chromium
   std::map<std::string, TabId> by_session;  // our own sessions
   std::optional<TabId> foreground;
   std::uint64_t next_tab_number = 1;
