@@ -72,6 +72,46 @@ bench_rig::StandInBrowser& browser(int tabs) {
   return tabs == 3 ? three : many;
 }
 
+// CPU time a process has run so far, all its threads, in microseconds (the
+// scheduler's own account, in nanoseconds, so short runs are measured too).
+double cpu_micros(pid_t pid) {
+  const std::string tasks_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(tasks_dir.c_str());
+  if (tasks == nullptr) return 0;
+  double total = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks_dir + "/" + entry->d_name + "/schedstat");
+    double nanos = 0;
+    if (stat >> nanos) total += nanos / 1000.0;
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+// CPU per call of the server and of the stand-in browser over a measured
+// stretch, recorded beside the latencies.
+class CpuPerCall {
+ public:
+  CpuPerCall(pid_t server, pid_t browser)
+      : server_(server), browser_(browser), server_start_(cpu_micros(server)), browser_start_(cpu_micros(browser)) {}
+  void record(benchmark::State& state, const std::string& name, int calls) const {
+    if (calls <= 0) return;
+    const double server = (cpu_micros(server_) - server_start_) / calls;
+    const double browser = (cpu_micros(browser_) - browser_start_) / calls;
+    figures()[name + ", server CPU"] = server;
+    figures()[name + ", stand-in CPU"] = browser;
+    state.counters["server_cpu_us"] = server;
+    state.counters["standin_cpu_us"] = browser;
+  }
+
+ private:
+  pid_t server_;
+  pid_t browser_;
+  double server_start_;
+  double browser_start_;
+};
+
 std::unique_ptr<Child> started_server(const std::string& socket) {
   auto server = std::make_unique<Child>(std::vector<std::string>{server_binary(), "--browser-socket", socket},
                                         true);
@@ -145,6 +185,7 @@ void tabs_list(benchmark::State& state, int tabs) {
     server->receive();
   }
   std::vector<double> samples;
+  const CpuPerCall cpu(server->pid(), browser(tabs).pid());
   for (auto _ : state) {
     const auto start = Clock::now();
     server->send(tabs_request(id++));
@@ -155,7 +196,9 @@ void tabs_list(benchmark::State& state, int tabs) {
       return;
     }
   }
-  record(state, "tabs list, " + std::to_string(tabs) + " tabs", std::move(samples));
+  const std::string name = "tabs list, " + std::to_string(tabs) + " tabs";
+  cpu.record(state, name, static_cast<int>(samples.size()));
+  record(state, name, std::move(samples));
 }
 
 void BM_TabsList3(benchmark::State& state) { tabs_list(state, 3); }
@@ -174,6 +217,7 @@ void BM_Concurrent32TabsList3(benchmark::State& state) {
     server->receive();
   }
   std::vector<double> samples;
+  const CpuPerCall cpu(server->pid(), browser(3).pid());
   for (auto _ : state) {
     std::string batch;
     for (int i = 0; i < kConcurrent; ++i) batch += tabs_request(id++);
@@ -189,6 +233,7 @@ void BM_Concurrent32TabsList3(benchmark::State& state) {
       return;
     }
   }
+  cpu.record(state, "32 tabs lists at once, 3 tabs", static_cast<int>(samples.size()) * kConcurrent);
   record(state, "32 tabs lists at once, 3 tabs", std::move(samples));
 }
 BENCHMARK(BM_Concurrent32TabsList3)->Iterations(kCalls / 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -270,6 +315,15 @@ void print_figures() {
   print_ratio("tabs list, 256 tabs", "tabs list, 256 tabs", "ping-pong", 10);
   print_ratio("32 tabs lists at once / one", "32 tabs lists at once, 3 tabs", "tabs list, 3 tabs", 3);
   print_ratio("start to initialize / stub", "start to initialize", "start to initialize, stub", 2);
+  std::printf("\n%-32s %12s %12s\n", "CPU per call, microseconds", "server", "stand-in");
+  for (const char* name : {"tabs list, 3 tabs", "tabs list, 256 tabs", "32 tabs lists at once, 3 tabs"}) {
+    const std::string key(name);
+    if (figures().contains(key + ", server CPU")) {
+      std::printf("%-32s %12.1f %12.1f\n", name, figures().at(key + ", server CPU"),
+                  figures().at(key + ", stand-in CPU"));
+    }
+  }
+  std::printf("\n");
   for (const char* name : {"threads at start", "threads once connected", "idle resident memory, MiB"}) {
     if (figures().contains(name)) std::printf("%-32s %12.1f\n", name, figures().at(name));
   }

@@ -57,6 +57,7 @@ class StandInBrowser {
   StandInBrowser& operator=(const StandInBrowser&) = delete;
 
   [[nodiscard]] const std::string& socket() const { return socket_; }
+  [[nodiscard]] pid_t pid() const { return peer_->pid(); }
 
  private:
   std::filesystem::path dir_;
