@@ -146,16 +146,14 @@ struct DevPeer::State {
     update_log([&](Log& l) { l.violations.push_back(std::move(text)); });
   }
 
-  Handler handler_for(std::uint16_t operation) {
+  // The handlers of an operation (an async one takes precedence).
+  void handlers_for(std::uint16_t operation, Handler& handler, AsyncHandler& later) {
     std::lock_guard lock(mutex);
-    const auto it = handlers.find(operation);
-    return it == handlers.end() ? Handler{} : it->second;
-  }
-
-  AsyncHandler async_handler_for(std::uint16_t operation) {
-    std::lock_guard lock(mutex);
-    const auto it = async_handlers.find(operation);
-    return it == async_handlers.end() ? AsyncHandler{} : it->second;
+    if (const auto it = async_handlers.find(operation); it != async_handlers.end()) {
+      later = it->second;
+    } else if (const auto plain = handlers.find(operation); plain != handlers.end()) {
+      handler = plain->second;
+    }
   }
 
   // Runs `f` on the peer's thread and waits for it.
@@ -177,6 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<DevPeer::State> state, Socket socket)
       : state_(std::move(state)), socket_(std::move(socket)), credit_changed_(socket_.get_executor()) {
     credit_changed_.expires_at(Clock::time_point::max());
+    // Reads and writes are tried at once and fall back to waiting.
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
   [[nodiscard]] asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -185,7 +186,14 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     co_await handshake();
     if (!closed_) {
-      while (auto frame = co_await next_frame()) handle(std::move(*frame));
+      // Every frame of one read is handled before the requests among them
+      // are answered, and what that produces leaves in one write.
+      while (auto frame = co_await next_frame()) {
+        const Batch batch(*this);
+        handle(std::move(*frame));
+        while (!frames_.empty()) handle(take_frame());
+        answer_ready();
+      }
     }
     close();
     state_->update_log([](Log& log) { ++log.ended_connections; });
@@ -194,10 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(std::vector<std::uint8_t> bytes) {
     if (closed_ || bytes.empty()) return;
     outgoing_.push_back(std::move(bytes));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
-    }
+    if (batches_ == 0) flush();
   }
 
   void grant(std::uint32_t stream, std::uint32_t increment) {
@@ -217,7 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer_open(std::uint32_t id, const Handler& handler) {
     const auto it = requests_.find(id);
     if (closed_ || it == requests_.end() || it->second.receiving || it->second.answered) return;
+    const Batch batch(*this);
     answer(id, handler);
+    answer_ready();
   }
 
   void close() {
@@ -239,12 +246,70 @@ class Session : public std::enable_shared_from_this<Session> {
     bool cancelled = false;
   };
 
+  // Frames sent while a Batch lives leave together when the outermost ends.
+  class Batch {
+   public:
+    explicit Batch(Session& session) : session_(session) { ++session_.batches_; }
+    ~Batch() {
+      if (--session_.batches_ == 0) session_.flush();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Session& session_;
+  };
+
+  // A streamed body on its way out.
+  struct Stream {
+    std::vector<std::uint8_t> body;
+    std::uint64_t total = 0;
+    domain::Sha256 digest;
+    std::uint64_t sent = 0;
+    std::uint32_t chunks = 0;
+    std::uint16_t end_status = 0;
+    std::uint32_t end_code = 0;
+    std::uint32_t chunk_size = 0;
+  };
+
+  // The queued frames as one gathered buffer sequence.
+  const std::vector<asio::const_buffer>& gathered() {
+    gather_.clear();
+    for (const auto& bytes : outgoing_) gather_.push_back(asio::buffer(bytes));
+    return gather_;
+  }
+
+  // Writes what is queued with one system call; what the socket does not
+  // take at once is left to the write loop.
+  void flush() {
+    if (writing_ || closed_ || outgoing_.empty()) return;
+    std::error_code ec;
+    std::size_t written = socket_.write_some(gathered(), ec);
+    if (ec && ec != asio::error::would_block) {
+      close();
+      return;
+    }
+    while (written > 0) {
+      auto& front = outgoing_.front();
+      if (written < front.size()) {
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(written));
+        break;
+      }
+      written -= front.size();
+      outgoing_.pop_front();
+    }
+    if (outgoing_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
+  }
+
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+    std::deque<std::vector<std::uint8_t>> writing;
     while (!self->outgoing_.empty() && !self->closed_) {
-      std::vector<std::uint8_t> bytes = std::move(self->outgoing_.front());
-      self->outgoing_.pop_front();
-      auto [ec, n] =
-          co_await asio::async_write(self->socket_, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+      auto buffers = self->gathered();
+      writing.swap(self->outgoing_);
+      auto [ec, n] = co_await asio::async_write(self->socket_, buffers, as_tuple(asio::use_awaitable));
+      writing.clear();
       if (ec) {
         self->close();
         break;
@@ -254,11 +319,31 @@ class Session : public std::enable_shared_from_this<Session> {
     self->writing_ = false;
   }
 
+  // The next decoded frame, logged.
+  v7::Frame take_frame() {
+    v7::Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    if (state_->config.record_frames) state_->update_log([&](Log& log) { log.frames.push_back(frame); });
+    return frame;
+  }
+
   asio::awaitable<std::optional<v7::Frame>> next_frame() {
     while (frames_.empty()) {
       if (closed_) co_return std::nullopt;
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_tuple(asio::use_awaitable));
+      if (!readable_) {
+        auto [ec] = co_await socket_.async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+      }
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
+      if (ec == asio::error::would_block) {
+        readable_ = false;
+        continue;
+      }
       if (ec || n == 0) co_return std::nullopt;
+      // A short read took all there was: the next bytes are waited for
+      // (each arrival wakes the wait). A full one may have left more.
+      readable_ = n == buffer_.size();
       auto decoded = decoder_.push(std::span<const std::uint8_t>(buffer_.data(), n));
       if (!decoded) {
         state_->violation("undecodable bytes: " + std::string(v7::to_string(decoded.error())));
@@ -266,10 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       for (auto& frame : *decoded) frames_.push_back(std::move(frame));
     }
-    v7::Frame frame = std::move(frames_.front());
-    frames_.pop_front();
-    if (state_->config.record_frames) state_->update_log([&](Log& log) { log.frames.push_back(frame); });
-    co_return frame;
+    co_return take_frame();
   }
 
   asio::awaitable<void> handshake() {
@@ -479,12 +561,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(std::uint32_t id) {
-    const std::uint16_t operation = requests_.at(id).start.operation;
-    if (auto later = state_->async_handler_for(operation)) {
+    Handler handler;
+    AsyncHandler later;
+    state_->handlers_for(requests_.at(id).start.operation, handler, later);
+    if (later) {
       answer_later(id, later);
       return;
     }
-    answer(id, state_->handler_for(operation));
+    answer(id, handler);
   }
 
   // The open request `id` as handlers see it.
@@ -510,86 +594,121 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(state->mutex);
       if (state->stopped) return;
       asio::post(executor, [weak, id, reply = std::move(reply)]() mutable {
-        if (auto self = weak.lock()) {
-          auto session_executor = self->socket_.get_executor();
-          asio::co_spawn(session_executor, respond(std::move(self), id, std::move(reply)), asio::detached);
-        }
+        if (auto self = weak.lock()) self->deliver(id, std::move(reply));
       });
     });
   }
 
+  // The reply is sent by answer_ready, after the other frames of the read.
   void answer(std::uint32_t id, const Handler& handler) {
     const Request call = call_of(id);
-    Reply reply = handler ? handler(call) : Reply::failure(1, 1);
-    asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), id, std::move(reply)), asio::detached);
+    ready_.emplace_back(id, handler ? handler(call) : Reply::failure(1, 1));
   }
 
-  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::uint32_t id, Reply reply) {
+  void answer_ready() {
+    for (auto& [id, reply] : ready_) deliver(id, std::move(reply));
+    ready_.clear();
+  }
+
+  void deliver(std::uint32_t id, Reply reply) {
     if (reply.delay.count() > 0) {
-      asio::steady_timer timer(self->socket_.get_executor());
-      timer.expires_after(reply.delay);
-      co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      asio::co_spawn(socket_.get_executor(), deliver_after(shared_from_this(), id, std::move(reply)),
+                     asio::detached);
+      return;
     }
-    if (self->closed_ || reply.kind == Reply::Kind::Never) co_return;
-    auto it = self->requests_.find(id);
-    if (it == self->requests_.end() || it->second.answered) co_return;
+    respond(id, std::move(reply));
+  }
+
+  static asio::awaitable<void> deliver_after(std::shared_ptr<Session> self, std::uint32_t id, Reply reply) {
+    asio::steady_timer timer(self->socket_.get_executor());
+    timer.expires_after(reply.delay);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    self->respond(id, std::move(reply));
+  }
+
+  void respond(std::uint32_t id, Reply reply) {
+    if (closed_ || reply.kind == Reply::Kind::Never) return;
+    auto it = requests_.find(id);
+    if (it == requests_.end() || it->second.answered) return;
+    const Batch batch(*this);
     InRequest& request = it->second;
     if (reply.kind == Reply::Kind::Raw) {
-      self->requests_.erase(it);
-      for (auto& bytes : reply.raw) self->send(std::move(bytes));
-      co_return;
+      requests_.erase(it);
+      for (auto& bytes : reply.raw) send(std::move(bytes));
+      return;
     }
     const std::uint16_t operation = request.start.operation;
     const std::uint16_t version = request.start.version;
     request.answered = true;
     if (!reply.streamed) {
-      self->requests_.erase(it);
+      requests_.erase(it);
       const bool ok = reply.status == 0;
-      self->send(
-          encode(v7::Frame{v7::ResponseStart{id, reply.status, true, operation, version, reply.error_code, 0,
-                                             ok ? std::move(reply.metadata) : std::vector<std::uint8_t>{}}}));
-      co_return;
+      send(encode(v7::Frame{v7::ResponseStart{id, reply.status, true, operation, version, reply.error_code, 0,
+                                              ok ? std::move(reply.metadata) : std::vector<std::uint8_t>{}}}));
+      return;
     }
     const std::uint64_t declared = reply.declared_body_len.value_or(reply.body.size());
-    self->send(encode(v7::Frame{
+    send(encode(v7::Frame{
         v7::ResponseStart{id, 0, false, operation, version, 0, declared, std::move(reply.metadata)}}));
-    if (!self->send_credit_.open_stream(id)) {
-      self->state_->violation("response stream reopened");
-      co_return;
+    if (!send_credit_.open_stream(id)) {
+      state_->violation("response stream reopened");
+      return;
     }
-    domain::Sha256 digest;
-    std::uint64_t sent = 0;
-    std::uint32_t chunks = 0;
-    std::uint16_t end_status = reply.status;
-    std::uint32_t end_code = reply.error_code;
-    while (sent < reply.body.size()) {
-      if (self->closed_) co_return;
-      auto current = self->requests_.find(id);
-      if (current == self->requests_.end() || current->second.cancelled) {
-        end_status = 2;
-        end_code = 10;
+    Stream stream;
+    stream.total = reply.body.size();
+    stream.body = std::move(reply.body);
+    stream.end_status = reply.status;
+    stream.end_code = reply.error_code;
+    stream.chunk_size = reply.chunk_size;
+    if (!pump(id, stream)) {
+      asio::co_spawn(socket_.get_executor(), pump_later(shared_from_this(), id, std::move(stream)),
+                     asio::detached);
+    }
+  }
+
+  // Sends as much of a streamed body as the credit allows and, once all of
+  // it went (or the request was cancelled), its end. False when it has to
+  // wait for credit.
+  bool pump(std::uint32_t id, Stream& stream) {
+    const Batch batch(*this);
+    while (stream.sent < stream.total) {
+      if (closed_) return true;
+      const auto current = requests_.find(id);
+      if (current == requests_.end() || current->second.cancelled) {
+        stream.end_status = 2;
+        stream.end_code = 10;
         break;
       }
-      const std::uint32_t sendable = self->send_credit_.sendable(id);
-      if (sendable == 0) {
-        co_await self->credit_changed_.async_wait(as_tuple(asio::use_awaitable));
-        self->credit_changed_.expires_at(Clock::time_point::max());
-        continue;
-      }
+      const std::uint32_t sendable = send_credit_.sendable(id);
+      if (sendable == 0) return false;
       const auto n = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>({sendable, reply.chunk_size, reply.body.size() - sent}));
-      [[maybe_unused]] const auto reserved = self->send_credit_.reserve(id, n);
-      const auto first = reply.body.begin() + static_cast<std::ptrdiff_t>(sent);
-      std::vector<std::uint8_t> data(first, first + n);
-      digest.update(data);
-      self->send(encode(v7::Frame{v7::ResponseData{id, chunks++, std::move(data)}}));
-      self->send_credit_.commit_reserved(id, n);
-      sent += n;
+          std::min<std::uint64_t>({sendable, stream.chunk_size, stream.total - stream.sent}));
+      [[maybe_unused]] const auto reserved = send_credit_.reserve(id, n);
+      std::vector<std::uint8_t> data;
+      if (n == stream.total) {
+        data = std::move(stream.body);  // the whole body in one chunk
+      } else {
+        const auto first = stream.body.begin() + static_cast<std::ptrdiff_t>(stream.sent);
+        data.assign(first, first + n);
+      }
+      stream.digest.update(data);
+      send(encode(v7::Frame{v7::ResponseData{id, stream.chunks++, std::move(data)}}));
+      send_credit_.commit_reserved(id, n);
+      stream.sent += n;
     }
-    self->send_credit_.close_stream(id);
-    if (self->closed_) co_return;
-    self->send(encode(v7::Frame{v7::ResponseEnd{id, end_status, end_code, chunks, sent, digest.finish()}}));
-    self->requests_.erase(id);
+    send_credit_.close_stream(id);
+    if (closed_) return true;
+    send(encode(v7::Frame{
+        v7::ResponseEnd{id, stream.end_status, stream.end_code, stream.chunks, stream.sent, stream.digest.finish()}}));
+    requests_.erase(id);
+    return true;
+  }
+
+  static asio::awaitable<void> pump_later(std::shared_ptr<Session> self, std::uint32_t id, Stream stream) {
+    while (!self->pump(id, stream)) {
+      co_await self->credit_changed_.async_wait(as_tuple(asio::use_awaitable));
+      self->credit_changed_.expires_at(Clock::time_point::max());
+    }
   }
 
   std::shared_ptr<DevPeer::State> state_;
@@ -599,6 +718,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::uint8_t, 65536> buffer_{};
   std::deque<v7::Frame> frames_;
   std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::vector<asio::const_buffer> gather_;
+  int batches_ = 0;  // open Batch scopes
+  bool readable_ = true;  // bytes may be waiting to be read
+  std::vector<std::pair<std::uint32_t, Reply>> ready_;
   bool writing_ = false;
   bool closed_ = false;
   v7::credit::SenderCredit send_credit_;
