@@ -158,11 +158,19 @@ std::optional<std::uint8_t> parse_tabs_query(const Request& request) {
 
 Reply tabs_query_answer(std::uint8_t scope, const std::vector<TabRecord>& records) {
   const std::size_t count = std::min(records.size(), kMaxTabRecords);
+  const auto clipped = [](std::string_view text, std::size_t limit) {
+    return text.substr(0, domain::utf8_floor(text, limit));
+  };
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    size += 48 + clipped(records[i].url, kUrlLimit).size() + clipped(records[i].title, kTitleLimit).size();
+  }
   Writer body;
+  body.reserve(size);
   for (std::size_t i = 0; i < count; ++i) {
     const TabRecord& record = records[i];
-    const std::string url = clip(record.url, kUrlLimit);
-    const std::string title = clip(record.title, kTitleLimit);
+    const std::string_view url = clipped(record.url, kUrlLimit);
+    const std::string_view title = clipped(record.title, kTitleLimit);
     body.u32(44 + url.size() + title.size());
     write_tab(body, record.id);
     body.u32(record.generation).u8(record.ownership).u8(record.state & 7).zeros(2);

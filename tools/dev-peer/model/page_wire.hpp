@@ -20,13 +20,14 @@ namespace tovrin_mcp::dev_peer::model::page_wire {
 
 // ---- Tabs ---------------------------------------------------------------------
 
+// The texts are views of the caller's tab, which outlives the answer's encoding.
 struct TabRecord {
   TabId id;
   std::uint32_t generation = 1;
   std::uint8_t ownership = 1;
   std::uint8_t state = 0;
-  std::string url;
-  std::string title;
+  std::string_view url;
+  std::string_view title;
 };
 
 // 0x002: the tab and the URL (not limited here).

@@ -55,6 +55,7 @@ Reply query_tabs(State& state, const Request& request) {
   const auto scope = page_wire::parse_tabs_query(request);
   if (!scope) return bad_request();
   std::vector<page_wire::TabRecord> listed;
+  listed.reserve(*scope == 1 ? state.tabs.size() : 1);
   const auto record = [](const Tab& tab) {
     return page_wire::TabRecord{tab.id, tab.generation, tab.ownership, tab.state, tab.url, tab.page.title};
   };

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,20 +39,30 @@ class Writer {
     out_.insert(out_.end(), n, 0);
     return *this;
   }
-  Writer& bytes(ByteView b) {
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
-  }
-  Writer& text(std::string_view t) {
-    out_.insert(out_.end(), t.begin(), t.end());
+  Writer& bytes(ByteView b) { return append(b.data(), b.size()); }
+  Writer& text(std::string_view t) { return append(t.data(), t.size()); }
+  // Room for `n` bytes in all, so that writing them allocates once.
+  Writer& reserve(std::size_t n) {
+    out_.reserve(n);
     return *this;
   }
   [[nodiscard]] std::size_t size() const { return out_.size(); }
   [[nodiscard]] Bytes take() { return std::move(out_); }
 
  private:
+  Writer& append(const void* data, std::size_t n) {
+    if (n == 0) return *this;
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    std::memcpy(out_.data() + at, data, n);
+    return *this;
+  }
   Writer& be(std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    const std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(width));
+    for (int i = 0; i < width; ++i) {
+      out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+    }
     return *this;
   }
   Bytes out_;
