@@ -36,6 +36,27 @@ TEST(ModelTabs, QueryAllHasTheRecordLayout) {
   EXPECT_EQ(answer.body, concat({first, second}));
 }
 
+TEST(ModelTabs, QueryClipsALongTitleAtACharacterBoundary) {
+  // 4,095 bytes of ASCII and then a two-byte character across the 4,096-byte limit.
+  const std::string title = std::string(4095, 'a') + "\xC3\xA9";
+  BrowserModel model(fixture_state(R"json({
+    "tabs": [{"token": "11111111111111111111111111111111", "number": 1, "url": "https://a.test/"}],
+    "pages": {"https://a.test/": {"title": ")json" + title + R"json("}}
+  })json"));
+  const auto answer = ok(model.handle(request(0x201, query(1))));
+  const std::string url = "https://a.test/";
+  const auto length = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | answer.body.at(at + i);
+    return v;
+  };
+  EXPECT_EQ(length(0), 44 + url.size() + 4095);
+  EXPECT_EQ(length(36), url.size());
+  EXPECT_EQ(length(40), 4095u);
+  ASSERT_EQ(answer.body.size(), 44 + url.size() + 4095);
+  EXPECT_EQ(as_text(answer.body).substr(44), url + title.substr(0, 4095));
+}
+
 TEST(ModelTabs, QueryForegroundIsTheActiveTabOnly) {
   BrowserModel model(fixture_state(kTwoTabs));
   const auto answer = ok(model.handle(request(0x201, query(2))));

@@ -163,7 +163,7 @@ Reply tabs_query_answer(std::uint8_t scope, const std::vector<TabRecord>& record
   };
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    size += 48 + clipped(records[i].url, kUrlLimit).size() + clipped(records[i].title, kTitleLimit).size();
+    size += 44 + clipped(records[i].url, kUrlLimit).size() + clipped(records[i].title, kTitleLimit).size();
   }
   Writer body;
   body.reserve(size);
