@@ -446,6 +446,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Updates the requests' records of the log, when they are kept.
+  template <typename F>
+  void record_request(F&& f) {
+    if (state_->config.record_frames) state_->update_log(std::forward<F>(f));
+  }
+
   // A request leaves the table once its response has ended.
   std::size_t open_requests() const { return requests_.size(); }
 
@@ -453,17 +459,13 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint32_t id = start.request_id;
     if (id <= last_request_id_) state_->violation("request id " + std::to_string(id) + " not increasing");
     last_request_id_ = std::max(last_request_id_, id);
-    RequestRecord record{id,
-                         start.operation,
-                         start.version,
-                         start.deadline_ms,
-                         start.terminal,
-                         start.body_len,
-                         0,
-                         {},
-                         false,
-                         false,
-                         {}};
+    const bool recorded = state_->config.record_frames;
+    RequestRecord record;
+    if (recorded) {
+      record = RequestRecord{
+          id, start.operation, start.version, start.deadline_ms, start.terminal, start.body_len, 0, {}, false,
+          false, {}};
+    }
     InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false};
     request.receiving = !request.start.terminal;
     if (request.receiving) {
@@ -474,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t open = open_requests();
     if (open > state_->config.max_concurrent_requests) state_->violation("more requests open than allowed");
     state_->update_log([&](Log& log) {
-      log.requests.insert_or_assign(id, record);
+      if (recorded) log.requests.insert_or_assign(id, std::move(record));
       log.open_requests_peak = std::max(log.open_requests_peak, open);
     });
     if (!requests_.at(id).receiving) answer(id);
@@ -503,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.digest.update(data.data);
     request.body.insert(request.body.end(), data.data.begin(), data.data.end());
-    state_->update_log([&](Log& log) {
+    record_request([&](Log& log) {
       auto& record = log.requests[data.request_id];
       record.body_bytes += data.data.size();
       record.sequences.push_back(data.sequence);
@@ -525,7 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool ok = end.digest == digest && end.total_len == request.body.size() &&
                     end.total_len == request.start.body_len && end.chunk_count == request.next_sequence;
     if (!ok) state_->violation("request end does not match its body");
-    state_->update_log([&](Log& log) {
+    record_request([&](Log& log) {
       auto& record = log.requests[end.request_id];
       record.ended = true;
       record.digest_ok = ok;
@@ -539,8 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_cancel(const v7::Cancel& cancel) {
-    state_->update_log(
-        [&](Log& log) { log.requests[cancel.request_id].cancel_reasons.push_back(cancel.reason); });
+    record_request([&](Log& log) { log.requests[cancel.request_id].cancel_reasons.push_back(cancel.reason); });
     const auto it = requests_.find(cancel.request_id);
     if (it == requests_.end()) return;
     InRequest& request = it->second;

@@ -115,7 +115,8 @@ struct Config {
   bool auto_grant = true;
   // Answer a client's Cancel with status 2 (cancelled).
   bool answer_cancels = true;
-  // Keep every received frame in the log (tests); off for long runs.
+  // Keep every received frame and a record of every request in the log
+  // (tests); off for long runs, where both would grow without end.
   bool record_frames = true;
 
   // Faults of the handshake.
@@ -132,7 +133,7 @@ struct Config {
 // Everything the peer saw, across all its connections.
 struct Log {
   std::vector<v7::Frame> frames;                    // every frame received, in order
-  std::map<std::uint32_t, RequestRecord> requests;  // of the latest connection
+  std::map<std::uint32_t, RequestRecord> requests;  // of the latest connection, when frames are recorded
   std::vector<std::string> violations;              // the client's protocol or credit faults
   std::size_t connections = 0;
   std::size_t ready_connections = 0;
