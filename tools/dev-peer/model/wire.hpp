@@ -6,6 +6,7 @@
 
 #include "domain/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,12 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Id16 = std::array<std::uint8_t, 16>;
 
+// Bytes are written into a buffer that grows geometrically and is cut to
+// what was written when taken.
 class Writer {
  public:
   Writer& u8(std::uint64_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
+    *room(1) = static_cast<std::uint8_t>(v);
     return *this;
   }
   Writer& u16(std::uint64_t v) { return be(v, 2); }
@@ -32,40 +35,47 @@ class Writer {
   Writer& u64(std::uint64_t v) { return be(v, 8); }
   Writer& i64(std::int64_t v) { return be(static_cast<std::uint64_t>(v), 8); }
   Writer& u32le(std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t* at = room(4);
+    for (std::size_t i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
     return *this;
   }
   Writer& zeros(std::size_t n) {
-    out_.insert(out_.end(), n, 0);
+    if (n > 0) std::memset(room(n), 0, n);
     return *this;
   }
   Writer& bytes(ByteView b) { return append(b.data(), b.size()); }
   Writer& text(std::string_view t) { return append(t.data(), t.size()); }
   // Room for `n` bytes in all, so that writing them allocates once.
   Writer& reserve(std::size_t n) {
-    out_.reserve(n);
+    if (n > out_.size()) out_.resize(n);
     return *this;
   }
-  [[nodiscard]] std::size_t size() const { return out_.size(); }
-  [[nodiscard]] Bytes take() { return std::move(out_); }
+  [[nodiscard]] std::size_t size() const { return used_; }
+  [[nodiscard]] Bytes take() {
+    out_.resize(used_);
+    used_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // The next `n` bytes of the buffer, now counted as written.
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    std::uint8_t* at = out_.data() + used_;
+    used_ += n;
+    return at;
+  }
   Writer& append(const void* data, std::size_t n) {
-    if (n == 0) return *this;
-    const std::size_t at = out_.size();
-    out_.resize(at + n);
-    std::memcpy(out_.data() + at, data, n);
+    if (n > 0) std::memcpy(room(n), data, n);
     return *this;
   }
-  Writer& be(std::uint64_t v, int width) {
-    const std::size_t at = out_.size();
-    out_.resize(at + static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i) {
-      out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-    }
+  Writer& be(std::uint64_t v, std::size_t width) {
+    std::uint8_t* at = room(width);
+    for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
     return *this;
   }
   Bytes out_;
+  std::size_t used_ = 0;
 };
 
 // Reads never go past the end: a short read yields zeros and clears ok().
