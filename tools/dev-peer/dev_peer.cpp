@@ -341,8 +341,8 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (ec || n == 0) co_return std::nullopt;
-      // A short read took all there was: the next bytes are waited for
-      // (each arrival wakes the wait). A full one may have left more.
+      // A short read took all there was, so the next read first waits for
+      // the socket to become readable; after a full one more may be waiting.
       readable_ = n == buffer_.size();
       auto decoded = decoder_.push(std::span<const std::uint8_t>(buffer_.data(), n));
       if (!decoded) {
