@@ -175,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<DevPeer::State> state, Socket socket)
       : state_(std::move(state)), socket_(std::move(socket)), credit_changed_(socket_.get_executor()) {
     credit_changed_.expires_at(Clock::time_point::max());
-    // Reads and writes are tried at once and fall back to waiting.
+    // Writes are tried at once; what would block is left to the write loop.
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -330,20 +330,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::optional<v7::Frame>> next_frame() {
     while (frames_.empty()) {
       if (closed_) co_return std::nullopt;
-      if (!readable_) {
-        auto [ec] = co_await socket_.async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-      }
-      std::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
-      if (ec == asio::error::would_block) {
-        readable_ = false;
-        continue;
-      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_tuple(asio::use_awaitable));
       if (ec || n == 0) co_return std::nullopt;
-      // A short read took all there was, so the next read first waits for
-      // the socket to become readable; after a full one more may be waiting.
-      readable_ = n == buffer_.size();
       auto decoded = decoder_.push(std::span<const std::uint8_t>(buffer_.data(), n));
       if (!decoded) {
         state_->violation("undecodable bytes: " + std::string(v7::to_string(decoded.error())));
@@ -721,7 +709,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::vector<std::uint8_t>> outgoing_;
   std::vector<asio::const_buffer> gather_;
   int batches_ = 0;  // open Batch scopes
-  bool readable_ = true;  // bytes may be waiting to be read
   std::vector<std::pair<std::uint32_t, Reply>> ready_;
   bool writing_ = false;
   bool closed_ = false;
