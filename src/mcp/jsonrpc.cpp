@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 namespace tovrin_mcp::mcp {
@@ -38,12 +37,7 @@ class MessageReader : public nlohmann::json_sax<json> {
   bool start_object(std::size_t /*elements*/) override { return open(json::object(), true); }
   bool key(string_t& name) override {
     if (depth_ > frames_.size()) return true;  // inside a level that is not built
-    Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second && !frame.reported) {
-      frame.reported = true;
-      repeated_.push_back(current_object());
-    }
-    frame.key = std::move(name);
+    frames_.back().key = std::move(name);
     return true;
   }
   bool end_object() override { return close(); }
@@ -62,9 +56,8 @@ class MessageReader : public nlohmann::json_sax<json> {
   struct Frame {
     json* container = nullptr;
     bool object = false;
-    std::string key;                       // objects: the key of the member being read
-    std::unordered_set<std::string> keys;  // objects: the keys seen so far
-    bool reported = false;
+    std::string key;        // objects: the key of the member being read
+    bool reported = false;  // objects: a repeated key of it is noted
   };
 
   // Stores a complete value where the innermost open container expects it.
@@ -75,9 +68,16 @@ class MessageReader : public nlohmann::json_sax<json> {
     }
     Frame& frame = frames_.back();
     if (frame.object) {
-      json& slot = (*frame.container)[frame.key];  // a repeated key keeps the last value
-      slot = std::move(value);
-      return &slot;
+      // The object itself tells whether the key came before; a repeated key
+      // keeps the last value.
+      auto& members = frame.container->get_ref<json::object_t&>();
+      const auto [member, first] = members.try_emplace(frame.key);
+      if (!first && !frame.reported) {
+        frame.reported = true;
+        repeated_.push_back(current_object());
+      }
+      member->second = std::move(value);
+      return &member->second;
     }
     frame.container->push_back(std::move(value));
     return &frame.container->back();
@@ -95,7 +95,7 @@ class MessageReader : public nlohmann::json_sax<json> {
       return true;
     }
     json* container = store(std::move(empty));
-    frames_.push_back(Frame{container, object, {}, {}, false});
+    frames_.push_back(Frame{container, object, {}, false});
     return true;
   }
 

@@ -159,6 +159,8 @@ TEST(JsonRpcTest, FindsObjectsThatRepeatAKey) {
       {R"([{"k":1},{"k":1,"k":1}])", {"/1"}},
       {R"({"a/b":{"~":1,"~":2}})", {"/a~1b"}},  // tokens are escaped
       {R"({"a":{"x":1},"b":{"x":1}})", {}},     // the same key in two objects
+      // A repeated key whose value repeats a key too: the outer object first.
+      {R"({"a":{"x":1},"a":{"y":1,"y":2}})", {"", "/a"}},
       {R"({"a":1,"a":)", {}},                   // not JSON
   };
   for (const auto& c : cases) {
