@@ -236,7 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                            std::optional<Calls::iterator> entry) {
     std::string line;
     try {
-      line = co_await self->answer(request, cancellation);
+      if (request.method == "tools/call") {
+        line = co_await self->call_tool(request, cancellation);
+      } else {
+        line = self->answer(request);
+      }
     } catch (const std::exception&) {
       // A handler that throws has a bug; the client still gets an answer.
       line = encode_error(request.id, RpcError{kInternalError, "internal error"});
@@ -250,28 +254,27 @@ class Session : public std::enable_shared_from_this<Session> {
     self->request_finished();
   }
 
-  asio::awaitable<std::string> answer(Request& request,
-                                      const std::shared_ptr<CallCancellation>& cancellation) {
+  // The answer of every method but "tools/call": none of them waits.
+  std::string answer(const Request& request) const {
     const std::string& method = request.method;
-    if (method == "tools/call") co_return co_await call_tool(request, cancellation);
-    if (method == "initialize") co_return encode_result(request.id, initialize_result(request.params));
-    if (method == "ping") co_return encode_result(request.id, json::object());
+    if (method == "initialize") return encode_result(request.id, initialize_result(request.params));
+    if (method == "ping") return encode_result(request.id, json::object());
     if (method == "tools/list") {
       json result = json::object();
       result["tools"] = handler_->list_tools();
-      co_return encode_result(request.id, std::move(result));
+      return encode_result(request.id, std::move(result));
     }
     if (method == "completion/complete") {
       json result = json::object();
       result["completion"] = empty_list("values");
-      co_return encode_result(request.id, std::move(result));
+      return encode_result(request.id, std::move(result));
     }
-    if (method == "prompts/list") co_return encode_result(request.id, empty_list("prompts"));
-    if (method == "resources/list") co_return encode_result(request.id, empty_list("resources"));
+    if (method == "prompts/list") return encode_result(request.id, empty_list("prompts"));
+    if (method == "resources/list") return encode_result(request.id, empty_list("resources"));
     if (method == "resources/templates/list")
-      co_return encode_result(request.id, empty_list("resourceTemplates"));
+      return encode_result(request.id, empty_list("resourceTemplates"));
     // Every other method, whether MCP defines it or not, is not offered here.
-    co_return encode_error(request.id, RpcError{kMethodNotFound, method});
+    return encode_error(request.id, RpcError{kMethodNotFound, method});
   }
 
   asio::awaitable<std::string> call_tool(Request& request,
