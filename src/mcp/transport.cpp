@@ -129,10 +129,17 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timin
 }
 
 void LineWriter::close() {
-  asio::post(strand_, [self = shared_from_this()] {
+  // On the strand at once, so that a send from the strand after it fails
+  // even though a line written at once takes no turn of the strand.
+  auto closing = [self = shared_from_this()] {
     self->closed_ = true;
     self->wake_.cancel();
-  });
+  };
+  if (strand_.running_in_this_thread()) {
+    closing();
+  } else {
+    asio::post(strand_, std::move(closing));
+  }
 }
 
 bool LineWriter::write_now(std::string& line) {

@@ -69,5 +69,33 @@ TEST(LineWriterTest, LinesFromTheStrandKeepTheirOrderWhateverTheirTiming) {
   ::close(pipe[0]);
 }
 
+// A line sent after the writer was closed is refused, also when it is sent
+// from the strand, where a line that the output takes is written at once.
+TEST(LineWriterTest, ALineSentAfterCloseIsRefusedAndNotWritten) {
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  asio::io_context io;
+  const Strand strand = asio::make_strand(io.get_executor());
+  auto writer = std::make_shared<LineWriter>(strand, asio::posix::stream_descriptor(io, pipe[1]));
+  writer->start([](std::error_code) {});
+
+  std::error_code before = asio::error::would_block;
+  std::error_code after = asio::error::would_block;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        before = co_await writer->send("kept");
+        writer->close();
+        after = co_await writer->send("dropped");
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(before, std::error_code{});
+  EXPECT_EQ(after, asio::error::not_connected);
+  EXPECT_EQ(drain(pipe[0]), "kept\n");
+  ::close(pipe[0]);
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::mcp
