@@ -108,7 +108,11 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timin
   line.push_back('\n');
   if (strand_.running_in_this_thread()) {
     if (closed_) co_return asio::error::not_connected;
-    if (timing == Timing::Now && write_now(line)) co_return std::error_code{};
+    if (timing == Timing::Now) {
+      if (write_now(line)) co_return std::error_code{};
+      // Tried already: what the output did not take waits for the writer.
+      timing = Timing::WithOthers;
+    }
   }
   auto self = shared_from_this();
   // The initiation is a named object: GCC 12 mishandles lambda temporaries
