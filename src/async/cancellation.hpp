@@ -121,6 +121,9 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   explicit Cancellation(Private) {}
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
+  // Kinds that record more (a browser call's outcome) derive from it; the
+  // holder of a plain pointer may ask which kind it has.
+  virtual ~Cancellation() = default;
 
   [[nodiscard]] static std::shared_ptr<Cancellation> create();
 

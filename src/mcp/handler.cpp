@@ -2,6 +2,10 @@
 
 namespace tovrin_mcp::mcp {
 
+std::shared_ptr<CallCancellation> Handler::new_cancellation() const {
+  return CallCancellation::create();
+}
+
 std::optional<nlohmann::json> Handler::find_tool(std::string_view name) const {
   auto tools = list_tools();
   if (!tools.is_array()) return std::nullopt;

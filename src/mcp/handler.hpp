@@ -27,7 +27,7 @@ struct ServerInfo {
 struct ToolCall {
   std::string name;
   nlohmann::json arguments;                        // always a JSON object; empty when the request had none
-  std::shared_ptr<CallCancellation> cancellation;  // this call's own state
+  std::shared_ptr<CallCancellation> cancellation;  // this call's own, from new_cancellation()
   std::shared_ptr<Peer> peer;                      // the client, for notifications
   // The objects inside `arguments` that named a key more than once in the
   // request, as pointers relative to `arguments` (the empty pointer is the
@@ -63,6 +63,13 @@ class Handler {
   // before a task-based call to learn whether the tool supports tasks. The
   // default searches list_tools().
   [[nodiscard]] virtual std::optional<nlohmann::json> find_tool(std::string_view name) const;
+
+  // A new cancellation for one tool call, made before the call starts: the
+  // server sets it when the client cancels the call or the session ends, and
+  // hands it to call_tool. A handler that passes the call's cancellation on
+  // to its own work makes the kind that work reads, so nothing needs to
+  // forward one to the other. The default is a plain CallCancellation.
+  [[nodiscard]] virtual std::shared_ptr<CallCancellation> new_cancellation() const;
 
   // Runs one tool call. The call must still answer after its cancellation is
   // set; the server sends that answer.

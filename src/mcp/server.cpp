@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -80,10 +79,8 @@ json empty_list(const char* key) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::any_io_executor executor, std::shared_ptr<Handler> handler, Strand strand, LineReader reader,
-          std::shared_ptr<LineWriter> writer)
-      : executor_(std::move(executor)),
-        handler_(std::move(handler)),
+  Session(std::shared_ptr<Handler> handler, Strand strand, LineReader reader, std::shared_ptr<LineWriter> writer)
+      : handler_(std::move(handler)),
         strand_(std::move(strand)),
         reader_(std::move(reader)),
         writer_(std::move(writer)),
@@ -150,10 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  struct CallEntry {
-    std::uint64_t cookie;
-    std::shared_ptr<CallCancellation> cancellation;
-  };
+  // Running tools/call requests by serialized id; an id may repeat.
+  using Calls = std::multimap<std::string, std::shared_ptr<CallCancellation>>;
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
     for (;;) {
@@ -203,21 +198,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // the call registered.
   void dispatch(Request request) {
     std::shared_ptr<CallCancellation> cancellation;
-    std::uint64_t cookie = 0;
+    std::optional<Calls::iterator> entry;
     {
       std::lock_guard lock(mutex_);
       ++running_;
       if (request.method == "tools/call") {
-        cancellation = CallCancellation::create();
-        cookie = ++next_cookie_;
-        calls_.emplace(request.id.dump(), CallEntry{cookie, cancellation});
+        cancellation = handler_->new_cancellation();
+        entry = calls_.emplace(request.id.dump(), cancellation);
       }
     }
-    // Each request on a strand of its own: requests run in parallel, while a
-    // handler may race awaitables inside one request safely.
+    // Every request runs on the session's strand, as a coroutine of its own:
+    // requests run concurrently (one that waits holds up no other), the loop
+    // hands nothing between threads, and a handler may race awaitables inside
+    // a request, or read state that the cancellation below sets, without a
+    // strand of its own.
     auto self = shared_from_this();
-    asio::co_spawn(asio::make_strand(executor_),
-                   run_request(std::move(self), std::move(request), std::move(cancellation), cookie),
+    asio::co_spawn(strand_, run_request(std::move(self), std::move(request), std::move(cancellation), entry),
                    asio::detached);
   }
 
@@ -230,48 +226,55 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(mutex_);
       auto [first, last] = calls_.equal_range(id->dump());
-      for (auto it = first; it != last; ++it) targets.push_back(it->second.cancellation);
+      for (auto it = first; it != last; ++it) targets.push_back(it->second);
     }
     for (auto& target : targets) target->cancel();
   }
 
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
                                            std::shared_ptr<CallCancellation> cancellation,
-                                           std::uint64_t cookie) {
+                                           std::optional<Calls::iterator> entry) {
     std::string line;
     try {
-      line = co_await self->answer(request, cancellation);
+      if (request.method == "tools/call") {
+        line = co_await self->call_tool(request, cancellation);
+      } else {
+        line = self->answer(request);
+      }
     } catch (const std::exception&) {
       // A handler that throws has a bug; the client still gets an answer.
       line = encode_error(request.id, RpcError{kInternalError, "internal error"});
     }
-    if (cancellation) self->forget_call(request.id.dump(), cookie);
-    (void)co_await self->writer_->send(std::move(line));
+    if (entry) self->forget_call(*entry);
+    // An answer while other requests run may be one of several ready in this
+    // turn of the loop: it waits for the writer's turn, so that they leave
+    // in one write. A lone answer goes out at once.
+    const auto timing = self->others_running() ? LineWriter::Timing::WithOthers : LineWriter::Timing::Now;
+    (void)co_await self->writer_->send(std::move(line), timing);
     self->request_finished();
   }
 
-  asio::awaitable<std::string> answer(Request& request,
-                                      const std::shared_ptr<CallCancellation>& cancellation) {
+  // The answer of every method but "tools/call": none of them waits.
+  std::string answer(const Request& request) const {
     const std::string& method = request.method;
-    if (method == "tools/call") co_return co_await call_tool(request, cancellation);
-    if (method == "initialize") co_return encode_result(request.id, initialize_result(request.params));
-    if (method == "ping") co_return encode_result(request.id, json::object());
+    if (method == "initialize") return encode_result(request.id, initialize_result(request.params));
+    if (method == "ping") return encode_result(request.id, json::object());
     if (method == "tools/list") {
       json result = json::object();
       result["tools"] = handler_->list_tools();
-      co_return encode_result(request.id, std::move(result));
+      return encode_result(request.id, std::move(result));
     }
     if (method == "completion/complete") {
       json result = json::object();
       result["completion"] = empty_list("values");
-      co_return encode_result(request.id, std::move(result));
+      return encode_result(request.id, std::move(result));
     }
-    if (method == "prompts/list") co_return encode_result(request.id, empty_list("prompts"));
-    if (method == "resources/list") co_return encode_result(request.id, empty_list("resources"));
+    if (method == "prompts/list") return encode_result(request.id, empty_list("prompts"));
+    if (method == "resources/list") return encode_result(request.id, empty_list("resources"));
     if (method == "resources/templates/list")
-      co_return encode_result(request.id, empty_list("resourceTemplates"));
+      return encode_result(request.id, empty_list("resourceTemplates"));
     // Every other method, whether MCP defines it or not, is not offered here.
-    co_return encode_error(request.id, RpcError{kMethodNotFound, method});
+    return encode_error(request.id, RpcError{kMethodNotFound, method});
   }
 
   asio::awaitable<std::string> call_tool(Request& request,
@@ -357,15 +360,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return result;
   }
 
-  void forget_call(const std::string& key, std::uint64_t cookie) {
+  // Only the call's own coroutine erases its entry, so the iterator is valid.
+  void forget_call(Calls::iterator entry) {
     std::lock_guard lock(mutex_);
-    auto [first, last] = calls_.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.cookie == cookie) {
-        calls_.erase(it);
-        return;
-      }
-    }
+    calls_.erase(entry);
+  }
+
+  [[nodiscard]] bool others_running() {
+    std::lock_guard lock(mutex_);
+    return running_ > 1;
   }
 
   void request_finished() {
@@ -391,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ended_) return;
       ended_ = true;
       result_ = std::move(result);
-      for (auto& [key, entry] : calls_) running_calls.push_back(entry.cancellation);
+      for (auto& [key, call] : calls_) running_calls.push_back(call);
       close_output = running_ == 0;
     }
     for (auto& call : running_calls) call->cancel();
@@ -402,7 +405,6 @@ class Session : public std::enable_shared_from_this<Session> {
     ended_signal_.set();
   }
 
-  asio::any_io_executor executor_;
   std::shared_ptr<Handler> handler_;
   Strand strand_;
   LineReader reader_;  // strand only
@@ -410,8 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Peer> peer_;
 
   std::mutex mutex_;                             // guards what follows
-  std::multimap<std::string, CallEntry> calls_;  // running tools/call requests by serialized id
-  std::uint64_t next_cookie_ = 0;
+  Calls calls_;
   std::size_t running_ = 0;  // requests not yet answered
   bool ended_ = false;
   std::optional<ServeResult> result_;
@@ -460,7 +461,7 @@ asio::awaitable<std::expected<Server, ServeError>> Server::start(asio::any_io_ex
 
   auto writer = std::make_shared<LineWriter>(strand, std::move(*output));
   auto session = std::make_shared<detail::Session>(
-      executor, std::move(handler), strand, LineReader(std::move(*input), options.max_line_bytes), writer);
+      std::move(handler), strand, LineReader(std::move(*input), options.max_line_bytes), writer);
   writer->start([weak = std::weak_ptr<detail::Session>(session)](std::error_code ec) {
     if (auto alive = weak.lock()) alive->output_failed(ec);
   });

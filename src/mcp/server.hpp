@@ -52,8 +52,9 @@ class Session;
 
 // An MCP server on a pair of file descriptors (standard input and output in
 // the real process, pipes in tests): newline-delimited JSON-RPC 2.0, one
-// message per line. Requests run each in their own coroutine on the given
-// (multi-threaded) executor; everything written goes through one writer.
+// message per line. Requests run each in a coroutine of its own, all on one
+// strand of the given executor, so they run concurrently while the handler
+// needs no locking within a call; everything written goes through one writer.
 //
 // Lifecycle: start() runs the initialize handshake and returns once it has
 // been answered (pings before it are answered too); serving then goes on in

@@ -104,15 +104,27 @@ void LineWriter::start(std::function<void(std::error_code)> on_failure) {
   asio::co_spawn(strand_, run(), asio::detached);
 }
 
-asio::awaitable<std::error_code> LineWriter::send(std::string line) {
+asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timing) {
   line.push_back('\n');
+  if (strand_.running_in_this_thread()) {
+    if (closed_) co_return asio::error::not_connected;
+    if (timing == Timing::Now) {
+      if (write_now(line)) co_return std::error_code{};
+      // Tried already: what the output did not take waits for the writer.
+      timing = Timing::WithOthers;
+    }
+  }
   auto self = shared_from_this();
   // The initiation is a named object: GCC 12 mishandles lambda temporaries
   // inside a co_await expression.
-  auto initiation = [self](auto handler, std::string text) {
-    asio::post(self->strand_, [self, text = std::move(text),
-                               done = async::detail::make_completion(std::move(handler))]() mutable {
-      self->enqueue(Item{std::move(text), std::move(done)});
+  auto initiation = [self, timing](auto handler, std::string text) {
+    Item item{std::move(text), async::detail::make_completion(std::move(handler))};
+    if (self->strand_.running_in_this_thread()) {
+      self->enqueue(std::move(item), timing);
+      return;
+    }
+    asio::post(self->strand_, [self, timing, item = std::move(item)]() mutable {
+      self->enqueue(std::move(item), timing);
     });
   };
   auto [ec] = co_await asio::async_initiate<decltype(kAsTuple), void(std::error_code)>(
@@ -121,28 +133,40 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line) {
 }
 
 void LineWriter::close() {
-  asio::post(strand_, [self = shared_from_this()] {
+  // On the strand at once, so that a send from the strand after it fails
+  // even though a line written at once takes no turn of the strand.
+  auto closing = [self = shared_from_this()] {
     self->closed_ = true;
     self->wake_.cancel();
-  });
+  };
+  if (strand_.running_in_this_thread()) {
+    closing();
+  } else {
+    asio::post(strand_, std::move(closing));
+  }
 }
 
-void LineWriter::enqueue(Item item) {
+bool LineWriter::write_now(std::string& line) {
+  if (!queue_.empty() || writing_) return false;
+  std::error_code ec;
+  const std::size_t wrote = output_.write_some(asio::buffer(line), ec);
+  if (!ec && wrote == line.size()) return true;
+  // What is left (or a failed write, which the coroutine then meets too) is
+  // queued.
+  line.erase(0, wrote);
+  return false;
+}
+
+void LineWriter::enqueue(Item item, Timing timing) {
   if (closed_) {
     if (item.done) item.done(asio::error::not_connected);
     return;
   }
-  if (queue_.empty() && !writing_) {
-    // Nothing waits before it: the line is written at once when the output
-    // takes all of it, without a turn of the writer coroutine. What is left
-    // (or a failed write, which the coroutine then meets too) is queued.
-    std::error_code ec;
-    const std::size_t wrote = output_.write_some(asio::buffer(item.line), ec);
-    if (!ec && wrote == item.line.size()) {
-      if (item.done) item.done(std::error_code{});
-      return;
-    }
-    item.line.erase(0, wrote);
+  // Nothing waits before it: the line is written at once when the output
+  // takes all of it, without a turn of the writer coroutine.
+  if (timing == Timing::Now && write_now(item.line)) {
+    if (item.done) item.done(std::error_code{});
+    return;
   }
   queue_.push_back(std::move(item));
   wake_.cancel();

@@ -67,11 +67,22 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   // write fails; the writer then refuses every line and closes the output.
   void start(std::function<void(std::error_code)> on_failure);
 
+  // When a line goes out.
+  enum class Timing {
+    // At once when no other line waits before it.
+    Now,
+    // With the lines that other senders queue before the writer's next turn:
+    // for an answer while other answers may be ready in the same turn of the
+    // loop, so that they leave in one write.
+    WithOthers,
+  };
+
   // Queues `line` (a line feed is appended) and completes once it has been
   // written. Fails with asio::error::not_connected once the writer is closed
   // or after a failed write (then with the write's error for the lines that
-  // were in that write).
-  [[nodiscard]] asio::awaitable<std::error_code> send(std::string line);
+  // were in that write). From the strand, a line written at once completes
+  // without a hand-over.
+  [[nodiscard]] asio::awaitable<std::error_code> send(std::string line, Timing timing = Timing::Now);
 
   // Lines already queued are still written; then the output is closed. Later
   // sends fail.
@@ -83,7 +94,11 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
     std::move_only_function<void(std::error_code)> done;  // may be empty
   };
 
-  void enqueue(Item item);
+  // On the strand.
+  void enqueue(Item item, Timing timing);
+  // On the strand: writes `line` at once when nothing waits before it and the
+  // output takes all of it. False (nothing written) otherwise.
+  bool write_now(std::string& line);
   asio::awaitable<void> run();
 
   Strand strand_;

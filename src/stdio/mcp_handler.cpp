@@ -1,22 +1,9 @@
 #include "stdio/mcp_handler.hpp"
 
-#include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <utility>
-#include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "async/cancellation.hpp"
-#include "async/race.hpp"
 #include "browser/cancellation.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "tool/router.hpp"
@@ -38,53 +25,6 @@ const std::string_view kInstructions =
     "file). "
     "Load the use-tovrin skill for recipes and the visual-parity workflow.";
 
-namespace {
-
-struct CallState {
-  std::shared_ptr<mcp::CallCancellation> requested;       // set by the client's cancellation
-  std::shared_ptr<browser::BrowserCancellation> browser;  // what the call's browser operations read
-  bool finished = false;                                  // on the call's strand only
-};
-
-// The call itself. Never throws: an exception is the handler's bug, and the
-// client still gets an answer.
-asio::awaitable<mcp::CallOutcome> run_call(const tool::TovrinMcpService& service, std::string name,
-                                           tool::ToolArguments arguments, std::shared_ptr<CallState> state) {
-  mcp::CallOutcome outcome;
-  try {
-    const browser::CallContext ctx{state->browser};
-    outcome = co_await tool::call_tool(service, std::move(name), std::move(arguments), ctx);
-  } catch (const std::exception&) {
-    outcome = std::unexpected(mcp::RpcError{mcp::kInternalError, "internal error"});
-  }
-  state->finished = true;
-  co_return outcome;
-}
-
-// Runs on a strand (the caller's when it is on one), where the call and the
-// handler below both read `finished`. The client's cancellation reaches the
-// call's browser operations unless the call has finished; the call goes on to
-// its own end either way. The wait for the client's cancellation is ended once
-// the call has.
-asio::awaitable<mcp::CallOutcome> race(const tool::TovrinMcpService& service, mcp::ToolCall call,
-                                       std::shared_ptr<CallState> state) {
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  asio::cancellation_signal call_ended;
-  auto forward = [state](std::error_code ec) {
-    // Work that ended in the same turn keeps its cancellation unset.
-    if (!ec && !state->finished) state->browser->cancel();
-  };
-  state->requested->cancelled(
-      asio::bind_cancellation_slot(call_ended.slot(), asio::bind_executor(strand, std::move(forward))));
-  tool::ToolArguments arguments{std::move(call.arguments), std::move(call.repeated_keys)};
-  auto calling = run_call(service, std::move(call.name), std::move(arguments), state);
-  mcp::CallOutcome outcome = co_await std::move(calling);
-  call_ended.emit(asio::cancellation_type::terminal);
-  co_return outcome;
-}
-
-}  // namespace
-
 mcp::ServerInfo McpHandler::server_info() const {
   return {std::string(kServerName), std::string(kServerVersion)};
 }
@@ -103,21 +43,33 @@ std::optional<nlohmann::json> McpHandler::find_tool(std::string_view name) const
   return tool::tool_entry(*spec);
 }
 
+std::shared_ptr<mcp::CallCancellation> McpHandler::new_cancellation() const {
+  return browser::BrowserCancellation::create();
+}
+
 asio::awaitable<mcp::CallOutcome> McpHandler::call_tool(mcp::ToolCall call) {
   // Before the name is looked at: a call under an unknown name registers the
   // client too.
   service_.cdp_push().set_sink_if_absent(call.peer);
 
-  auto state = std::make_shared<CallState>();
-  state->requested = call.cancellation ? call.cancellation : mcp::CallCancellation::create();
-  state->browser = browser::BrowserCancellation::create();
-
-  const asio::any_io_executor current = co_await asio::this_coro::executor;
-  auto racing = async::on_a_strand(current, [this, call = std::move(call), state = std::move(state)](
-                                                asio::any_io_executor) mutable {
-    return race(service_, std::move(call), std::move(state));
-  });
-  co_return co_await std::move(racing);
+  // The server sets the cancellation it had made here when the client
+  // cancels the call; it is the one the call's browser operations read. A
+  // call that brings none of ours cannot be cancelled.
+  auto cancellation = std::dynamic_pointer_cast<browser::BrowserCancellation>(call.cancellation);
+  if (!cancellation) cancellation = browser::BrowserCancellation::create();
+  const browser::CallContext ctx{std::move(cancellation)};
+  tool::ToolArguments arguments{std::move(call.arguments), std::move(call.repeated_keys)};
+  mcp::CallOutcome outcome;
+  try {
+    // A named task: GCC 12 mishandles class-type temporaries passed to a
+    // coroutine inside a co_await expression.
+    auto calling = tool::call_tool(service_, std::move(call.name), std::move(arguments), ctx);
+    outcome = co_await std::move(calling);
+  } catch (const std::exception&) {
+    // A tool that throws has a bug; the client still gets an answer.
+    outcome = std::unexpected(mcp::RpcError{mcp::kInternalError, "internal error"});
+  }
+  co_return outcome;
 }
 
 }  // namespace tovrin_mcp::stdio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,14 @@ class McpHandler final : public mcp::Handler {
   // The record of the tool named exactly `name`, or nothing.
   [[nodiscard]] std::optional<nlohmann::json> find_tool(std::string_view name) const override;
 
+  // A browser cancellation: the call's browser operations read the very
+  // token the server sets when the client cancels the call.
+  [[nodiscard]] std::shared_ptr<mcp::CallCancellation> new_cancellation() const override;
+
   // Makes the client the receiver of pushed events (the first call does, for
-  // good), gives the call a browser cancellation of its own and runs it. When
-  // the client cancels the call, that cancellation is set and the call still
-  // runs to its end: its answer, whatever it is, is the answer.
+  // good) and runs the call with its cancellation. When the client cancels
+  // the call, the call still runs to its end: its answer, whatever it is, is
+  // the answer.
   [[nodiscard]] asio::awaitable<mcp::CallOutcome> call_tool(mcp::ToolCall call) override;
 
   [[nodiscard]] const tool::TovrinMcpService& service() const { return service_; }
