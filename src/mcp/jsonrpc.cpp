@@ -3,8 +3,6 @@
 #include "domain/compact_json.hpp"
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -127,144 +125,6 @@ class MessageReader : public nlohmann::json_sax<json> {
   std::vector<json::json_pointer> repeated_;
 };
 
-// Reads the plain messages clients send, in a pass of its own that costs a
-// fraction of the general reader: strings of printable ASCII without escapes,
-// integers of up to 18 digits, literals, at most kMaxPlainDepth levels and no
-// object naming a key twice. It gives up on anything else, valid or not
-// (escapes, other bytes, fractions, exponents, leading zeros, repeated keys,
-// any syntax error), and MessageReader then reads the line as it would have.
-// What it accepts is JSON, and it builds the very value MessageReader does.
-class PlainReader {
- public:
-  explicit PlainReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
-
-  [[nodiscard]] std::optional<json> read() {
-    json value;
-    if (!value_into(value, 0)) return std::nullopt;
-    skip_space();
-    if (at_ != end_) return std::nullopt;
-    return value;
-  }
-
- private:
-  static constexpr int kMaxPlainDepth = 16;
-
-  void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-  }
-
-  bool next_is(char c) {
-    skip_space();
-    if (at_ == end_ || *at_ != c) return false;
-    ++at_;
-    return true;
-  }
-
-  bool value_into(json& out, int depth) {
-    skip_space();
-    if (at_ == end_) return false;
-    switch (*at_) {
-      case '{':
-        return object_into(out, depth + 1);
-      case '[':
-        return array_into(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!string_into(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't':
-        return literal_into(out, "true", json(true));
-      case 'f':
-        return literal_into(out, "false", json(false));
-      case 'n':
-        return literal_into(out, "null", json(nullptr));
-      default:
-        return integer_into(out);
-    }
-  }
-
-  bool literal_into(json& out, std::string_view word, json value) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
-      return false;
-    }
-    at_ += word.size();
-    out = std::move(value);
-    return true;
-  }
-
-  // A non-negative integer is unsigned and a negative one signed, as the
-  // general reader has them.
-  bool integer_into(json& out) {
-    const bool negative = *at_ == '-';
-    if (negative) ++at_;
-    const char* const digits = at_;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-    const auto count = static_cast<std::size_t>(at_ - digits);
-    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-    std::uint64_t value = 0;
-    for (const char* digit = digits; digit != at_; ++digit) value = value * 10 + static_cast<unsigned>(*digit - '0');
-    if (negative) {
-      out = -static_cast<std::int64_t>(value);
-    } else {
-      out = value;
-    }
-    return true;
-  }
-
-  bool string_into(std::string& out) {
-    ++at_;  // the opening quote
-    const char* const start = at_;
-    while (at_ != end_) {
-      const auto byte = static_cast<unsigned char>(*at_);
-      if (byte == '"') {
-        out.assign(start, at_);
-        ++at_;
-        return true;
-      }
-      if (byte < 0x20 || byte == '\\' || byte >= 0x7f) return false;
-      ++at_;
-    }
-    return false;
-  }
-
-  bool object_into(json& out, int depth) {
-    if (depth > kMaxPlainDepth) return false;
-    ++at_;  // the brace
-    out = json::object();
-    auto& members = out.get_ref<json::object_t&>();
-    if (next_is('}')) return true;
-    for (;;) {
-      skip_space();
-      std::string key;
-      if (at_ == end_ || *at_ != '"' || !string_into(key) || !next_is(':')) return false;
-      const auto [member, first] = members.try_emplace(std::move(key));
-      if (!first) return false;  // MessageReader notes repeated keys
-      if (!value_into(member->second, depth)) return false;
-      if (next_is(',')) continue;
-      return next_is('}');
-    }
-  }
-
-  bool array_into(json& out, int depth) {
-    if (depth > kMaxPlainDepth) return false;
-    ++at_;  // the bracket
-    out = json::array();
-    auto& elements = out.get_ref<json::array_t&>();
-    if (next_is(']')) return true;
-    for (;;) {
-      if (!value_into(elements.emplace_back(), depth)) return false;
-      if (next_is(',')) continue;
-      return next_is(']');
-    }
-  }
-
-  const char* at_;
-  const char* const end_;
-};
-
 Refusal invalid_request(json id, std::string message = "Invalid Request") {
   return Refusal{std::move(id), RpcError{kInvalidRequest, std::move(message)}};
 }
@@ -304,7 +164,6 @@ std::expected<Message, Refusal> classify(json value) {
 }  // namespace
 
 std::expected<Message, Refusal> parse_message(std::string_view line) {
-  if (auto plain = PlainReader(line).read()) return classify(std::move(*plain));
   MessageReader reader;
   if (!json::sax_parse(line, &reader, json::input_format_t::json, /*strict=*/true)) {
     return std::unexpected(Refusal{nullptr, RpcError{kParseError, "Parse error"}});

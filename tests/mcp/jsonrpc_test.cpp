@@ -181,55 +181,6 @@ TEST(JsonRpcTest, FindsObjectsThatRepeatAKey) {
   EXPECT_TRUE(std::get<Request>(*ping).repeated_keys.empty());
 }
 
-// Every params value below is read as the JSON library reads it: the same
-// values with the same number kinds, and a parse error exactly where the
-// library refuses the text. The cases mix plain messages with the escapes,
-// bytes, numbers and syntax errors that a quick path for plain text could
-// get wrong.
-TEST(JsonRpcTest, ReadsParamsAsTheJsonLibraryDoes) {
-  const std::string_view params[] = {
-      R"({"name":"tabs","arguments":{"action":"list"}})",
-      R"( { "a" : [ 1 , -2 , 0 , -0 , true , false , null , "" , { } , [ ] ] } )",
-      "{\"a\":\t[1,\r\n2]}",
-      R"({"n":123456789012345678,"m":-123456789012345678,"big":1234567890123456789012})",
-      R"({"f":1.5,"e":1e3,"E":-2E-2,"z":0.0})",
-      R"({"s":"quote \" backslash \\ slash \/ \b\f\n\r\t \u00e9 \ud83d\ude00"})",
-      "{\"u\":\"caf\xc3\xa9\",\"del\":\"\x7f\"}",
-      R"({"":"empty key","nested":{"a":{"b":{"c":[[[{"d":1}]]]}}}})",
-      R"({"a":1,"a":2})",
-      R"([[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]])",
-      // Not JSON: each one must be a parse error.
-      R"({"a":01})", R"({"a":-})", R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":1,})", R"([1,])",
-      R"({,})", R"({"a" 1})", R"({"a":tru})", R"({"a":truex})", R"({"a":nul})", R"({"a":"open)", R"({"a":1}})",
-      R"({"a":1} x)", "{\"a\":\"tab\tinside\"}", "{\"a\":\"bad \xff byte\"}", R"({"a":"\x"})", R"({"a":"\ud800"})",
-      R"({'a':1})", R"({"a":[1 2]})", R"({"a":1 "b":2})", R"({"a"})", "", "{",
-  };
-  for (const std::string_view text : params) {
-    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(text) + "}";
-    SCOPED_TRACE(line);
-    const auto message = parse_message(line);
-    const json expected = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (expected.is_discarded()) {
-      ASSERT_FALSE(message.has_value());
-      EXPECT_EQ(message.error().error.code, kParseError);
-      continue;
-    }
-    ASSERT_TRUE(message && std::holds_alternative<Request>(*message));
-    const json& read = std::get<Request>(*message).params;
-    EXPECT_EQ(read, expected["params"]);
-    // Equal numbers of different kinds compare equal: the kinds must match too.
-    std::vector<json::value_t> read_kinds;
-    std::vector<json::value_t> expected_kinds;
-    const auto kinds = [](const json& value, std::vector<json::value_t>& into) {
-      const json flat = value.flatten();
-      for (const auto& item : flat.items()) into.push_back(item.value().type());
-    };
-    kinds(read, read_kinds);
-    kinds(expected["params"], expected_kinds);
-    EXPECT_EQ(read_kinds, expected_kinds);
-  }
-}
-
 TEST(JsonRpcTest, EncodesOneLineMessages) {
   EXPECT_EQ(encode_result(1, json::object()), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(encode_error("x", RpcError{kMethodNotFound, "tools/call"}),
