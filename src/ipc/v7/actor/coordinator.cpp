@@ -96,8 +96,10 @@ std::optional<Coordinator::Ready> Coordinator::poll_source(unsigned source,
                                                            std::optional<Clock::time_point> deadline) {
   switch (source) {
     case 0: {
+      if (auto frame = next_frame()) return Ready{std::move(*frame)};
       auto event = inbound_events_.try_receive();
       if (!event && event.error() == async::ChannelEmpty::NotYet) return std::nullopt;
+      if (event && take_frames(*event)) return Ready{*next_frame()};
       return Ready{InboundReady{std::move(event)}};
     }
     case 1: {
@@ -117,6 +119,25 @@ std::optional<Coordinator::Ready> Coordinator::poll_source(unsigned source,
   }
 }
 
+bool Coordinator::take_frames(InboundEvent& event) {
+  auto* batch = std::get_if<InboundFrames>(&event);
+  if (batch == nullptr || batch->frames.empty()) return false;
+  inbound_frames_ = std::move(batch->frames);
+  next_inbound_frame_ = 0;
+  inbound_grant_stamp_ = batch->grant_stamp;
+  return true;
+}
+
+std::optional<Coordinator::FrameReady> Coordinator::next_frame() {
+  if (next_inbound_frame_ >= inbound_frames_.size()) return std::nullopt;
+  FrameReady ready{std::move(inbound_frames_[next_inbound_frame_]), inbound_grant_stamp_};
+  if (++next_inbound_frame_ == inbound_frames_.size()) {
+    inbound_frames_.clear();
+    next_inbound_frame_ = 0;
+  }
+  return ready;
+}
+
 // ---------------------------------------------------------------------------
 // Handshake
 
@@ -124,9 +145,11 @@ asio::awaitable<std::expected<Frame, ConnectError>> Coordinator::recv_handshake_
   using Kind = ConnectError::Kind;
   const auto limit = Clock::now() + timing_.handshake_step;
   for (;;) {
+    if (auto frame = next_frame()) co_return std::move(frame->frame);
     auto event = inbound_events_.try_receive();
     if (event) {
-      if (auto* frame = std::get_if<InboundFrame>(&*event)) co_return std::move(frame->frame);
+      if (take_frames(*event)) continue;
+      if (std::holds_alternative<InboundFrames>(*event)) continue;  // none in it
       if (std::holds_alternative<InboundEof>(*event))
         co_return std::unexpected(ConnectError::of(Kind::Closed));
       if (const auto* refused = std::get_if<InboundProtocol>(&*event)) {
@@ -237,17 +260,19 @@ asio::awaitable<void> Coordinator::main_loop() {
 }
 
 void Coordinator::handle_ready(Ready ready) {
+  if (auto* framed = std::get_if<FrameReady>(&ready)) {
+    commit_grants_through(framed->grant_stamp);
+    Frame frame = std::move(framed->frame);
+    if (const auto reason = handle_frame(std::move(frame))) apply_close(*reason);
+    return;
+  }
   if (auto* inbound = std::get_if<InboundReady>(&ready)) {
     if (!inbound->event) {
       on_disconnected();
       return;
     }
     auto& event = *inbound->event;
-    if (auto* framed = std::get_if<InboundFrame>(&event)) {
-      commit_grants_through(framed->grant_stamp);
-      Frame frame = std::move(framed->frame);
-      if (const auto reason = handle_frame(std::move(frame))) apply_close(*reason);
-    } else if (const auto* refused = std::get_if<InboundProtocol>(&event)) {
+    if (const auto* refused = std::get_if<InboundProtocol>(&event)) {
       apply_close(close_reason_of(refused->error));
     } else {
       // End of stream, or a read error (whose details no caller needs).

@@ -138,7 +138,12 @@ class Coordinator {
     OutboundEffect effect;
   };
 
-  // One source that was ready when the loop looked.
+  // One source that was ready when the loop looked: a frame, or another
+  // event of the reader (or its channel's end).
+  struct FrameReady {
+    Frame frame;
+    std::uint64_t grant_stamp = 0;
+  };
   struct InboundReady {
     std::expected<InboundEvent, async::ChannelEmpty> event;
   };
@@ -149,7 +154,12 @@ class Coordinator {
     std::expected<WriteAck, async::ChannelEmpty> ack;
   };
   struct DeadlineReady {};
-  using Ready = std::variant<InboundReady, CommandReady, AckReady, DeadlineReady>;
+  using Ready = std::variant<FrameReady, InboundReady, CommandReady, AckReady, DeadlineReady>;
+
+  // The next frame of the reader's last batch, if one is left; takes a batch
+  // from `event` first when it holds one (true then).
+  std::optional<FrameReady> next_frame();
+  bool take_frames(InboundEvent& event);
 
   // Waiting.
   std::optional<Ready> poll_source(unsigned source, std::optional<Clock::time_point> deadline);
@@ -209,6 +219,10 @@ class Coordinator {
 
   // Channels.
   async::ChannelReceiver<InboundEvent> inbound_events_;
+  // The frames of the reader's last batch not handled yet, from `next_inbound_frame_` on.
+  std::vector<Frame> inbound_frames_;
+  std::size_t next_inbound_frame_ = 0;
+  std::uint64_t inbound_grant_stamp_ = 0;
   async::ChannelReceiver<Command> commands_;
   async::ChannelSender<OutboundItem> outbound_items_;
   async::ChannelReceiver<WriteAck> write_acks_;
