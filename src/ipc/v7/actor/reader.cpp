@@ -13,7 +13,7 @@
 namespace tovrin_mcp::ipc::v7::actor {
 
 namespace {
-constexpr std::size_t kReadBufferLen = 8192;
+constexpr std::size_t kReadBufferLen = 0x10000;  // a whole data frame per read
 }
 
 asio::awaitable<bool> send_waiting(async::ChannelSender<InboundEvent>& channel, InboundEvent event) {
