@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/channel_error.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include <cstddef>
@@ -63,6 +64,13 @@ auto make_posting_completion(Handler handler, const asio::any_io_executor& fallb
 // leaves a permit when nobody waits, so a notification between the
 // consumer's last look at its channels and its wait is never lost. Spurious
 // wake-ups are possible; the consumer looks again after every wake-up.
+//
+// notify() dispatches the waiting consumer: it runs there and then, before
+// notify() returns, when the calling thread may run it (on the consumer's
+// own strand, as a connection's reader or writer waking its coordinator, or on
+// a thread of its context while that strand is idle), instead of queueing it
+// behind every other handler of the loop; otherwise it is posted. A caller
+// must therefore hold no lock the consumer could take.
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
   explicit Notifier(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -75,7 +83,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     }
     auto waiter = std::exchange(waiter_, nullptr);
     lock.unlock();
-    waiter(std::error_code{});
+    waiter(std::error_code{}, Wake::InPlace);
   }
 
   // Completes with no error once notified (at once when a permit is left,
@@ -86,12 +94,12 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(
         [](auto handler, std::shared_ptr<Notifier> self) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          Completion completion = detail::make_posting_completion(std::move(handler), self->executor_);
+          Completion completion = make_completion(std::move(handler), self->executor_);
           std::unique_lock lock(self->mutex_);
           if (self->permit_) {
             self->permit_ = false;
             lock.unlock();
-            completion(std::error_code{});
+            completion(std::error_code{}, Wake::Posted);
             return;
           }
           if (self->waiter_) domain::invariant_failure("a notifier is awaited twice at once");
@@ -103,7 +111,26 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   }
 
  private:
-  using Completion = std::move_only_function<void(std::error_code)>;
+  // Posted: never inside the call that completes it. InPlace: dispatched, so
+  // run at once when the caller is on the handler's strand.
+  enum class Wake : std::uint8_t { Posted, InPlace };
+  using Completion = std::move_only_function<void(std::error_code, Wake)>;
+
+  template <typename Handler>
+  static Completion make_completion(Handler handler, const asio::any_io_executor& fallback) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, fallback));
+    return [handler = std::move(handler), work = std::move(work)](std::error_code ec, Wake wake) mutable {
+      const auto executor = work.get_executor();
+      auto run = [handler = std::move(handler), work = std::move(work), ec]() mutable {
+        std::move(handler)(ec);
+      };
+      if (wake == Wake::InPlace) {
+        asio::dispatch(executor, std::move(run));
+      } else {
+        asio::post(executor, std::move(run));
+      }
+    };
+  }
 
   struct CancelWait {
     std::weak_ptr<Notifier> notifier;
@@ -114,7 +141,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
       std::unique_lock lock(self->mutex_);
       auto waiter = std::exchange(self->waiter_, nullptr);
       lock.unlock();
-      if (waiter) waiter(asio::error::operation_aborted);
+      if (waiter) waiter(asio::error::operation_aborted, Wake::Posted);
     }
   };
 

@@ -1,12 +1,15 @@
 #include "async/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -118,6 +121,49 @@ TEST(Channel, WaitersForRoomAreServedInOrderAndNotifyTheConsumer) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_GE(woken, 1);
+}
+
+// A consumer on a strand, counting its wake-ups.
+struct StrandConsumer {
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  std::shared_ptr<Notifier> wake = std::make_shared<Notifier>(strand);
+  int woken = 0;
+
+  void wait() {
+    wake->async_wait(asio::bind_executor(strand, [this](std::error_code ec) {
+      if (!ec) ++woken;
+    }));
+  }
+};
+
+TEST(Notifier, AWakeUpOnTheConsumersStrandRunsItBeforeNotifyReturns) {
+  StrandConsumer c;
+  c.wait();
+  int woken_when_notify_returned = -1;
+  asio::post(c.strand, [&c, &woken_when_notify_returned] {
+    c.wake->notify();
+    woken_when_notify_returned = c.woken;
+  });
+  c.io.run();
+  EXPECT_EQ(woken_when_notify_returned, 1);
+  EXPECT_EQ(c.woken, 1);
+}
+
+TEST(Notifier, AWakeUpFromOutsideTheContextOrFromAKeptNotificationIsPosted) {
+  StrandConsumer c;
+  c.wait();
+  c.wake->notify();  // this thread is not running the context
+  EXPECT_EQ(c.woken, 0);
+  c.io.run();
+  EXPECT_EQ(c.woken, 1);
+
+  c.io.restart();
+  c.wake->notify();  // nobody waits: kept for the next wait
+  c.wait();
+  EXPECT_EQ(c.woken, 1) << "never completed inside async_wait";
+  c.io.run();
+  EXPECT_EQ(c.woken, 2);
 }
 
 }  // namespace

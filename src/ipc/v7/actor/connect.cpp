@@ -6,12 +6,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 namespace tovrin_mcp::ipc::v7::actor {
@@ -52,6 +54,15 @@ asio::awaitable<void> run_coordinator(std::unique_ptr<Coordinator> coordinator,
   coordinator.reset();
 }
 
+// The connection's strand. Over the io_context's own executor type when the
+// socket has one: work handed to the strand then reaches the context without
+// passing through a second type-erased executor.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (executor.target_type() == typeid(Plain)) return asio::make_strand(*executor.target<Plain>());
+  return asio::make_strand(executor);
+}
+
 // The tasks' own failures are bugs: let them surface from the context's run().
 void rethrow(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
@@ -63,7 +74,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> connect(
     Socket socket, PairingSigner signer, Id16 client_nonce, std::optional<ProfileBinding> expected_binding,
     Timing timing) {
   const asio::any_io_executor executor = socket.get_executor();
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  const asio::any_io_executor strand = strand_for(executor);
   auto shared_socket = std::make_shared<Socket>(std::move(socket));
 
   auto wake = std::make_shared<async::Notifier>(strand);

@@ -96,8 +96,10 @@ std::optional<Coordinator::Ready> Coordinator::poll_source(unsigned source,
                                                            std::optional<Clock::time_point> deadline) {
   switch (source) {
     case 0: {
+      if (auto frame = next_frame()) return Ready{std::move(*frame)};
       auto event = inbound_events_.try_receive();
       if (!event && event.error() == async::ChannelEmpty::NotYet) return std::nullopt;
+      if (event && take_frames(*event)) return Ready{*next_frame()};
       return Ready{InboundReady{std::move(event)}};
     }
     case 1: {
@@ -117,6 +119,25 @@ std::optional<Coordinator::Ready> Coordinator::poll_source(unsigned source,
   }
 }
 
+bool Coordinator::take_frames(InboundEvent& event) {
+  auto* batch = std::get_if<InboundFrames>(&event);
+  if (batch == nullptr || batch->frames.empty()) return false;
+  inbound_frames_ = std::move(batch->frames);
+  next_inbound_frame_ = 0;
+  inbound_grant_stamp_ = batch->grant_stamp;
+  return true;
+}
+
+std::optional<Coordinator::FrameReady> Coordinator::next_frame() {
+  if (next_inbound_frame_ >= inbound_frames_.size()) return std::nullopt;
+  FrameReady ready{std::move(inbound_frames_[next_inbound_frame_]), inbound_grant_stamp_};
+  if (++next_inbound_frame_ == inbound_frames_.size()) {
+    inbound_frames_.clear();
+    next_inbound_frame_ = 0;
+  }
+  return ready;
+}
+
 // ---------------------------------------------------------------------------
 // Handshake
 
@@ -124,9 +145,11 @@ asio::awaitable<std::expected<Frame, ConnectError>> Coordinator::recv_handshake_
   using Kind = ConnectError::Kind;
   const auto limit = Clock::now() + timing_.handshake_step;
   for (;;) {
+    if (auto frame = next_frame()) co_return std::move(frame->frame);
     auto event = inbound_events_.try_receive();
     if (event) {
-      if (auto* frame = std::get_if<InboundFrame>(&*event)) co_return std::move(frame->frame);
+      if (take_frames(*event)) continue;
+      if (std::holds_alternative<InboundFrames>(*event)) continue;  // none in it
       if (std::holds_alternative<InboundEof>(*event))
         co_return std::unexpected(ConnectError::of(Kind::Closed));
       if (const auto* refused = std::get_if<InboundProtocol>(&*event)) {
@@ -231,94 +254,96 @@ asio::awaitable<void> Coordinator::main_loop() {
       co_await wait_for_wake(deadline);
       continue;
     }
-    co_await handle_ready(std::move(*ready));
+    handle_ready(std::move(*ready));
   }
   timer_.cancel();
 }
 
-asio::awaitable<void> Coordinator::handle_ready(Ready ready) {
+void Coordinator::handle_ready(Ready ready) {
+  if (auto* framed = std::get_if<FrameReady>(&ready)) {
+    commit_grants_through(framed->grant_stamp);
+    Frame frame = std::move(framed->frame);
+    if (const auto reason = handle_frame(std::move(frame))) apply_close(*reason);
+    return;
+  }
   if (auto* inbound = std::get_if<InboundReady>(&ready)) {
     if (!inbound->event) {
       on_disconnected();
-      co_return;
+      return;
     }
     auto& event = *inbound->event;
-    if (auto* framed = std::get_if<InboundFrame>(&event)) {
-      commit_grants_through(framed->grant_stamp);
-      Frame frame = std::move(framed->frame);
-      if (const auto reason = co_await handle_frame(std::move(frame))) apply_close(*reason);
-    } else if (const auto* refused = std::get_if<InboundProtocol>(&event)) {
+    if (const auto* refused = std::get_if<InboundProtocol>(&event)) {
       apply_close(close_reason_of(refused->error));
     } else {
       // End of stream, or a read error (whose details no caller needs).
       apply_close(CloseReason::Disconnected);
     }
-    co_return;
+    return;
   }
   if (auto* command = std::get_if<CommandReady>(&ready)) {
     if (!command->command) {
       // Every handle is gone: nobody is left to answer.
       accepting_commands_ = false;
       closed_ = true;
-      co_return;
+      return;
     }
     Command taken = std::move(*command->command);
-    co_await handle_command(std::move(taken));
-    co_return;
+    handle_command(std::move(taken));
+    return;
   }
   if (auto* ack = std::get_if<AckReady>(&ready)) {
     if (!ack->ack) {
       on_disconnected();
-      co_return;
+      return;
     }
-    co_await on_write_ack(*ack->ack);
-    co_return;
+    on_write_ack(*ack->ack);
+    return;
   }
-  co_await on_deadline_tick();
+  on_deadline_tick();
 }
 
-asio::awaitable<std::optional<CloseReason>> Coordinator::handle_frame(Frame frame) {
+std::optional<CloseReason> Coordinator::handle_frame(Frame frame) {
   switch (frame.kind()) {
     case FrameKind::ResponseStart: {
       ResponseStart start = std::move(*frame.get_if<ResponseStart>());
-      co_return co_await on_response_start(std::move(start));
+      return on_response_start(std::move(start));
     }
     case FrameKind::ResponseData: {
       ResponseData data = std::move(*frame.get_if<ResponseData>());
-      co_return co_await on_response_data(std::move(data));
+      return on_response_data(std::move(data));
     }
     case FrameKind::ResponseEnd:
-      co_return co_await on_response_end(*frame.get_if<ResponseEnd>());
+      return on_response_end(*frame.get_if<ResponseEnd>());
     case FrameKind::Cancel:
-      co_return handle_inbound_cancel(frame.get_if<Cancel>()->request_id);
+      return handle_inbound_cancel(frame.get_if<Cancel>()->request_id);
     case FrameKind::WindowUpdate:
-      co_return co_await on_window_update(*frame.get_if<WindowUpdate>());
+      return on_window_update(*frame.get_if<WindowUpdate>());
     default:
-      co_return CloseReason::UnexpectedFrame;
+      return CloseReason::UnexpectedFrame;
   }
 }
 
-asio::awaitable<void> Coordinator::handle_command(Command command) {
+void Coordinator::handle_command(Command command) {
   if (auto* submit = std::get_if<Command::Submit>(&command.value)) {
     if (ids_exhausted_) {
       submit->reply.send(std::unexpected(SubmitError::IdsExhausted));
-      co_return;
+      return;
     }
     const std::uint64_t body_len = submit->request.body.size();
     enqueue(QueuedRequest{submit->request.operation, submit->request.version, submit->request.deadline_ms,
                           std::move(submit->request.metadata), body_len,
                           BodySource{MemoryBody{std::move(submit->request.body), 0}}, submit->submission_id,
                           std::move(submit->reply)});
-    co_await try_admit_waiting();
-    co_return;
+    try_admit_waiting();
+    return;
   }
   if (auto* streaming = std::get_if<Command::SubmitStreaming>(&command.value)) {
     const std::uint64_t body_len = streaming->body.total_len();
     enqueue(QueuedRequest{streaming->operation, streaming->version, streaming->deadline_ms,
                           std::move(streaming->metadata), body_len, BodySource{std::move(streaming->body)},
                           streaming->submission_id, std::move(streaming->reply)});
-    co_await try_admit_waiting();
-    co_return;
+    try_admit_waiting();
+    return;
   }
   if (auto* abandon = std::get_if<Command::Abandon>(&command.value)) {
     const auto it =
@@ -326,18 +351,18 @@ asio::awaitable<void> Coordinator::handle_command(Command command) {
                      [&](const QueuedRequest& q) { return q.submission_id == abandon->submission_id; });
     if (it == admission_queue_.end()) {
       abandon->ack.send(AbandonAck::NotQueued);
-      co_return;
+      return;
     }
     // Dropping the entry closes its body's descriptors and its reply sender.
     { [[maybe_unused]] QueuedRequest removed = std::move(*it); }
     admission_queue_.erase(it);
     abandon->ack.send(AbandonAck::Abandoned);
-    co_return;
+    return;
   }
   if (auto* cancel = std::get_if<Command::Cancel>(&command.value)) {
-    co_await handle_client_cancel(cancel->request_id, cancel->reason);
+    handle_client_cancel(cancel->request_id, cancel->reason);
     if (cancel->ack) cancel->ack->send(Ack{});
-    co_return;
+    return;
   }
   auto& poison = std::get<Command::Poison>(command.value);
   on_violation(CloseReason::ResponseMismatch);
@@ -368,16 +393,16 @@ std::optional<Coordinator::Clock::time_point> Coordinator::earliest_deadline() c
   return earliest;
 }
 
-asio::awaitable<void> Coordinator::try_admit_waiting() {
+void Coordinator::try_admit_waiting() {
   while (!closed_) {
     if (!admission_queue_.empty() && admission_queue_.front().reply.is_closed()) {
       admission_queue_.pop_front();
       continue;
     }
-    if (admission_queue_.empty() || pending_.size() >= max_concurrent_requests_) co_return;
+    if (admission_queue_.empty() || pending_.size() >= max_concurrent_requests_) return;
     if (admission_queue_.front().metadata.size() + in_flight_bytes_ + kRequestStartOverhead >
         kInFlightBudget) {
-      co_return;
+      return;
     }
     QueuedRequest request = std::move(admission_queue_.front());
     admission_queue_.pop_front();
@@ -417,7 +442,7 @@ asio::awaitable<void> Coordinator::try_admit_waiting() {
     Frame start{RequestStart{id, request.operation, request.version, request.body_len == 0, ms,
                              request.body_len, std::move(request.metadata)}};
     constexpr OutboundEffect plain{};
-    co_await push_control(std::move(start), plain);
+    push_control(std::move(start), plain);
     request.reply.send(AdmissionReply{Admission{id, std::move(outcome)}});
   }
 }
@@ -425,13 +450,13 @@ asio::awaitable<void> Coordinator::try_admit_waiting() {
 // ---------------------------------------------------------------------------
 // Responses, cancellation and deadlines
 
-asio::awaitable<void> Coordinator::settle(std::uint32_t id, RequestOutcome outcome) {
+void Coordinator::settle(std::uint32_t id, RequestOutcome outcome) {
   auto node = pending_.extract(id);
-  if (node.empty()) co_return;
+  if (node.empty()) return;
   PendingRequest& request = node.mapped();
   if (request.responder) request.responder->send(std::move(outcome));
   forget_body(id, request);
-  co_await try_admit_waiting();
+  try_admit_waiting();
 }
 
 void Coordinator::forget_body(std::uint32_t id, PendingRequest& request) {
@@ -445,21 +470,21 @@ void Coordinator::remove_from_round_robin(std::uint32_t id) {
   std::erase(round_robin_, id);
 }
 
-asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_start(ResponseStart frame) {
+std::optional<CloseReason> Coordinator::on_response_start(ResponseStart frame) {
   const auto it = pending_.find(frame.request_id);
-  if (it == pending_.end()) co_return CloseReason::UnexpectedFrame;
+  if (it == pending_.end()) return CloseReason::UnexpectedFrame;
   PendingRequest& request = it->second;
-  if (request.response.mode != ResponseState::Mode::None) co_return CloseReason::UnexpectedFrame;
+  if (request.response.mode != ResponseState::Mode::None) return CloseReason::UnexpectedFrame;
   if (frame.operation != request.operation || frame.version != request.version) {
-    co_return CloseReason::ResponseMismatch;
+    return CloseReason::ResponseMismatch;
   }
   if (frame.terminal) {
     auto outcome = map_terminal(frame.status, frame.error_code, frame.operation, frame.version,
                                 std::move(frame.metadata), {});
-    co_await settle(frame.request_id, std::move(outcome));
-    co_return std::nullopt;
+    settle(frame.request_id, std::move(outcome));
+    return std::nullopt;
   }
-  if (!receive_credit_.open_stream(frame.request_id)) co_return CloseReason::UnexpectedFrame;
+  if (!receive_credit_.open_stream(frame.request_id)) return CloseReason::UnexpectedFrame;
   request.response.declared = frame.body_len;
   if (frame.body_len > kMaxResponseBodyLen) {
     if (request.responder) {
@@ -468,25 +493,25 @@ asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_start(Respo
       responder.send(std::unexpected(RequestOutcomeError::ResponseTooLarge));
     }
     request.response.mode = ResponseState::Mode::Discarding;
-    co_return std::nullopt;
+    return std::nullopt;
   }
   request.response.mode = ResponseState::Mode::Assembling;
   request.response.metadata = std::move(frame.metadata);
   request.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame.body_len, 1U << 20)));
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
-asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_data(ResponseData frame) {
+std::optional<CloseReason> Coordinator::on_response_data(ResponseData frame) {
   const auto it = pending_.find(frame.request_id);
   if (it == pending_.end() || it->second.response.mode == ResponseState::Mode::None) {
-    co_return CloseReason::NoResponseInProgress;
+    return CloseReason::NoResponseInProgress;
   }
   ResponseState& response = it->second.response;
-  if (frame.sequence != response.next_sequence) co_return CloseReason::ResponseSequenceMismatch;
+  if (frame.sequence != response.next_sequence) return CloseReason::ResponseSequenceMismatch;
   if (response.received + frame.data.size() > response.declared)
-    co_return CloseReason::ResponseLengthMismatch;
+    return CloseReason::ResponseLengthMismatch;
   auto grants = receive_credit_.consume(frame.request_id, static_cast<std::uint32_t>(frame.data.size()));
-  if (!grants) co_return CloseReason::ReceiveCreditExceeded;
+  if (!grants) return CloseReason::ReceiveCreditExceeded;
   if (!response.digest) response.digest.emplace();
   response.digest->update(frame.data);
   response.received += frame.data.size();
@@ -498,25 +523,25 @@ asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_data(Respon
       response.body.insert(response.body.end(), frame.data.begin(), frame.data.end());
     }
   }
-  co_await push_grants(*grants);
-  co_return std::nullopt;
+  push_grants(*grants);
+  return std::nullopt;
 }
 
-asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_end(const ResponseEnd& frame) {
+std::optional<CloseReason> Coordinator::on_response_end(const ResponseEnd& frame) {
   auto it = pending_.find(frame.request_id);
-  if (it == pending_.end()) co_return CloseReason::NoResponseInProgress;
+  if (it == pending_.end()) return CloseReason::NoResponseInProgress;
   ResponseState& response = it->second.response;
-  if (response.mode == ResponseState::Mode::None) co_return CloseReason::UnexpectedFrame;
+  if (response.mode == ResponseState::Mode::None) return CloseReason::UnexpectedFrame;
   const auto digest = response.digest ? response.digest->finish() : domain::sha256(std::span<const std::uint8_t>{});
   if (frame.total_len != response.received || frame.chunk_count != response.next_sequence ||
       frame.digest != digest) {
-    co_return CloseReason::ResponseEndMismatch;
+    return CloseReason::ResponseEndMismatch;
   }
   if (frame.total_len != response.declared && frame.status == 0)
-    co_return CloseReason::ResponseLengthMismatch;
+    return CloseReason::ResponseLengthMismatch;
   auto grants = receive_credit_.finish_stream(frame.request_id);
-  if (!grants) co_return CloseReason::ReceiveCreditExceeded;
-  co_await push_grants(*grants);
+  if (!grants) return CloseReason::ReceiveCreditExceeded;
+  push_grants(*grants);
 
   auto node = pending_.extract(frame.request_id);
   if (!node.empty()) {
@@ -528,18 +553,18 @@ asio::awaitable<std::optional<CloseReason>> Coordinator::on_response_end(const R
     }
     forget_body(frame.request_id, request);
   }
-  co_await try_admit_waiting();
-  co_return std::nullopt;
+  try_admit_waiting();
+  return std::nullopt;
 }
 
-asio::awaitable<void> Coordinator::handle_client_cancel(std::uint32_t id, std::uint16_t reason) {
+void Coordinator::handle_client_cancel(std::uint32_t id, std::uint16_t reason) {
   const auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.cancel_requested) co_return;
+  if (it == pending_.end() || it->second.cancel_requested) return;
   it->second.cancel_requested = true;
   forget_body(id, it->second);
   Frame cancel{Cancel{id, reason}};
   constexpr OutboundEffect plain{};
-  co_await push_control(std::move(cancel), plain);
+  push_control(std::move(cancel), plain);
 }
 
 std::optional<CloseReason> Coordinator::handle_inbound_cancel(std::uint32_t id) {
@@ -552,7 +577,7 @@ std::optional<CloseReason> Coordinator::handle_inbound_cancel(std::uint32_t id) 
   return std::nullopt;
 }
 
-asio::awaitable<void> Coordinator::on_deadline_tick() {
+void Coordinator::on_deadline_tick() {
   const auto now = Clock::now();
   std::vector<std::uint32_t> expired;
   for (const auto& [id, request] : pending_) {
@@ -570,12 +595,12 @@ asio::awaitable<void> Coordinator::on_deadline_tick() {
                                          : RequestOutcomeError::DeadlineExceeded));
     }
     request.grace_deadline = now + timing_.grace_period;
-    co_await handle_client_cancel(id, kCancelDeadline);
+    handle_client_cancel(id, kCancelDeadline);
   }
   for (const auto& [id, request] : pending_) {
     if (request.grace_deadline && *request.grace_deadline <= now) {
       apply_close(CloseReason::Disconnected);
-      co_return;
+      return;
     }
   }
 }
@@ -583,20 +608,20 @@ asio::awaitable<void> Coordinator::on_deadline_tick() {
 // ---------------------------------------------------------------------------
 // Outbound pump
 
-asio::awaitable<void> Coordinator::push_control(Frame frame, OutboundEffect effect) {
+void Coordinator::push_control(Frame frame, OutboundEffect effect) {
   control_queue_.push_back(ControlEntry{std::move(frame), effect});
-  co_await drain_pending_control();
+  drain_pending_control();
 }
 
-asio::awaitable<void> Coordinator::push_grants(const std::vector<credit::Grant>& grants) {
+void Coordinator::push_grants(const std::vector<credit::Grant>& grants) {
   for (const auto& grant : grants) {
     Frame update{WindowUpdate{grant.stream_id, FrameDirection::ClientToBrowser, grant.increment}};
     const OutboundEffect effect{OutboundEffect::Tag::Grant, grant.stream_id, grant.increment};
-    co_await push_control(std::move(update), effect);
+    push_control(std::move(update), effect);
   }
 }
 
-asio::awaitable<void> Coordinator::drain_pending_control() {
+void Coordinator::drain_pending_control() {
   while (!control_queue_.empty()) {
     auto bytes = encode_own(control_queue_.front().frame);
     if (bytes.size() + in_flight_bytes_ > kInFlightBudget) break;
@@ -605,11 +630,11 @@ asio::awaitable<void> Coordinator::drain_pending_control() {
     in_flight_bytes_ += bytes.size();
     outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
   }
-  co_await pump();
+  pump();
 }
 
-asio::awaitable<void> Coordinator::pump() {
-  if (writer_busy_) co_return;
+void Coordinator::pump() {
+  if (writer_busy_) return;
   if (!outbound_queue_.empty()) {
     // Every control frame waiting goes out in one write: the frames of many
     // calls started together do not each wait for the previous write's
@@ -628,23 +653,23 @@ asio::awaitable<void> Coordinator::pump() {
       }
     }
     outbound_queue_.clear();
-    co_await dispatch(std::move(batch));
-    co_return;
+    dispatch(std::move(batch));
+    return;
   }
-  if (!control_queue_.empty()) co_return;  // a control frame waits for budget: no body data before it
+  if (!control_queue_.empty()) return;  // a control frame waits for budget: no body data before it
   const auto id = next_round_robin_stream();
-  if (!id) co_return;
+  if (!id) return;
   auto chunk = generate_one_data_chunk(*id);
   if (chunk) {
     if (!chunk->second) round_robin_.push_back(*id);
-    co_await dispatch(std::move(chunk->first));
-    co_return;
+    dispatch(std::move(chunk->first));
+    return;
   }
   const auto it = pending_.find(*id);
   if (it == pending_.end() || !it->second.cancel_requested) {
     // Back in the rotation only while it still has something to send.
     if (it != pending_.end() && it->second.body && send_credit_.is_open(*id)) round_robin_.push_back(*id);
-    co_return;
+    return;
   }
   // The body could not be read: its Cancel goes out now, ahead of the budget.
   if (control_queue_.empty()) domain::invariant_failure("descriptor failure queues a cancellation");
@@ -658,10 +683,10 @@ asio::awaitable<void> Coordinator::pump() {
     grant_queue_.push_back(GrantEntry{grants_dispatched_, entry.effect.a, entry.effect.b});
     item.grants = 1;
   }
-  co_await dispatch(std::move(item));
+  dispatch(std::move(item));
 }
 
-asio::awaitable<void> Coordinator::dispatch(OutboundItem item) {
+void Coordinator::dispatch(OutboundItem item) {
   writer_busy_ = true;
   // Nothing is being written now, so the item goes to the socket at once, and
   // its acknowledgement is handled here; only what the socket does not take
@@ -673,16 +698,15 @@ asio::awaitable<void> Coordinator::dispatch(OutboundItem item) {
   const ssize_t wrote =
       ::send(socket_->native_handle(), item.bytes.data(), item.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (wrote == static_cast<ssize_t>(item.bytes.size())) {
-    co_await on_write_ack(WriteAck{item.bytes.size(), item.effect, item.grants});
-    co_return;
+    on_write_ack(WriteAck{item.bytes.size(), item.effect, item.grants});
+    return;
   }
   if (wrote > 0) item.written = static_cast<std::size_t>(wrote);
+  // The writer holds at most this one item (no other is dispatched before its
+  // acknowledgement), so its channel always has room while the writer lives.
   auto sent = outbound_items_.try_send(item);
-  if (sent) co_return;
-  if (sent.error() == async::ChannelFull::Full) {
-    auto [ec, permit] = co_await outbound_items_.async_reserve(as_tuple(asio::use_awaitable));
-    if (!ec && permit.send(std::move(item))) co_return;
-  }
+  if (sent) return;
+  if (sent.error() == async::ChannelFull::Full) domain::invariant_failure("one item at a time goes to the writer");
   // The writer is gone; the acknowledgement channel's end closes the connection.
   writer_busy_ = false;
 }
@@ -756,21 +780,21 @@ std::optional<std::pair<OutboundItem, bool>> Coordinator::generate_one_data_chun
                    true};
 }
 
-asio::awaitable<std::optional<CloseReason>> Coordinator::on_window_update(const WindowUpdate& frame) {
+std::optional<CloseReason> Coordinator::on_window_update(const WindowUpdate& frame) {
   const std::uint32_t id = frame.request_id;
   if (id == 0) {
-    if (!send_credit_.apply_grant(0, frame.increment)) co_return CloseReason::InvalidWindowUpdate;
-    co_await pump();
-    co_return std::nullopt;
+    if (!send_credit_.apply_grant(0, frame.increment)) return CloseReason::InvalidWindowUpdate;
+    pump();
+    return std::nullopt;
   }
-  if (id > last_request_id_) co_return CloseReason::InvalidWindowUpdate;
+  if (id > last_request_id_) return CloseReason::InvalidWindowUpdate;
   const auto it = pending_.find(id);
-  if (it == pending_.end()) co_return std::nullopt;
-  if (!it->second.has_body) co_return CloseReason::UnexpectedWindowUpdate;
-  if (!send_credit_.is_open(id)) co_return std::nullopt;  // body fully built or cancelled
-  if (!send_credit_.apply_grant(id, frame.increment)) co_return CloseReason::InvalidWindowUpdate;
-  co_await pump();
-  co_return std::nullopt;
+  if (it == pending_.end()) return std::nullopt;
+  if (!it->second.has_body) return CloseReason::UnexpectedWindowUpdate;
+  if (!send_credit_.is_open(id)) return std::nullopt;  // body fully built or cancelled
+  if (!send_credit_.apply_grant(id, frame.increment)) return CloseReason::InvalidWindowUpdate;
+  pump();
+  return std::nullopt;
 }
 
 void Coordinator::commit_grants_through(std::uint64_t count) {
@@ -781,7 +805,7 @@ void Coordinator::commit_grants_through(std::uint64_t count) {
   }
 }
 
-asio::awaitable<void> Coordinator::on_write_ack(WriteAck ack) {
+void Coordinator::on_write_ack(WriteAck ack) {
   in_flight_bytes_ -= std::min(ack.bytes, in_flight_bytes_);
   writer_busy_ = false;
   if (ack.grants != 0) {
@@ -801,13 +825,13 @@ asio::awaitable<void> Coordinator::on_write_ack(WriteAck ack) {
       if (!held.empty()) {
         Frame end = std::move(held.mapped());
         constexpr OutboundEffect plain{};
-        co_await push_control(std::move(end), plain);
+        push_control(std::move(end), plain);
       }
       break;
     }
   }
-  co_await drain_pending_control();
-  co_await try_admit_waiting();
+  drain_pending_control();
+  try_admit_waiting();
 }
 
 // ---------------------------------------------------------------------------

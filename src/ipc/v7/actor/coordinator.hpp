@@ -138,7 +138,12 @@ class Coordinator {
     OutboundEffect effect;
   };
 
-  // One source that was ready when the loop looked.
+  // One source that was ready when the loop looked: a frame, or another
+  // event of the reader (or its channel's end).
+  struct FrameReady {
+    Frame frame;
+    std::uint64_t grant_stamp = 0;
+  };
   struct InboundReady {
     std::expected<InboundEvent, async::ChannelEmpty> event;
   };
@@ -149,7 +154,12 @@ class Coordinator {
     std::expected<WriteAck, async::ChannelEmpty> ack;
   };
   struct DeadlineReady {};
-  using Ready = std::variant<InboundReady, CommandReady, AckReady, DeadlineReady>;
+  using Ready = std::variant<FrameReady, InboundReady, CommandReady, AckReady, DeadlineReady>;
+
+  // The next frame of the reader's last batch, if one is left; takes a batch
+  // from `event` first when it holds one (true then).
+  std::optional<FrameReady> next_frame();
+  bool take_frames(InboundEvent& event);
 
   // Waiting.
   std::optional<Ready> poll_source(unsigned source, std::optional<Clock::time_point> deadline);
@@ -161,38 +171,38 @@ class Coordinator {
   asio::awaitable<std::expected<void, ConnectError>> write_frame_now(std::vector<std::uint8_t> bytes);
 
   // Main loop handlers.
-  asio::awaitable<void> handle_ready(Ready ready);
-  asio::awaitable<std::optional<CloseReason>> handle_frame(Frame frame);
-  asio::awaitable<void> handle_command(Command command);
-  asio::awaitable<std::optional<CloseReason>> on_response_start(ResponseStart frame);
-  asio::awaitable<std::optional<CloseReason>> on_response_data(ResponseData frame);
-  asio::awaitable<std::optional<CloseReason>> on_response_end(const ResponseEnd& frame);
+  void handle_ready(Ready ready);
+  std::optional<CloseReason> handle_frame(Frame frame);
+  void handle_command(Command command);
+  std::optional<CloseReason> on_response_start(ResponseStart frame);
+  std::optional<CloseReason> on_response_data(ResponseData frame);
+  std::optional<CloseReason> on_response_end(const ResponseEnd& frame);
   std::optional<CloseReason> handle_inbound_cancel(std::uint32_t id);
-  asio::awaitable<std::optional<CloseReason>> on_window_update(const WindowUpdate& frame);
+  std::optional<CloseReason> on_window_update(const WindowUpdate& frame);
 
   // Admission.
   void enqueue(QueuedRequest request);
-  asio::awaitable<void> try_admit_waiting();
+  void try_admit_waiting();
   [[nodiscard]] std::uint32_t clamp_deadline(std::uint16_t operation, std::uint16_t version,
                                              std::uint32_t requested_ms) const;
   [[nodiscard]] std::optional<Clock::time_point> earliest_deadline() const;
 
   // Settling and cancelling.
-  asio::awaitable<void> settle(std::uint32_t id, RequestOutcome outcome);
+  void settle(std::uint32_t id, RequestOutcome outcome);
   void forget_body(std::uint32_t id, PendingRequest& request);
-  asio::awaitable<void> handle_client_cancel(std::uint32_t id, std::uint16_t reason);
-  asio::awaitable<void> on_deadline_tick();
+  void handle_client_cancel(std::uint32_t id, std::uint16_t reason);
+  void on_deadline_tick();
 
   // Outbound pump.
-  asio::awaitable<void> push_control(Frame frame, OutboundEffect effect);
-  asio::awaitable<void> push_grants(const std::vector<credit::Grant>& grants);
-  asio::awaitable<void> drain_pending_control();
-  asio::awaitable<void> pump();
-  asio::awaitable<void> dispatch(OutboundItem item);
+  void push_control(Frame frame, OutboundEffect effect);
+  void push_grants(const std::vector<credit::Grant>& grants);
+  void drain_pending_control();
+  void pump();
+  void dispatch(OutboundItem item);
   std::optional<std::uint32_t> next_round_robin_stream();
   std::optional<std::pair<OutboundItem, bool>> generate_one_data_chunk(std::uint32_t id);
   void commit_grants_through(std::uint64_t count);
-  asio::awaitable<void> on_write_ack(WriteAck ack);
+  void on_write_ack(WriteAck ack);
 
   // Closing.
   void apply_close(CloseReason reason);
@@ -209,6 +219,10 @@ class Coordinator {
 
   // Channels.
   async::ChannelReceiver<InboundEvent> inbound_events_;
+  // The frames of the reader's last batch not handled yet, from `next_inbound_frame_` on.
+  std::vector<Frame> inbound_frames_;
+  std::size_t next_inbound_frame_ = 0;
+  std::uint64_t inbound_grant_stamp_ = 0;
   async::ChannelReceiver<Command> commands_;
   async::ChannelSender<OutboundItem> outbound_items_;
   async::ChannelReceiver<WriteAck> write_acks_;

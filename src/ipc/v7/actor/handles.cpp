@@ -2,6 +2,9 @@
 
 #include "async/race.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -45,26 +48,55 @@ auto cancellation_branch(asio::any_io_executor strand, CancelWait cancelled) {
   };
 }
 
-// The same for a cancellation token, waited on directly: no coroutine of its
-// own. Completes with no error once the token is set.
-auto cancellation_branch(const asio::any_io_executor& /*strand*/, std::shared_ptr<async::Cancellation> token) {
-  return [token = std::move(token)](auto handler) { return token->cancelled(std::move(handler)); };
+// How a receive raced against the caller's cancellation ended: the receive's
+// error and value (no error, or channel_closed, when it won), and whether the
+// cancellation wait failed rather than fired.
+template <typename T>
+struct FirstOf {
+  std::error_code ec;
+  T value{};
+  bool cancel_failed = false;
+};
+
+// A cancellation wait that ends by an exception counts as "never cancelled".
+template <typename T>
+asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& strand,
+                                                 async::OneShotReceiver<T>& receiver, CancelWait cancelled) {
+  auto receive = [&receiver](auto token) { return receiver.async_receive(std::move(token)); };
+  auto cancel = cancellation_branch(strand, std::move(cancelled));
+  auto group = race_on(strand, std::move(receive), std::move(cancel));
+  auto [order, ec, value, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+  co_return FirstOf<T>{ec, std::move(value), static_cast<bool>(cancel_error)};
 }
 
-// Whether the cancellation branch failed rather than fired: a wait that ended
-// by an exception. A token's wait ends with an error only when the race itself
-// is cancelled, which counts as fired, as for a wait that then returns quietly.
-bool wait_failed(const std::exception_ptr& error) {
-  return static_cast<bool>(error);
-}
-bool wait_failed(std::error_code /*ec*/) {
-  return false;
+// With a cancellation token no group is needed: the token's wait, once it
+// fires, ends the receive (which loses nothing: a value sent later stays for
+// the next wait), and the receive's end ends the token's wait. Both complete
+// on `strand`, where the signals are emitted.
+template <typename T>
+asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& strand,
+                                                 async::OneShotReceiver<T>& receiver,
+                                                 std::shared_ptr<async::Cancellation> cancelled) {
+  struct Signals {
+    asio::cancellation_signal receive;
+    asio::cancellation_signal wait;
+  };
+  auto signals = std::make_shared<Signals>();
+  auto fired = [signals](std::error_code ec) {
+    if (!ec) signals->receive.emit(asio::cancellation_type::terminal);
+  };
+  cancelled->cancelled(
+      asio::bind_cancellation_slot(signals->wait.slot(), asio::bind_executor(strand, std::move(fired))));
+  auto [ec, value] = co_await receiver.async_receive(
+      asio::bind_cancellation_slot(signals->receive.slot(), as_tuple(asio::use_awaitable)));
+  signals->wait.emit(asio::cancellation_type::terminal);
+  co_return FirstOf<T>{ec, std::move(value), false};
 }
 
 // Every race below runs on a strand (the caller's when it is on one, else one
-// of its own), with both branches bound to it, and takes the results of both
-// branches, so a value that arrived on the losing side is never dropped; the
-// first branch is always preferred.
+// of its own), with both branches bound to it, and a value that arrived on the
+// losing side is never dropped (it is taken from the group's results, or stays
+// in its one-shot); the first branch is always preferred.
 
 template <typename Cancelled>
 asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
@@ -74,12 +106,9 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
   // Outcome first, then the caller's cancellation.
   if (auto ready = outcome.try_receive()) co_return std::move(*ready);
   {
-    auto receive = [&outcome](auto token) { return outcome.async_receive(std::move(token)); };
-    auto cancel = cancellation_branch(strand, std::move(cancelled));
-    auto group = race_on(strand, std::move(receive), std::move(cancel));
-    auto [order, ec, value, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-    if (!ec || ec == channel_closed) co_return outcome_of(ec, std::move(value));
-    if (wait_failed(cancel_error)) {
+    auto first = co_await receive_or_cancelled(strand, outcome, std::move(cancelled));
+    if (!first.ec || first.ec == channel_closed) co_return outcome_of(first.ec, std::move(first.value));
+    if (first.cancel_failed) {
       // The cancellation wait failed rather than fired: wait for the outcome alone.
       auto [alone_ec, alone] = co_await outcome.async_receive(as_tuple(asio::use_awaitable));
       co_return outcome_of(alone_ec, std::move(alone));
@@ -133,13 +162,10 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   if (auto ready = accepted.try_receive())
     co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
   {
-    auto receive = [&accepted](auto token) { return accepted.async_receive(std::move(token)); };
-    auto cancel = cancellation_branch(strand, std::move(cancelled));
-    auto group = race_on(strand, std::move(receive), std::move(cancel));
-    auto [order, ec, reply, cancel_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-    if (!ec || ec == channel_closed)
-      co_return handle_of(admission_of(ec, std::move(reply), commands, executor));
-    if (wait_failed(cancel_error)) {
+    auto first = co_await receive_or_cancelled(strand, accepted, std::move(cancelled));
+    if (!first.ec || first.ec == channel_closed)
+      co_return handle_of(admission_of(first.ec, std::move(first.value), commands, executor));
+    if (first.cancel_failed) {
       auto [alone_ec, alone] = co_await accepted.async_receive(as_tuple(asio::use_awaitable));
       co_return handle_of(admission_of(alone_ec, std::move(alone), commands, executor));
     }

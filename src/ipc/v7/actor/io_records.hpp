@@ -15,11 +15,12 @@ namespace tovrin_mcp::ipc::v7::actor {
 
 using Socket = asio::local::stream_protocol::socket;
 
-// Reader to coordinator.
-struct InboundFrame {
-  Frame frame;
+// Reader to coordinator: the frames one socket read completed, in order
+// (never none).
+struct InboundFrames {
+  std::vector<Frame> frames;
   // The grant-write counter read after the socket read that completed the
-  // frame: how many WindowUpdate writes had begun before its bytes arrived.
+  // frames: how many WindowUpdate writes had begun before their bytes arrived.
   std::uint64_t grant_stamp = 0;
 };
 struct InboundEof {};
@@ -29,7 +30,7 @@ struct InboundProtocol {
 struct InboundIo {
   std::error_code error;
 };
-using InboundEvent = std::variant<InboundFrame, InboundEof, InboundProtocol, InboundIo>;
+using InboundEvent = std::variant<InboundFrames, InboundEof, InboundProtocol, InboundIo>;
 
 // What the coordinator does once an item has been written.
 struct OutboundEffect {

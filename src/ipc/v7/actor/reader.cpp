@@ -13,7 +13,7 @@
 namespace tovrin_mcp::ipc::v7::actor {
 
 namespace {
-constexpr std::size_t kReadBufferLen = 8192;
+constexpr std::size_t kReadBufferLen = 0x10000;  // a whole data frame per read
 }
 
 asio::awaitable<bool> send_waiting(async::ChannelSender<InboundEvent>& channel, InboundEvent event) {
@@ -50,10 +50,11 @@ asio::awaitable<void> run_reader(std::shared_ptr<Socket> socket, async::ChannelS
       co_await send_waiting(events, std::move(refused));
       co_return;
     }
-    for (auto& frame : *frames) {
-      InboundEvent event{InboundFrame{std::move(frame), stamp}};
-      if (!co_await send_waiting(events, std::move(event))) co_return;
-    }
+    if (frames->empty()) continue;
+    // One event for all the frames of a read: the coordinator takes them in
+    // one turn instead of being woken for each.
+    InboundEvent event{InboundFrames{std::move(*frames), stamp}};
+    if (!co_await send_waiting(events, std::move(event))) co_return;
   }
 }
 

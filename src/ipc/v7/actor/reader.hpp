@@ -11,8 +11,9 @@
 
 namespace tovrin_mcp::ipc::v7::actor {
 
-// Reads the socket, decodes frames for `direction` and hands each to the
-// coordinator, stamped with the grant-write counter loaded after the read.
+// Reads the socket, decodes frames for `direction` and hands the frames of
+// each read to the coordinator together, stamped with the grant-write counter
+// loaded after the read.
 // Ends after reporting end of stream, a read error or a decode error (its
 // last event), or as soon as the coordinator stops receiving. A full event
 // channel stops it from reading, so back-pressure reaches the socket.
