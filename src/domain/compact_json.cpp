@@ -134,7 +134,22 @@ class Batcher {
   std::size_t used_ = 0;
 };
 
-bool put_string(std::string_view text, Batcher& out) {
+// Appends straight to a string: no buffer in between and nothing to refuse.
+class StringOut {
+ public:
+  explicit StringOut(std::string& text) : text_(text) {}
+
+  bool put(std::string_view piece) {
+    text_.append(piece);
+    return true;
+  }
+
+ private:
+  std::string& text_;
+};
+
+template <typename Out>
+bool put_string(std::string_view text, Out& out) {
   if (!out.put("\"")) return false;
   std::array<char, 6> scratch{};
   std::size_t i = 0;
@@ -176,14 +191,15 @@ bool put_string(std::string_view text, Batcher& out) {
   return out.put("\"");
 }
 
-template <typename Integer>
-bool put_integer(Integer value, Batcher& out) {
+template <typename Integer, typename Out>
+bool put_integer(Integer value, Out& out) {
   std::array<char, 24> digits{};
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   return out.put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
 }
 
-bool put_float(double value, Batcher& out) {
+template <typename Out>
+bool put_float(double value, Out& out) {
   if (!std::isfinite(value)) return out.put("null");
   // The library's own shortest-form conversion, so the digits match dump().
   std::array<char, 64> digits{};
@@ -191,7 +207,8 @@ bool put_float(double value, Batcher& out) {
   return out.put({digits.data(), static_cast<std::size_t>(end - digits.data())});
 }
 
-bool put_binary(const json::binary_t& bytes, Batcher& out) {
+template <typename Out>
+bool put_binary(const json::binary_t& bytes, Out& out) {
   if (!out.put("{\"bytes\":[")) return false;
   bool first = true;
   for (const std::uint8_t byte : bytes) {
@@ -218,7 +235,8 @@ struct Frame {
 
 // Writes a scalar, an empty container, or the opening bracket of a non-empty
 // container, whose frame it then pushes.
-bool open_value(const json& value, Batcher& out, std::vector<Frame>& stack) {
+template <typename Out>
+bool open_value(const json& value, Out& out, std::vector<Frame>& stack) {
   switch (value.type()) {
     case json::value_t::null:
       return out.put("null");
@@ -259,7 +277,8 @@ bool open_value(const json& value, Batcher& out, std::vector<Frame>& stack) {
   return false;
 }
 
-bool put_value(const json& root, Batcher& out) {
+template <typename Out>
+bool put_value(const json& root, Out& out) {
   std::vector<Frame> stack;
   if (!open_value(root, out, stack)) return false;
   while (!stack.empty()) {
@@ -292,18 +311,6 @@ bool put_value(const json& root, Batcher& out) {
   return true;
 }
 
-class StringSink final : public JsonSink {
- public:
-  explicit StringSink(std::string& text) : text_(text) {}
-  bool write(std::string_view piece) override {
-    text_.append(piece);
-    return true;
-  }
-
- private:
-  std::string& text_;
-};
-
 }  // namespace
 
 bool write_compact_json(const json& value, JsonSink& sink) {
@@ -323,8 +330,13 @@ std::string compact_json(const json& value) {
 }
 
 void append_compact_json(const json& value, std::string& text) {
-  StringSink sink(text);
-  static_cast<void>(write_compact_json(value, sink));
+  StringOut out(text);
+  static_cast<void>(put_value(value, out));
+}
+
+void append_json_string(std::string_view value, std::string& text) {
+  StringOut out(text);
+  static_cast<void>(put_string(value, out));
 }
 
 }  // namespace tovrin_mcp::domain

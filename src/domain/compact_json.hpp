@@ -40,4 +40,8 @@ class JsonSink {
 // The same text added to the end of `text`.
 void append_compact_json(const nlohmann::json& value, std::string& text);
 
+// One string as a JSON string literal, quotes included, added to the end of
+// `text`: the bytes append_compact_json writes for a json string.
+void append_json_string(std::string_view value, std::string& text);
+
 }  // namespace tovrin_mcp::domain

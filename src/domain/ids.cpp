@@ -44,14 +44,23 @@ std::string TabToken::to_hex() const {
 }
 
 std::string tab_key(const TabRef& tab) {
-  std::array<char, 24> digits{};
-  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), tab.instance).ptr;
-  const auto length = static_cast<std::size_t>(end - digits.data());
-  std::string key = tab.token.to_hex();
-  key.reserve(key.size() + 1 + length);
-  key += '.';
-  key.append(digits.data(), length);
+  std::string key;
+  append_tab_key(tab, key);
   return key;
+}
+
+void append_tab_key(const TabRef& tab, std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // 32 hex digits, the dot and at most 20 decimal digits.
+  std::array<char, 53> key{};
+  char* out = key.data();
+  for (const std::uint8_t byte : tab.token.bytes()) {
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0x0F];
+  }
+  *out++ = '.';
+  out = std::to_chars(out, key.data() + key.size(), tab.instance).ptr;
+  text.append(key.data(), static_cast<std::size_t>(out - key.data()));
 }
 
 std::optional<TabRef> parse_tab_key(std::string_view text) {

@@ -65,6 +65,8 @@ struct TabRef {
 
 // "<32 lower-case hex digits>.<instance in decimal>", stable across reconnects.
 [[nodiscard]] std::string tab_key(const TabRef& tab);
+// The same key added to the end of `text`.
+void append_tab_key(const TabRef& tab, std::string& text);
 // Parses a tab key; nothing for any malformed key, a zero token or instance 0.
 [[nodiscard]] std::optional<TabRef> parse_tab_key(std::string_view text);
 

@@ -209,6 +209,30 @@ std::string encode_result(const json& id, json result) {
   return to_line(message);
 }
 
+std::string encode_result(const json& id, const ToolResult& result) {
+  // Room for the texts and the written structured content; escapes and a
+  // structured JSON value may still grow the line.
+  std::size_t expected = 96;
+  for (const auto& item : result.content) {
+    if (const auto* text = std::get_if<TextContent>(&item)) {
+      expected += text->text.size() + 32;
+    } else {
+      const auto& image = std::get<ImageContent>(item);
+      expected += image.data.size() + image.mime_type.size() + 48;
+    }
+  }
+  if (result.structured_text) expected += result.structured_text->text.size();
+  std::string line;
+  line.reserve(expected);
+  // Members by key, as the JSON object of encode_result orders them.
+  line += "{\"id\":";
+  domain::append_compact_json(id, line);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  append_result_json(result, line);
+  line += '}';
+  return line;
+}
+
 std::string encode_error(const json& id, const RpcError& error) {
   json message = json::object();
   message["jsonrpc"] = "2.0";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/json.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace tovrin_mcp::mcp {
 
@@ -89,6 +90,9 @@ struct Refusal {
 
 // The lines this server writes, without their line feed.
 [[nodiscard]] std::string encode_result(const nlohmann::json& id, nlohmann::json result);
+// The same bytes as encode_result(id, to_json(result)), written piece by
+// piece without building the JSON value.
+[[nodiscard]] std::string encode_result(const nlohmann::json& id, const ToolResult& result);
 [[nodiscard]] std::string encode_error(const nlohmann::json& id, const RpcError& error);
 // `params` is left out of the message when it is null.
 [[nodiscard]] std::string encode_notification(std::string_view method, nlohmann::json params);

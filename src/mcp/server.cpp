@@ -316,7 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
                   repeated_in_arguments(request.repeated_keys)};
     auto outcome = co_await handler_->call_tool(std::move(call));
     if (!outcome) co_return encode_error(request.id, outcome.error());
-    co_return encode_result(request.id, to_json(std::move(*outcome)));
+    co_return encode_result(request.id, *outcome);
   }
 
   // The repeated keys of the message that lie inside params.arguments,

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "domain/compact_json.hpp"
+
 namespace tovrin_mcp::mcp {
 
 using nlohmann::json;
@@ -20,6 +22,18 @@ ToolResult failure_result(std::string text) {
   result.content.emplace_back(TextContent{std::move(text)});
   result.is_error = true;
   return result;
+}
+
+std::optional<json> take_structured(ToolResult& result) {
+  std::optional<json> value;
+  if (result.structured_text) {
+    value = json::parse(result.structured_text->text);
+    result.structured_text.reset();
+  } else {
+    value = std::move(result.structured);
+  }
+  result.structured.reset();
+  return value;
 }
 
 json to_json(ToolResult result) {
@@ -43,10 +57,48 @@ json to_json(ToolResult result) {
   }
   json out = json::object();
   out["content"] = std::move(content);
-  if (result.structured) out["structuredContent"] = std::move(*result.structured);
+  if (auto structured = take_structured(result)) out["structuredContent"] = std::move(*structured);
   if (result.is_error) out["isError"] = *result.is_error;
   if (result.meta) out["_meta"] = std::move(*result.meta);
   return out;
+}
+
+// Members in the order to_json's object keeps them: by key.
+void append_result_json(const ToolResult& result, std::string& text) {
+  text += '{';
+  if (result.meta) {
+    text += "\"_meta\":";
+    domain::append_compact_json(*result.meta, text);
+    text += ',';
+  }
+  text += "\"content\":[";
+  bool first = true;
+  for (const auto& item : result.content) {
+    if (!first) text += ',';
+    first = false;
+    if (const auto* item_text = std::get_if<TextContent>(&item)) {
+      text += "{\"text\":";
+      domain::append_json_string(item_text->text, text);
+      text += ",\"type\":\"text\"}";
+    } else {
+      const auto& image = std::get<ImageContent>(item);
+      text += "{\"data\":";
+      domain::append_json_string(image.data, text);
+      text += ",\"mimeType\":";
+      domain::append_json_string(image.mime_type, text);
+      text += ",\"type\":\"image\"}";
+    }
+  }
+  text += ']';
+  if (result.is_error) text += *result.is_error ? ",\"isError\":true" : ",\"isError\":false";
+  if (result.structured_text) {
+    text += ",\"structuredContent\":";
+    text += result.structured_text->text;
+  } else if (result.structured) {
+    text += ",\"structuredContent\":";
+    domain::append_compact_json(*result.structured, text);
+  }
+  text += '}';
 }
 
 }  // namespace tovrin_mcp::mcp

@@ -48,7 +48,7 @@ asio::awaitable<std::expected<script::ToolReply, std::string>> script_run_tool(c
       break;
     }
   }
-  reply.structured = std::move(outcome->structured);
+  reply.structured = mcp::take_structured(*outcome);
   co_return reply;
 }
 

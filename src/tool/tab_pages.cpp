@@ -1,7 +1,8 @@
 #include "tool/tab_pages.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -10,78 +11,97 @@
 
 namespace tovrin_mcp::tool {
 
-using nlohmann::json;
-
 namespace {
 
-constexpr std::uint8_t kOwnershipUnrestricted = 3;
+// The fixed part of a page object and of a line: keys, quotes, separators,
+// the page number and a tab key.
+constexpr std::size_t kObjectOverhead = 128;
+constexpr std::size_t kLineOverhead = 16;
 
-std::string_view ownership_word(std::uint8_t ownership) {
+std::string_view ownership_member(std::uint8_t ownership) {
   switch (ownership) {
-    case 1:
-      return "mine";
-    case 2:
-      return "user";
+    case browser::kTabOwnershipMine:
+      return R"({"ownership":"mine","page":)";
+    case browser::kTabOwnershipUser:
+      return R"({"ownership":"user","page":)";
     default:
       // The tab codec refuses anything but 1, 2 and 3.
-      return "unrestricted";
+      return R"({"ownership":"unrestricted","page":)";
   }
 }
 
-const json& member_or_null(const json& object, const char* key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+void append_page_number(boundary::PageId page, std::string& text) {
+  std::array<char, 16> digits{};
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), page).ptr;
+  text.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 }  // namespace
 
-json tab_page_entries(std::vector<browser::TabRecord> records, const boundary::PageRegistry& registry) {
-  json pages = json::array();
-  pages.get_ref<json::array_t&>().reserve(records.size());
+std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
+                                     const boundary::PageRegistry& registry) {
+  std::vector<ListedPage> pages;
+  pages.reserve(records.size());
   for (auto& record : records) {
     const auto page = registry.page_for(record.tab);
     if (!page) continue;
-    // Members in key order, each placed at the end of the map.
-    json entry = json::object();
-    auto& members = entry.get_ref<json::object_t&>();
-    members.emplace_hint(members.end(), "ownership", ownership_word(record.ownership));
-    members.emplace_hint(members.end(), "page", *page);
-    if (record.ownership == kOwnershipUnrestricted) {
-      members.emplace_hint(members.end(), "tabKey", domain::tab_key(record.tab));
-    }
-    members.emplace_hint(members.end(), "title", std::move(record.title));
-    members.emplace_hint(members.end(), "url", std::move(record.url));
-    pages.push_back(std::move(entry));
+    pages.push_back(ListedPage{*page, std::move(record)});
   }
   return pages;
 }
 
-std::string tab_page_lines(const json& pages) {
+void retain_mine_pages(std::vector<ListedPage>& pages, const visual::VisualState& visual) {
+  std::erase_if(pages, [&visual](const ListedPage& page) { return !visual.is_mine(page.page); });
+}
+
+std::string tab_page_lines(std::span<const ListedPage> pages) {
+  std::size_t expected = 0;
+  for (const auto& page : pages) expected += page.record.url.size() + kLineOverhead;
   std::string text;
-  if (!pages.is_array()) return text;
+  text.reserve(expected);
   for (const auto& page : pages) {
     if (!text.empty()) text += '\n';
     text += '[';
-    domain::append_compact_json(member_or_null(page, "page"), text);
+    append_page_number(page.page, text);
     text += "] ";
-    domain::append_compact_json(member_or_null(page, "url"), text);
+    domain::append_json_string(page.record.url, text);
   }
   return text;
 }
 
-json retain_mine_pages(const json& pages, const visual::VisualState& visual) {
-  json kept = json::array();
-  if (!pages.is_array()) return kept;
-  for (const auto& page : pages) {
-    const json& id = member_or_null(page, "page");
-    if (!id.is_number_unsigned()) continue;
-    const auto value = id.get<std::uint64_t>();
-    if (value > std::numeric_limits<std::uint32_t>::max()) continue;
-    if (visual.is_mine(static_cast<std::uint32_t>(value))) kept.push_back(page);
+void append_page_object(const ListedPage& page, std::string& text) {
+  const auto& record = page.record;
+  text += ownership_member(record.ownership);
+  append_page_number(page.page, text);
+  if (record.ownership == browser::kTabOwnershipUnrestricted) {
+    // Hex digits, a dot and decimal digits: nothing to escape.
+    text += R"(,"tabKey":")";
+    domain::append_tab_key(record.tab, text);
+    text += '"';
   }
-  return kept;
+  text += R"(,"title":)";
+  domain::append_json_string(record.title, text);
+  text += R"(,"url":)";
+  domain::append_json_string(record.url, text);
+  text += '}';
+}
+
+mcp::JsonText pages_object(std::span<const ListedPage> pages) {
+  std::size_t expected = 16;
+  for (const auto& page : pages) {
+    expected += page.record.url.size() + page.record.title.size() + kObjectOverhead;
+  }
+  mcp::JsonText out;
+  out.text.reserve(expected);
+  out.text += R"({"pages":[)";
+  bool first = true;
+  for (const auto& page : pages) {
+    if (!first) out.text += ',';
+    first = false;
+    append_page_object(page, out.text);
+  }
+  out.text += "]}";
+  return out;
 }
 
 }  // namespace tovrin_mcp::tool

@@ -1,33 +1,43 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
-
 #include "boundary/page_registry.hpp"
 #include "browser/records/tabs.hpp"
+#include "mcp/tool_result.hpp"
 #include "visual/visual_state.hpp"
 
-// The page objects the tabs tool reports, one per listed tab that has a page
-// id, and the lines of its text.
+// The pages the tabs tool reports, one per listed tab that has a page id,
+// written straight from the tab records: the lines of its text and its
+// structured content.
 namespace tovrin_mcp::tool {
 
-// One object per record whose tab has a page id, in record order:
-// {"ownership", "page", "tabKey" (only for unrestricted tabs), "title", "url"}.
+// A listed tab and its page id.
+struct ListedPage {
+  boundary::PageId page = 0;
+  browser::TabRecord record;
+};
+
+// The records whose tab has a page id, in record order; the records move in.
+[[nodiscard]] std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
+                                                   const boundary::PageRegistry& registry);
+
+// Keeps the pages the connection opened itself, in order.
+void retain_mine_pages(std::vector<ListedPage>& pages, const visual::VisualState& visual);
+
+// One line per page, lines joined by "\n" with none after the last:
+// "[<page>] <url as a JSON string>", so the URL is quoted and escaped. Empty
+// when there are no pages.
+[[nodiscard]] std::string tab_page_lines(std::span<const ListedPage> pages);
+
+// The page object as compact JSON, added to the end of `text`:
+// {"ownership","page","tabKey" (only for unrestricted tabs),"title","url"}.
 // Ownership 1 is "mine", 2 "user", 3 "unrestricted".
-// The records' URLs and titles move into the objects.
-[[nodiscard]] nlohmann::json tab_page_entries(std::vector<browser::TabRecord> records,
-                                              const boundary::PageRegistry& registry);
+void append_page_object(const ListedPage& page, std::string& text);
 
-// One line per page object, lines joined by "\n" with none after the last:
-// "[<page as JSON>] <url as JSON>", so the URL is quoted and escaped; a
-// missing value prints as null. Empty when there are no page objects.
-[[nodiscard]] std::string tab_page_lines(const nlohmann::json& pages);
-
-// The page objects whose "page" is an unsigned integer the connection opened
-// itself, in order.
-[[nodiscard]] nlohmann::json retain_mine_pages(const nlohmann::json& pages,
-                                               const visual::VisualState& visual);
+// {"pages":[<page objects>]} as compact JSON.
+[[nodiscard]] mcp::JsonText pages_object(std::span<const ListedPage> pages);
 
 }  // namespace tovrin_mcp::tool

@@ -1,6 +1,7 @@
 #include "tool/tabs.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "domain/json.hpp"
 
 #include "boundary/canonical_output.hpp"
-#include "domain/compact_json.hpp"
 #include "tool/tab_pages.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
@@ -28,21 +28,18 @@ constexpr std::uint8_t kScopeActiveTab = 2;
 // what it answered must be recorded.
 const browser::CallContext kUncancellable{};
 
-std::string list_text(const json& pages) {
+std::string list_text(std::span<const ListedPage> pages) {
   std::string text = tab_page_lines(pages);
   if (text.empty()) return "(no open pages)";
   return text;
 }
 
-std::string active_text(const json& pages) {
+std::string active_text(std::span<const ListedPage> pages) {
   if (pages.empty()) return "tabs active: no active page found.";
-  return "Active page: [" + domain::compact_json(pages.front()) + "]";
-}
-
-json pages_object(json pages) {
-  json structured = json::object();
-  structured["pages"] = std::move(pages);
-  return structured;
+  std::string text = "Active page: [";
+  append_page_object(pages.front(), text);
+  text += ']';
+  return text;
 }
 
 // list and active: the browser is asked first, with no lock held; the
@@ -57,7 +54,7 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
 
   auto gate = co_await tools.publication_gate(kUncancellable);
   if (!gate) co_return tool_failure(gate.error());
-  json pages;
+  std::vector<ListedPage> pages;
   {
     auto session = co_await tools.compatibility();
     auto& registry = session->registry();
@@ -71,17 +68,13 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
     for (const auto& record : *records) {
       if (auto page = registry.page_for(record.tab)) registry.update_generation(*page, record.generation);
     }
-    pages = tab_page_entries(std::move(*records), registry);
+    pages = listed_pages(std::move(*records), registry);
   }
   gate->unlock();
 
-  if (!list) {
-    std::string text = active_text(pages);
-    co_return canonical_success(boundary::CanonicalOutput{std::move(text), pages_object(std::move(pages))});
-  }
-  if (mine) pages = retain_mine_pages(pages, service.visual());
-  std::string text = list_text(pages);
-  co_return canonical_success(boundary::CanonicalOutput{std::move(text), pages_object(std::move(pages))});
+  if (!list) co_return canonical_success(active_text(pages), pages_object(pages));
+  if (mine) retain_mine_pages(pages, service.visual());
+  co_return canonical_success(list_text(pages), pages_object(pages));
 }
 
 asio::awaitable<ToolOutcome> open_page(const TovrinMcpService& service, std::string url, bool background,

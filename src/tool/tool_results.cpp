@@ -55,6 +55,14 @@ mcp::ToolResult canonical_success(boundary::CanonicalOutput output) {
   return result;
 }
 
+mcp::ToolResult canonical_success(std::string text, mcp::JsonText structured) {
+  mcp::ToolResult result;
+  result.content.emplace_back(mcp::TextContent{std::move(text)});
+  result.structured_text = std::move(structured);
+  result.is_error = false;
+  return result;
+}
+
 mcp::ToolResult canonical_success_with_text(boundary::CanonicalOutput output) {
   if (output.structured.is_object()) output.structured["text"] = output.text;
   return canonical_success(std::move(output));

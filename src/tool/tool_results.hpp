@@ -25,6 +25,9 @@ namespace tovrin_mcp::tool {
 // against a mistake.
 [[nodiscard]] mcp::ToolResult canonical_success(boundary::CanonicalOutput output);
 
+// The same with the structured object already written as compact JSON.
+[[nodiscard]] mcp::ToolResult canonical_success(std::string text, mcp::JsonText structured);
+
 // canonical_success, after copying the text into the structured object under
 // "text" (added or replaced); a structured value that is not an object is
 // passed on unchanged.

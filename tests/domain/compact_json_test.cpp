@@ -111,6 +111,21 @@ TEST(CompactJson, InvalidUtf8IsReplacedAsTheLibraryReplaces) {
   }
 }
 
+TEST(CompactJson, AppendedStringsAreTheLibrarysBytes) {
+  std::string controls;
+  for (int byte = 0; byte < 0x20; ++byte) controls += static_cast<char>(byte);
+  const std::vector<std::string> texts = {
+      "", "plain", controls + "\x7f", "\"\\/", std::string(40, 'a') + "\\" + std::string(7, 'b'),
+      "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", "\xFF", "\xC3\xA9\xC3", "ok\xE2\x82\xE2\x82\xAC\n",
+      std::string(5000, 'x') + "\"" + std::string(5000, 'y'),
+  };
+  for (const auto& text : texts) {
+    std::string out = "[1,";
+    append_json_string(text, out);
+    EXPECT_EQ(out, "[1," + replace_dump(json(text))) << replace_dump(json(text)).substr(0, 80);
+  }
+}
+
 TEST(CompactJson, DeepNestingNeedsNoCallStack) {
   constexpr int kDepth = 200000;
   json value = json::array();

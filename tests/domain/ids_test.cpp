@@ -27,6 +27,12 @@ TEST(TabKey, LargestInstanceAndLeadingZeros) {
   ASSERT_TRUE(padded);
   EXPECT_EQ(*padded, ascending_token(7));
   EXPECT_EQ(tab_key(*padded), token + ".7");
+  // Every byte value of the token, and the widest instance, appended.
+  Bytes16 high{};
+  for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<std::uint8_t>(0xff - i * 17);
+  std::string text = "key ";
+  append_tab_key(TabRef{TabToken(high), 18446744073709551615ull}, text);
+  EXPECT_EQ(text, "key ffeeddccbbaa99887766554433221100.18446744073709551615");
 }
 
 TEST(TabKey, RefusesMalformedKeys) {

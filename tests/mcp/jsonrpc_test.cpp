@@ -224,5 +224,48 @@ TEST(ToolResultTest, ImageItemsMetaAndAbsentFields) {
   EXPECT_EQ(to_json(result)["_meta"], (json{{"m", true}}));
 }
 
+ToolResult written_success(std::string text, std::string structured) {
+  ToolResult result = success_result(std::move(text), nullptr);
+  result.structured.reset();
+  result.structured_text = JsonText{std::move(structured)};
+  return result;
+}
+
+// A result line written piece by piece must be the line of the JSON value.
+TEST(ToolResultTest, ResultLinesAreTheBytesOfTheJsonValue) {
+  const std::string awkward = "q\"b\\c\n\x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80 bad\xFF\xC3!";
+  std::vector<ToolResult> results;
+  results.push_back(success_result("done", {{"k", 1}}));
+  results.push_back(success_result(awkward, {{"b", awkward}, {"a", {1.5, nullptr, true, -3}}}));
+  results.push_back(success_result("", json(nullptr)));
+  results.push_back(written_success("pages", R"({"pages":[{"page":1,"url":"u"}]})"));
+  results.push_back(failure_result(awkward));
+  ToolResult mixed;
+  mixed.content.emplace_back(ImageContent{"iVBORw0KGgo=", "image/png"});
+  mixed.content.emplace_back(TextContent{awkward});
+  mixed.content.emplace_back(TextContent{""});
+  mixed.meta = json{{"z", awkward}, {"m", true}};
+  mixed.is_error = false;
+  results.push_back(mixed);
+  results.push_back(ToolResult{});
+  for (const json& id : {json(7), json(-42), json("id \"\\\n\xC3")}) {
+    for (const auto& result : results) {
+      EXPECT_EQ(encode_result(id, result), encode_result(id, to_json(result))) << to_line(to_json(result));
+    }
+  }
+}
+
+TEST(ToolResultTest, StructuredTextIsReadBackAsItsValue) {
+  ToolResult written = written_success("t", R"({"pages":[{"page":4294967295,"title":"a\"\u0001"}]})");
+  const json expected = {{"pages", {{{"page", 4294967295u}, {"title", "a\"\x01"}}}}};
+  EXPECT_EQ(to_json(written)["structuredContent"], expected);
+  EXPECT_EQ(take_structured(written), expected);
+  EXPECT_FALSE(written.structured_text || written.structured);
+  ToolResult built = success_result("t", {{"k", 1}});
+  EXPECT_EQ(take_structured(built), (json{{"k", 1}}));
+  ToolResult none = failure_result("f");
+  EXPECT_FALSE(take_structured(none).has_value());
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::mcp

@@ -35,7 +35,7 @@ TEST_F(RouterTest, ArgumentsMayComeAsAnArrayInKeyOrder) {
   browser_->answers.query_tabs.push(std::vector<browser::TabRecord>{});
   auto listed = run("tabs", json::array({"list", nullptr, false, nullptr}));
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->structured, (json{{"pages", json::array()}}));
+  EXPECT_EQ(mcp::take_structured(*listed), (json{{"pages", json::array()}}));
   // url and page have no default, so the array must reach them.
   EXPECT_EQ(run("tabs", json::array({"list"})).error(), invalid_tool_arguments());
   EXPECT_EQ(run("tabs", json::array({"list", nullptr, false, nullptr, false, 1})).error(),

@@ -39,7 +39,8 @@ Decoded<std::vector<TabRecord>> decode_tabs_query(ByteView metadata, ByteView bo
     if (!record_bytes) return refuse();
     const Fields r(*record_bytes);
 
-    TabRecord record;
+    // Built in place; a refused answer drops the whole list anyway.
+    TabRecord& record = records.emplace_back();
     record.tab = r.tab(4);
     record.generation = r.u32(28);
     record.ownership = r.u8(32);
@@ -50,14 +51,13 @@ Decoded<std::vector<TabRecord>> decode_tabs_query(ByteView metadata, ByteView bo
     record.state_bit0 = (state & 1) != 0;
     record.state_bit1 = (state & 2) != 0;
     record.state_bit2 = (state & 4) != 0;
+    // Strictly increasing, so no tab occurs twice.
+    if (records.size() > 1 && !(records[records.size() - 2].tab < record.tab)) return refuse();
     // split_strings checks that the record ends exactly after the title.
     auto texts = split_strings(*record_bytes, kTabRecordHead, r.u32(36), r.u32(40));
     if (!texts) return refuse();
     record.url = std::move(texts->first);
     record.title = std::move(texts->second);
-    // Strictly increasing, so no tab occurs twice.
-    if (!records.empty() && !(records.back().tab < record.tab)) return refuse();
-    records.push_back(std::move(record));
   }
   if (!reader.at_end()) return refuse();
   return records;
