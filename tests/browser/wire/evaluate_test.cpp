@@ -205,7 +205,7 @@ TEST(TaggedValue, NodeBudget) {
     Tagged t;
     t.object(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      char key[8];
+      char key[12];
       std::snprintf(key, sizeof key, "%06u", i);
       t.key(key).null();
     }
