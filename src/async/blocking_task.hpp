@@ -1,5 +1,6 @@
 #pragma once
 
+#include "async/one_thread.hpp"
 #include "async/oneshot.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -68,7 +69,7 @@ asio::awaitable<std::expected<R, BlockingTaskError>> run_blocking(asio::thread_p
       // The sender is dropped unsent: the waiter sees Failed.
     }
   });
-  auto strand = asio::make_strand(executor);
+  auto strand = serial_executor(executor);
   auto waiting = detail::receive_within<R>(std::move(result_receiver), limit);
   co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
 }

@@ -68,9 +68,10 @@ auto make_posting_completion(Handler handler, const asio::any_io_executor& fallb
 // notify() dispatches the waiting consumer: it runs there and then, before
 // notify() returns, when the calling thread may run it (on the consumer's
 // own strand, as a connection's reader or writer waking its coordinator, or on
-// a thread of its context while that strand is idle), instead of queueing it
-// behind every other handler of the loop; otherwise it is posted. A caller
-// must therefore hold no lock the consumer could take.
+// a thread of its context while that strand is idle; on a loop one thread
+// runs, anywhere on that thread), instead of queueing it behind every other
+// handler of the loop; otherwise it is posted. A caller must therefore hold
+// no lock the consumer could take.
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
   explicit Notifier(asio::any_io_executor executor) : executor_(std::move(executor)) {}

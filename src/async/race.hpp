@@ -9,7 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <typeinfo>
+#include "async/one_thread.hpp"
+
 #include <utility>
 
 namespace tovrin_mcp::async {
@@ -28,25 +29,18 @@ template <typename Strand, typename... Ops>
   return asio::experimental::make_parallel_group(asio::bind_executor(strand, std::forward<Ops>(ops))...);
 }
 
-// True when `executor` is a strand, so that nothing on it runs on two threads
-// at once. A race started from a coroutine already on a strand can run there,
-// without a strand of its own and the hand-over to it and back.
-[[nodiscard]] inline bool is_strand(const asio::any_io_executor& executor) {
-  const std::type_info& type = executor.target_type();
-  return type == typeid(asio::strand<asio::any_io_executor>) ||
-         type == typeid(asio::strand<asio::io_context::executor_type>);
-}
-
 // Awaits the task `make(strand)` returns on a strand: the caller's when it is
-// on one, else a new strand of `executor`, with the hand-over to it and back.
+// on one (or on a loop one thread runs), so that a race started there needs
+// no strand of its own and no hand-over to it and back; else a new strand of
+// `executor` (see serial_executor), with the hand-over.
 template <typename Make>
 auto on_a_strand(asio::any_io_executor executor, Make make) -> decltype(make(executor)) {
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (is_strand(current)) {
+  if (is_serial(current)) {
     auto task = make(current);
     co_return co_await std::move(task);
   }
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  const asio::any_io_executor strand = serial_executor(executor);
   co_return co_await asio::co_spawn(strand, make(strand), asio::use_awaitable);
 }
 

@@ -1,5 +1,6 @@
 #include "browser/ipc_browser.hpp"
 
+#include "async/one_thread.hpp"
 #include "async/oneshot.hpp"
 #include "async/race.hpp"
 #include "browser/connect/endpoint_connect.hpp"
@@ -213,7 +214,7 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
     if (auto ready = receiver.try_receive()) {
       wait.outcome = std::move(*ready);
     } else {
-      const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+      const asio::any_io_executor strand = async::serial_executor(co_await asio::this_coro::executor);
       auto racing = race_connect(strand, receiver, cancellation);
       wait = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
     }

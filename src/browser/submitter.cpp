@@ -1,5 +1,6 @@
 #include "browser/submitter.hpp"
 
+#include "async/one_thread.hpp"
 #include "async/race.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -156,7 +157,7 @@ asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest requ
     if (!*made) co_return refused();
     race.submission.emplace(std::move(**made));
   } else {
-    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    const asio::any_io_executor strand = async::serial_executor(co_await asio::this_coro::executor);
     auto racing = race_start(strand, std::move(peer), std::move(request), cancellation);
     race = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
   }
@@ -211,7 +212,7 @@ MappedFailure map_submit_failure(const SubmitFailure& failure, const FailureRule
 asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_unless_cancelled(
     async::AsyncMutex& mutex, std::shared_ptr<BrowserCancellation> cancellation) {
   if (auto guard = mutex.try_lock()) co_return std::move(guard);
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor strand = async::serial_executor(co_await asio::this_coro::executor);
   auto racing = race_lock(strand, mutex, std::move(cancellation));
   co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
 }

@@ -20,6 +20,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/one_thread.hpp"
 #include "async/signal.hpp"
 #include "mcp/transport.hpp"
 
@@ -453,7 +454,7 @@ asio::awaitable<std::expected<Server, ServeError>> Server::start(asio::any_io_ex
                                                                  std::shared_ptr<Handler> handler,
                                                                  int input_fd, int output_fd,
                                                                  ServerOptions options) {
-  Strand strand = asio::make_strand(executor);
+  Strand strand = async::serial_executor(executor);
   auto input = take(strand, input_fd);
   if (!input) co_return std::unexpected(input.error());
   auto output = take(strand, output_fd);

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "async/completion.hpp"
+#include "async/one_thread.hpp"
 
 namespace tovrin_mcp::mcp {
 
@@ -106,7 +107,7 @@ void LineWriter::start(std::function<void(std::error_code)> on_failure) {
 
 asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timing) {
   line.push_back('\n');
-  if (strand_.running_in_this_thread()) {
+  if (async::running_serially_here(strand_)) {
     if (closed_) co_return asio::error::not_connected;
     if (timing == Timing::Now) {
       if (write_now(line)) co_return std::error_code{};
@@ -119,7 +120,7 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timin
   // inside a co_await expression.
   auto initiation = [self, timing](auto handler, std::string text) {
     Item item{std::move(text), async::detail::make_completion(std::move(handler))};
-    if (self->strand_.running_in_this_thread()) {
+    if (async::running_serially_here(self->strand_)) {
       self->enqueue(std::move(item), timing);
       return;
     }
@@ -139,7 +140,7 @@ void LineWriter::close() {
     self->closed_ = true;
     self->wake_.cancel();
   };
-  if (strand_.running_in_this_thread()) {
+  if (async::running_serially_here(strand_)) {
     closing();
   } else {
     asio::post(strand_, std::move(closing));

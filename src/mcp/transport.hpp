@@ -17,7 +17,9 @@
 
 namespace tovrin_mcp::mcp {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand, or the executor of a loop that one thread runs
+// (async::serial_executor): handlers on it never run two at a time.
+using Strand = asio::any_io_executor;
 
 // One line of input without its line feed, or the mark of a line that was
 // too long to keep (its text is then empty).

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "async/lazy_thread_pool.hpp"
+#include "async/one_thread.hpp"
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "browser/connect/config.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<Result> serve(CliConfig cli, async::LazyThreadPool& blocking,
   if (!server) co_return fail("failed to start stdio MCP server", {server.error().message()});
   auto ended = co_await server->wait();
   auto drain = await_drain(*server);
-  co_await asio::co_spawn(asio::make_strand(executor), std::move(drain), asio::use_awaitable);
+  co_await asio::co_spawn(async::serial_executor(executor), std::move(drain), asio::use_awaitable);
   if (!ended) co_return fail("stdio MCP server failed", {ended.error().message()});
   co_return Result{};
 }
@@ -172,6 +173,7 @@ Result run_server(std::span<const std::string_view> args) {
   // pool is declared after the io_context so that its unfinished work, which
   // may hold the io_context's executor, is dropped first.
   asio::io_context io(1);
+  async::mark_one_thread(io);
   async::LazyThreadPool blocking(kBlockingThreads);
 
   const auto live_runs = script::LiveRuns::create();

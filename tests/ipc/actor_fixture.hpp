@@ -3,6 +3,7 @@
 #include "dev_peer.hpp"
 #include "executor_gate.hpp"
 #include "ipc/v7/actor/connect.hpp"
+#include "support/loop_threads.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,8 @@ inline Timing fast_timing() {
   return timing;
 }
 
-// A client io_context run by two threads, a stand-in browser on a
+// A client io_context run by two threads (one, marked so, when
+// TOVRIN_TEST_ONE_THREAD_LOOP is set), a stand-in browser on a
 // socketpair, and checks at the end that no task and no descriptor is left.
 class ActorTest : public ::testing::Test {
  protected:
@@ -99,7 +101,8 @@ class ActorTest : public ::testing::Test {
       timer.async_wait([](std::error_code) {});
     }
     descriptors_before_ = open_descriptors();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    const int threads = tovrin_mcp::test::loop_threads(io_, 2);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "support/loop_threads.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
@@ -64,8 +65,9 @@ Harness::Harness(std::shared_ptr<Handler> handler, ServerOptions options) {
                  run_server(context_.get_executor(), std::move(handler), in[0], out[1], options,
                             start_promise_, end_promise_),
                  asio::detached);
-  threads_left_ = 4;
-  for (int i = 0; i < 4; ++i) {
+  const int threads = tovrin_mcp::test::loop_threads(context_, 4);
+  threads_left_ = threads;
+  for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       context_.run();
       if (--threads_left_ == 0) threads_done_.set_value();

@@ -21,7 +21,8 @@ namespace tovrin_mcp::mcp::test {
 using namespace std::chrono_literals;
 
 // The client's side of a server running on a pair of pipes, with the server's
-// io_context run by four threads. The threads must all have ended when the
+// io_context run by four threads (one, marked so, when
+// TOVRIN_TEST_ONE_THREAD_LOOP is set). The threads must all have ended when the
 // harness is done: the server leaves nothing running once its input has ended
 // and its calls have answered.
 class Harness {

@@ -1,5 +1,6 @@
 #include "ipc/v7/actor/connect.hpp"
 
+#include "async/one_thread.hpp"
 #include "ipc/v7/actor/coordinator.hpp"
 #include "ipc/v7/actor/reader.hpp"
 #include "ipc/v7/actor/writer.hpp"
@@ -54,11 +55,13 @@ asio::awaitable<void> run_coordinator(std::unique_ptr<Coordinator> coordinator,
   coordinator.reset();
 }
 
-// The connection's strand. Over the io_context's own executor type when the
-// socket has one: work handed to the strand then reaches the context without
-// passing through a second type-erased executor.
+// The connection's strand: the loop itself when one thread runs it, else a
+// strand over the io_context's own executor type when the socket has one, so
+// that work handed to the strand reaches the context without passing through
+// a second type-erased executor.
 asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
+  if (async::on_one_thread_loop(executor)) return executor;
   if (executor.target_type() == typeid(Plain)) return asio::make_strand(*executor.target<Plain>());
   return asio::make_strand(executor);
 }
