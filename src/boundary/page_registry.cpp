@@ -110,26 +110,39 @@ void PageRegistry::mark_generation_unknown(PageId page) {
 
 std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_tabs(
     std::span<const domain::TabRef> listed) {
-  // The listed tabs without duplicates, in the order they first appear.
-  std::vector<domain::TabRef> tabs;
-  std::unordered_set<domain::TabRef> seen;
-  tabs.reserve(listed.size());
-  for (const auto& tab : listed) {
-    if (seen.insert(tab).second) tabs.push_back(tab);
+  // A list in strictly increasing order (as the browser sends it) names each
+  // tab once, so when as many listed tabs have a page as there are pages,
+  // every page's tab is listed and nothing goes: no set of the listed tabs
+  // needs building.
+  std::size_t bound = 0;
+  bool distinct = true;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && !(listed[i - 1] < listed[i])) {
+      distinct = false;
+      break;
+    }
+    if (pages_by_tab_.contains(listed[i])) ++bound;
   }
 
   std::vector<PageId> gone;
-  for (const auto& [page, tab] : pages_) {
-    if (!seen.contains(tab)) gone.push_back(page);
+  if (!distinct || bound != pages_.size()) {
+    const std::unordered_set<domain::TabRef> seen(listed.begin(), listed.end());
+    for (const auto& [page, tab] : pages_) {
+      if (!seen.contains(tab)) gone.push_back(page);
+    }
+    std::sort(gone.begin(), gone.end());
+    for (const PageId page : gone) remove(page);
   }
-  std::sort(gone.begin(), gone.end());
-  for (const PageId page : gone) remove(page);
 
-  for (const auto& tab : tabs) {
-    if (page_for(tab)) continue;
-    const auto page = advance_page_id();
-    if (!page) return std::unexpected(page.error());
-    if (auto bound = bind(*page, tab); !bound) return std::unexpected(bound.error());
+  // New tabs get ids in the order they first appear; a repeated tab is bound
+  // by then.
+  if (!distinct || bound != listed.size()) {
+    for (const auto& tab : listed) {
+      if (page_for(tab)) continue;
+      const auto page = advance_page_id();
+      if (!page) return std::unexpected(page.error());
+      if (auto bound_now = bind(*page, tab); !bound_now) return std::unexpected(bound_now.error());
+    }
   }
   return gone;
 }

@@ -50,6 +50,14 @@ class TabToken {
   [[nodiscard]] bool is_zero() const { return bytes_ == Bytes16{}; }
   [[nodiscard]] std::string to_hex() const;
   friend auto operator<=>(const TabToken&, const TabToken&) = default;
+  // Two word compares instead of a call to memcmp: tokens are hash keys.
+  friend bool operator==(const TabToken& a, const TabToken& b) {
+    std::uint64_t a_words[2];
+    std::uint64_t b_words[2];
+    std::memcpy(a_words, a.bytes_.data(), sizeof a_words);
+    std::memcpy(b_words, b.bytes_.data(), sizeof b_words);
+    return ((a_words[0] ^ b_words[0]) | (a_words[1] ^ b_words[1])) == 0;
+  }
 
  private:
   Bytes16 bytes_{};
@@ -61,6 +69,9 @@ struct TabRef {
   TabToken token;
   std::uint64_t instance = 0;
   friend auto operator<=>(const TabRef&, const TabRef&) = default;
+  friend bool operator==(const TabRef& a, const TabRef& b) {
+    return a.instance == b.instance && a.token == b.token;
+  }
 };
 
 // "<32 lower-case hex digits>.<instance in decimal>", stable across reconnects.

@@ -39,12 +39,13 @@ void append_page_number(boundary::PageId page, std::string& text) {
 }  // namespace
 
 std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
-                                     const boundary::PageRegistry& registry) {
+                                     boundary::PageRegistry& registry) {
   std::vector<ListedPage> pages;
   pages.reserve(records.size());
   for (auto& record : records) {
     const auto page = registry.page_for(record.tab);
     if (!page) continue;
+    registry.update_generation(*page, record.generation);
     pages.push_back(ListedPage{*page, std::move(record)});
   }
   return pages;

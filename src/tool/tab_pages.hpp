@@ -21,8 +21,9 @@ struct ListedPage {
 };
 
 // The records whose tab has a page id, in record order; the records move in.
+// Each such page's generation is stored in the registry on the way.
 [[nodiscard]] std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
-                                                   const boundary::PageRegistry& registry);
+                                                   boundary::PageRegistry& registry);
 
 // Keeps the pages the connection opened itself, in order.
 void retain_mine_pages(std::vector<ListedPage>& pages, const visual::VisualState& visual);

@@ -65,9 +65,6 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
         if (!registry.upsert(record.tab)) co_return tool_failure(BrokerError::Operation);
       }
     }
-    for (const auto& record : *records) {
-      if (auto page = registry.page_for(record.tab)) registry.update_generation(*page, record.generation);
-    }
     pages = listed_pages(std::move(*records), registry);
   }
   gate->unlock();

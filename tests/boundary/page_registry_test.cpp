@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tovrin_mcp::boundary {
@@ -248,4 +249,41 @@ TEST(PageRegistryTest, ReconcileWithRemovedReportsExactlyTheRemovedIds) {
 }
 
 }  // namespace
+// Lists in the browser's order (strictly increasing), out of order and with
+// repeats: the ids removed, and the tab each id then names.
+TEST(PageRegistryTest, ReconcileAgreesWithTheListInAnyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> listed;  // tab numbers; 1 to 3 have pages 1 to 3 before
+    std::vector<PageId> removed;
+    std::vector<std::pair<PageId, std::uint8_t>> bound;  // afterwards
+  };
+  const std::vector<Case> cases{
+      {"the same tabs, sorted", {1, 2, 3}, {}, {{1, 1}, {2, 2}, {3, 3}}},
+      {"one closed, sorted", {1, 3}, {2}, {{1, 1}, {3, 3}}},
+      {"one closed and one opened, sorted", {1, 2, 4}, {3}, {{1, 1}, {2, 2}, {4, 4}}},
+      {"one opened, sorted", {1, 2, 3, 5}, {}, {{1, 1}, {2, 2}, {3, 3}, {4, 5}}},
+      {"all closed and others opened, sorted", {4, 5, 6}, {1, 2, 3}, {{4, 4}, {5, 5}, {6, 6}}},
+      {"a repeat standing in for a closed tab", {1, 2, 2}, {3}, {{1, 1}, {2, 2}}},
+      {"a repeat and an opened tab", {1, 1, 2, 3, 4}, {}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}}},
+      {"out of order, one closed", {3, 1}, {2}, {{1, 1}, {3, 3}}},
+      {"out of order, new ones in list order", {6, 2, 4, 1, 3}, {}, {{1, 1}, {2, 2}, {3, 3}, {4, 6}, {5, 4}}},
+      {"empty", {}, {1, 2, 3}, {}},
+  };
+  for (const auto& c : cases) {
+    PageRegistry registry;
+    for (std::uint8_t n = 1; n <= 3; ++n) ASSERT_EQ(registry.upsert(registry_tab(n)), n);
+    std::vector<TabRef> tabs;
+    for (const auto n : c.listed) tabs.push_back(registry_tab(n));
+    const auto removed = registry.reconcile_with_removed(tabs);
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(*removed, c.removed) << c.name;
+    std::vector<std::pair<PageId, std::uint8_t>> bound;
+    for (PageId page = 1; page <= registry.next_page_id(); ++page) {
+      if (const auto tab = registry.resolve(page)) bound.emplace_back(page, tab->token.bytes()[15]);
+    }
+    EXPECT_EQ(bound, c.bound) << c.name;
+  }
+}
+
 }  // namespace tovrin_mcp::boundary

@@ -112,12 +112,19 @@ TEST(TabPages, OnlyTabsWithAPageAreListedInRecordOrder) {
   records[1].tab = tab_ref(5);  // no page id
   records[2].tab = tab_ref(7);
   records[2].url = "https://example.com/seven";
+  for (std::uint32_t i = 0; i < records.size(); ++i) records[i].generation = 10 + i;
+  registry.update_generation(*first, 12);
+  const auto first_epoch = registry.epoch(*first);
   const auto pages = listed_pages(std::move(records), registry);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].page, *second);
   EXPECT_EQ(pages[0].record.title, "three");
   EXPECT_EQ(pages[1].page, *first);
   EXPECT_EQ(pages[1].record.url, "https://example.com/seven");
+  // The listed generations are stored; an unchanged one leaves the epoch.
+  EXPECT_EQ(registry.generation(*second), 10u);
+  EXPECT_EQ(registry.generation(*first), 12u);
+  EXPECT_EQ(registry.epoch(*first), first_epoch);
 }
 
 TEST(TabPages, MineKeepsOnlyTheConnectionsOwnPagesInOrder) {

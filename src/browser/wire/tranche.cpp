@@ -21,9 +21,13 @@ Decoded<TextPair> split_strings(ByteView buffer, std::size_t start, std::uint64_
   if (first_len > kUrlLimit || second_len > kTitleLimit || start > buffer.size()) return refuse();
   // Both lengths are bounded above, so the sum cannot overflow.
   if (buffer.size() - start != first_len + second_len) return refuse();
-  const ByteView first = buffer.subspan(start, static_cast<std::size_t>(first_len));
-  const ByteView second = buffer.subspan(start + first.size());
-  if (!valid_utf8(first) || !valid_utf8(second)) return refuse();
+  const ByteView texts = buffer.subspan(start);
+  const ByteView first = texts.first(static_cast<std::size_t>(first_len));
+  const ByteView second = texts.subspan(first.size());
+  // One pass over both: each is well-formed exactly when the two together
+  // are and the second does not begin inside a sequence, on a continuation
+  // byte.
+  if (!valid_utf8(texts) || (!second.empty() && (second.front() & 0xC0) == 0x80)) return refuse();
   return TextPair{std::string(as_text(first)), std::string(as_text(second))};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace tovrin_mcp::browser::tranche {
 namespace {
@@ -83,6 +84,53 @@ TEST(SplitStrings, TextEndingInsideASequenceRefuses) {
   const Bytes data = text_bytes("\xC3\xA9");
   EXPECT_TRUE(split_strings(data, 0, 2, 0));
   EXPECT_FALSE(split_strings(data, 0, 1, 1));
+}
+
+// The texts are checked in one pass over both; the answer must be the one
+// of checking each on its own, for sequences good and bad placed at every
+// position of an eight-byte word and split at every byte.
+TEST(SplitStrings, OnePassAgreesWithCheckingEachText) {
+  const std::vector<std::string> sequences{
+      "a",                 // ASCII
+      "\xC3\xA9",          // two bytes
+      "\xE2\x82\xAC",      // three bytes
+      "\xF0\x9F\x98\x80",  // four bytes
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
+      "\xEF\xBF\xBD",      // U+FFFD
+      "\xC0\x80",          // overlong two bytes
+      "\xC1\xBF",          // overlong two bytes
+      "\xE0\x80\x80",      // overlong three bytes
+      "\xF0\x80\x80\x80",  // overlong four bytes
+      "\xED\xA0\x80",      // high surrogate
+      "\xED\xBF\xBF",      // low surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // no such lead byte
+      "\xFF",              // no such lead byte
+      "\x80",              // lone continuation byte
+      "\xC3",              // truncated two bytes
+      "\xE2\x82",          // truncated three bytes
+      "\xF0\x9F\x98",      // truncated four bytes
+      "\xC3\xA9\xA9",      // one continuation byte too many
+  };
+  const auto one_by_one = [](const std::string& first, const std::string& second) {
+    return valid_utf8(first) && valid_utf8(second);
+  };
+  for (const auto& sequence : sequences) {
+    for (std::size_t before = 0; before <= 8; ++before) {
+      const std::string text = std::string(before, 'x') + sequence + std::string(8, 'y');
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string first = text.substr(0, cut);
+        const std::string second = text.substr(cut);
+        const auto split = split_strings(text_bytes(text), 0, first.size(), second.size());
+        ASSERT_EQ(split.has_value(), one_by_one(first, second))
+            << testing::PrintToString(text) << " cut at " << cut;
+        if (split) {
+          EXPECT_EQ(split->first, first);
+          EXPECT_EQ(split->second, second);
+        }
+      }
+    }
+  }
 }
 
 TEST(WriterAndFields, BigEndianRoundTrip) {
