@@ -70,12 +70,41 @@ std::shared_ptr<Cancellation> Cancellation::create() {
 bool Cancellation::cancel() {
   if (cancelled_flag_.exchange(true, std::memory_order_acq_rel)) return false;
   std::vector<std::shared_ptr<detail::CancellationWaiter>> woken;
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> told;
   {
     const std::lock_guard lock(mutex_);
     woken.swap(waiters_);
+    told.swap(callbacks_);
   }
   for (auto& waiter : woken) detail::CancellationWaiter::complete(std::move(waiter), {});
+  for (auto& [key, callback] : told) callback();
   return true;
+}
+
+Cancellation::Registration Cancellation::on_cancel(std::move_only_function<void()> callback) {
+  {
+    const std::lock_guard lock(mutex_);
+    // Checked under the lock: cancel() sets the flag before it takes the list.
+    if (!cancelled_flag_.load(std::memory_order_acquire)) {
+      const std::uint64_t key = next_key_++;
+      callbacks_.emplace_back(key, std::move(callback));
+      return Registration(shared_from_this(), key);
+    }
+  }
+  callback();
+  return {};
+}
+
+void Cancellation::deregister(std::uint64_t key) {
+  std::move_only_function<void()> dropped;  // destroyed outside the lock
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(callbacks_.begin(), callbacks_.end(),
+                               [key](const auto& held) { return held.first == key; });
+  if (it != callbacks_.end()) {
+    dropped = std::move(it->second);
+    *it = std::move(callbacks_.back());
+    callbacks_.pop_back();
+  }
 }
 
 void Cancellation::start_wait(detail::CancellationWaitService& service,

@@ -23,6 +23,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovrin_mcp::async {
@@ -132,6 +133,39 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   bool cancel();
   [[nodiscard]] bool is_cancelled() const { return cancelled_flag_.load(std::memory_order_acquire); }
 
+  // A callback that runs once when the flag is set, on the thread that sets
+  // it (here and at once when it is set already), unless the registration
+  // was dropped before. Cheaper than a wait for a caller that only needs to
+  // be told: no handler to complete when the registration ends. The callback
+  // must own what it uses; it may still be running while the registration is
+  // dropped on another thread.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept
+        : owner_(std::move(other.owner_)), key_(std::exchange(other.key_, 0)) {}
+    Registration& operator=(Registration&& other) noexcept {
+      if (this != &other) {
+        reset();
+        owner_ = std::move(other.owner_);
+        key_ = std::exchange(other.key_, 0);
+      }
+      return *this;
+    }
+    ~Registration() { reset(); }
+    void reset() {
+      if (owner_) owner_->deregister(key_);
+      owner_.reset();
+    }
+
+   private:
+    friend class Cancellation;
+    Registration(std::shared_ptr<Cancellation> owner, std::uint64_t key) : owner_(std::move(owner)), key_(key) {}
+    std::shared_ptr<Cancellation> owner_;
+    std::uint64_t key_ = 0;
+  };
+  [[nodiscard]] Registration on_cancel(std::move_only_function<void()> callback);
+
   // Completes once the flag is set (at once, through the handler's executor,
   // when it already is) with no error; with asio::error::operation_aborted
   // when the waiting operation itself is cancelled (for instance as the losing
@@ -174,9 +208,13 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   // Takes an ended wait off the list.
   void unlink(const detail::CancellationWaiter* waiter);
 
+  void deregister(std::uint64_t key);
+
   std::atomic<bool> cancelled_flag_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<detail::CancellationWaiter>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks_;
+  std::uint64_t next_key_ = 1;
 };
 
 }  // namespace tovrin_mcp::async

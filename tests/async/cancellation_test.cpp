@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -208,6 +209,62 @@ TEST(Cancellation, RacesAbortedFromManyThreadsNeverLoseOrRepeatACompletion) {
   EXPECT_EQ(wrong_side, 0);
   EXPECT_GE(cancelled_side, kRaces / 2);
   EXPECT_LE(cancelled_side, kRaces);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::async
+
+namespace tovrin_mcp::async {
+namespace {
+
+TEST(CancellationCallback, RunsOnceOnCancelAndNeverAfterItsRegistrationIsDropped) {
+  const auto c = Cancellation::create();
+  int kept = 0;
+  int dropped = 0;
+  auto keep = c->on_cancel([&kept] { ++kept; });
+  {
+    auto gone = c->on_cancel([&dropped] { ++dropped; });
+  }
+  auto reset = c->on_cancel([&dropped] { ++dropped; });
+  reset.reset();
+  EXPECT_EQ(kept, 0) << "ran before the cancel";
+
+  c->cancel();
+  c->cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+
+  // Set already: the callback runs at once, and its registration is empty.
+  int late = 0;
+  auto after = c->on_cancel([&late] { ++late; });
+  EXPECT_EQ(late, 1);
+  keep.reset();  // after the cancel: nothing left to take back
+}
+
+TEST(CancellationCallback, ConcurrentCancelAndDropRunEachCallbackAtMostOnce) {
+  // Registrations dropped on one thread while another cancels: each callback
+  // runs once or not at all, and a dropped one that did not run never runs.
+  for (int round = 0; round < 200; ++round) {
+    const auto c = Cancellation::create();
+    constexpr std::size_t kCallbacks = 16;
+    std::array<std::atomic<int>, kCallbacks> runs{};
+    std::vector<Cancellation::Registration> registrations;
+    for (std::size_t i = 0; i < kCallbacks; ++i) registrations.push_back(c->on_cancel([&runs, i] { ++runs[i]; }));
+    std::latch start(2);
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      c->cancel();
+    });
+    start.arrive_and_wait();
+    for (std::size_t i = 0; i < kCallbacks; i += 2) registrations[i].reset();
+    canceller.join();
+    for (std::size_t i = 0; i < kCallbacks; ++i) {
+      ASSERT_LE(runs[i], 1) << "round " << round << ", callback " << i;
+      if (i % 2 == 1) {
+        ASSERT_EQ(runs[i], 1) << "round " << round << ", callback " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ipc/v7/deadlines.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -245,18 +246,55 @@ void Coordinator::report_handshake(HandshakeResult result) {
 
 asio::awaitable<void> Coordinator::main_loop() {
   constexpr unsigned kSources = 4;
+  // What the handlers of one turn queue for the socket leaves in one write
+  // once nothing else is ready (or after this many handlers): the starts of
+  // calls submitted together, and the grants of the frames of one read, are
+  // not each a write of their own. While other requests are running, the
+  // write waits for the loop's next turn first, so that what other calls
+  // submit in this one joins it; a lone request goes out at once.
+  constexpr unsigned kMaxTurn = 64;
+  unsigned turn = 0;
+  bool yielded = false;
+  holding_ = true;
   while (!closed_) {
     const auto deadline = earliest_deadline();
     const unsigned start = static_cast<unsigned>(random_() % kSources);
     std::optional<Ready> ready;
     for (unsigned i = 0; i < kSources && !ready; ++i) ready = poll_source((start + i) % kSources, deadline);
     if (!ready) {
+      turn = 0;
+      if (gathered_ && !yielded && pending_.size() > 1) {
+        yielded = true;
+        co_await asio::post(strand_, asio::use_awaitable);
+        continue;
+      }
+      yielded = false;
+      // A write that admitted more requests changes the deadline to wait for:
+      // the loop looks again first.
+      const std::uint32_t last_admitted = last_request_id_;
+      if (flush() && last_request_id_ != last_admitted) continue;
       co_await wait_for_wake(deadline);
       continue;
     }
     handle_ready(std::move(*ready));
+    if (++turn == kMaxTurn) {
+      turn = 0;
+      flush();
+    }
   }
+  // What the last turn queued still goes out, as it would have at once.
+  holding_ = false;
+  pump();
   timer_.cancel();
+}
+
+bool Coordinator::flush() {
+  if (!gathered_) return false;
+  gathered_ = false;
+  holding_ = false;
+  pump();
+  holding_ = true;
+  return true;
 }
 
 void Coordinator::handle_ready(Ready ready) {
@@ -463,7 +501,6 @@ void Coordinator::forget_body(std::uint32_t id, PendingRequest& request) {
   request.body.reset();
   send_credit_.close_stream(id);
   remove_from_round_robin(id);
-  held_request_ends_.erase(id);
 }
 
 void Coordinator::remove_from_round_robin(std::uint32_t id) {
@@ -635,34 +672,44 @@ void Coordinator::drain_pending_control() {
 
 void Coordinator::pump() {
   if (writer_busy_) return;
-  if (!outbound_queue_.empty()) {
-    // Every control frame waiting goes out in one write: the frames of many
-    // calls started together do not each wait for the previous write's
-    // acknowledgement.
-    OutboundItem batch;
-    for (auto& item : outbound_queue_) {
-      if (item.effect.tag == OutboundEffect::Tag::Grant) {
-        ++grants_dispatched_;
-        grant_queue_.push_back(GrantEntry{grants_dispatched_, item.effect.a, item.effect.b});
-        ++batch.grants;
-      }
-      if (batch.bytes.empty()) {
-        batch.bytes = std::move(item.bytes);
-      } else {
-        batch.bytes.insert(batch.bytes.end(), item.bytes.begin(), item.bytes.end());
-      }
-    }
-    outbound_queue_.clear();
-    dispatch(std::move(batch));
+  if (holding_) {
+    gathered_ = true;
     return;
   }
-  if (!control_queue_.empty()) return;  // a control frame waits for budget: no body data before it
+  // Every control frame waiting goes out in one write: the frames of many
+  // calls started together do not each wait for the previous write's
+  // acknowledgement. The next chunk of a body follows them in the same write
+  // when no control frame waits for budget (no body data before one), so a
+  // request with a small body is one write: start, data and end.
+  OutboundItem batch;
+  for (auto& item : outbound_queue_) append_to_batch(batch, std::move(item));
+  outbound_queue_.clear();
+  if (control_queue_.empty()) add_body_chunk(batch);
+  if (!batch.bytes.empty()) dispatch(std::move(batch));
+}
+
+void Coordinator::append_to_batch(OutboundItem& batch, OutboundItem item) {
+  if (item.effect.tag == OutboundEffect::Tag::Grant) {
+    ++grants_dispatched_;
+    grant_queue_.push_back(GrantEntry{grants_dispatched_, item.effect.a, item.effect.b});
+    ++batch.grants;
+  } else if (item.effect.tag != OutboundEffect::Tag::Plain) {
+    batch.effect = item.effect;  // the one body chunk of the batch
+  }
+  if (batch.bytes.empty()) {
+    batch.bytes = std::move(item.bytes);
+  } else {
+    batch.bytes.insert(batch.bytes.end(), item.bytes.begin(), item.bytes.end());
+  }
+}
+
+void Coordinator::add_body_chunk(OutboundItem& batch) {
   const auto id = next_round_robin_stream();
   if (!id) return;
   auto chunk = generate_one_data_chunk(*id);
   if (chunk) {
     if (!chunk->second) round_robin_.push_back(*id);
-    dispatch(std::move(chunk->first));
+    append_to_batch(batch, std::move(chunk->first));
     return;
   }
   const auto it = pending_.find(*id);
@@ -677,13 +724,7 @@ void Coordinator::pump() {
   control_queue_.pop_front();
   auto bytes = encode_own(entry.frame);
   in_flight_bytes_ += bytes.size();
-  OutboundItem item{std::move(bytes), entry.effect};
-  if (entry.effect.tag == OutboundEffect::Tag::Grant) {
-    ++grants_dispatched_;
-    grant_queue_.push_back(GrantEntry{grants_dispatched_, entry.effect.a, entry.effect.b});
-    item.grants = 1;
-  }
-  dispatch(std::move(item));
+  append_to_batch(batch, OutboundItem{std::move(bytes), entry.effect});
 }
 
 void Coordinator::dispatch(OutboundItem item) {
@@ -768,12 +809,14 @@ std::optional<std::pair<OutboundItem, bool>> Coordinator::generate_one_data_chun
   body.sent += n;
   const bool last = body.sent == body.total;
   auto bytes = encode_own(Frame{RequestData{id, sequence, std::move(*chunk)}});
-  in_flight_bytes_ += bytes.size();
   if (!last) {
+    in_flight_bytes_ += bytes.size();
     return std::pair{OutboundItem{std::move(bytes), OutboundEffect{OutboundEffect::Tag::Data, id, n}}, false};
   }
-  held_request_ends_.insert_or_assign(id,
-                                      Frame{RequestEnd{id, body.frames, body.total, body.digest.finish()}});
+  // The body's RequestEnd follows its last chunk in the same write.
+  const auto end = encode_own(Frame{RequestEnd{id, body.frames, body.total, body.digest.finish()}});
+  bytes.insert(bytes.end(), end.begin(), end.end());
+  in_flight_bytes_ += bytes.size();
   request.body.reset();
   send_credit_.close_stream(id);
   return std::pair{OutboundItem{std::move(bytes), OutboundEffect{OutboundEffect::Tag::LastData, id, n}},
@@ -817,18 +860,9 @@ void Coordinator::on_write_ack(WriteAck ack) {
     case OutboundEffect::Tag::Grant:
       break;
     case OutboundEffect::Tag::Data:
+    case OutboundEffect::Tag::LastData:
       send_credit_.commit_reserved(ack.effect.a, ack.effect.b);
       break;
-    case OutboundEffect::Tag::LastData: {
-      send_credit_.commit_reserved(ack.effect.a, ack.effect.b);
-      auto held = held_request_ends_.extract(ack.effect.a);
-      if (!held.empty()) {
-        Frame end = std::move(held.mapped());
-        constexpr OutboundEffect plain{};
-        push_control(std::move(end), plain);
-      }
-      break;
-    }
   }
   drain_pending_control();
   try_admit_waiting();

@@ -198,6 +198,13 @@ class Coordinator {
   void push_grants(const std::vector<credit::Grant>& grants);
   void drain_pending_control();
   void pump();
+  // Adds `item` to the write being built (counting its grants).
+  void append_to_batch(OutboundItem& batch, OutboundItem item);
+  // Adds the next body chunk in the rotation to it, or a failed body's Cancel.
+  void add_body_chunk(OutboundItem& batch);
+  // Writes what the handlers of this turn of the main loop queued; false when
+  // they queued nothing.
+  bool flush();
   void dispatch(OutboundItem item);
   std::optional<std::uint32_t> next_round_robin_stream();
   std::optional<std::pair<OutboundItem, bool>> generate_one_data_chunk(std::uint32_t id);
@@ -247,7 +254,6 @@ class Coordinator {
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   credit::SenderCredit send_credit_;
   credit::ReceiverCredit receive_credit_;
-  std::unordered_map<std::uint32_t, Frame> held_request_ends_;
   std::uint64_t grants_dispatched_ = 0;
   std::uint64_t grants_written_ = 0;
   std::uint64_t in_flight_bytes_ = 0;
@@ -256,6 +262,10 @@ class Coordinator {
   std::uint16_t max_concurrent_requests_ = 0;
   bool ids_exhausted_ = false;
   bool writer_busy_ = false;
+  // While the main loop handles what is ready, pump() only notes (gathered_)
+  // that there may be something to write.
+  bool holding_ = false;
+  bool gathered_ = false;
   bool accepting_commands_ = true;
   bool closed_ = false;
 };

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -69,27 +70,22 @@ asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& st
   co_return FirstOf<T>{ec, std::move(value), static_cast<bool>(cancel_error)};
 }
 
-// With a cancellation token no group is needed: the token's wait, once it
-// fires, ends the receive (which loses nothing: a value sent later stays for
-// the next wait), and the receive's end ends the token's wait. Both complete
-// on `strand`, where the signals are emitted.
+// With a cancellation token no group is needed: the token, once set, ends
+// the receive (which loses nothing: a value sent later stays for the next
+// wait), through a callback on the token rather than a wait of its own, so
+// that a receive that ends first only takes the callback back. The receive
+// is ended on `strand`, where it completes.
 template <typename T>
 asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& strand,
                                                  async::OneShotReceiver<T>& receiver,
                                                  std::shared_ptr<async::Cancellation> cancelled) {
-  struct Signals {
-    asio::cancellation_signal receive;
-    asio::cancellation_signal wait;
-  };
-  auto signals = std::make_shared<Signals>();
-  auto fired = [signals](std::error_code ec) {
-    if (!ec) signals->receive.emit(asio::cancellation_type::terminal);
-  };
-  cancelled->cancelled(
-      asio::bind_cancellation_slot(signals->wait.slot(), asio::bind_executor(strand, std::move(fired))));
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto registration = cancelled->on_cancel([strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
   auto [ec, value] = co_await receiver.async_receive(
-      asio::bind_cancellation_slot(signals->receive.slot(), as_tuple(asio::use_awaitable)));
-  signals->wait.emit(asio::cancellation_type::terminal);
+      asio::bind_cancellation_slot(signal->slot(), as_tuple(asio::use_awaitable)));
+  registration.reset();
   co_return FirstOf<T>{ec, std::move(value), false};
 }
 

@@ -38,7 +38,7 @@ struct OutboundEffect {
     Plain = 0,     // request starts, request ends, cancels
     Grant = 1,     // a client WindowUpdate: a = stream (0 = connection), b = increment
     Data = 2,      // a RequestData that is not its body's last: a = request id, b = data bytes
-    LastData = 3,  // the RequestData that completes its body
+    LastData = 3,  // the RequestData that completes its body, and its RequestEnd
   };
   Tag tag = Tag::Plain;
   std::uint32_t a = 0;
@@ -47,8 +47,9 @@ struct OutboundEffect {
   friend bool operator==(const OutboundEffect&, const OutboundEffect&) = default;
 };
 
-// Coordinator to writer: one encoded frame, or several control frames that
-// go out in one write. `grants` counts the client WindowUpdates among them.
+// Coordinator to writer: the frames of one write: control frames, and at most
+// one body chunk, whose effect is `effect`. `grants` counts the client
+// WindowUpdates among them.
 struct OutboundItem {
   std::vector<std::uint8_t> bytes;
   OutboundEffect effect;
