@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,16 +30,31 @@ std::string drain(int fd) {
   }
 }
 
+// A line writer on a strand, writing into a pipe whose read end the test
+// drains once the loop has run.
+class LineWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<int, 2> pipe{};
+    ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+    read_end_ = pipe[0];
+    writer = std::make_shared<LineWriter>(strand, asio::posix::stream_descriptor(io, pipe[1]));
+    writer->start([](std::error_code) {});
+  }
+  void TearDown() override {
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+
+  asio::io_context io;
+  const Strand strand = asio::make_strand(io.get_executor());
+  std::shared_ptr<LineWriter> writer;
+  int read_end_ = -1;
+};
+
 // Lines sent from the writer's strand, some to leave with the others of the
 // same turn and some at once, keep the order they were sent in, and each
 // sender learns its line was written.
-TEST(LineWriterTest, LinesFromTheStrandKeepTheirOrderWhateverTheirTiming) {
-  std::array<int, 2> pipe{};
-  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
-  asio::io_context io;
-  const Strand strand = asio::make_strand(io.get_executor());
-  auto writer = std::make_shared<LineWriter>(strand, asio::posix::stream_descriptor(io, pipe[1]));
-  writer->start([](std::error_code) {});
+TEST_F(LineWriterTest, LinesFromTheStrandKeepTheirOrderWhateverTheirTiming) {
 
   using Timing = LineWriter::Timing;
   const std::vector<std::pair<std::string, Timing>> lines = {
@@ -64,20 +80,13 @@ TEST(LineWriterTest, LinesFromTheStrandKeepTheirOrderWhateverTheirTiming) {
       asio::detached);
   io.run();
 
-  EXPECT_EQ(drain(pipe[0]), "a\nb\nc\nd\n");
+  EXPECT_EQ(drain(read_end_), "a\nb\nc\nd\n");
   for (const auto& result : results) EXPECT_EQ(result, std::error_code{});
-  ::close(pipe[0]);
 }
 
 // A line sent after the writer was closed is refused, also when it is sent
 // from the strand, where a line that the output takes is written at once.
-TEST(LineWriterTest, ALineSentAfterCloseIsRefusedAndNotWritten) {
-  std::array<int, 2> pipe{};
-  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
-  asio::io_context io;
-  const Strand strand = asio::make_strand(io.get_executor());
-  auto writer = std::make_shared<LineWriter>(strand, asio::posix::stream_descriptor(io, pipe[1]));
-  writer->start([](std::error_code) {});
+TEST_F(LineWriterTest, ALineSentAfterCloseIsRefusedAndNotWritten) {
 
   std::error_code before = asio::error::would_block;
   std::error_code after = asio::error::would_block;
@@ -93,8 +102,7 @@ TEST(LineWriterTest, ALineSentAfterCloseIsRefusedAndNotWritten) {
 
   EXPECT_EQ(before, std::error_code{});
   EXPECT_EQ(after, asio::error::not_connected);
-  EXPECT_EQ(drain(pipe[0]), "kept\n");
-  ::close(pipe[0]);
+  EXPECT_EQ(drain(read_end_), "kept\n");
 }
 
 }  // namespace
