@@ -98,8 +98,9 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
 
   // On the strand.
   void enqueue(Item item, Timing timing);
-  // On the strand: writes `line` at once when nothing waits before it and the
-  // output takes all of it. False (nothing written) otherwise.
+  // On the strand: writes `line` at once when nothing waits before it. True
+  // when the output took all of it; false otherwise, with what the output did
+  // take removed from `line` (nothing when another line waits before it).
   bool write_now(std::string& line);
   asio::awaitable<void> run();
 
