@@ -1,11 +1,14 @@
 // Latency of whole-server requests, each beside a floor measured in the same
 // run: a `tabs` list of 3 and of 256 tabs through the stand-in browser, and 32
-// such calls at once, against a bare 64-byte ping-pong over a Unix socket;
-// start to an answered initialize against a minimal stub server; the threads
-// of a started server and its idle resident memory. Medians of fixed counts,
-// after warm-up calls; the ratios are printed after the benchmarks.
+// such calls at once, against a bare 64-byte ping-pong over a Unix socket and
+// against a relay that moves the same bytes over the same two hops doing
+// nothing else; start to an answered initialize against a minimal stub
+// server; the threads of a started server and its idle resident memory.
+// Medians of fixed counts, after warm-up calls; the ratios are printed after
+// the benchmarks.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/sha256.hpp"
 #include "server_rig.hpp"
 
 namespace {
@@ -174,6 +179,120 @@ void BM_SocketPingPong64(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketPingPong64)->Iterations(kCalls * 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The bytes of one call on each hop, as the server and the stand-in move
+// them for the benchmark's fixture: the request line, the request to the
+// browser, the browser's answer and the answer line.
+struct CallBytes {
+  std::size_t request;
+  std::size_t browser_request;
+  std::size_t browser_answer;
+  std::size_t answer;
+};
+constexpr CallBytes kThreeTabs{102, 44, 432, 696};
+constexpr CallBytes kManyTabs{102, 44, 25'528, 51'696};
+
+// The relay floor: what a call cannot do without. The benchmark writes the
+// request line into a pipe to a relay process; the relay reads it and writes
+// the request to a browser process over a Unix socket; the browser hashes its
+// answer with SHA-256 (as the protocol has it) and writes answer and digest;
+// the relay reads them, hashes the answer, and writes the answer line to a
+// pipe the benchmark reads. `calls` requests go at once, each answered in
+// turn, so a batch is measured the same way.
+void relay_floor(benchmark::State& state, const std::string& name, CallBytes bytes, int calls) {
+  std::array<int, 2> down{};
+  std::array<int, 2> up{};
+  std::array<int, 2> browser{};
+  if (::pipe2(down.data(), O_CLOEXEC) != 0 || ::pipe2(up.data(), O_CLOEXEC) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, browser.data()) != 0) {
+    state.SkipWithError("pipes");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(calls);
+  const pid_t browser_process = ::fork();
+  if (browser_process == 0) {
+    for (const int fd : {down[0], down[1], up[0], up[1], browser[0]}) ::close(fd);
+    std::string requests(bytes.browser_request * n, 'r');
+    std::string answer(bytes.browser_answer + 32, 'b');
+    for (;;) {
+      if (!read_exactly(browser[1], requests.data(), requests.size())) ::_exit(0);
+      for (int i = 0; i < calls; ++i) {
+        const auto digest = tovrin_mcp::domain::sha256(std::string_view(answer).substr(0, bytes.browser_answer));
+        std::memcpy(answer.data() + bytes.browser_answer, digest.data(), digest.size());
+        if (!write_all(browser[1], answer.data(), answer.size())) ::_exit(1);
+      }
+    }
+  }
+  const pid_t relay_process = ::fork();
+  if (relay_process == 0) {
+    for (const int fd : {down[1], up[0], browser[1]}) ::close(fd);
+    std::string requests(bytes.request * n, 'q');
+    const std::string to_browser(bytes.browser_request * n, 'r');
+    std::string from_browser(bytes.browser_answer + 32, ' ');
+    const std::string answer(bytes.answer, 'a');
+    for (;;) {
+      if (!read_exactly(down[0], requests.data(), requests.size())) ::_exit(0);
+      if (!write_all(browser[0], to_browser.data(), to_browser.size())) ::_exit(1);
+      for (int i = 0; i < calls; ++i) {
+        if (!read_exactly(browser[0], from_browser.data(), from_browser.size())) ::_exit(1);
+        const auto digest =
+            tovrin_mcp::domain::sha256(std::string_view(from_browser).substr(0, bytes.browser_answer));
+        if (std::memcmp(digest.data(), from_browser.data() + bytes.browser_answer, digest.size()) != 0) ::_exit(1);
+        if (!write_all(up[1], answer.data(), answer.size())) ::_exit(1);
+      }
+    }
+  }
+  for (const int fd : {down[0], up[1], browser[0], browser[1]}) ::close(fd);
+  const std::string requests(bytes.request * n, 'q');
+  std::string answers(bytes.answer * n, ' ');
+  auto round_trip = [&] {
+    return write_all(down[1], requests.data(), requests.size()) &&
+           read_exactly(up[0], answers.data(), answers.size());
+  };
+  for (int i = 0; i < kWarmUp; ++i) round_trip();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!round_trip()) state.SkipWithError("relay failed");
+    samples.push_back(micros_since(start));
+  }
+  ::close(down[1]);
+  ::close(up[0]);
+  ::waitpid(relay_process, nullptr, 0);
+  ::waitpid(browser_process, nullptr, 0);
+  record(state, name, std::move(samples));
+}
+
+void BM_RelayFloor3(benchmark::State& state) { relay_floor(state, "relay, 3 tabs", kThreeTabs, 1); }
+BENCHMARK(BM_RelayFloor3)->Iterations(kCalls * 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RelayFloor256(benchmark::State& state) { relay_floor(state, "relay, 256 tabs", kManyTabs, 1); }
+BENCHMARK(BM_RelayFloor256)->Iterations(kCalls * 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RelayFloor32At3(benchmark::State& state) {
+  relay_floor(state, "relay, 32 at once, 3 tabs", kThreeTabs, kConcurrent);
+}
+BENCHMARK(BM_RelayFloor32At3)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // One `tabs` list per iteration through a started server; every answer must
 // hold the last tab.
 void tabs_list(benchmark::State& state, int tabs) {
@@ -309,12 +428,23 @@ void print_ratio(const char* what, const std::string& name, const std::string& f
               f.at(name) / f.at(floor), target);
 }
 
+void print_relay(const char* what, const std::string& name, const std::string& floor) {
+  const auto& f = figures();
+  if (!f.contains(name) || !f.contains(floor) || f.at(floor) <= 0) return;
+  std::printf("%-32s %12.1f %12.1f %8.2fx\n", what, f.at(name), f.at(floor), f.at(name) / f.at(floor));
+}
+
 void print_figures() {
   std::printf("\n%-32s %12s %12s %9s\n", "median, microseconds", "figure", "floor", "ratio");
   print_ratio("tabs list, 3 tabs", "tabs list, 3 tabs", "ping-pong", 5);
   print_ratio("tabs list, 256 tabs", "tabs list, 256 tabs", "ping-pong", 10);
   print_ratio("32 tabs lists at once / one", "32 tabs lists at once, 3 tabs", "tabs list, 3 tabs", 3);
   print_ratio("start to initialize / stub", "start to initialize", "start to initialize, stub", 2);
+  std::printf("\n%-32s %12s %12s %9s\n", "beside the relay floor", "figure", "relay", "ratio");
+  print_relay("tabs list, 3 tabs", "tabs list, 3 tabs", "relay, 3 tabs");
+  print_relay("tabs list, 256 tabs", "tabs list, 256 tabs", "relay, 256 tabs");
+  print_relay("32 tabs lists at once", "32 tabs lists at once, 3 tabs", "relay, 32 at once, 3 tabs");
+  print_relay("relay: 32 at once / one", "relay, 32 at once, 3 tabs", "relay, 3 tabs");
   std::printf("\n%-32s %12s %12s\n", "CPU per call, microseconds", "server", "stand-in");
   for (const char* name : {"tabs list, 3 tabs", "tabs list, 256 tabs", "32 tabs lists at once, 3 tabs"}) {
     const std::string key(name);
