@@ -640,20 +640,20 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
 
   if (parsed->target == wire::kCloseScope) {
     if (const auto it = scopes.find(scope_id); it != scopes.end()) {
-      Scope closing = std::move(it->second);
+      Scope ending = std::move(it->second);
       scopes.erase(it);
       std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
       // Every session of the scope goes, the browser session (their parent) last.
-      std::vector<std::string> sessions(closing.tabless.begin(), closing.tabless.end());
-      for (const auto& [session, tab] : closing.sessions) sessions.push_back(session);
+      std::vector<std::string> sessions(ending.tabless.begin(), ending.tabless.end());
+      for (const auto& [session, tab] : ending.sessions) sessions.push_back(session);
       for (const auto& session : sessions) {
-        if (session != closing.browser_session) {
+        if (session != ending.browser_session) {
           Json params{{"sessionId", session}};
           co_await call("Target.detachFromTarget", std::move(params));
         }
       }
-      if (!closing.browser_session.empty()) {
-        Json params{{"sessionId", closing.browser_session}};
+      if (!ending.browser_session.empty()) {
+        Json params{{"sessionId", ending.browser_session}};
         co_await call("Target.detachFromTarget", std::move(params));
       }
     }
