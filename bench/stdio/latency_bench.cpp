@@ -216,8 +216,9 @@ constexpr CallBytes kManyTabs{102, 44, 25'528, 51'696};
 // the request to a browser process over a Unix socket; the browser hashes its
 // answer with SHA-256 (as the protocol has it) and writes answer and digest;
 // the relay reads them, hashes the answer, and writes the answer line to a
-// pipe the benchmark reads. `calls` requests go at once, each answered in
-// turn, so a batch is measured the same way.
+// pipe the benchmark reads. For a batch, `calls` requests go at once and each
+// side answers them all in one write, as the server and the stand-in gather
+// what is ready together.
 void relay_floor(benchmark::State& state, const std::string& name, CallBytes bytes, int calls) {
   std::array<int, 2> down{};
   std::array<int, 2> up{};
@@ -228,18 +229,20 @@ void relay_floor(benchmark::State& state, const std::string& name, CallBytes byt
     return;
   }
   const auto n = static_cast<std::size_t>(calls);
+  const std::size_t framed = bytes.browser_answer + 32;  // the answer and its digest
   const pid_t browser_process = ::fork();
   if (browser_process == 0) {
     for (const int fd : {down[0], down[1], up[0], up[1], browser[0]}) ::close(fd);
     std::string requests(bytes.browser_request * n, 'r');
-    std::string answer(bytes.browser_answer + 32, 'b');
+    std::string answers(framed * n, 'b');
     for (;;) {
       if (!read_exactly(browser[1], requests.data(), requests.size())) ::_exit(0);
-      for (int i = 0; i < calls; ++i) {
-        const auto digest = tovrin_mcp::domain::sha256(std::string_view(answer).substr(0, bytes.browser_answer));
-        std::memcpy(answer.data() + bytes.browser_answer, digest.data(), digest.size());
-        if (!write_all(browser[1], answer.data(), answer.size())) ::_exit(1);
+      for (std::size_t i = 0; i < n; ++i) {
+        char* answer = answers.data() + i * framed;
+        const auto digest = tovrin_mcp::domain::sha256(std::string_view(answer, bytes.browser_answer));
+        std::memcpy(answer + bytes.browser_answer, digest.data(), digest.size());
       }
+      if (!write_all(browser[1], answers.data(), answers.size())) ::_exit(1);
     }
   }
   const pid_t relay_process = ::fork();
@@ -247,18 +250,18 @@ void relay_floor(benchmark::State& state, const std::string& name, CallBytes byt
     for (const int fd : {down[1], up[0], browser[1]}) ::close(fd);
     std::string requests(bytes.request * n, 'q');
     const std::string to_browser(bytes.browser_request * n, 'r');
-    std::string from_browser(bytes.browser_answer + 32, ' ');
-    const std::string answer(bytes.answer, 'a');
+    std::string from_browser(framed * n, ' ');
+    const std::string answers(bytes.answer * n, 'a');
     for (;;) {
       if (!read_exactly(down[0], requests.data(), requests.size())) ::_exit(0);
       if (!write_all(browser[0], to_browser.data(), to_browser.size())) ::_exit(1);
-      for (int i = 0; i < calls; ++i) {
-        if (!read_exactly(browser[0], from_browser.data(), from_browser.size())) ::_exit(1);
-        const auto digest =
-            tovrin_mcp::domain::sha256(std::string_view(from_browser).substr(0, bytes.browser_answer));
-        if (std::memcmp(digest.data(), from_browser.data() + bytes.browser_answer, digest.size()) != 0) ::_exit(1);
-        if (!write_all(up[1], answer.data(), answer.size())) ::_exit(1);
+      if (!read_exactly(browser[0], from_browser.data(), from_browser.size())) ::_exit(1);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char* answer = from_browser.data() + i * framed;
+        const auto digest = tovrin_mcp::domain::sha256(std::string_view(answer, bytes.browser_answer));
+        if (std::memcmp(digest.data(), answer + bytes.browser_answer, digest.size()) != 0) ::_exit(1);
       }
+      if (!write_all(up[1], answers.data(), answers.size())) ::_exit(1);
     }
   }
   for (const int fd : {down[0], up[1], browser[0], browser[1]}) ::close(fd);
