@@ -65,7 +65,7 @@ std::ptrdiff_t utf8_sequence(std::string_view text, std::size_t i) {
 // and the backslash.
 constexpr auto kPlainAscii = [] {
   std::array<bool, 256> plain{};
-  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
   return plain;
 }();
 
@@ -175,17 +175,17 @@ bool put_string(std::string_view text, Out& out) {
   std::array<char, 6> scratch{};
   std::size_t i = 0;
   while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 && !kPlainAscii[byte]) {
+      if (!out.put(escape_for(byte, scratch))) return false;
+      ++i;
+      continue;
+    }
     // The longest run of bytes that go out unchanged, capped at one slice.
     const std::size_t run = plain_run_end(text, i, std::min(text.size(), i + kRawSlice));
     if (run > i) {
       if (!out.put(text.substr(i, run - i))) return false;
       i = run;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (!out.put(escape_for(byte, scratch))) return false;
-      ++i;
       continue;
     }
     // Invalid UTF-8: one replacement character for the maximal invalid
