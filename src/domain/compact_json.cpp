@@ -61,9 +61,13 @@ std::ptrdiff_t utf8_sequence(std::string_view text, std::size_t i) {
   return -static_cast<std::ptrdiff_t>(matched);
 }
 
-bool needs_escape(unsigned char byte) {
-  return byte < 0x20 || byte == '"' || byte == '\\';
-}
+// Bytes below 0x80 that go out as they are: all but the controls, the quote
+// and the backslash.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
 
 // Whether the eight bytes at `bytes` all go out unchanged without a closer
 // look: ASCII, none below 0x20, no quote, no backslash. Each test flags a
@@ -79,6 +83,23 @@ bool plain_word(const char* bytes) {
   const std::uint64_t quote = has_zero(word ^ (kOnes * '"'));
   const std::uint64_t backslash = has_zero(word ^ (kOnes * '\\'));
   return ((word & kHigh) | below_space | quote | backslash) == 0;
+}
+
+// The end of the run from `i` of bytes that go out unchanged (plain ASCII and
+// well-formed UTF-8 sequences), stopping at `cap` or up to three bytes past
+// it when a sequence straddles it. Eight bytes at a time while they are
+// plain, then byte by byte up to the byte that stopped the word.
+std::size_t plain_run_end(std::string_view text, std::size_t i, std::size_t cap) {
+  const char* bytes = text.data();
+  while (i < cap) {
+    while (cap - i >= 8 && plain_word(bytes + i)) i += 8;
+    while (i < cap && kPlainAscii[static_cast<unsigned char>(bytes[i])]) ++i;
+    if (i >= cap || static_cast<unsigned char>(bytes[i]) < 0x80) break;
+    const auto length = utf8_sequence(text, i);
+    if (length < 0) break;
+    i += static_cast<std::size_t>(length);
+  }
+  return i;
 }
 
 std::string_view escape_for(unsigned char byte, std::array<char, 6>& scratch) {
@@ -154,33 +175,17 @@ bool put_string(std::string_view text, Out& out) {
   std::array<char, 6> scratch{};
   std::size_t i = 0;
   while (i < text.size()) {
-    // The longest run of bytes that go out unchanged, capped at one slice.
-    std::size_t run = i;
-    const std::size_t cap = std::min(text.size(), i + kRawSlice);
-    while (run < cap) {
-      if (cap - run >= 8 && plain_word(text.data() + run)) {
-        run += 8;
-        continue;
-      }
-      const auto byte = static_cast<unsigned char>(text[run]);
-      if (byte < 0x80) {
-        if (needs_escape(byte)) break;
-        ++run;
-        continue;
-      }
-      const auto length = utf8_sequence(text, run);
-      if (length < 0) break;
-      run += static_cast<std::size_t>(length);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 && !kPlainAscii[byte]) {
+      if (!out.put(escape_for(byte, scratch))) return false;
+      ++i;
+      continue;
     }
+    // The longest run of bytes that go out unchanged, capped at one slice.
+    const std::size_t run = plain_run_end(text, i, std::min(text.size(), i + kRawSlice));
     if (run > i) {
       if (!out.put(text.substr(i, run - i))) return false;
       i = run;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (!out.put(escape_for(byte, scratch))) return false;
-      ++i;
       continue;
     }
     // Invalid UTF-8: one replacement character for the maximal invalid

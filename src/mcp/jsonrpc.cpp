@@ -210,12 +210,14 @@ std::string encode_result(const json& id, json result) {
 }
 
 std::string encode_result(const json& id, const ToolResult& result) {
-  // Room for the texts and the written structured content; escapes and a
-  // structured JSON value may still grow the line.
+  // Room for the texts and the written structured content. Escapes grow a
+  // text: an eighth more covers a list of quoted URLs, one per line (three
+  // escapes in about forty bytes). Heavier escaping or a structured JSON
+  // value may still grow the line.
   std::size_t expected = 96;
   for (const auto& item : result.content) {
     if (const auto* text = std::get_if<TextContent>(&item)) {
-      expected += text->text.size() + 32;
+      expected += text->text.size() + text->text.size() / 8 + 32;
     } else {
       const auto& image = std::get<ImageContent>(item);
       expected += image.data.size() + image.mime_type.size() + 48;

@@ -38,15 +38,15 @@ void append_page_number(boundary::PageId page, std::string& text) {
 
 }  // namespace
 
-std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
+std::vector<ListedPage> listed_pages(std::span<const browser::TabRecord> records,
                                      boundary::PageRegistry& registry) {
   std::vector<ListedPage> pages;
   pages.reserve(records.size());
-  for (auto& record : records) {
+  for (const auto& record : records) {
     const auto page = registry.page_for(record.tab);
     if (!page) continue;
     registry.update_generation(*page, record.generation);
-    pages.push_back(ListedPage{*page, std::move(record)});
+    pages.push_back(ListedPage{*page, &record});
   }
   return pages;
 }
@@ -57,7 +57,7 @@ void retain_mine_pages(std::vector<ListedPage>& pages, const visual::VisualState
 
 std::string tab_page_lines(std::span<const ListedPage> pages) {
   std::size_t expected = 0;
-  for (const auto& page : pages) expected += page.record.url.size() + kLineOverhead;
+  for (const auto& page : pages) expected += page.record->url.size() + kLineOverhead;
   std::string text;
   text.reserve(expected);
   for (const auto& page : pages) {
@@ -65,13 +65,13 @@ std::string tab_page_lines(std::span<const ListedPage> pages) {
     text += '[';
     append_page_number(page.page, text);
     text += "] ";
-    domain::append_json_string(page.record.url, text);
+    domain::append_json_string(page.record->url, text);
   }
   return text;
 }
 
 void append_page_object(const ListedPage& page, std::string& text) {
-  const auto& record = page.record;
+  const auto& record = *page.record;
   text += ownership_member(record.ownership);
   append_page_number(page.page, text);
   if (record.ownership == browser::kTabOwnershipUnrestricted) {
@@ -90,7 +90,7 @@ void append_page_object(const ListedPage& page, std::string& text) {
 mcp::JsonText pages_object(std::span<const ListedPage> pages) {
   std::size_t expected = 16;
   for (const auto& page : pages) {
-    expected += page.record.url.size() + page.record.title.size() + kObjectOverhead;
+    expected += page.record->url.size() + page.record->title.size() + kObjectOverhead;
   }
   mcp::JsonText out;
   out.text.reserve(expected);

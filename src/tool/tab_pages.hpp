@@ -14,15 +14,16 @@
 // structured content.
 namespace tovrin_mcp::tool {
 
-// A listed tab and its page id.
+// A listed tab and its page id. The record stays where the browser's answer
+// put it, which must outlive the listed page.
 struct ListedPage {
   boundary::PageId page = 0;
-  browser::TabRecord record;
+  const browser::TabRecord* record = nullptr;
 };
 
-// The records whose tab has a page id, in record order; the records move in.
-// Each such page's generation is stored in the registry on the way.
-[[nodiscard]] std::vector<ListedPage> listed_pages(std::vector<browser::TabRecord> records,
+// The records whose tab has a page id, in record order. Each such page's
+// generation is stored in the registry on the way.
+[[nodiscard]] std::vector<ListedPage> listed_pages(std::span<const browser::TabRecord> records,
                                                    boundary::PageRegistry& registry);
 
 // Keeps the pages the connection opened itself, in order.

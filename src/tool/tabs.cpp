@@ -65,7 +65,7 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
         if (!registry.upsert(record.tab)) co_return tool_failure(BrokerError::Operation);
       }
     }
-    pages = listed_pages(std::move(*records), registry);
+    pages = listed_pages(*records, registry);
   }
   gate->unlock();
 

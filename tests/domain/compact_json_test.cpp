@@ -69,6 +69,36 @@ TEST(CompactJson, EveryByteThatNeedsACloserLookIsCaughtAtEveryOffset) {
   }
 }
 
+// The same around the 8-, 16- and 32-byte marks, at the very end of the
+// text, and with a second special byte soon after the first, so a run that
+// restarts after an escape or a multi-byte sequence is checked too.
+TEST(CompactJson, EveryByteClassNearWordBoundariesMatchesTheLibrary) {
+  const std::vector<std::string> specials = {
+      std::string(1, '\0'), "\x01", "\x08", "\t", "\x0c", "\r", "\x1f", "\"", "\\", "\x7f", "/",
+      "\xc2\x80", "\xdf\xbf", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf",
+      "\x80", "\xbf", "\xc0\xaf", "\xc1", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5",
+      "\xff", "\xe2\x80", "\xf0\x9f\x98"};
+  const std::vector<std::size_t> tails = {0, 1, 7, 8, 9};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (const std::size_t tail : tails) {
+        for (const std::string& second : {std::string(), std::string("\""), std::string("\xc3\xa9")}) {
+          std::string text(at, 'a');
+          text += special;
+          text += std::string(tail, 'b');
+          text += second;
+          text += "c";
+          const std::string expected = replace_dump(json(text));
+          ASSERT_EQ(compact_json(json(text)), expected) << expected;
+          std::string appended = "x";
+          append_json_string(text, appended);
+          ASSERT_EQ(appended, "x" + expected) << expected;
+        }
+      }
+    }
+  }
+}
+
 TEST(CompactJson, NonFiniteFloatsAreNull) {
   EXPECT_EQ(compact_json(json(std::nan(""))), "null");
   EXPECT_EQ(compact_json(json(std::numeric_limits<double>::infinity())), "null");

@@ -46,12 +46,12 @@ domain::TabRef tab_ref(std::uint64_t n) {
 // The page object as the JSON library builds and writes it.
 json library_page(const ListedPage& page) {
   json entry = json::object();
-  const std::uint8_t ownership = page.record.ownership;
+  const std::uint8_t ownership = page.record->ownership;
   entry["ownership"] = ownership == 1 ? "mine" : ownership == 2 ? "user" : "unrestricted";
   entry["page"] = page.page;
-  if (ownership == 3) entry["tabKey"] = domain::tab_key(page.record.tab);
-  entry["title"] = page.record.title;
-  entry["url"] = page.record.url;
+  if (ownership == 3) entry["tabKey"] = domain::tab_key(page.record->tab);
+  entry["title"] = page.record->title;
+  entry["url"] = page.record->url;
   return entry;
 }
 
@@ -59,34 +59,43 @@ std::string library_dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<ListedPage> awkward_pages() {
-  const auto& texts = awkward_texts();
+// The records and, pointing into them, their pages.
+struct AwkwardPages {
+  std::vector<browser::TabRecord> records;
   std::vector<ListedPage> pages;
-  for (std::size_t i = 0; i < texts.size() * 3; ++i) {
-    ListedPage page;
+};
+
+AwkwardPages awkward_pages() {
+  const auto& texts = awkward_texts();
+  AwkwardPages out;
+  out.records.resize(texts.size() * 3);
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    browser::TabRecord& record = out.records[i];
+    record.tab = tab_ref(i + 1);
+    record.generation = 1;
+    record.ownership = static_cast<std::uint8_t>(i % 3 + 1);
+    record.title = texts[i % texts.size()];
+    record.url = texts[(i / 3 + 1) % texts.size()];
     // Page numbers of every width, the largest id included.
-    page.page = i == 0 ? boundary::kLastPageId : static_cast<boundary::PageId>(i * 997 % 100003);
-    page.record.tab = tab_ref(i + 1);
-    page.record.generation = 1;
-    page.record.ownership = static_cast<std::uint8_t>(i % 3 + 1);
-    page.record.title = texts[i % texts.size()];
-    page.record.url = texts[(i / 3 + 1) % texts.size()];
-    pages.push_back(std::move(page));
+    const auto page = i == 0 ? boundary::kLastPageId : static_cast<boundary::PageId>(i * 997 % 100003);
+    out.pages.push_back(ListedPage{page, &record});
   }
-  return pages;
+  return out;
 }
 
 TEST(TabPages, PageObjectsAreTheLibrarysBytes) {
-  for (const auto& page : awkward_pages()) {
+  const auto awkward = awkward_pages();
+  for (const auto& page : awkward.pages) {
     std::string text = "prefix";
     append_page_object(page, text);
     EXPECT_EQ(text, "prefix" + library_dump(library_page(page)))
-        << "page " << page.page << " title " << json(page.record.title).dump(-1, ' ', true, json::error_handler_t::replace);
+        << "page " << page.page << " title " << json(page.record->title).dump(-1, ' ', true, json::error_handler_t::replace);
   }
 }
 
 TEST(TabPages, StructuredContentAndLinesAreTheLibrarysBytes) {
-  const auto all = awkward_pages();
+  const auto awkward = awkward_pages();
+  const auto& all = awkward.pages;
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, all.size()}) {
     const std::span<const ListedPage> pages(all.data(), count);
     json objects = json::array();
@@ -94,7 +103,7 @@ TEST(TabPages, StructuredContentAndLinesAreTheLibrarysBytes) {
     for (const auto& page : pages) {
       objects.push_back(library_page(page));
       if (!lines.empty()) lines += '\n';
-      lines += "[" + library_dump(json(page.page)) + "] " + library_dump(json(page.record.url));
+      lines += "[" + library_dump(json(page.page)) + "] " + library_dump(json(page.record->url));
     }
     EXPECT_EQ(pages_object(pages).text, library_dump(json{{"pages", objects}})) << count << " pages";
     EXPECT_EQ(tab_page_lines(pages), lines) << count << " pages";
@@ -115,12 +124,12 @@ TEST(TabPages, OnlyTabsWithAPageAreListedInRecordOrder) {
   for (std::uint32_t i = 0; i < records.size(); ++i) records[i].generation = 10 + i;
   registry.update_generation(*first, 12);
   const auto first_epoch = registry.epoch(*first);
-  const auto pages = listed_pages(std::move(records), registry);
+  const auto pages = listed_pages(records, registry);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].page, *second);
-  EXPECT_EQ(pages[0].record.title, "three");
+  EXPECT_EQ(pages[0].record, &records[0]);
   EXPECT_EQ(pages[1].page, *first);
-  EXPECT_EQ(pages[1].record.url, "https://example.com/seven");
+  EXPECT_EQ(pages[1].record, &records[2]);
   // The listed generations are stored; an unchanged one leaves the epoch.
   EXPECT_EQ(registry.generation(*second), 10u);
   EXPECT_EQ(registry.generation(*first), 12u);
