@@ -66,7 +66,7 @@ bool client_gone(std::error_code ec) {
 
 // A line with nothing but white space carries no message: it gets no answer.
 bool blank(const InputLine& line) {
-  return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string::npos;
+  return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
 json empty_list(const char* key) {
