@@ -35,7 +35,7 @@ class MessageReader : public nlohmann::json_sax<json> {
   // its last value.
   struct Members {
     enum class Method { Absent, String, Other };
-    bool object = false;  // the text is an object: what follows is read
+    bool object = false;   // the text is an object; the rest holds its members
     bool version = false;  // "jsonrpc" is the string "2.0"
     Method method_kind = Method::Absent;
     std::string method;
