@@ -52,13 +52,15 @@ asio::awaitable<LockResult<SessionGuard>> ToolContext::compatibility(const brows
 }
 
 asio::awaitable<SessionGuard> ToolContext::compatibility() {
+  // A free lock is taken here, without a coroutine of its own.
+  if (auto guard = session_lock_.try_lock()) co_return SessionGuard(std::move(*guard), compatibility_);
   auto guard = co_await lock_uncancellable(session_lock_);
   co_return SessionGuard(std::move(guard), compatibility_);
 }
 
 asio::awaitable<LockResult<AsyncMutex::Guard>> ToolContext::publication_gate(
     const browser::CallContext& ctx) {
-  co_return co_await lock_unless_cancelled(publication_gate_, ctx);
+  return lock_unless_cancelled(publication_gate_, ctx);
 }
 
 }  // namespace tovrin_mcp::boundary

@@ -50,7 +50,9 @@ asio::awaitable<DevelopmentContext> Broker::create_unrestricted_development_cont
 }
 
 BrokerTask<void> Broker::ensure_tab(Client client, AgentSession session, TabRef tab) {
-  auto guard = co_await lock_state();
+  // A free lock is taken here, without a coroutine of its own.
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await lock_state();
   if (policy_ == AuthorizationPolicy::UnrestrictedDevelopment) {
     co_return ensure_registered_agent_session(state_, session);
   }
@@ -58,7 +60,8 @@ BrokerTask<void> Broker::ensure_tab(Client client, AgentSession session, TabRef 
 }
 
 BrokerTask<void> Broker::authorize_session_tabless(Client client, AgentSession session) {
-  auto guard = co_await lock_state();
+  auto guard = mutex_.try_lock();  // as in ensure_tab
+  if (!guard) guard = co_await lock_state();
   if (policy_ == AuthorizationPolicy::UnrestrictedDevelopment) {
     co_return ensure_registered_agent_session(state_, session);
   }

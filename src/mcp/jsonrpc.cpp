@@ -3,6 +3,7 @@
 #include "domain/compact_json.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,14 +25,52 @@ bool valid_id(const json& id) {
 // the JSON pointer of an object is spelled out only when it repeats a key
 // for the first time, so the work stays linear in the text for the bounded
 // depth.
+//
+// Reading a message, the members of a top-level object are kept in Members
+// instead of in an object built for them: a message is classified by a few
+// of them, and the rest is not needed.
 class MessageReader : public nlohmann::json_sax<json> {
  public:
+  // What a message object holds, member by member; a repeated member keeps
+  // its last value.
+  struct Members {
+    enum class Method { Absent, String, Other };
+    bool object = false;   // the text is an object; the rest holds its members
+    bool version = false;  // "jsonrpc" is the string "2.0"
+    Method method_kind = Method::Absent;
+    std::string method;
+    std::optional<json> id;
+    json params;  // null when absent
+    bool result = false;
+    bool error = false;
+  };
+
+  explicit MessageReader(bool message) : message_(message) {
+    // One allocation covers the levels of an ordinary message.
+    frames_.reserve(8);
+  }
+
   bool null() override { return place(json(nullptr)); }
   bool boolean(bool value) override { return place(json(value)); }
   bool number_integer(number_integer_t value) override { return place(json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return place(json(value)); }
   bool number_float(number_float_t value, const string_t& /*text*/) override { return place(json(value)); }
-  bool string(string_t& value) override { return place(json(std::move(value))); }
+  bool string(string_t& value) override {
+    if (at_members()) {
+      // The two string members a message is classified by are kept as text.
+      const std::string& name = frames_.back().key;
+      if (name == "jsonrpc") {
+        members_.version = value == "2.0";
+        return true;
+      }
+      if (name == "method") {
+        members_.method_kind = Members::Method::String;
+        members_.method = std::move(value);
+        return true;
+      }
+    }
+    return place(json(std::move(value)));
+  }
   bool binary(binary_t& value) override { return place(json::binary(std::move(value))); }
 
   bool start_object(std::size_t /*elements*/) override { return open(json::object(), true); }
@@ -49,16 +88,36 @@ class MessageReader : public nlohmann::json_sax<json> {
   }
 
   [[nodiscard]] bool too_deep() const { return too_deep_; }
-  [[nodiscard]] json& value() { return root_; }
+  [[nodiscard]] Members& members() { return members_; }
   [[nodiscard]] std::vector<json::json_pointer> take_repeated() { return std::move(repeated_); }
 
  private:
   struct Frame {
-    json* container = nullptr;
+    json* container = nullptr;  // null for the members of a message
     bool object = false;
     std::string key;        // objects: the key of the member being read
     bool reported = false;  // objects: a repeated key of it is noted
   };
+
+  // True while the values read are members of a message object.
+  [[nodiscard]] bool at_members() const { return members_.object && depth_ == 1; }
+
+  // Where a member of a message goes; what no field takes is built and
+  // dropped.
+  json* member_slot(const std::string& name) {
+    if (name == "id") return &members_.id.emplace();
+    if (name == "params") return &members_.params;
+    if (name == "jsonrpc") {
+      members_.version = false;  // not a string
+    } else if (name == "method") {
+      members_.method_kind = Members::Method::Other;
+    } else if (name == "result") {
+      members_.result = true;
+    } else if (name == "error") {
+      members_.error = true;
+    }
+    return &dropped_;
+  }
 
   // Stores a complete value where the innermost open container expects it.
   json* store(json&& value) {
@@ -67,6 +126,11 @@ class MessageReader : public nlohmann::json_sax<json> {
       return &root_;
     }
     Frame& frame = frames_.back();
+    if (frame.container == nullptr) {
+      json* slot = member_slot(frame.key);
+      *slot = std::move(value);
+      return slot;
+    }
     if (frame.object) {
       // The object itself tells whether the key came before; a repeated key
       // keeps the last value.
@@ -94,6 +158,11 @@ class MessageReader : public nlohmann::json_sax<json> {
       too_deep_ = true;
       return true;
     }
+    if (message_ && object && frames_.empty()) {
+      members_.object = true;
+      frames_.push_back(Frame{nullptr, true, {}, false});
+      return true;
+    }
     json* container = store(std::move(empty));
     frames_.push_back(Frame{container, object, {}, false});
     return true;
@@ -118,7 +187,10 @@ class MessageReader : public nlohmann::json_sax<json> {
     return pointer;
   }
 
+  const bool message_;
   json root_;
+  Members members_;
+  json dropped_;
   std::vector<Frame> frames_;  // the open containers that are built
   std::size_t depth_ = 0;      // the open containers, built or not
   bool too_deep_ = false;
@@ -130,50 +202,39 @@ Refusal invalid_request(json id, std::string message = "Invalid Request") {
 }
 
 // The id a refused message is answered with.
-json readable_id(const json& value) {
-  if (!value.is_object()) return nullptr;
-  const auto id = value.find("id");
-  if (id == value.end() || !valid_id(*id)) return nullptr;
-  return *id;
+json readable_id(const MessageReader::Members& members) {
+  if (!members.id || !valid_id(*members.id)) return nullptr;
+  return *members.id;
 }
 
-std::expected<Message, Refusal> classify(json value) {
-  if (!value.is_object()) return std::unexpected(invalid_request(nullptr));
-  const auto version = value.find("jsonrpc");
-  if (version == value.end() || *version != "2.0") return std::unexpected(invalid_request(readable_id(value)));
+std::expected<Message, Refusal> classify(MessageReader::Members& members) {
+  using Method = MessageReader::Members::Method;
+  if (!members.object) return std::unexpected(invalid_request(nullptr));
+  if (!members.version) return std::unexpected(invalid_request(readable_id(members)));
 
-  json params;
-  if (auto it = value.find("params"); it != value.end()) params = std::move(*it);
-
-  const auto method = value.find("method");
-  const auto id = value.find("id");
-  if (method != value.end()) {
-    if (!method->is_string()) return std::unexpected(invalid_request(readable_id(value)));
-    if (id == value.end()) {
-      return Notification{method->get<std::string>(), std::move(params)};
-    }
-    if (!valid_id(*id)) return std::unexpected(invalid_request(nullptr));
-    return Request{std::move(*id), method->get<std::string>(), std::move(params), {}};
+  if (members.method_kind != Method::Absent) {
+    if (members.method_kind != Method::String) return std::unexpected(invalid_request(readable_id(members)));
+    if (!members.id) return Notification{std::move(members.method), std::move(members.params)};
+    if (!valid_id(*members.id)) return std::unexpected(invalid_request(nullptr));
+    return Request{std::move(*members.id), std::move(members.method), std::move(members.params), {}};
   }
-  if (id != value.end() && (value.contains("result") || value.contains("error"))) {
-    return Response{std::move(*id)};
-  }
-  return std::unexpected(invalid_request(readable_id(value)));
+  if (members.id && (members.result || members.error)) return Response{std::move(*members.id)};
+  return std::unexpected(invalid_request(readable_id(members)));
 }
 
 }  // namespace
 
 std::expected<Message, Refusal> parse_message(std::string_view line) {
-  MessageReader reader;
+  MessageReader reader(/*message=*/true);
   if (!json::sax_parse(line, &reader, json::input_format_t::json, /*strict=*/true)) {
     return std::unexpected(Refusal{nullptr, RpcError{kParseError, "Parse error"}});
   }
   if (reader.too_deep()) {
     return std::unexpected(invalid_request(
-        readable_id(reader.value()),
+        readable_id(reader.members()),
         "Invalid Request: nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"));
   }
-  auto message = classify(std::move(reader.value()));
+  auto message = classify(reader.members());
   // Only a tool call's arguments care about repeated keys.
   if (auto* request = message ? std::get_if<Request>(&*message) : nullptr;
       request != nullptr && request->method == "tools/call") {
@@ -188,7 +249,7 @@ Refusal overlong_line(std::size_t max_line_bytes) {
 }
 
 std::vector<json::json_pointer> find_repeated_keys(std::string_view text) {
-  MessageReader reader;
+  MessageReader reader(/*message=*/false);
   if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true) || reader.too_deep()) {
     return {};
   }

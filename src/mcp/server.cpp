@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -67,7 +66,7 @@ bool client_gone(std::error_code ec) {
 
 // A line with nothing but white space carries no message: it gets no answer.
 bool blank(const InputLine& line) {
-  return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string::npos;
+  return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
 json empty_list(const char* key) {
@@ -129,9 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(strand_, read_loop(std::move(self)), asio::detached);
   }
 
+  // From any executor: the result is written before the signal is set.
   asio::awaitable<ServeResult> wait() {
     co_await ended_signal_.wait();
-    std::lock_guard lock(mutex_);
     co_return *result_;
   }
 
@@ -148,8 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // Running tools/call requests by serialized id; an id may repeat.
-  using Calls = std::multimap<std::string, std::shared_ptr<CallCancellation>>;
+  // A running tools/call request by its serialized id; an id may repeat.
+  struct RunningCall {
+    std::string id;
+    std::shared_ptr<CallCancellation> cancellation;
+  };
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
     for (;;) {
@@ -190,23 +192,16 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await writer_->send(encode_error(refusal.id, refusal.error));
   }
 
-  [[nodiscard]] bool ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
+  [[nodiscard]] bool ended() const { return ended_; }
 
   // Runs on the strand, so a cancellation read after this request line finds
   // the call registered.
   void dispatch(Request request) {
     std::shared_ptr<CallCancellation> cancellation;
-    std::optional<Calls::iterator> entry;
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-      if (request.method == "tools/call") {
-        cancellation = handler_->new_cancellation();
-        entry = calls_.emplace(request.id.dump(), cancellation);
-      }
+    ++running_;
+    if (request.method == "tools/call") {
+      cancellation = handler_->new_cancellation();
+      calls_.push_back(RunningCall{request.id.dump(), cancellation});
     }
     // Every request runs on the session's strand, as a coroutine of its own:
     // requests run concurrently (one that waits holds up no other), the loop
@@ -214,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // a request, or read state that the cancellation below sets, without a
     // strand of its own.
     auto self = shared_from_this();
-    asio::co_spawn(strand_, run_request(std::move(self), std::move(request), std::move(cancellation), entry),
+    asio::co_spawn(strand_, run_request(std::move(self), std::move(request), std::move(cancellation)),
                    asio::detached);
   }
 
@@ -223,18 +218,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!notification.params.is_object()) return;
     const auto id = notification.params.find("requestId");
     if (id == notification.params.end() || !(id->is_string() || id->is_number_integer())) return;
+    const std::string key = id->dump();
+    // Taken out first: a cancellation runs its callbacks in place, which may
+    // end a call and so change the list.
     std::vector<std::shared_ptr<CallCancellation>> targets;
-    {
-      std::lock_guard lock(mutex_);
-      auto [first, last] = calls_.equal_range(id->dump());
-      for (auto it = first; it != last; ++it) targets.push_back(it->second);
+    for (const auto& call : calls_) {
+      if (call.id == key) targets.push_back(call.cancellation);
     }
     for (auto& target : targets) target->cancel();
   }
 
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
-                                           std::shared_ptr<CallCancellation> cancellation,
-                                           std::optional<Calls::iterator> entry) {
+                                           std::shared_ptr<CallCancellation> cancellation) {
     std::string line;
     try {
       if (request.method == "tools/call") {
@@ -246,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // A handler that throws has a bug; the client still gets an answer.
       line = encode_error(request.id, RpcError{kInternalError, "internal error"});
     }
-    if (entry) self->forget_call(*entry);
+    if (cancellation) self->forget_call(cancellation.get());
     // An answer while other requests run may be one of several ready in this
     // turn of the loop: it waits for the writer's turn, so that they leave
     // in one write. A lone answer goes out at once.
@@ -289,13 +284,15 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return encode_error(request.id,
                              RpcError{kInvalidParams, "tools/call params need a string \"name\""});
     }
-    json arguments = json::object();
+    json arguments;
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
       if (!it->is_object()) {
         co_return encode_error(request.id,
                                RpcError{kInvalidParams, "tools/call \"arguments\" must be an object"});
       }
       arguments = std::move(*it);
+    } else {
+      arguments = json::object();
     }
     std::string tool_name = name->get<std::string>();
 
@@ -361,25 +358,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return result;
   }
 
-  // Only the call's own coroutine erases its entry, so the iterator is valid.
-  void forget_call(Calls::iterator entry) {
-    std::lock_guard lock(mutex_);
-    calls_.erase(entry);
+  void forget_call(const CallCancellation* cancellation) {
+    const auto entry = std::ranges::find(calls_, cancellation,
+                                         [](const RunningCall& call) { return call.cancellation.get(); });
+    if (entry != calls_.end()) calls_.erase(entry);
   }
 
-  [[nodiscard]] bool others_running() {
-    std::lock_guard lock(mutex_);
-    return running_ > 1;
-  }
+  [[nodiscard]] bool others_running() const { return running_ > 1; }
 
   void request_finished() {
-    bool close_output = false;
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      close_output = ended_ && running_ == 0;
-    }
-    if (close_output) {
+    --running_;
+    if (ended_ && running_ == 0) {
       writer_->close();
       drained_signal_.set();
     }
@@ -388,16 +377,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The first end wins. Calls still running are cancelled; the output closes
   // once the last of them has answered.
   void end(ServeResult result) {
-    std::vector<std::shared_ptr<CallCancellation>> running_calls;
-    bool close_output = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
-      ended_ = true;
-      result_ = std::move(result);
-      for (auto& [key, call] : calls_) running_calls.push_back(call);
-      close_output = running_ == 0;
-    }
+    if (ended_) return;
+    ended_ = true;
+    result_ = std::move(result);
+    std::vector<std::shared_ptr<CallCancellation>> running_calls;  // see on_notification
+    for (const auto& call : calls_) running_calls.push_back(call.cancellation);
+    const bool close_output = running_ == 0;
     for (auto& call : running_calls) call->cancel();
     if (close_output) {
       writer_->close();
@@ -412,11 +397,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<LineWriter> writer_;
   std::shared_ptr<Peer> peer_;
 
-  std::mutex mutex_;                             // guards what follows
-  Calls calls_;
-  std::size_t running_ = 0;  // requests not yet answered
+  // Strand only, like everything of the session but the signals.
+  std::vector<RunningCall> calls_;  // in the order they came
+  std::size_t running_ = 0;         // requests not yet answered
   bool ended_ = false;
-  std::optional<ServeResult> result_;
+  std::optional<ServeResult> result_;  // set before ended_signal_
 
   async::Signal ended_signal_;
   async::Signal drained_signal_;  // ended, and every request answered

@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineRe
       const std::size_t length = newline - start_;
       InputLine line;
       line.overlong = discarding_ || length > max_line_bytes_;
-      if (!line.overlong) line.text.assign(buffer_, start_, length);
+      if (!line.overlong) line.text = std::string_view(buffer_).substr(start_, length);
       start_ = newline + 1;
       scanned_ = 0;
       discarding_ = false;
@@ -66,10 +66,10 @@ asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineRe
       if (discarding_) {
         last.emplace().overlong = true;
       } else if (start_ < buffer_.size()) {
-        last.emplace().text = buffer_.substr(start_);
+        last.emplace().text = std::string_view(buffer_).substr(start_);
       }
-      buffer_.clear();
-      start_ = 0;
+      // The text stays in the buffer until the next call.
+      start_ = buffer_.size();
       scanned_ = 0;
       discarding_ = false;
       co_return last;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
@@ -22,9 +23,10 @@ namespace tovrin_mcp::mcp {
 using Strand = asio::any_io_executor;
 
 // One line of input without its line feed, or the mark of a line that was
-// too long to keep (its text is then empty).
+// too long to keep (its text is then empty). The text lies in the reader's
+// buffer: it is valid until the reader's next call.
 struct InputLine {
-  std::string text;
+  std::string_view text;
   bool overlong = false;
 };
 

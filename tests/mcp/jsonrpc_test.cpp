@@ -31,6 +31,42 @@ TEST(JsonRpcTest, ClassifiesByMethodAndId) {
   ASSERT_TRUE(response && std::holds_alternative<Response>(*response));
 }
 
+// A member named twice counts with its last value, whatever the first one
+// was; members the protocol does not name change nothing.
+TEST(JsonRpcTest, RepeatedMembersKeepTheirLastValue) {
+  struct Case {
+    std::string line;
+    bool request;  // else refused as an invalid request
+    json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":5,"method":"ping"})", true, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","method":{"a":1}})", false, 1},
+      {R"({"jsonrpc":"1.0","jsonrpc":"2.0","id":2,"method":"ping"})", true, 2},
+      {R"({"jsonrpc":"2.0","jsonrpc":[2],"id":2,"method":"ping"})", false, 2},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"id":"s","method":"ping"})", true, "s"},
+      {R"({"jsonrpc":"2.0","id":"s","id":null,"method":"ping"})", false, nullptr},
+      {R"({"x":{"jsonrpc":"1.0","method":5},"jsonrpc":"2.0","id":3,"method":"ping","y":[1]})", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto message = parse_message(c.line);
+    if (c.request) {
+      ASSERT_TRUE(message && std::holds_alternative<Request>(*message));
+      EXPECT_EQ(std::get<Request>(*message).id, c.id);
+      EXPECT_EQ(std::get<Request>(*message).method, "ping");
+      continue;
+    }
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().error.code, kInvalidRequest);
+    EXPECT_EQ(message.error().id, c.id);
+  }
+  // The last "params" is the one kept.
+  const auto twice = parse_message(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":1},"params":[7]})");
+  ASSERT_TRUE(twice && std::holds_alternative<Request>(*twice));
+  EXPECT_EQ(std::get<Request>(*twice).params, json::array({7}));
+}
+
 TEST(JsonRpcTest, RefusesWhatIsNotAMessageWithItsAnswer) {
   struct Case {
     std::string line;
