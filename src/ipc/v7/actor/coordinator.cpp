@@ -646,6 +646,18 @@ void Coordinator::on_deadline_tick() {
 // Outbound pump
 
 void Coordinator::push_control(Frame frame, OutboundEffect effect) {
+  // With no frame waiting for budget ahead of it, one that fits goes
+  // straight to the outbound queue, as draining the control queue would
+  // move it there.
+  if (control_queue_.empty()) {
+    auto bytes = encode_own(frame);
+    if (bytes.size() + in_flight_bytes_ <= kInFlightBudget) {
+      in_flight_bytes_ += bytes.size();
+      outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
+      pump();
+      return;
+    }
+  }
   control_queue_.push_back(ControlEntry{std::move(frame), effect});
   drain_pending_control();
 }
