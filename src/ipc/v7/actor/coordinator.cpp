@@ -254,7 +254,6 @@ asio::awaitable<void> Coordinator::main_loop() {
   // submit in this one joins it; a lone request goes out at once.
   constexpr unsigned kMaxTurn = 64;
   unsigned turn = 0;
-  bool yielded = false;
   holding_ = true;
   while (!closed_) {
     const auto deadline = earliest_deadline();
@@ -263,12 +262,25 @@ asio::awaitable<void> Coordinator::main_loop() {
     for (unsigned i = 0; i < kSources && !ready; ++i) ready = poll_source((start + i) % kSources, deadline);
     if (!ready) {
       turn = 0;
-      if (gathered_ && !yielded && pending_.size() > 1) {
-        yielded = true;
-        co_await asio::post(strand_, asio::use_awaitable);
+      if (gathered_ && pending_.size() > 1 && !*turn_ended_) {
+        // The end of the turn is a wake-up posted behind what the loop holds
+        // now. Waiting for it as for any other, the coordinator still takes
+        // the submissions made meanwhile at once, in place, and their starts
+        // join the write.
+        if (!turn_end_posted_) {
+          turn_end_posted_ = true;
+          asio::post(strand_, [wake = wake_, ended = turn_ended_] {
+            *ended = true;
+            wake->notify();
+          });
+        }
+        co_await wait_for_wake(deadline);
         continue;
       }
-      yielded = false;
+      if (*turn_ended_) {
+        *turn_ended_ = false;
+        turn_end_posted_ = false;
+      }
       // A write that admitted more requests changes the deadline to wait for:
       // the loop looks again first.
       const std::uint32_t last_admitted = last_request_id_;

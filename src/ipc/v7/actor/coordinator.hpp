@@ -266,6 +266,10 @@ class Coordinator {
   // that there may be something to write.
   bool holding_ = false;
   bool gathered_ = false;
+  // The wake-up that ends a turn of the loop is posted (and not yet taken);
+  // it sets the flag it shares, on the coordinator's executor.
+  bool turn_end_posted_ = false;
+  std::shared_ptr<bool> turn_ended_ = std::make_shared<bool>(false);
   bool accepting_commands_ = true;
   bool closed_ = false;
 };
