@@ -288,7 +288,7 @@ asio::awaitable<void> Coordinator::main_loop() {
       co_await wait_for_wake(deadline);
       continue;
     }
-    handle_ready(std::move(*ready));
+    handle_ready(*ready);
     if (++turn == kMaxTurn) {
       turn = 0;
       flush();
@@ -309,11 +309,10 @@ bool Coordinator::flush() {
   return true;
 }
 
-void Coordinator::handle_ready(Ready ready) {
+void Coordinator::handle_ready(Ready& ready) {
   if (auto* framed = std::get_if<FrameReady>(&ready)) {
     commit_grants_through(framed->grant_stamp);
-    Frame frame = std::move(framed->frame);
-    if (const auto reason = handle_frame(std::move(frame))) apply_close(*reason);
+    if (const auto reason = handle_frame(framed->frame)) apply_close(*reason);
     return;
   }
   if (auto* inbound = std::get_if<InboundReady>(&ready)) {
@@ -338,7 +337,7 @@ void Coordinator::handle_ready(Ready ready) {
       return;
     }
     Command taken = std::move(*command->command);
-    handle_command(std::move(taken));
+    handle_command(taken);
     return;
   }
   if (auto* ack = std::get_if<AckReady>(&ready)) {
@@ -352,16 +351,12 @@ void Coordinator::handle_ready(Ready ready) {
   on_deadline_tick();
 }
 
-std::optional<CloseReason> Coordinator::handle_frame(Frame frame) {
+std::optional<CloseReason> Coordinator::handle_frame(Frame& frame) {
   switch (frame.kind()) {
-    case FrameKind::ResponseStart: {
-      ResponseStart start = std::move(*frame.get_if<ResponseStart>());
-      return on_response_start(std::move(start));
-    }
-    case FrameKind::ResponseData: {
-      ResponseData data = std::move(*frame.get_if<ResponseData>());
-      return on_response_data(std::move(data));
-    }
+    case FrameKind::ResponseStart:
+      return on_response_start(*frame.get_if<ResponseStart>());
+    case FrameKind::ResponseData:
+      return on_response_data(*frame.get_if<ResponseData>());
     case FrameKind::ResponseEnd:
       return on_response_end(*frame.get_if<ResponseEnd>());
     case FrameKind::Cancel:
@@ -373,7 +368,7 @@ std::optional<CloseReason> Coordinator::handle_frame(Frame frame) {
   }
 }
 
-void Coordinator::handle_command(Command command) {
+void Coordinator::handle_command(Command& command) {
   if (auto* submit = std::get_if<Command::Submit>(&command.value)) {
     if (ids_exhausted_) {
       submit->reply.send(std::unexpected(SubmitError::IdsExhausted));
@@ -519,7 +514,7 @@ void Coordinator::remove_from_round_robin(std::uint32_t id) {
   std::erase(round_robin_, id);
 }
 
-std::optional<CloseReason> Coordinator::on_response_start(ResponseStart frame) {
+std::optional<CloseReason> Coordinator::on_response_start(ResponseStart& frame) {
   const auto it = pending_.find(frame.request_id);
   if (it == pending_.end()) return CloseReason::UnexpectedFrame;
   PendingRequest& request = it->second;
@@ -550,7 +545,7 @@ std::optional<CloseReason> Coordinator::on_response_start(ResponseStart frame) {
   return std::nullopt;
 }
 
-std::optional<CloseReason> Coordinator::on_response_data(ResponseData frame) {
+std::optional<CloseReason> Coordinator::on_response_data(ResponseData& frame) {
   const auto it = pending_.find(frame.request_id);
   if (it == pending_.end() || it->second.response.mode == ResponseState::Mode::None) {
     return CloseReason::NoResponseInProgress;

@@ -171,11 +171,13 @@ class Coordinator {
   asio::awaitable<std::expected<void, ConnectError>> write_frame_now(std::vector<std::uint8_t> bytes);
 
   // Main loop handlers.
-  void handle_ready(Ready ready);
-  std::optional<CloseReason> handle_frame(Frame frame);
-  void handle_command(Command command);
-  std::optional<CloseReason> on_response_start(ResponseStart frame);
-  std::optional<CloseReason> on_response_data(ResponseData frame);
+  // The handlers take what they are handed by reference and move out of it
+  // what they keep: a frame is not moved from one to the next.
+  void handle_ready(Ready& ready);
+  std::optional<CloseReason> handle_frame(Frame& frame);
+  void handle_command(Command& command);
+  std::optional<CloseReason> on_response_start(ResponseStart& frame);
+  std::optional<CloseReason> on_response_data(ResponseData& frame);
   std::optional<CloseReason> on_response_end(const ResponseEnd& frame);
   std::optional<CloseReason> handle_inbound_cancel(std::uint32_t id);
   std::optional<CloseReason> on_window_update(const WindowUpdate& frame);
