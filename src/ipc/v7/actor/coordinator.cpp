@@ -541,7 +541,6 @@ std::optional<CloseReason> Coordinator::on_response_start(ResponseStart& frame) 
   }
   request.response.mode = ResponseState::Mode::Assembling;
   request.response.metadata = std::move(frame.metadata);
-  request.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame.body_len, 1U << 20)));
   return std::nullopt;
 }
 
@@ -562,8 +561,14 @@ std::optional<CloseReason> Coordinator::on_response_data(ResponseData& frame) {
   ++response.next_sequence;
   if (response.mode == ResponseState::Mode::Assembling) {
     if (response.body.empty()) {
+      // Most bodies are one frame: its bytes become the body as they are.
       response.body = std::move(frame.data);
     } else {
+      // A longer body gets room for what it declared (up to 1 MiB) once.
+      if (response.body.capacity() < response.declared) {
+        response.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(response.declared, std::uint64_t{1} << 20)));
+      }
       response.body.insert(response.body.end(), frame.data.begin(), frame.data.end());
     }
   }
