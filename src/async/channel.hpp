@@ -13,6 +13,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -183,15 +184,12 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   ChannelState(std::size_t capacity, asio::any_io_executor executor, std::shared_ptr<Notifier> consumer)
       : capacity_(capacity), executor_(std::move(executor)), consumer_(std::move(consumer)) {}
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
+  // Counted without the lock: copying and dropping senders is frequent, and
+  // only the last one's end has anything to tell the consumer.
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
   void remove_sender() {
-    std::unique_lock lock(mutex_);
-    if (--senders_ != 0) return;
-    lock.unlock();
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     consumer_->notify();
   }
 
@@ -201,6 +199,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (items_.size() + reserved_ >= capacity_ || !waiters_.empty())
       return std::unexpected(ChannelFull::Full);
     items_.push_back(std::move(value));
+    queued_.store(items_.size(), std::memory_order_release);
     lock.unlock();
     consumer_->notify();
     return {};
@@ -216,6 +215,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       return false;
     }
     items_.push_back(std::move(value));
+    queued_.store(items_.size(), std::memory_order_release);
     lock.unlock();
     consumer_->notify();
     return true;
@@ -262,13 +262,19 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   std::expected<T, ChannelEmpty> try_receive() {
+    // An empty channel with senders left is seen without the lock: an item
+    // or a last sender's end that this look misses notifies the consumer
+    // after it, which then looks again.
+    if (queued_.load(std::memory_order_acquire) == 0 && senders_.load(std::memory_order_acquire) != 0)
+      return std::unexpected(ChannelEmpty::NotYet);
     std::unique_lock lock(mutex_);
     if (items_.empty()) {
-      const bool closed = receiver_gone_ || (senders_ == 0 && reserved_ == 0);
+      const bool closed = receiver_gone_ || (senders_.load(std::memory_order_acquire) == 0 && reserved_ == 0);
       return std::unexpected(closed ? ChannelEmpty::Closed : ChannelEmpty::NotYet);
     }
     T value = std::move(items_.front());
     items_.pop_front();
+    queued_.store(items_.size(), std::memory_order_release);
     grant_next(lock);
     return value;
   }
@@ -278,6 +284,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     receiver_gone_ = true;
     std::deque<T> dropped = std::move(items_);
     items_.clear();
+    queued_.store(0, std::memory_order_release);
     std::deque<std::shared_ptr<ReserveWaiter>> waiters = std::move(waiters_);
     waiters_.clear();
     lock.unlock();
@@ -338,8 +345,10 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::shared_ptr<Notifier> consumer_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  // items_.size(), readable without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::size_t reserved_ = 0;
-  std::size_t senders_ = 0;
+  std::atomic<std::size_t> senders_{0};
   bool receiver_gone_ = false;
   std::deque<std::shared_ptr<ReserveWaiter>> waiters_;
 };

@@ -132,6 +132,14 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
     return std::unexpected(sender_done_ ? OneShotEmpty::Closed : OneShotEmpty::NotYet);
   }
 
+  // Ends the wait in progress, if there is one, as cancelled.
+  void cancel_wait() {
+    std::unique_lock lock(mutex_);
+    Completion waiter = std::exchange(waiter_, nullptr);
+    lock.unlock();
+    if (waiter) waiter(asio::experimental::error::channel_cancelled, T{});
+  }
+
   template <typename Handler>
   void start_wait(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -185,13 +193,6 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
       if (const auto s = state.lock()) s->cancel_wait();
     }
   };
-
-  void cancel_wait() {
-    std::unique_lock lock(mutex_);
-    Completion waiter = std::exchange(waiter_, nullptr);
-    lock.unlock();
-    if (waiter) waiter(asio::experimental::error::channel_cancelled, T{});
-  }
 
   asio::any_io_executor executor_;
   mutable std::mutex mutex_;
@@ -282,6 +283,18 @@ class OneShotReceiver {
     if (!state_) return std::unexpected(OneShotEmpty::Closed);
     return state_->try_receive();
   }
+
+  // A callable that ends the wait then in progress, if there is one, as if
+  // that wait were cancelled; it may be called from any thread, and does
+  // nothing once the one-shot is gone. Small enough to be held by a
+  // std::move_only_function without an allocation.
+  struct WaitCanceller {
+    std::weak_ptr<detail::OneShotState<T>> state;
+    void operator()() const {
+      if (const auto s = state.lock()) s->cancel_wait();
+    }
+  };
+  [[nodiscard]] WaitCanceller wait_canceller() const { return WaitCanceller{state_}; }
 
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(const asio::any_io_executor&);

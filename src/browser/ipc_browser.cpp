@@ -180,7 +180,10 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
   const std::shared_ptr<BrowserCancellation> cancellation = ctx.cancellation;
 
   async::AsyncMutex::Guard guard;
-  if (cancellation) {
+  if (auto free = connection_mutex_.try_lock()) {
+    // A free lock is taken at once, also under a cancellation that is set.
+    guard = std::move(*free);
+  } else if (cancellation) {
     auto locking = lock_unless_cancelled(connection_mutex_, cancellation);
     auto locked = co_await std::move(locking);
     if (!locked) co_return std::unexpected(cancelled_before_browser_request(cancellation));

@@ -166,13 +166,22 @@ asio::awaitable<SubmitResult> submit_request(PeerHandle peer, SubmitRequest requ
     co_return cancelled_before_sending(*cancellation);
   }
 
-  std::shared_ptr<async::Cancellation> abandon_when = cancellation;
-  auto admitted = co_await race.submission->wait_or_abandon(std::move(abandon_when));
-  if (!admitted) co_return refused();
-  if (!*admitted) co_return cancelled_before_sending(*cancellation);
+  // A submission made at once is usually admitted at once too: the admission
+  // that is already there is taken without a wait (as the wait would).
+  std::optional<ipc::v7::actor::RequestHandle> handle;
+  if (auto now = race.submission->try_admitted()) {
+    if (!*now) co_return refused();
+    handle.emplace(std::move(**now));
+  } else {
+    std::shared_ptr<async::Cancellation> abandon_when = cancellation;
+    auto admitted = co_await race.submission->wait_or_abandon(std::move(abandon_when));
+    if (!admitted) co_return refused();
+    if (!*admitted) co_return cancelled_before_sending(*cancellation);
+    handle = std::move(*admitted);
+  }
 
   std::shared_ptr<async::Cancellation> cancel_when = cancellation;
-  auto outcome = co_await (**admitted).wait_or_cancel(std::move(cancel_when));
+  auto outcome = co_await handle->wait_or_cancel(std::move(cancel_when));
   if (!outcome) {
     record_failure(*cancellation, outcome.error(), outcome_unknown);
     co_return failed(outcome.error());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tovrin_mcp::async {
 namespace {
@@ -114,6 +115,32 @@ TEST(OneShot, ACancelledWaitLosesNothing) {
   EXPECT_EQ(winner, 1u) << "the timer won";
   EXPECT_TRUE(tx.send(5));
   EXPECT_EQ(rx.try_receive().value(), 5);
+}
+
+// The canceller ends only a wait in progress: called with none it does
+// nothing (the next wait still gets the value), and a value sent after a
+// cancelled wait stays for the next one. It outlives the one-shot harmlessly.
+TEST(OneShot, TheWaitCancellerEndsTheWaitInProgressOnly) {
+  asio::io_context io;
+  auto [tx, rx] = make_oneshot<int>(io.get_executor());
+  auto cancel = rx.wait_canceller();
+  cancel();  // no wait yet
+  std::vector<std::error_code> ends;
+  auto wait = [&rx = rx, &ends]() -> asio::awaitable<void> {
+    auto [ec, value] = co_await rx.async_receive(as_tuple(asio::use_awaitable));
+    ends.push_back(ec);
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  io.poll();
+  // From another thread, as a cancellation set elsewhere calls it.
+  std::thread([&cancel] { cancel(); }).join();
+  io.run();
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_EQ(ends[0], asio::experimental::error::channel_cancelled);
+  EXPECT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_receive().value(), 7);
+  rx = OneShotReceiver<int>();
+  cancel();  // the one-shot is gone
 }
 
 TEST(OneShot, AValueSentBeforeTheWaitCompletesItAndASecondWaitSeesItClosed) {

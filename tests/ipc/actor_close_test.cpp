@@ -35,6 +35,34 @@ TEST_F(ActorTest, CancelSendsOneCancelAndReturnsTheRealOutcome) {
   EXPECT_EQ(log.requests.at(1).cancel_reasons, std::vector<std::uint16_t>{1});
 }
 
+// The caller's cancellation as a token: set before the wait begins, or set
+// on another thread (the stand-in's, here) while the request runs, it sends
+// one Cancel, and the request's real outcome still comes back.
+TEST_F(ActorTest, ACancellationTokenSendsOneCancelWhetherSetBeforeOrDuringTheWait) {
+  auto& peer = start_peer();
+  const auto during = async::Cancellation::create();
+  peer.on(1, [](const dev_peer::Request&) { return Reply::never(); });
+  peer.on(3, [during](const dev_peer::Request&) {
+    during->cancel();
+    return Reply::never();
+  });
+  PeerHandle handle = connect_ok();
+  auto scenario = [](PeerHandle p, std::uint16_t operation,
+                     std::shared_ptr<async::Cancellation> token) -> asio::awaitable<RequestOutcome> {
+    auto h = co_await admitted(std::move(p), request(operation));
+    co_return co_await h.wait_or_cancel(std::move(token));
+  };
+  const auto before = async::Cancellation::create();
+  before->cancel();
+  EXPECT_EQ(error_of(await(scenario(handle, 1, before))), RequestOutcomeError::Cancelled);
+  EXPECT_EQ(error_of(await(scenario(handle, 3, during))), RequestOutcomeError::Cancelled);
+  settle(handle);
+  const auto log = peer.log();
+  EXPECT_EQ(cancels_in(log), 2U);
+  EXPECT_EQ(log.requests.at(1).cancel_reasons, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(log.requests.at(2).cancel_reasons, std::vector<std::uint16_t>{1});
+}
+
 TEST_F(ActorTest, AnOutcomeAlreadyThereWinsOverACancellation) {
   auto& peer = start_peer();
   peer.on(1, echo);

@@ -98,6 +98,9 @@ std::expected<std::vector<Frame>, Error> Decoder::decode(std::span<const std::ui
     }
     auto frame = decode_payload();
     if (!frame) return std::unexpected(frame.error());
+    // A read usually completes a few frames at once (an answer's start, data
+    // and end): room for them is made once.
+    if (frames.empty()) frames.reserve(4);
     frames.push_back(std::move(*frame));
     start_next_frame();
   }

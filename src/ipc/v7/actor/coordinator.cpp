@@ -254,7 +254,6 @@ asio::awaitable<void> Coordinator::main_loop() {
   // submit in this one joins it; a lone request goes out at once.
   constexpr unsigned kMaxTurn = 64;
   unsigned turn = 0;
-  bool yielded = false;
   holding_ = true;
   while (!closed_) {
     const auto deadline = earliest_deadline();
@@ -263,12 +262,25 @@ asio::awaitable<void> Coordinator::main_loop() {
     for (unsigned i = 0; i < kSources && !ready; ++i) ready = poll_source((start + i) % kSources, deadline);
     if (!ready) {
       turn = 0;
-      if (gathered_ && !yielded && pending_.size() > 1) {
-        yielded = true;
-        co_await asio::post(strand_, asio::use_awaitable);
+      if (gathered_ && pending_.size() > 1 && !*turn_ended_) {
+        // The end of the turn is a wake-up posted behind what the loop holds
+        // now. Waiting for it as for any other, the coordinator still takes
+        // the submissions made meanwhile at once, in place, and their starts
+        // join the write.
+        if (!turn_end_posted_) {
+          turn_end_posted_ = true;
+          asio::post(strand_, [wake = wake_, ended = turn_ended_] {
+            *ended = true;
+            wake->notify();
+          });
+        }
+        co_await wait_for_wake(deadline);
         continue;
       }
-      yielded = false;
+      if (*turn_ended_) {
+        *turn_ended_ = false;
+        turn_end_posted_ = false;
+      }
       // A write that admitted more requests changes the deadline to wait for:
       // the loop looks again first.
       const std::uint32_t last_admitted = last_request_id_;
@@ -276,7 +288,7 @@ asio::awaitable<void> Coordinator::main_loop() {
       co_await wait_for_wake(deadline);
       continue;
     }
-    handle_ready(std::move(*ready));
+    handle_ready(*ready);
     if (++turn == kMaxTurn) {
       turn = 0;
       flush();
@@ -297,11 +309,10 @@ bool Coordinator::flush() {
   return true;
 }
 
-void Coordinator::handle_ready(Ready ready) {
+void Coordinator::handle_ready(Ready& ready) {
   if (auto* framed = std::get_if<FrameReady>(&ready)) {
     commit_grants_through(framed->grant_stamp);
-    Frame frame = std::move(framed->frame);
-    if (const auto reason = handle_frame(std::move(frame))) apply_close(*reason);
+    if (const auto reason = handle_frame(framed->frame)) apply_close(*reason);
     return;
   }
   if (auto* inbound = std::get_if<InboundReady>(&ready)) {
@@ -326,7 +337,7 @@ void Coordinator::handle_ready(Ready ready) {
       return;
     }
     Command taken = std::move(*command->command);
-    handle_command(std::move(taken));
+    handle_command(taken);
     return;
   }
   if (auto* ack = std::get_if<AckReady>(&ready)) {
@@ -340,16 +351,12 @@ void Coordinator::handle_ready(Ready ready) {
   on_deadline_tick();
 }
 
-std::optional<CloseReason> Coordinator::handle_frame(Frame frame) {
+std::optional<CloseReason> Coordinator::handle_frame(Frame& frame) {
   switch (frame.kind()) {
-    case FrameKind::ResponseStart: {
-      ResponseStart start = std::move(*frame.get_if<ResponseStart>());
-      return on_response_start(std::move(start));
-    }
-    case FrameKind::ResponseData: {
-      ResponseData data = std::move(*frame.get_if<ResponseData>());
-      return on_response_data(std::move(data));
-    }
+    case FrameKind::ResponseStart:
+      return on_response_start(*frame.get_if<ResponseStart>());
+    case FrameKind::ResponseData:
+      return on_response_data(*frame.get_if<ResponseData>());
     case FrameKind::ResponseEnd:
       return on_response_end(*frame.get_if<ResponseEnd>());
     case FrameKind::Cancel:
@@ -361,7 +368,7 @@ std::optional<CloseReason> Coordinator::handle_frame(Frame frame) {
   }
 }
 
-void Coordinator::handle_command(Command command) {
+void Coordinator::handle_command(Command& command) {
   if (auto* submit = std::get_if<Command::Submit>(&command.value)) {
     if (ids_exhausted_) {
       submit->reply.send(std::unexpected(SubmitError::IdsExhausted));
@@ -507,7 +514,7 @@ void Coordinator::remove_from_round_robin(std::uint32_t id) {
   std::erase(round_robin_, id);
 }
 
-std::optional<CloseReason> Coordinator::on_response_start(ResponseStart frame) {
+std::optional<CloseReason> Coordinator::on_response_start(ResponseStart& frame) {
   const auto it = pending_.find(frame.request_id);
   if (it == pending_.end()) return CloseReason::UnexpectedFrame;
   PendingRequest& request = it->second;
@@ -534,11 +541,10 @@ std::optional<CloseReason> Coordinator::on_response_start(ResponseStart frame) {
   }
   request.response.mode = ResponseState::Mode::Assembling;
   request.response.metadata = std::move(frame.metadata);
-  request.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame.body_len, 1U << 20)));
   return std::nullopt;
 }
 
-std::optional<CloseReason> Coordinator::on_response_data(ResponseData frame) {
+std::optional<CloseReason> Coordinator::on_response_data(ResponseData& frame) {
   const auto it = pending_.find(frame.request_id);
   if (it == pending_.end() || it->second.response.mode == ResponseState::Mode::None) {
     return CloseReason::NoResponseInProgress;
@@ -555,8 +561,14 @@ std::optional<CloseReason> Coordinator::on_response_data(ResponseData frame) {
   ++response.next_sequence;
   if (response.mode == ResponseState::Mode::Assembling) {
     if (response.body.empty()) {
+      // Most bodies are one frame: its bytes become the body as they are.
       response.body = std::move(frame.data);
     } else {
+      // A longer body gets room for what it declared (up to 1 MiB) once.
+      if (response.body.capacity() < response.declared) {
+        response.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(response.declared, std::uint64_t{1} << 20)));
+      }
       response.body.insert(response.body.end(), frame.data.begin(), frame.data.end());
     }
   }
@@ -646,6 +658,18 @@ void Coordinator::on_deadline_tick() {
 // Outbound pump
 
 void Coordinator::push_control(Frame frame, OutboundEffect effect) {
+  // With no frame waiting for budget ahead of it, one that fits goes
+  // straight to the outbound queue, as draining the control queue would
+  // move it there.
+  if (control_queue_.empty()) {
+    auto bytes = encode_own(frame);
+    if (bytes.size() + in_flight_bytes_ <= kInFlightBudget) {
+      in_flight_bytes_ += bytes.size();
+      outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
+      pump();
+      return;
+    }
+  }
   control_queue_.push_back(ControlEntry{std::move(frame), effect});
   drain_pending_control();
 }

@@ -171,11 +171,13 @@ class Coordinator {
   asio::awaitable<std::expected<void, ConnectError>> write_frame_now(std::vector<std::uint8_t> bytes);
 
   // Main loop handlers.
-  void handle_ready(Ready ready);
-  std::optional<CloseReason> handle_frame(Frame frame);
-  void handle_command(Command command);
-  std::optional<CloseReason> on_response_start(ResponseStart frame);
-  std::optional<CloseReason> on_response_data(ResponseData frame);
+  // The handlers take what they are handed by reference and move out of it
+  // what they keep: a frame is not moved from one to the next.
+  void handle_ready(Ready& ready);
+  std::optional<CloseReason> handle_frame(Frame& frame);
+  void handle_command(Command& command);
+  std::optional<CloseReason> on_response_start(ResponseStart& frame);
+  std::optional<CloseReason> on_response_data(ResponseData& frame);
   std::optional<CloseReason> on_response_end(const ResponseEnd& frame);
   std::optional<CloseReason> handle_inbound_cancel(std::uint32_t id);
   std::optional<CloseReason> on_window_update(const WindowUpdate& frame);
@@ -266,6 +268,10 @@ class Coordinator {
   // that there may be something to write.
   bool holding_ = false;
   bool gathered_ = false;
+  // The wake-up that ends a turn of the loop is posted (and not yet taken);
+  // it sets the flag it shares, on the coordinator's executor.
+  bool turn_end_posted_ = false;
+  std::shared_ptr<bool> turn_ended_ = std::make_shared<bool>(false);
   bool accepting_commands_ = true;
   bool closed_ = false;
 };

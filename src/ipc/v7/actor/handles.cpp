@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace tovrin_mcp::ipc::v7::actor {
@@ -72,22 +73,26 @@ asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& st
 
 // With a cancellation token no group is needed: the token, once set, ends
 // the receive (which loses nothing: a value sent later stays for the next
-// wait), through a callback on the token rather than a wait of its own, so
-// that a receive that ends first only takes the callback back. The receive
-// is ended on `strand`, where it completes.
+// wait) through a callback on the token rather than a wait of its own, so
+// that a receive that ends first only takes the callback back. The callback
+// is registered once the wait has begun, so a token set before, or while, it
+// begins ends it as well; it may run on any thread.
 template <typename T>
-asio::awaitable<FirstOf<T>> receive_or_cancelled(const asio::any_io_executor& strand,
-                                                 async::OneShotReceiver<T>& receiver,
-                                                 std::shared_ptr<async::Cancellation> cancelled) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto registration = cancelled->on_cancel([strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  });
-  auto [ec, value] = co_await receiver.async_receive(
-      asio::bind_cancellation_slot(signal->slot(), as_tuple(asio::use_awaitable)));
-  registration.reset();
-  co_return FirstOf<T>{ec, std::move(value), false};
+auto receive_unless_cancelled(async::OneShotReceiver<T>& receiver, async::Cancellation& cancelled,
+                              async::Cancellation::Registration& registration) {
+  auto token = as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(std::error_code, T)>(
+      [&receiver, &cancelled, &registration](auto handler) {
+        // Only the token ends this wait, as before: not a cancellation of the
+        // awaiting coroutine.
+        receiver.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        registration = cancelled.on_cancel(receiver.wait_canceller());
+      },
+      token);
 }
+
+template <typename Cancelled>
+inline constexpr bool kIsToken = std::is_same_v<Cancelled, std::shared_ptr<async::Cancellation>>;
 
 // Every race below runs on a strand (the caller's when it is on one, else one
 // of its own), with both branches bound to it, and a value that arrived on the
@@ -102,7 +107,14 @@ asio::awaitable<RequestOutcome> wait_or_cancel_on(asio::any_io_executor strand,
   // Outcome first, then the caller's cancellation.
   if (auto ready = outcome.try_receive()) co_return std::move(*ready);
   {
-    auto first = co_await receive_or_cancelled(strand, outcome, std::move(cancelled));
+    FirstOf<RequestOutcome> first;
+    if constexpr (kIsToken<Cancelled>) {
+      async::Cancellation::Registration registration;
+      auto [ec, value] = co_await receive_unless_cancelled(outcome, *cancelled, registration);
+      first = FirstOf<RequestOutcome>{ec, std::move(value), false};
+    } else {
+      first = co_await receive_or_cancelled(strand, outcome, std::move(cancelled));
+    }
     if (!first.ec || first.ec == channel_closed) co_return outcome_of(first.ec, std::move(first.value));
     if (first.cancel_failed) {
       // The cancellation wait failed rather than fired: wait for the outcome alone.
@@ -158,7 +170,14 @@ asio::awaitable<AbandonResult> wait_or_abandon_on(asio::any_io_executor strand,
   if (auto ready = accepted.try_receive())
     co_return handle_of(admission_of({}, std::move(*ready), commands, executor));
   {
-    auto first = co_await receive_or_cancelled(strand, accepted, std::move(cancelled));
+    FirstOf<AdmissionReply> first;
+    if constexpr (kIsToken<Cancelled>) {
+      async::Cancellation::Registration registration;
+      auto [ec, value] = co_await receive_unless_cancelled(accepted, *cancelled, registration);
+      first = FirstOf<AdmissionReply>{ec, std::move(value), false};
+    } else {
+      first = co_await receive_or_cancelled(strand, accepted, std::move(cancelled));
+    }
     if (!first.ec || first.ec == channel_closed)
       co_return handle_of(admission_of(first.ec, std::move(first.value), commands, executor));
     if (first.cancel_failed) {
@@ -326,8 +345,15 @@ asio::awaitable<RequestOutcome> RequestHandle::wait_or_cancel(std::shared_ptr<as
   if (!outcome_) domain::invariant_failure("waited after completion");
   async::OneShotReceiver<RequestOutcome> outcome = std::move(*outcome_);
   outcome_.reset();
-  auto waiting = run_wait_or_cancel(executor_, std::move(outcome), commands_, request_id_, std::move(cancelled));
-  RequestOutcome result = co_await std::move(waiting);
+  // On the caller's strand (or one-thread loop) the race runs right here,
+  // without a task of its own around it.
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  RequestOutcome result;
+  if (async::is_serial(current)) {
+    result = co_await wait_or_cancel_on(current, std::move(outcome), commands_, request_id_, std::move(cancelled));
+  } else {
+    result = co_await run_wait_or_cancel(executor_, std::move(outcome), commands_, request_id_, std::move(cancelled));
+  }
   finished_ = true;
   co_return result;
 }
@@ -356,9 +382,21 @@ asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(CancelWait
 
 asio::awaitable<AbandonResult> CancellableSubmission::wait_or_abandon(
     std::shared_ptr<async::Cancellation> cancelled) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (async::is_serial(current)) {
+    co_return co_await wait_or_abandon_on(current, executor_, std::move(accepted_), commands_, submission_id_,
+                                          std::move(cancelled));
+  }
   auto waiting =
       run_wait_or_abandon(executor_, std::move(accepted_), commands_, submission_id_, std::move(cancelled));
   co_return co_await std::move(waiting);
+}
+
+std::optional<std::expected<RequestHandle, SubmitError>> CancellableSubmission::try_admitted() {
+  auto ready = accepted_.try_receive();
+  if (ready) return admission_of({}, std::move(*ready), commands_, executor_);
+  if (ready.error() == async::OneShotEmpty::Closed) return std::unexpected(SubmitError::ConnectionClosed);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

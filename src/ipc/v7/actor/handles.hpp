@@ -92,6 +92,10 @@ class CancellableSubmission {
   asio::awaitable<std::expected<std::optional<RequestHandle>, SubmitError>> wait_or_abandon(
       std::shared_ptr<async::Cancellation> cancelled);
 
+  // The admitted request, or why it was refused, when the coordinator has
+  // answered already; nothing (the submission left as it was) while it has not.
+  [[nodiscard]] std::optional<std::expected<RequestHandle, SubmitError>> try_admitted();
+
   [[nodiscard]] std::uint64_t submission_id() const { return submission_id_; }
 
  private:
