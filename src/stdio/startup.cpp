@@ -172,10 +172,7 @@ Result run_server(std::span<const std::string_view> args) {
   // start with the first connect; script runs have threads of their own. The
   // pool is declared after the io_context so that its unfinished work, which
   // may hold the io_context's executor, is dropped first.
-  // Only the loop's own thread ever starts or ends work on its sockets and
-  // descriptors (a connect's blocking steps hand theirs back to it first), so
-  // their reactor state needs no lock; posting from other threads stays safe.
-  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  asio::io_context io(1);
   async::mark_one_thread(io);
   async::LazyThreadPool blocking(kBlockingThreads);
 
