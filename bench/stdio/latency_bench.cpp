@@ -131,6 +131,19 @@ std::string tabs_request(int id) {
          "\n";
 }
 
+// Times each iteration's round trip after the warm-up ones.
+template <typename RoundTrip>
+std::vector<double> timed_round_trips(benchmark::State& state, const RoundTrip& round_trip, const char* failure) {
+  for (int i = 0; i < kWarmUp; ++i) round_trip();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!round_trip()) state.SkipWithError(failure);
+    samples.push_back(micros_since(start));
+  }
+  return samples;
+}
+
 // The floor: 64 bytes to a child process and back over a connected Unix
 // stream socket pair, the child echoing with plain read and write.
 void BM_SocketPingPong64(benchmark::State& state) {
@@ -166,13 +179,7 @@ void BM_SocketPingPong64(benchmark::State& state) {
     }
     return true;
   };
-  for (int i = 0; i < kWarmUp; ++i) round_trip();
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!round_trip()) state.SkipWithError("ping-pong failed");
-    samples.push_back(micros_since(start));
-  }
+  auto samples = timed_round_trips(state, round_trip, "ping-pong failed");
   ::close(pair[0]);
   ::waitpid(child, nullptr, 0);
   record(state, "ping-pong", std::move(samples));
@@ -271,13 +278,7 @@ void relay_floor(benchmark::State& state, const std::string& name, CallBytes byt
     return write_all(down[1], requests.data(), requests.size()) &&
            read_exactly(up[0], answers.data(), answers.size());
   };
-  for (int i = 0; i < kWarmUp; ++i) round_trip();
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!round_trip()) state.SkipWithError("relay failed");
-    samples.push_back(micros_since(start));
-  }
+  auto samples = timed_round_trips(state, round_trip, "relay failed");
   ::close(down[1]);
   ::close(up[0]);
   ::waitpid(relay_process, nullptr, 0);
