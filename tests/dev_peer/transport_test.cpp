@@ -62,5 +62,48 @@ TEST_F(ModelTransportTest, FailuresArriveAsOperationErrors) {
   EXPECT_EQ(closed.error().code, 4u);
 }
 
+// A request its handler holds back is answered later with the metadata it
+// came with, and the log keeps the peak of open requests, whether or not the
+// peer records the frames.
+class HeldRequestTest : public ActorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldRequestTest, HeldRequestsAreAnsweredWithTheirOwnMetadata) {
+  dev_peer::Config config;
+  config.record_frames = GetParam();
+  auto& peer = start_peer(config);
+  peer.on(1, [](const dev_peer::Request&) { return Reply::never(); });
+  PeerHandle handle = connect_ok();
+  constexpr std::uint32_t kHeld = 3;
+
+  auto calls = [](PeerHandle p) -> asio::awaitable<std::vector<RequestOutcome>> {
+    std::vector<RequestHandle> handles;
+    for (std::uint32_t i = 0; i < kHeld; ++i) {
+      handles.push_back(co_await admitted(p, request(1, pattern(10 + i, static_cast<std::uint8_t>(i)))));
+    }
+    std::vector<RequestOutcome> outcomes;
+    for (auto& held : handles) outcomes.push_back(co_await held.wait());
+    co_return outcomes;
+  };
+  auto done = asio::co_spawn(io_, calls(handle), asio::use_future);
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return log.open_requests_peak == kHeld; }));
+  // Answered last first, so that each answer is matched to its own request.
+  for (std::uint32_t id = kHeld; id >= 1; --id) peer.answer(id, echo);
+  ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+  const auto outcomes = done.get();
+
+  ASSERT_EQ(outcomes.size(), kHeld);
+  for (std::uint32_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(outcomes[i]) << i;
+    EXPECT_EQ(outcomes[i]->metadata, pattern(10 + i, static_cast<std::uint8_t>(i)));
+  }
+  // A request after the held ones leaves the peak as it was.
+  settle(handle);
+  const auto log = peer.log();
+  EXPECT_EQ(log.open_requests_peak, kHeld);
+  EXPECT_TRUE(log.violations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameLog, HeldRequestTest, ::testing::Values(true, false));
+
 }  // namespace
 }  // namespace tovrin_mcp::ipc::v7::actor::test

@@ -130,6 +130,7 @@ struct DevPeer::State {
   bool stopped = false;
 
   // Peer thread only.
+  std::size_t open_requests_peak = 0;  // what the log holds
   std::weak_ptr<Session> latest;
   std::vector<std::weak_ptr<Session>> sessions;
 
@@ -237,8 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct InRequest {
-    v7::RequestStart start;
-    std::vector<std::uint8_t> body;
+    Request call;                 // as handlers see it; the body grows as its data arrives
+    std::uint64_t body_len = 0;   // declared by its start
     domain::Sha256 digest;
     std::uint32_t next_sequence = 0;
     bool receiving = false;
@@ -454,8 +455,13 @@ class Session : public std::enable_shared_from_this<Session> {
           id, start.operation, start.version, start.deadline_ms, start.terminal, start.body_len, 0, {}, false,
           false, {}};
     }
-    InRequest request{std::move(start), {}, domain::Sha256{}, 0, false, false, false};
-    request.receiving = !request.start.terminal;
+    InRequest request{Request{id, start.operation, start.version, start.deadline_ms, std::move(start.metadata), {}},
+                      start.body_len,
+                      domain::Sha256{},
+                      0,
+                      !start.terminal,
+                      false,
+                      false};
     if (request.receiving) {
       if (!receive_credit_.open_stream(id)) state_->violation("request stream reopened");
       stream_allowance_[id] = v7::credit::kInitialStreamWindow;
@@ -463,10 +469,14 @@ class Session : public std::enable_shared_from_this<Session> {
     requests_.insert_or_assign(id, std::move(request));
     const std::size_t open = open_requests();
     if (open > state_->config.max_concurrent_requests) state_->violation("more requests open than allowed");
-    state_->update_log([&](Log& log) {
-      if (recorded) log.requests.insert_or_assign(id, std::move(record));
-      log.open_requests_peak = std::max(log.open_requests_peak, open);
-    });
+    // The log is locked only when it changes.
+    if (recorded || open > state_->open_requests_peak) {
+      state_->open_requests_peak = std::max(state_->open_requests_peak, open);
+      state_->update_log([&](Log& log) {
+        if (recorded) log.requests.insert_or_assign(id, std::move(record));
+        log.open_requests_peak = state_->open_requests_peak;
+      });
+    }
     if (!requests_.at(id).receiving) answer(id);
   }
 
@@ -488,11 +498,12 @@ class Session : public std::enable_shared_from_this<Session> {
     allowance -= std::min<std::uint64_t>(allowance, data.data.size());
     connection_allowance_ -= std::min<std::uint64_t>(connection_allowance_, data.data.size());
     auto grants = receive_credit_.consume(data.request_id, static_cast<std::uint32_t>(data.data.size()));
-    if (request.body.size() + data.data.size() > request.start.body_len) {
+    std::vector<std::uint8_t>& body = request.call.body;
+    if (body.size() + data.data.size() > request.body_len) {
       state_->violation("request data beyond the declared length");
     }
     request.digest.update(data.data);
-    request.body.insert(request.body.end(), data.data.begin(), data.data.end());
+    body.insert(body.end(), data.data.begin(), data.data.end());
     record_request([&](Log& log) {
       auto& record = log.requests[data.request_id];
       record.body_bytes += data.data.size();
@@ -512,8 +523,8 @@ class Session : public std::enable_shared_from_this<Session> {
     InRequest& request = it->second;
     request.receiving = false;
     const auto digest = request.digest.finish();
-    const bool ok = end.digest == digest && end.total_len == request.body.size() &&
-                    end.total_len == request.start.body_len && end.chunk_count == request.next_sequence;
+    const bool ok = end.digest == digest && end.total_len == request.call.body.size() &&
+                    end.total_len == request.body_len && end.chunk_count == request.next_sequence;
     if (!ok) state_->violation("request end does not match its body");
     record_request([&](Log& log) {
       auto& record = log.requests[end.request_id];
@@ -544,7 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
     credit_changed_.cancel();  // wakes a stream waiting for credit, which then ends early
     if (!request.answered && state_->config.answer_cancels) {
       send(encode(v7::Frame{v7::ResponseStart{
-          cancel.request_id, 2, true, request.start.operation, request.start.version, 10, 0, {}}}));
+          cancel.request_id, 2, true, request.call.operation, request.call.version, 10, 0, {}}}));
       requests_.erase(it);
     }
   }
@@ -552,7 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(std::uint32_t id) {
     Handler handler;
     AsyncHandler later;
-    state_->handlers_for(requests_.at(id).start.operation, handler, later);
+    state_->handlers_for(requests_.at(id).call.operation, handler, later);
     if (later) {
       answer_later(id, later);
       return;
@@ -560,19 +571,8 @@ class Session : public std::enable_shared_from_this<Session> {
     answer(id, handler);
   }
 
-  // The open request `id` as handlers see it.
-  Request call_of(std::uint32_t id) const {
-    const InRequest& request = requests_.at(id);
-    return Request{id,
-                   request.start.operation,
-                   request.start.version,
-                   request.start.deadline_ms,
-                   request.start.metadata,
-                   request.body};
-  }
-
   void answer_later(std::uint32_t id, const AsyncHandler& handler) {
-    const Request call = call_of(id);
+    const Request& call = requests_.at(id).call;
     std::weak_ptr<Session> weak = shared_from_this();
     std::weak_ptr<DevPeer::State> peer = state_;
     auto executor = socket_.get_executor();
@@ -590,7 +590,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The reply is sent by answer_ready, after the other frames of the read.
   void answer(std::uint32_t id, const Handler& handler) {
-    const Request call = call_of(id);
+    const Request& call = requests_.at(id).call;
     ready_.emplace_back(id, handler ? handler(call) : Reply::failure(1, 1));
   }
 
@@ -626,8 +626,8 @@ class Session : public std::enable_shared_from_this<Session> {
       for (auto& bytes : reply.raw) send(std::move(bytes));
       return;
     }
-    const std::uint16_t operation = request.start.operation;
-    const std::uint16_t version = request.start.version;
+    const std::uint16_t operation = request.call.operation;
+    const std::uint16_t version = request.call.version;
     request.answered = true;
     if (!reply.streamed) {
       requests_.erase(it);
