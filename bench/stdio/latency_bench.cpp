@@ -144,48 +144,6 @@ std::vector<double> timed_round_trips(benchmark::State& state, const RoundTrip& 
   return samples;
 }
 
-// The floor: 64 bytes to a child process and back over a connected Unix
-// stream socket pair, the child echoing with plain read and write.
-void BM_SocketPingPong64(benchmark::State& state) {
-  std::array<int, 2> pair{};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pair[0]);
-    std::array<char, 64> buffer{};
-    for (;;) {
-      std::size_t held = 0;
-      while (held < buffer.size()) {
-        const ssize_t got = ::read(pair[1], buffer.data() + held, buffer.size() - held);
-        if (got <= 0) ::_exit(0);
-        held += static_cast<std::size_t>(got);
-      }
-      if (::write(pair[1], buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) ::_exit(1);
-    }
-  }
-  ::close(pair[1]);
-  std::array<char, 64> message{};
-  message.fill('x');
-  auto round_trip = [&] {
-    if (::write(pair[0], message.data(), message.size()) != static_cast<ssize_t>(message.size())) return false;
-    std::size_t held = 0;
-    while (held < message.size()) {
-      const ssize_t got = ::read(pair[0], message.data() + held, message.size() - held);
-      if (got <= 0) return false;
-      held += static_cast<std::size_t>(got);
-    }
-    return true;
-  };
-  auto samples = timed_round_trips(state, round_trip, "ping-pong failed");
-  ::close(pair[0]);
-  ::waitpid(child, nullptr, 0);
-  record(state, "ping-pong", std::move(samples));
-}
-BENCHMARK(BM_SocketPingPong64)->Iterations(kCalls * 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(fd, data, size);
@@ -205,6 +163,37 @@ bool read_exactly(int fd, char* data, std::size_t size) {
   }
   return true;
 }
+
+// The floor: 64 bytes to a child process and back over a connected Unix
+// stream socket pair, the child echoing with plain read and write.
+void BM_SocketPingPong64(benchmark::State& state) {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    std::array<char, 64> buffer{};
+    for (;;) {
+      if (!read_exactly(pair[1], buffer.data(), buffer.size())) ::_exit(0);
+      if (!write_all(pair[1], buffer.data(), buffer.size())) ::_exit(1);
+    }
+  }
+  ::close(pair[1]);
+  std::array<char, 64> message{};
+  message.fill('x');
+  auto round_trip = [&] {
+    return write_all(pair[0], message.data(), message.size()) &&
+           read_exactly(pair[0], message.data(), message.size());
+  };
+  auto samples = timed_round_trips(state, round_trip, "ping-pong failed");
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  record(state, "ping-pong", std::move(samples));
+}
+BENCHMARK(BM_SocketPingPong64)->Iterations(kCalls * 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The bytes of one call on each hop, as the server and the stand-in move
 // them for the benchmark's fixture: the request line, the request to the
