@@ -149,8 +149,10 @@ asio::awaitable<std::expected<Frame, ConnectError>> Coordinator::recv_handshake_
     if (auto frame = next_frame()) co_return std::move(frame->frame);
     auto event = inbound_events_.try_receive();
     if (event) {
-      if (take_frames(*event)) continue;
-      if (std::holds_alternative<InboundFrames>(*event)) continue;  // none in it
+      if (std::holds_alternative<InboundFrames>(*event)) {
+        take_frames(*event);  // an empty batch holds none
+        continue;
+      }
       if (std::holds_alternative<InboundEof>(*event))
         co_return std::unexpected(ConnectError::of(Kind::Closed));
       if (const auto* refused = std::get_if<InboundProtocol>(&*event)) {
@@ -659,18 +661,10 @@ void Coordinator::on_deadline_tick() {
 
 void Coordinator::push_control(Frame frame, OutboundEffect effect) {
   // With no frame waiting for budget ahead of it, one that fits goes
-  // straight to the outbound queue, as draining the control queue would
-  // move it there.
-  if (control_queue_.empty()) {
-    auto bytes = encode_own(frame);
-    if (bytes.size() + in_flight_bytes_ <= kInFlightBudget) {
-      in_flight_bytes_ += bytes.size();
-      outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
-      pump();
-      return;
-    }
+  // straight to the outbound queue; otherwise it waits its turn.
+  if (!control_queue_.empty() || !to_outbound(frame, effect)) {
+    control_queue_.push_back(ControlEntry{std::move(frame), effect});
   }
-  control_queue_.push_back(ControlEntry{std::move(frame), effect});
   drain_pending_control();
 }
 
@@ -683,15 +677,18 @@ void Coordinator::push_grants(const std::vector<credit::Grant>& grants) {
 }
 
 void Coordinator::drain_pending_control() {
-  while (!control_queue_.empty()) {
-    auto bytes = encode_own(control_queue_.front().frame);
-    if (bytes.size() + in_flight_bytes_ > kInFlightBudget) break;
-    const OutboundEffect effect = control_queue_.front().effect;
+  while (!control_queue_.empty() && to_outbound(control_queue_.front().frame, control_queue_.front().effect)) {
     control_queue_.pop_front();
-    in_flight_bytes_ += bytes.size();
-    outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
   }
   pump();
+}
+
+bool Coordinator::to_outbound(const Frame& frame, OutboundEffect effect) {
+  auto bytes = encode_own(frame);
+  if (bytes.size() + in_flight_bytes_ > kInFlightBudget) return false;
+  in_flight_bytes_ += bytes.size();
+  outbound_queue_.push_back(OutboundItem{std::move(bytes), effect});
+  return true;
 }
 
 void Coordinator::pump() {

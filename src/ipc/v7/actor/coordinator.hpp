@@ -199,6 +199,9 @@ class Coordinator {
   void push_control(Frame frame, OutboundEffect effect);
   void push_grants(const std::vector<credit::Grant>& grants);
   void drain_pending_control();
+  // Encodes a control frame onto the outbound queue if the in-flight budget
+  // has room for it.
+  bool to_outbound(const Frame& frame, OutboundEffect effect);
   void pump();
   // Adds `item` to the write being built (counting its grants).
   void append_to_batch(OutboundItem& batch, OutboundItem item);
