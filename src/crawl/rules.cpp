@@ -1,0 +1,299 @@
+#include "crawl/rules.hpp"
+
+#include <ada.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "crawl/form.hpp"
+#include "domain/compact_json.hpp"
+
+namespace tovrin_mcp::crawl::rules {
+namespace {
+
+using nlohmann::json;
+using Url = ada::url_aggregator;
+
+constexpr std::array<std::string_view, kRouteKinds> kKindNames = {"list", "filter", "pagination", "detail", "edit"};
+constexpr std::int64_t kPatternMaxMem = std::int64_t{1} << 20;
+
+// Query parameter names that name an action, a page of results and an
+// identifier.
+constexpr std::array<std::string_view, 8> kActionNames = {"do",   "act",    "cmd",       "mode",
+                                                          "task", "action", "operation", "photoaction"};
+constexpr std::array<std::string_view, 5> kPaginationNames = {"p", "page", "start", "offset", "deb"};
+constexpr std::array<std::string_view, 4> kIdentifierNames = {"id", "uuid", "ref", "num"};
+
+template <std::size_t N>
+bool listed_in(std::string_view text, const std::array<std::string_view, N>& names) {
+  return std::ranges::find(names, text) != names.end();
+}
+
+bool http_scheme(const Url& url) {
+  const std::string_view scheme = url.get_protocol();
+  return scheme == "http:" || scheme == "https:";
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool uuid_segment(std::string_view segment) {
+  if (segment.size() != 36) return false;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? segment[i] != '-' : !hex_digit(segment[i])) return false;
+  }
+  return true;
+}
+
+// The template of one path segment, or nothing when it stays as it is.
+std::optional<std::string_view> segment_placeholder(std::string_view segment) {
+  if (std::ranges::all_of(segment, ascii_digit)) return "{id}";
+  if (uuid_segment(segment)) return "{uuid}";
+  if (segment.size() >= 16 && std::ranges::all_of(segment, hex_digit)) return "{hash}";
+  return std::nullopt;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  auto url = ada::parse<Url>(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+std::uint32_t plus_one(std::uint32_t count) {
+  return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
+
+void append_counts(const std::map<std::string, std::uint32_t>& counts, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, count] : counts) {
+    if (!first) out.push_back(',');
+    first = false;
+    domain::append_json_string(name, out);
+    out.push_back(':');
+    out.append(std::to_string(count));
+  }
+  out.push_back('}');
+}
+
+domain::record::Result<std::map<std::string, std::uint32_t>> read_counts(const json& value,
+                                                                        domain::record::Context& context) {
+  return domain::record::read_map<std::uint32_t, domain::record::read_u32>(value, context);
+}
+
+constexpr domain::record::Field kBudgetStateFields[] = {
+    {"accepted", domain::record::Presence::Required,
+     domain::record::assign<&BudgetState::accepted, domain::record::read_u64>},
+    {"templates", domain::record::Presence::Required, domain::record::assign<&BudgetState::templates, read_counts>},
+    {"kinds", domain::record::Presence::Required, domain::record::assign<&BudgetState::kinds, read_counts>},
+};
+constexpr domain::record::Table kBudgetState{"BudgetState", kBudgetStateFields, domain::record::UnknownKeys::Ignore};
+
+}  // namespace
+
+std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label) {
+  auto compiled = Regex::compile(pattern, RegexOptions{.case_sensitive = false, .max_mem = kPatternMaxMem});
+  if (!compiled) {
+    return std::unexpected("invalid " + std::string(label) + " regex `" + std::string(pattern) +
+                           "`: " + compiled.error());
+  }
+  return std::move(*compiled);
+}
+
+std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
+                                                       std::string_view label) {
+  std::vector<Regex> out;
+  out.reserve(patterns.size());
+  for (const std::string& pattern : patterns) {
+    auto compiled = regex(pattern, label);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    out.push_back(std::move(*compiled));
+  }
+  return out;
+}
+
+std::optional<std::string> canonicalize(std::string_view text, const Regex& ignore_params) {
+  auto url = parse_url(text);
+  if (!url || !http_scheme(*url) || url->get_hostname().empty()) return std::nullopt;
+  url->clear_hash();
+  url->set_username("");
+  url->set_password("");
+  if (url->has_search()) {
+    std::vector<FormPair> pairs = form_pairs(url->get_search());
+    std::erase_if(pairs, [&](const FormPair& pair) { return ignore_params.search(pair.first); });
+    std::ranges::stable_sort(pairs);
+    if (pairs.empty()) {
+      url->set_search("");
+    } else {
+      url->set_search(form_serialize(pairs));
+    }
+  }
+  return std::string(url->get_href());
+}
+
+std::optional<std::string> host_of(std::string_view text) {
+  const auto url = parse_url(text);
+  if (!url || !url->has_hostname() || url->get_hostname().empty()) return std::nullopt;
+  return ascii_lower(url->get_hostname());
+}
+
+std::optional<std::string> origin_of(std::string_view text) {
+  const auto url = parse_url(text);
+  if (!url || !http_scheme(*url)) return std::nullopt;
+  return url->get_origin();
+}
+
+std::string path_and_query(std::string_view text) {
+  const auto url = parse_url(text);
+  if (!url) return "/";
+  std::string out(url->get_pathname());
+  if (url->has_search()) {
+    const std::string_view search = url->get_search();
+    out.push_back('?');
+    if (!search.empty()) out.append(search.substr(1));
+  }
+  return out;
+}
+
+bool action_parameter(std::string_view name) { return listed_in(name, kActionNames); }
+
+std::string_view name_of(RouteKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<RouteKind> parse_route_kind(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<RouteKind>(i);
+  }
+  return std::nullopt;
+}
+
+domain::record::Result<RouteKind> read_route_kind(const json& value, domain::record::Context&) {
+  auto index = domain::record::read_variant(value, kKindNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<RouteKind>(*index);
+}
+
+std::optional<Classification> classify(std::string_view text, const Regex& sensitive_params) {
+  const auto url = parse_url(text);
+  if (!url || !url->has_hostname() || url->get_hostname().empty()) return std::nullopt;
+
+  Classification out;
+  out.route_template = ascii_lower(url->get_hostname());
+
+  bool path_identifier = false;
+  std::string_view path = url->get_pathname();
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) {
+      if (const auto placeholder = segment_placeholder(segment)) {
+        out.route_template.append(*placeholder);
+        path_identifier = true;
+      } else {
+        out.route_template.append(segment);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    out.route_template.push_back('/');
+    path.remove_prefix(slash + 1);
+  }
+
+  std::vector<std::string> names;
+  std::vector<std::string> actions;
+  std::optional<RouteKind> action_kind;
+  bool pagination = false;
+  bool identifier_parameter = false;
+  for (auto& [raw_name, raw_value] : form_pairs(url->get_search())) {
+    std::string name = ascii_lower(raw_name);
+    if (sensitive_params.search(name)) continue;
+    const std::string value = ascii_lower(raw_value);
+    if (action_parameter(name) && !value.empty()) {
+      actions.push_back(name + "=" + value);
+      if (value.starts_with("edit") || value.starts_with("modif")) {
+        action_kind = RouteKind::Edit;
+      } else if (!action_kind) {
+        action_kind = RouteKind::Detail;
+      }
+    }
+    if (listed_in(name, kPaginationNames)) pagination = true;
+    if (listed_in(name, kIdentifierNames) || (name.size() >= 3 && name.ends_with("_id"))) identifier_parameter = true;
+    names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  const auto repeats = std::ranges::unique(names);
+  names.erase(repeats.begin(), repeats.end());
+  std::ranges::sort(actions);
+
+  if (action_kind) {
+    out.kind = *action_kind;
+  } else if (pagination) {
+    out.kind = RouteKind::Pagination;
+  } else if (path_identifier || identifier_parameter) {
+    out.kind = RouteKind::Detail;
+  } else if (!names.empty()) {
+    out.kind = RouteKind::Filter;
+  } else {
+    out.kind = RouteKind::List;
+  }
+
+  out.route_template.push_back('?');
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.route_template.push_back('&');
+    out.route_template.append(names[i]);
+  }
+  if (!actions.empty()) {
+    out.route_template.push_back('#');
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (i != 0) out.route_template.push_back('&');
+      out.route_template.append(actions[i]);
+    }
+  }
+  return out;
+}
+
+void BudgetState::append_json(std::string& out) const {
+  out.append("{\"accepted\":");
+  out.append(std::to_string(accepted));
+  out.append(",\"templates\":");
+  append_counts(templates, out);
+  out.append(",\"kinds\":");
+  append_counts(kinds, out);
+  out.push_back('}');
+}
+
+domain::record::Result<BudgetState> read_budget_state(const json& value, domain::record::Context& context) {
+  return domain::record::read_record<BudgetState>(value, kBudgetState, context);
+}
+
+Budget Budget::from(const CrawlConfig& config) {
+  Budget budget;
+  budget.max_pages = config.max_pages;
+  budget.per_template = config.discovery.per_template;
+  for (const auto& [name, limit] : config.discovery.per_kind) {
+    if (const auto kind = parse_route_kind(name)) budget.per_kind[*kind] = limit;
+  }
+  return budget;
+}
+
+std::optional<std::string_view> Budget::reserve(BudgetState& state, const Classification& route) const {
+  static constexpr std::array<std::string_view, kRouteKinds> kRefusals = {
+      "list_budget", "filter_budget", "pagination_budget", "detail_budget", "edit_budget"};
+  if (max_pages != 0 && state.accepted >= max_pages) return "max_pages";
+  const auto template_count = state.templates.find(route.route_template);
+  const std::uint32_t t = template_count == state.templates.end() ? 0 : template_count->second;
+  if (per_template != 0 && t >= per_template) return "route_template_budget";
+  const std::string_view kind_name = name_of(route.kind);
+  const auto kind_count = state.kinds.find(std::string(kind_name));
+  const std::uint32_t k = kind_count == state.kinds.end() ? 0 : kind_count->second;
+  if (const auto limit = per_kind.find(route.kind); limit != per_kind.end() && k >= limit->second) {
+    return kRefusals[static_cast<std::size_t>(route.kind)];
+  }
+  ++state.accepted;
+  state.templates[route.route_template] = plus_one(t);
+  state.kinds[std::string(kind_name)] = plus_one(k);
+  return std::nullopt;
+}
+
+}  // namespace tovrin_mcp::crawl::rules
