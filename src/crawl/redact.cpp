@@ -103,10 +103,17 @@ struct Redactor::Patterns {
   re2::RE2 name_attribute;
 };
 
+// The built-in patterns, compiled once for every redactor of the process
+// (RE2 objects are safe to search from many threads).
+std::shared_ptr<const Redactor::Patterns> Redactor::shared_patterns() {
+  static const std::shared_ptr<const Patterns> patterns = std::make_shared<const Patterns>();
+  return patterns;
+}
+
 Redactor::Redactor(std::vector<std::string> secrets, Regex sensitive_params, bool strip_query_in_html)
     : secrets_(std::move(secrets)),
       sensitive_(std::move(sensitive_params)),
-      patterns_(std::make_shared<const Patterns>()),
+      patterns_(shared_patterns()),
       strip_query_in_html_(strip_query_in_html) {
   std::erase_if(secrets_, [](const std::string& secret) { return secret.size() <= 2; });
   std::ranges::stable_sort(secrets_, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

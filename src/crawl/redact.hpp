@@ -2,9 +2,9 @@
 
 // Masks secrets in everything the crawler writes and in HAR recordings: plain
 // text, URLs, HTML documents and JSON values. Every removed piece becomes
-// "[REDACTED]". A Redactor is built once (its built-in patterns compiled
-// then) and used read-only from any number of threads; copies share the
-// compiled patterns.
+// "[REDACTED]". A Redactor is built once and used read-only from any number
+// of threads. The built-in patterns are compiled once per process, on the
+// first Redactor, and shared by all.
 //
 // What it knows:
 // - literal secrets: exact texts that must never appear;
@@ -54,6 +54,7 @@ class Redactor {
 
  private:
   struct Patterns;
+  [[nodiscard]] static std::shared_ptr<const Patterns> shared_patterns();
   std::vector<std::string> secrets_;
   Regex sensitive_;
   std::shared_ptr<const Patterns> patterns_;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "crawl/form.hpp"
+#include "domain/encoding.hpp"
 #include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -25,13 +26,6 @@ std::optional<double> crawl_delay_of(std::string_view value) {
   const auto [stop, error] = std::from_chars(value.data(), end, seconds, std::chars_format::general);
   if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
   return seconds;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool unreserved(char c) {
@@ -68,10 +62,9 @@ std::string decode_percent(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        const char decoded = static_cast<char>(high * 16 + low);
+      const auto byte = domain::from_hex_array<1>(text.substr(i + 1, 2));
+      if (byte) {
+        const auto decoded = static_cast<char>((*byte)[0]);
         if (unreserved(decoded)) {
           out.push_back(decoded);
           i += 2;
