@@ -6,15 +6,14 @@
 //                    over it (target: ratio ≤ 6);
 //   redact_text      Redactor::text with 20 secrets over 16 MiB holding none
 //                    of them, against 20 memmem scans (target: ratio ≤ 1.5);
-//   canonicalize     canonicalize plus classify per URL, against ada::parse
-//                    alone (target: rate ≥ 0.3 of the floor's, ratio ≥ 0.3
-//                    read as floor time / ours);
+//   canonicalize     canonicalize plus classify per URL (canonical_route, and
+//                    the two calls apart), against ada::parse alone (target:
+//                    rate_share = the floor's time / ours ≥ 0.3);
 //   decode_latin     decode_document of an 8 MiB windows-1252 body against
 //                    memcpy of it.
 //
 // Each iteration runs both, taking turns at going first; the counters give
-// the fastest run of each, and `ratio` = our time / the floor's time (for
-// canonicalize, `rate_share` = the floor's time / ours as well).
+// the fastest run of each, and `ratio` = our time / the floor's time.
 
 #include <ada.h>
 #include <benchmark/benchmark.h>
@@ -130,7 +129,7 @@ void BM_RedactText(benchmark::State& state) {
       [&] {
         std::size_t found = 0;
         for (const std::string& secret : secrets) {
-          found += memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr ? 1 : 0;
+          if (memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr) ++found;
         }
         benchmark::DoNotOptimize(found);
       },
@@ -156,7 +155,10 @@ std::vector<std::string> crawl_urls() {
   return urls;
 }
 
+// Argument 0: canonical_route (one parse); 1: canonicalize, then classify of
+// its result.
 void BM_CanonicalizeClassify(benchmark::State& state) {
+  const bool separate = state.range(0) == 1;
   static const std::vector<std::string> urls = crawl_urls();
   const Regex ignore = std::move(*rules::regex(kDefaultIgnoreParams, "ignoreParams"));
   const Regex sensitive_params = sensitive();
@@ -166,9 +168,14 @@ void BM_CanonicalizeClassify(benchmark::State& state) {
       state, static_cast<double>(bytes) / 1e6,
       [&] {
         for (const auto& url : urls) {
-          auto canonical = rules::canonicalize(url, ignore);
-          auto route = rules::classify(*canonical, sensitive_params);
-          benchmark::DoNotOptimize(route);
+          if (separate) {
+            auto canonical = rules::canonicalize(url, ignore);
+            auto route = rules::classify(*canonical, sensitive_params);
+            benchmark::DoNotOptimize(route);
+          } else {
+            auto both = rules::canonical_route(url, ignore, sensitive_params);
+            benchmark::DoNotOptimize(both);
+          }
         }
       },
       [&] {
@@ -181,7 +188,7 @@ void BM_CanonicalizeClassify(benchmark::State& state) {
   state.counters["urls"] = static_cast<double>(urls.size());
   state.counters["rate_share"] = 1 / state.counters["ratio"];
 }
-BENCHMARK(BM_CanonicalizeClassify)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanonicalizeClassify)->Arg(0)->Arg(1)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLatin(benchmark::State& state) {
   static const std::string body = [] {

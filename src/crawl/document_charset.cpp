@@ -52,20 +52,20 @@ std::string label_for(std::string_view content_type, std::string_view sniff) {
 }
 
 std::string windows_1252_to_utf8(std::string_view body) {
+  // The exact size first, then one write per byte into the sized text.
+  std::size_t size = 0;
+  for (char c : body) size += kUtf8Forms[static_cast<unsigned char>(c)].length;
   std::string out;
-  out.reserve(body.size() + body.size() / 4);
-  std::size_t i = 0;
-  while (i < body.size()) {
-    // ASCII runs go across whole.
-    std::size_t run = i;
-    while (run < body.size() && static_cast<unsigned char>(body[run]) < 0x80) ++run;
-    out.append(body.substr(i, run - i));
-    i = run;
-    for (; i < body.size() && static_cast<unsigned char>(body[i]) >= 0x80; ++i) {
-      const Utf8Form& form = kUtf8Forms[static_cast<unsigned char>(body[i])];
-      out.append(form.bytes, form.length);
+  // Every character is written as three bytes and the write moves on by its
+  // length, so the text is sized two bytes over and cut back.
+  out.resize_and_overwrite(size + 2, [&](char* write, std::size_t) {
+    for (char c : body) {
+      const Utf8Form& form = kUtf8Forms[static_cast<unsigned char>(c)];
+      std::memcpy(write, form.bytes, 3);
+      write += form.length;
     }
-  }
+    return size;
+  });
   return out;
 }
 

@@ -22,6 +22,8 @@ using FormPair = std::pair<std::string, std::string>;
 // becomes "+", and every byte but ASCII letters, digits, "*", "-", "." and "_"
 // a percent escape with upper-case hex.
 [[nodiscard]] std::string form_serialize(const std::vector<FormPair>& pairs);
+// The same text added to the end of `out`.
+void append_form(const std::vector<FormPair>& pairs, std::string& out);
 
 // A copy with "A".."Z" mapped to "a".."z" and every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

@@ -36,29 +36,30 @@ re2::RE2::Options builtin_options() {
 
 std::string_view view_of(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
 
-// `text` with every match of `pattern` replaced by what `rewrite` appends
-// for its groups (group 0 is the whole match; a group that took no part is
-// empty).
+// Appends to `out` the text with every match of `pattern` replaced by what
+// `rewrite` appends for its groups (group 0 is the whole match; a group that
+// took no part is empty), asking the engine for the first `groups` groups.
+// Without a match nothing is appended and the result is false.
 template <class Rewrite>
-std::string replace_matches(const re2::RE2& pattern, std::string_view text, Rewrite&& rewrite) {
+bool replace_matches_into(const re2::RE2& pattern, std::string_view text, int groups, std::string& out,
+                          Rewrite&& rewrite) {
   constexpr int kMostGroups = 4;
-  re2::StringPiece groups[kMostGroups];
-  const int count = std::min(kMostGroups, 1 + pattern.NumberOfCapturingGroups());
+  re2::StringPiece found[kMostGroups];
+  const int count = std::min({kMostGroups, groups, 1 + pattern.NumberOfCapturingGroups()});
   const re2::StringPiece whole(text.data(), text.size());
-  std::string out;
   bool matched = false;
   std::size_t copied = 0;
   std::size_t position = 0;
   while (position <= text.size() &&
-         pattern.Match(whole, position, text.size(), re2::RE2::UNANCHORED, groups, count)) {
+         pattern.Match(whole, position, text.size(), re2::RE2::UNANCHORED, found, count)) {
     if (!matched) {
-      out.reserve(text.size() + text.size() / 16);
+      out.reserve(out.size() + text.size() + text.size() / 16);
       matched = true;
     }
-    const auto begin = static_cast<std::size_t>(groups[0].data() - text.data());
-    const std::size_t end = begin + groups[0].size();
+    const auto begin = static_cast<std::size_t>(found[0].data() - text.data());
+    const std::size_t end = begin + found[0].size();
     out.append(text.substr(copied, begin - copied));
-    rewrite(groups, out);
+    rewrite(found, out);
     copied = end;
     position = end;
     if (end == begin) {
@@ -69,9 +70,46 @@ std::string replace_matches(const re2::RE2& pattern, std::string_view text, Rewr
       copied = position = end + length;
     }
   }
-  if (!matched) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  if (matched) out.append(text.substr(copied));
+  return matched;
+}
+
+// The passes of html() over the whole document, each reading what the one
+// before wrote: two buffers take turns, so a large page is copied into
+// memory already in use rather than into a fresh block per pass.
+class PassBuffers {
+ public:
+  explicit PassBuffers(std::string_view input) : current_(input) {}
+  PassBuffers(const PassBuffers&) = delete;
+  PassBuffers& operator=(const PassBuffers&) = delete;
+
+  template <class Rewrite>
+  void pass(const re2::RE2& pattern, int groups, Rewrite&& rewrite) {
+    std::string& target = owner_ == &first_ ? second_ : first_;
+    target.clear();
+    if (replace_matches_into(pattern, current_, groups, target, std::forward<Rewrite>(rewrite))) {
+      current_ = target;
+      owner_ = &target;
+    }
+  }
+
+  [[nodiscard]] std::string_view current() const { return current_; }
+  // The buffer holding current(), or nothing while it is still the input.
+  [[nodiscard]] std::string* owner() { return owner_; }
+
+ private:
+  std::string first_;
+  std::string second_;
+  std::string_view current_;
+  std::string* owner_ = nullptr;
+};
+
+// A query secret's match: the separator, the name and "=" stay (everything up
+// to the first "=", which the name cannot hold), the value goes.
+void append_query_mask(const re2::StringPiece* g, std::string& out) {
+  const std::string_view match = view_of(g[0]);
+  out.append(match.substr(0, match.find('=') + 1));
+  out.append(kRedacted);
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -122,9 +160,16 @@ Redactor::Redactor(std::vector<std::string> secrets, Regex sensitive_params, boo
 }
 
 std::string Redactor::text(std::string_view input) const {
+  std::string out = replace_secrets(input);
+  if (out.empty() && !input.empty()) out.assign(input);
+  return out;
+}
+
+// Every occurrence of every secret replaced, or an empty string when no
+// secret occurs (the caller still holds the text).
+std::string Redactor::replace_secrets(std::string_view input) const {
   std::string current;
   std::string_view view = input;
-  bool replaced = false;
   for (const std::string& secret : secrets_) {
     const void* hit = memmem(view.data(), view.size(), secret.data(), secret.size());
     if (hit == nullptr) continue;
@@ -141,9 +186,7 @@ std::string Redactor::text(std::string_view input) const {
     next.append(view.substr(copied));
     current = std::move(next);
     view = current;
-    replaced = true;
   }
-  if (!replaced) return std::string(input);
   return current;
 }
 
@@ -169,6 +212,7 @@ std::string Redactor::html(std::string_view input) const {
     input = repaired;
   }
   const Patterns& p = *patterns_;
+  PassBuffers passes(input);
 
   // 1. Sensitive input, meta, textarea and button tags: their values go.
   const auto sensitive_tag = [&](std::string_view tag) {
@@ -188,62 +232,57 @@ std::string Redactor::html(std::string_view input) const {
     }
     return false;
   };
-  std::string tags = replace_matches(p.tag, input, [&](const re2::StringPiece* g, std::string& out) {
+  passes.pass(p.tag, 1, [&](const re2::StringPiece* g, std::string& out) {
     const std::string_view tag = view_of(g[0]);
     if (!sensitive_tag(tag)) {
       out.append(tag);
       return;
     }
-    out.append(replace_matches(p.value_attribute, tag, [](const re2::StringPiece* v, std::string& masked) {
-      masked.append(view_of(v[1]));
-      masked.append(view_of(v[2]));
-      masked.push_back('"');
-      masked.append(kRedacted);
-      masked.push_back('"');
-    }));
+    const bool masked = replace_matches_into(p.value_attribute, tag, 3, out, [](const re2::StringPiece* v, std::string& into) {
+      into.append(view_of(v[1]));
+      into.append(view_of(v[2]));
+      into.push_back('"');
+      into.append(kRedacted);
+      into.push_back('"');
+    });
+    if (!masked) out.append(tag);
   });
 
   // 2. URL attributes: the query and fragment cut off, or secret-looking
-  // query values masked.
-  std::string urls = replace_matches(p.url_attribute, tags, [&](const re2::StringPiece* g, std::string& out) {
-    const std::string_view quoted = view_of(g[3]);
-    const char quote = quoted.front();
-    std::string_view inner = quoted.substr(1, quoted.size() - 2);
-    out.append(view_of(g[1]));
-    out.append(view_of(g[2]));
-    out.push_back(quote);
+  // query values masked. The match is the name, "=" with its blanks, and
+  // the quoted value from the first quote on.
+  passes.pass(p.url_attribute, 1, [&](const re2::StringPiece* g, std::string& out) {
+    const std::string_view match = view_of(g[0]);
+    const std::size_t quote_at = match.find_first_of("\"'", match.find('='));
+    const char quote = match[quote_at];
+    const std::string_view inner = match.substr(quote_at + 1, match.size() - quote_at - 2);
+    out.append(match.substr(0, quote_at + 1));
     if (strip_query_in_html_) {
       out.append(inner.substr(0, inner.find_first_of("?#")));
-    } else {
-      out.append(replace_matches(p.query_secret, inner, [](const re2::StringPiece* q, std::string& masked) {
-        masked.append(view_of(q[1]));
-        masked.append(kRedacted);
-      }));
+    } else if (!replace_matches_into(p.query_secret, inner, 1, out, append_query_mask)) {
+      out.append(inner);
     }
     out.push_back(quote);
   });
-  tags.clear();
-  tags.shrink_to_fit();
 
-  // 3. Quoted values of secret-looking keys.
-  std::string pairs = replace_matches(p.key_value, urls, [](const re2::StringPiece* g, std::string& out) {
-    out.append(view_of(g[1]));
+  // 3. Quoted values of secret-looking keys: the match ends with the value's
+  // closing quote, and its opening quote is the last one before that.
+  passes.pass(p.key_value, 1, [](const re2::StringPiece* g, std::string& out) {
+    const std::string_view match = view_of(g[0]);
+    const std::size_t opening = match.find_last_of("\"'", match.size() - 2);
+    out.append(match.substr(0, opening + 1));
     out.append(kRedacted);
-    out.append(view_of(g[2]));
+    out.push_back(match.back());
   });
-  urls.clear();
-  urls.shrink_to_fit();
 
   // 4. Secret-looking query parameters anywhere.
-  std::string queries = replace_matches(p.query_secret, pairs, [](const re2::StringPiece* g, std::string& out) {
-    out.append(view_of(g[1]));
-    out.append(kRedacted);
-  });
-  pairs.clear();
-  pairs.shrink_to_fit();
+  passes.pass(p.query_secret, 1, append_query_mask);
 
   // 5. Literal secrets.
-  return text(queries);
+  std::string replaced = replace_secrets(passes.current());
+  if (!replaced.empty()) return replaced;
+  if (std::string* owner = passes.owner()) return std::move(*owner);
+  return std::string(passes.current());
 }
 
 void Redactor::json(nlohmann::json& value) const {

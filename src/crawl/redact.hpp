@@ -55,6 +55,7 @@ class Redactor {
  private:
   struct Patterns;
   [[nodiscard]] static std::shared_ptr<const Patterns> shared_patterns();
+  [[nodiscard]] std::string replace_secrets(std::string_view text) const;
   std::vector<std::string> secrets_;
   Regex sensitive_;
   std::shared_ptr<const Patterns> patterns_;

@@ -37,11 +37,15 @@ class Regex {
 
   // Whether the pattern matches anywhere in `text` (unless it anchors itself).
   [[nodiscard]] bool search(std::string_view text) const;
+  // The same answer, remembered per thread for short texts: for names that
+  // recur from one call to the next, such as query parameter names.
+  [[nodiscard]] bool search_recurring(std::string_view text) const;
   [[nodiscard]] const re2::RE2& engine() const { return *engine_; }
 
  private:
-  explicit Regex(std::shared_ptr<const re2::RE2> engine) : engine_(std::move(engine)) {}
+  Regex(std::shared_ptr<const re2::RE2> engine, std::uint64_t id) : engine_(std::move(engine)), id_(id) {}
   std::shared_ptr<const re2::RE2> engine_;
+  std::uint64_t id_;  // of the compilation, never reused: copies share it
 };
 
 }  // namespace tovrin_mcp::crawl

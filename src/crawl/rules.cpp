@@ -92,6 +92,134 @@ constexpr domain::record::Field kBudgetStateFields[] = {
 };
 constexpr domain::record::Table kBudgetState{"BudgetState", kBudgetStateFields, domain::record::UnknownKeys::Ignore};
 
+
+// The canonical form of a parsed http(s) URL with a host (see
+// canonicalize); its credentials are removed in place, and `pairs` gets the
+// query pairs kept, sorted.
+std::string canonical_form(Url& url, const Regex& ignore_params, std::vector<FormPair>& pairs) {
+  if (url.has_credentials()) {
+    url.set_username("");
+    url.set_password("");
+  }
+  // Scheme, host, port and path as serialised; the query (only letters,
+  // digits, escapes and "*-._+=&" once written) and no fragment follow.
+  const std::string_view href = url.get_href();
+  const ada::url_components& parts = url.get_components();
+  const std::uint32_t path_end = parts.search_start != ada::url_components::omitted ? parts.search_start
+                                 : parts.hash_start != ada::url_components::omitted
+                                     ? parts.hash_start
+                                     : static_cast<std::uint32_t>(href.size());
+  std::string out;
+  out.reserve(href.size());
+  out.append(href.substr(0, path_end));
+  pairs.clear();
+  if (url.has_search()) {
+    pairs = form_pairs(url.get_search());
+    std::erase_if(pairs, [&](const FormPair& pair) { return ignore_params.search_recurring(pair.first); });
+    if (!pairs.empty()) {
+      std::ranges::stable_sort(pairs);
+      out.push_back('?');
+      append_form(pairs, out);
+    }
+  }
+  return out;
+}
+
+// An http(s) URL with a host, parsed.
+std::optional<Url> parse_crawlable(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || !http_scheme(*url) || url->get_hostname().empty()) return std::nullopt;
+  return url;
+}
+
+void lower_in_place(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+void append_joined(const std::vector<std::string_view>& items, std::string& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back('&');
+    out.append(items[i]);
+  }
+}
+
+// The route class of a URL from its host, serialised path and decoded query
+// pairs (lower-cased here, in place).
+Classification route_of(std::string_view host, std::string_view path, std::vector<FormPair>& pairs,
+                        const Regex& sensitive_params) {
+  Classification out;
+  out.route_template.reserve(host.size() + path.size() + 32);
+  out.route_template.append(host);
+  lower_in_place(out.route_template);
+
+  bool path_identifier = false;
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) {
+      if (const auto placeholder = segment_placeholder(segment)) {
+        out.route_template.append(*placeholder);
+        path_identifier = true;
+      } else {
+        out.route_template.append(segment);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    out.route_template.push_back('/');
+    path.remove_prefix(slash + 1);
+  }
+
+  std::vector<std::string_view> names;
+  std::vector<std::string> actions;
+  std::optional<RouteKind> action_kind;
+  bool pagination = false;
+  bool identifier_parameter = false;
+  names.reserve(pairs.size());
+  for (auto& [name, value] : pairs) {
+    lower_in_place(name);
+    if (sensitive_params.search_recurring(name)) continue;
+    lower_in_place(value);
+    if (listed_in(name, kActionNames) && !value.empty()) {
+      actions.push_back(name + "=" + value);
+      if (value.starts_with("edit") || value.starts_with("modif")) {
+        action_kind = RouteKind::Edit;
+      } else if (!action_kind) {
+        action_kind = RouteKind::Detail;
+      }
+    }
+    if (listed_in(name, kPaginationNames)) pagination = true;
+    if (listed_in(name, kIdentifierNames) || (name.size() >= 3 && name.ends_with("_id"))) identifier_parameter = true;
+    names.push_back(name);
+  }
+  std::ranges::sort(names);
+  const auto repeats = std::ranges::unique(names);
+  names.erase(repeats.begin(), repeats.end());
+  std::ranges::sort(actions);
+
+  if (action_kind) {
+    out.kind = *action_kind;
+  } else if (pagination) {
+    out.kind = RouteKind::Pagination;
+  } else if (path_identifier || identifier_parameter) {
+    out.kind = RouteKind::Detail;
+  } else if (!names.empty()) {
+    out.kind = RouteKind::Filter;
+  } else {
+    out.kind = RouteKind::List;
+  }
+
+  out.route_template.push_back('?');
+  append_joined(names, out.route_template);
+  if (!actions.empty()) {
+    out.route_template.push_back('#');
+    std::vector<std::string_view> views(actions.begin(), actions.end());
+    append_joined(views, out.route_template);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label) {
@@ -116,22 +244,10 @@ std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::st
 }
 
 std::optional<std::string> canonicalize(std::string_view text, const Regex& ignore_params) {
-  auto url = parse_url(text);
-  if (!url || !http_scheme(*url) || url->get_hostname().empty()) return std::nullopt;
-  url->clear_hash();
-  url->set_username("");
-  url->set_password("");
-  if (url->has_search()) {
-    std::vector<FormPair> pairs = form_pairs(url->get_search());
-    std::erase_if(pairs, [&](const FormPair& pair) { return ignore_params.search(pair.first); });
-    std::ranges::stable_sort(pairs);
-    if (pairs.empty()) {
-      url->set_search("");
-    } else {
-      url->set_search(form_serialize(pairs));
-    }
-  }
-  return std::string(url->get_href());
+  auto url = parse_crawlable(text);
+  if (!url) return std::nullopt;
+  std::vector<FormPair> pairs;
+  return canonical_form(*url, ignore_params, pairs);
 }
 
 std::optional<std::string> host_of(std::string_view text) {
@@ -178,79 +294,20 @@ domain::record::Result<RouteKind> read_route_kind(const json& value, domain::rec
 std::optional<Classification> classify(std::string_view text, const Regex& sensitive_params) {
   const auto url = parse_url(text);
   if (!url || !url->has_hostname() || url->get_hostname().empty()) return std::nullopt;
+  std::vector<FormPair> pairs = form_pairs(url->get_search());
+  return route_of(url->get_hostname(), url->get_pathname(), pairs, sensitive_params);
+}
 
-  Classification out;
-  out.route_template = ascii_lower(url->get_hostname());
-
-  bool path_identifier = false;
-  std::string_view path = url->get_pathname();
-  while (true) {
-    const auto slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) {
-      if (const auto placeholder = segment_placeholder(segment)) {
-        out.route_template.append(*placeholder);
-        path_identifier = true;
-      } else {
-        out.route_template.append(segment);
-      }
-    }
-    if (slash == std::string_view::npos) break;
-    out.route_template.push_back('/');
-    path.remove_prefix(slash + 1);
-  }
-
-  std::vector<std::string> names;
-  std::vector<std::string> actions;
-  std::optional<RouteKind> action_kind;
-  bool pagination = false;
-  bool identifier_parameter = false;
-  for (auto& [raw_name, raw_value] : form_pairs(url->get_search())) {
-    std::string name = ascii_lower(raw_name);
-    if (sensitive_params.search(name)) continue;
-    const std::string value = ascii_lower(raw_value);
-    if (action_parameter(name) && !value.empty()) {
-      actions.push_back(name + "=" + value);
-      if (value.starts_with("edit") || value.starts_with("modif")) {
-        action_kind = RouteKind::Edit;
-      } else if (!action_kind) {
-        action_kind = RouteKind::Detail;
-      }
-    }
-    if (listed_in(name, kPaginationNames)) pagination = true;
-    if (listed_in(name, kIdentifierNames) || (name.size() >= 3 && name.ends_with("_id"))) identifier_parameter = true;
-    names.push_back(std::move(name));
-  }
-  std::ranges::sort(names);
-  const auto repeats = std::ranges::unique(names);
-  names.erase(repeats.begin(), repeats.end());
-  std::ranges::sort(actions);
-
-  if (action_kind) {
-    out.kind = *action_kind;
-  } else if (pagination) {
-    out.kind = RouteKind::Pagination;
-  } else if (path_identifier || identifier_parameter) {
-    out.kind = RouteKind::Detail;
-  } else if (!names.empty()) {
-    out.kind = RouteKind::Filter;
-  } else {
-    out.kind = RouteKind::List;
-  }
-
-  out.route_template.push_back('?');
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out.route_template.push_back('&');
-    out.route_template.append(names[i]);
-  }
-  if (!actions.empty()) {
-    out.route_template.push_back('#');
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-      if (i != 0) out.route_template.push_back('&');
-      out.route_template.append(actions[i]);
-    }
-  }
-  return out;
+std::optional<CanonicalRoute> canonical_route(std::string_view text, const Regex& ignore_params,
+                                              const Regex& sensitive_params) {
+  auto url = parse_crawlable(text);
+  if (!url) return std::nullopt;
+  std::vector<FormPair> pairs;
+  std::string canonical = canonical_form(*url, ignore_params, pairs);
+  // The canonical URL keeps this host and path, and its query reads back as
+  // the kept pairs in sorted order; the class does not depend on their order.
+  Classification route = route_of(url->get_hostname(), url->get_pathname(), pairs, sensitive_params);
+  return CanonicalRoute{std::move(canonical), std::move(route)};
 }
 
 void BudgetState::append_json(std::string& out) const {

@@ -72,6 +72,16 @@ struct Classification {
 // matches play no part.
 [[nodiscard]] std::optional<Classification> classify(std::string_view url, const Regex& sensitive_params);
 
+struct CanonicalRoute {
+  std::string url;  // canonicalize's result
+  Classification route;  // classify's result for that URL
+};
+
+// canonicalize and classify of its result in one parse, as the frontier
+// admits a URL.
+[[nodiscard]] std::optional<CanonicalRoute> canonical_route(std::string_view url, const Regex& ignore_params,
+                                                            const Regex& sensitive_params);
+
 // Admitted URLs, counted per template and per kind name. Its JSON form is
 // {"accepted":n,"templates":{...},"kinds":{...}} with map keys in byte order.
 struct BudgetState {

@@ -60,6 +60,8 @@ TEST(CrawlRedact, HtmlPasses) {
       {R"(<a href='/x?csrf=123&page=2'>)", R"(<a href='/x?csrf=[REDACTED]&page=2'>)"},
       {R"(<a href="/p?a=1&amp;token=zz">)", R"(<a href="/p?a=1&amp;token=[REDACTED]">)"},
       {R"(<form action="/a?b=1#c">)", R"(<form action="/a?b=1#c">)"},
+      {R"(<a HREF = "/x?Token=1&q='2'">)", R"(<a HREF = "/x?Token=[REDACTED]&q='2'">)"},
+      {R"({'csrf' : 'abc', "x": "y"})", R"({'csrf' : '[REDACTED]', "x": "y"})"},
       {R"(<script>var c = {"apiKey": "abc123", "name": "x"};</script>)",
        R"(<script>var c = {"apiKey": "[REDACTED]", "name": "x"};</script>)"},
       {R"(<script>session_id = 'q1w2';</script>)", R"(<script>session_id = '[REDACTED]';</script>)"},

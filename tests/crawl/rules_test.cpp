@@ -125,6 +125,24 @@ TEST(CrawlRules, Classify) {
   EXPECT_EQ(classify("::", sensitive_default()), std::nullopt);
 }
 
+TEST(CrawlRules, CanonicalRouteIsCanonicalizeThenClassify) {
+  for (const char* url : {"https://user:pw@Example.TEST:443/a/./b/../c?x=1#frag", "https://a.test/?b=2&a=1&a=0",
+                          "https://a.test/x?mode=edit_form&Action=View&page=3", "https://a.test/x?do=view&cmd=Modify",
+                          "https://a.test/item/123/?utm_source=x&customer_id=5&q=%FF+x",
+                          "https://A.test/u/0F8FAD5B-D9CB-469F-A165-70867728950E?token=abc&sid=1",
+                          "ftp://a.test/", "nonsense"}) {
+    const auto both = canonical_route(url, ignore_default(), sensitive_default());
+    const auto canonical = canonicalize(url, ignore_default());
+    ASSERT_EQ(both.has_value(), canonical.has_value()) << url;
+    if (!both) continue;
+    EXPECT_EQ(both->url, *canonical) << url;
+    const auto route = classify(*canonical, sensitive_default());
+    ASSERT_TRUE(route) << url;
+    EXPECT_EQ(both->route.route_template, route->route_template) << url;
+    EXPECT_EQ(both->route.kind, route->kind) << url;
+  }
+}
+
 TEST(CrawlRules, RouteKindNamesAndJson) {
   for (const char* name : {"list", "filter", "pagination", "detail", "edit"}) {
     const auto kind = parse_route_kind(name);
