@@ -508,7 +508,6 @@ TEST_F(ServerTest, ClientThatStopsReadingEndsTheSessionAndNotificationsFail) {
 class BackPressureTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kBound = 16 * 1024;
-  static constexpr int kPipeBytes = 4096;
 
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
@@ -519,7 +518,9 @@ class BackPressureTest : public ::testing::Test {
     to_server_ = in[1];
     from_server_ = out[0];
     // The output pipe holds one page; what it cannot take waits in the server.
-    ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    const int pipe_bytes = ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_bytes, 0);
+    pipe_bytes_ = static_cast<std::size_t>(pipe_bytes);
     ServerOptions options;
     options.max_unwritten_bytes = kBound;
     asio::co_spawn(
@@ -572,6 +573,7 @@ class BackPressureTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
   std::optional<Server> server_;
+  std::size_t pipe_bytes_ = 0;
   int to_server_ = -1;
   int from_server_ = -1;
   std::string pending_;
@@ -592,7 +594,7 @@ TEST_F(BackPressureTest, InputWaitsWhileUnreadAnswersPassTheBoundAndGoesOnAsThey
   const auto first_stop = static_cast<std::size_t>(handler_->lists() - 1);  // the line above built one too
   EXPECT_LT(first_stop, static_cast<std::size_t>(kRequests));
   EXPECT_GT(first_stop * answer, kBound);
-  EXPECT_LE((first_stop - 1) * answer, kBound + kPipeBytes);
+  EXPECT_LE((first_stop - 1) * answer, kBound + pipe_bytes_);
 
   // As the client reads, the server reads again, never holding more than the
   // bound and one answer; every answer comes, once and in order.
@@ -602,7 +604,7 @@ TEST_F(BackPressureTest, InputWaitsWhileUnreadAnswersPassTheBoundAndGoesOnAsThey
     for (auto& line : lines()) answers.push_back(std::move(line));
     settle();
     const auto built = static_cast<std::size_t>(handler_->lists() - 1);
-    EXPECT_LE((built - answers.size()) * answer, kBound + kPipeBytes + answer);
+    EXPECT_LE((built - answers.size()) * answer, kBound + pipe_bytes_ + answer);
   }
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
   for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(json::parse(answers[i])["id"], i);
