@@ -19,9 +19,13 @@ int hex_digit_value(char c) {
 // digits stays), the bytes read as UTF-8.
 void decode_into(std::string_view piece, std::string& out) {
   bool high_bytes = false;
-  if (piece.find_first_of("+%") == std::string_view::npos) {
+  bool escapes = false;
+  for (char c : piece) {
+    high_bytes = high_bytes || static_cast<unsigned char>(c) >= 0x80;
+    escapes = escapes || c == '+' || c == '%';
+  }
+  if (!escapes) {
     out.assign(piece);
-    for (char c : piece) high_bytes = high_bytes || static_cast<unsigned char>(c) >= 0x80;
   } else {
     out.clear();
     out.reserve(piece.size());

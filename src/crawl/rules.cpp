@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "crawl/form.hpp"
@@ -93,6 +94,18 @@ constexpr domain::record::Field kBudgetStateFields[] = {
 constexpr domain::record::Table kBudgetState{"BudgetState", kBudgetStateFields, domain::record::UnknownKeys::Ignore};
 
 
+// Sorts by name, then value (bytes), keeping equal pairs in order. A query
+// has a handful of pairs: insertion needs no buffer, stable_sort would take one.
+void sort_pairs(std::vector<FormPair>& pairs) {
+  if (pairs.size() > 32) {
+    std::ranges::stable_sort(pairs);
+    return;
+  }
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    for (std::size_t j = i; j > 0 && pairs[j] < pairs[j - 1]; --j) std::swap(pairs[j], pairs[j - 1]);
+  }
+}
+
 // The canonical form of a parsed http(s) URL with a host (see
 // canonicalize); its credentials are removed in place, and `pairs` gets the
 // query pairs kept, sorted.
@@ -117,7 +130,7 @@ std::string canonical_form(Url& url, const Regex& ignore_params, std::vector<For
     pairs = form_pairs(url.get_search());
     std::erase_if(pairs, [&](const FormPair& pair) { return ignore_params.search_recurring(pair.first); });
     if (!pairs.empty()) {
-      std::ranges::stable_sort(pairs);
+      sort_pairs(pairs);
       out.push_back('?');
       append_form(pairs, out);
     }
@@ -138,7 +151,7 @@ void lower_in_place(std::string& text) {
   }
 }
 
-void append_joined(const std::vector<std::string_view>& items, std::string& out) {
+void append_joined(std::span<const std::string_view> items, std::string& out) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back('&');
     out.append(items[i]);
@@ -171,12 +184,16 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
     path.remove_prefix(slash + 1);
   }
 
-  std::vector<std::string_view> names;
+  // The names, in place on the stack for a usual query.
+  std::array<std::string_view, 16> few_names;
+  std::vector<std::string_view> many_names(pairs.size() > few_names.size() ? pairs.size() : 0);
+  const std::span<std::string_view> name_slots = many_names.empty() ? std::span<std::string_view>(few_names)
+                                                                      : std::span<std::string_view>(many_names);
+  std::size_t name_count = 0;
   std::vector<std::string> actions;
   std::optional<RouteKind> action_kind;
   bool pagination = false;
   bool identifier_parameter = false;
-  names.reserve(pairs.size());
   for (auto& [name, value] : pairs) {
     lower_in_place(name);
     if (sensitive_params.search_recurring(name)) continue;
@@ -191,11 +208,11 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
     }
     if (listed_in(name, kPaginationNames)) pagination = true;
     if (listed_in(name, kIdentifierNames) || (name.size() >= 3 && name.ends_with("_id"))) identifier_parameter = true;
-    names.push_back(name);
+    name_slots[name_count++] = name;
   }
+  std::span<std::string_view> names = name_slots.first(name_count);
   std::ranges::sort(names);
-  const auto repeats = std::ranges::unique(names);
-  names.erase(repeats.begin(), repeats.end());
+  names = names.first(static_cast<std::size_t>(std::ranges::unique(names).begin() - names.begin()));
   std::ranges::sort(actions);
 
   if (action_kind) {
