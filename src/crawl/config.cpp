@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "crawl/form.hpp"
 #include "crawl/rules.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
@@ -165,12 +166,6 @@ bool valid_crawl_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-void ascii_lower_in_place(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 // ---- Writing ---------------------------------------------------------------------

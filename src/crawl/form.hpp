@@ -27,5 +27,7 @@ void append_form(const std::vector<FormPair>& pairs, std::string& out);
 
 // A copy with "A".."Z" mapped to "a".."z" and every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// The same, in place.
+void ascii_lower_in_place(std::string& text);
 
 }  // namespace tovrin_mcp::crawl

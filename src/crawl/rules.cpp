@@ -145,12 +145,6 @@ std::optional<Url> parse_crawlable(std::string_view text) {
   return url;
 }
 
-void lower_in_place(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 void append_joined(std::span<const std::string_view> items, std::string& out) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back('&');
@@ -165,7 +159,7 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
   Classification out;
   out.route_template.reserve(host.size() + path.size() + 32);
   out.route_template.append(host);
-  lower_in_place(out.route_template);
+  ascii_lower_in_place(out.route_template);
 
   bool path_identifier = false;
   while (true) {
@@ -195,9 +189,9 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
   bool pagination = false;
   bool identifier_parameter = false;
   for (auto& [name, value] : pairs) {
-    lower_in_place(name);
+    ascii_lower_in_place(name);
     if (sensitive_params.search_recurring(name)) continue;
-    lower_in_place(value);
+    ascii_lower_in_place(value);
     if (listed_in(name, kActionNames) && !value.empty()) {
       actions.push_back(name + "=" + value);
       if (value.starts_with("edit") || value.starts_with("modif")) {
