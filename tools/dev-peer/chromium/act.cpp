@@ -197,33 +197,46 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
     if (!tab->drag_data) begun = std::unexpected(fail(tab->dialog ? kDialogPending : kRefused));
   }
 
-  // The release comes whatever happened before, so that no button stays held.
-  std::vector<Step> finish;
-  finish.push_back({"Input.setInterceptDrags", Json{{"enabled", false}}});
   const ChromeTab* tab = find(id);
-  if (begun && *begun == Sent::Done && html && tab != nullptr) {
-    const Json data = *tab->drag_data;
-    for (const char* type : {"dragEnter", "dragOver", "drop"}) {
-      finish.push_back({"Input.dispatchDragEvent", Json{{"type", type}, {"x", to.x}, {"y", to.y}, {"data", data}}});
+  const std::optional<Json> data = tab != nullptr ? tab->drag_data : std::nullopt;
+  Outcome dropped = begun;
+  if (begun && *begun == Sent::Done) {
+    std::vector<Step> rest;
+    if (html) {
+      for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+        rest.push_back({"Input.dispatchDragEvent", Json{{"type", type}, {"x", to.x}, {"y", to.y}, {"data", *data}}});
+      }
+    } else {
+      rest.push_back({"Input.dispatchMouseEvent", mouse_event("mouseMoved", to, "left", 1)});
     }
-  } else if (begun && *begun == Sent::Done) {
-    finish.push_back({"Input.dispatchMouseEvent", mouse_event("mouseMoved", to, "left", 1)});
+    dropped = co_await input(id, std::move(rest));
   }
-  finish.push_back({"Input.dispatchMouseEvent", mouse_event("mouseReleased", begun ? to : from, "left", 0, 1)});
-  if (begun && *begun == Sent::DialogOpened) {
+
+  // Whatever happened, the drag ends and the button goes up, so that the
+  // next input finds the page as a user leaves it.
+  std::vector<Step> end;
+  if (data && !(dropped && *dropped == Sent::Done)) {
+    end.push_back({"Input.dispatchDragEvent", Json{{"type", "dragCancel"}, {"x", to.x}, {"y", to.y}, {"data", *data}}});
+  }
+  end.push_back({"Input.setInterceptDrags", Json{{"enabled", false}}});
+  end.push_back({"Input.dispatchMouseEvent", mouse_event("mouseReleased", dropped ? to : from, "left", 0, 1)});
+  if (tab = find(id); tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  // The watch goes with its document anyway, so its release may fail.
+  send("Runtime.releaseObject", Json{{"objectId", watch}}, tab->session, [](CdpReply) {});
+  if ((dropped && *dropped == Sent::DialogOpened) || tab->dialog) {
     // The page holds the input: the rest follows it.
-    for (const auto& step : finish) {
-      if (tab != nullptr) send(step.method, step.params, tab->session, [](CdpReply) {});
-    }
-    co_return begun;
+    for (const auto& step : end) send(step.method, step.params, tab->session, [](CdpReply) {});
+    co_return dropped ? Sent::DialogOpened : dropped;
   }
-  const Outcome finished = co_await input(id, std::move(finish));
-  if (tab = find(id); tab != nullptr && !tab->dialog) {
-    Json release{{"objectId", watch}};
-    send("Runtime.releaseObject", release, tab->session, [](CdpReply) {});
+  Outcome ended = Sent::Done;
+  for (auto& step : end) {
+    // Every step goes, whichever fails.
+    const auto answered = co_await page_call(id, step.method, std::move(step.params));
+    if (ended && !answered) ended = std::unexpected(answered.error());
+    if (ended && answered && answered->error) ended = std::unexpected(fail(kRefused));
   }
-  if (!begun) co_return begun;
-  co_return finished;
+  if (!dropped) co_return dropped;
+  co_return ended;
 }
 
 asio::awaitable<std::uint32_t> ChromiumBrowser::Impl::settle_after_input(const TabId& id,
