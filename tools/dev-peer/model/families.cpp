@@ -298,6 +298,13 @@ Json fit(const engine::Shape& shape, const Json& value) {
 
 // ---- Operations of their own ----------------------------------------------------
 
+// The first record of `list` whose `field` is `value`.
+Json::iterator find_by(Json& list, const char* field, const Json& value) {
+  if (!list.is_array()) return list.end();
+  return std::find_if(list.begin(), list.end(),
+                      [&](const Json& r) { return r.is_object() && r.value(field, Json()) == value; });
+}
+
 Json& family_doc(State& state, std::string_view family);
 
 // The host of an http(s) URL, or "".
@@ -434,7 +441,7 @@ Outcome browsing_data_clear(Context& ctx) {
 Outcome search_engines_set_default(Context& ctx) {
   Json& engines = ctx.doc["engines"];
   const Json id = ctx.args.value("id", Json());
-  const auto it = std::find_if(engines.begin(), engines.end(), [&](const Json& e) { return e.value("id", Json()) == id; });
+  const auto it = find_by(engines, "id", id);
   if (it == engines.end()) return std::unexpected(not_found());
   if (!it->value("canMakeDefault", true)) return std::unexpected(error("notAllowed", "this engine cannot be the default"));
   for (Json& engine : engines) engine["isDefault"] = engine.value("id", Json()) == id;
@@ -452,9 +459,7 @@ Outcome restore_entry(Context& ctx, Json::iterator entry) {
 
 Outcome sessions_restore(Context& ctx) {
   Json& entries = ctx.doc["entries"];
-  if (!entries.is_array()) return std::unexpected(not_found());
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const Json& e) { return e.value("id", Json()) == ctx.args.value("id", Json()); });
+  const auto it = find_by(entries, "id", ctx.args.value("id", Json()));
   if (it == entries.end()) return std::unexpected(not_found());
   return restore_entry(ctx, it);
 }
@@ -470,8 +475,7 @@ Outcome sessions_restore_most_recent(Context& ctx) {
 
 Json* pref(Context& ctx, const Json& name) {
   Json& prefs = ctx.doc["prefs"];
-  if (!prefs.is_array()) return nullptr;
-  const auto it = std::find_if(prefs.begin(), prefs.end(), [&](const Json& p) { return p.value("name", Json()) == name; });
+  const auto it = find_by(prefs, "name", name);
   return it == prefs.end() ? nullptr : &*it;
 }
 
@@ -506,9 +510,7 @@ Outcome prefs_set_many(Context& ctx) {
 
 Outcome new_tab_page_move_shortcut(Context& ctx) {
   Json& shortcuts = ctx.doc["shortcuts"];
-  if (!shortcuts.is_array()) return std::unexpected(not_found());
-  const auto it = std::find_if(shortcuts.begin(), shortcuts.end(),
-                               [&](const Json& s) { return s.value("url", Json()) == ctx.args.value("url", Json()); });
+  const auto it = find_by(shortcuts, "url", ctx.args.value("url", Json()));
   if (it == shortcuts.end()) return std::unexpected(not_found());
   Json moved = *it;
   shortcuts.erase(it);
