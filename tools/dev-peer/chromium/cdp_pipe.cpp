@@ -1,5 +1,7 @@
 #include "chromium/cdp_pipe.hpp"
 
+#include "domain/json_text.hpp"
+
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -20,61 +22,6 @@ using asio::experimental::as_tuple;
 
 // A message larger than this is a fault of the other side.
 constexpr std::size_t kMaxMessage = 512 * 1024 * 1024;
-
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
-  return value;
-}
-
-bool high_surrogate(unsigned unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool low_surrogate(unsigned unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// The text with every \u escape of a lone surrogate replaced by \ufffd.
-std::string repair_surrogates(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t slash = text.find('\\', i);
-    if (slash == std::string_view::npos || slash + 1 >= text.size()) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, slash - i));
-    i = slash;
-    const auto unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
-    if (!unit) {  // another escape, "\\" among them: kept whole
-      out.append(text.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (high_surrogate(*unit) && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      if (const auto next = hex4(text, i + 8); next && low_surrogate(*next)) {
-        out.append(text.substr(i, 12));
-        i += 12;
-        continue;
-      }
-    }
-    out.append(high_surrogate(*unit) || low_surrogate(*unit) ? std::string_view("\\ufffd") : text.substr(i, 6));
-    i += 6;
-  }
-  return out;
-}
 
 // The id of an answer that does not parse, read from its frame: Chromium
 // writes it first.
@@ -125,8 +72,10 @@ std::optional<RawEvent> frame_of(std::string_view text) {
 
 Json parse_message(std::string_view text) {
   Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded() && text.find("\\u") != std::string_view::npos) {
-    json = Json::parse(repair_surrogates(text), nullptr, false);
+  if (json.is_discarded()) {
+    if (const auto repaired = domain::replace_unpaired_surrogate_escapes(text)) {
+      json = Json::parse(*repaired, nullptr, false);
+    }
   }
   return json;
 }
