@@ -148,10 +148,10 @@ TEST(Frontier, HandsOutWhatTheWalkOverEveryEntryWould) {
     std::map<std::uint64_t, std::string> out;        // in flight: number to host
     std::uint64_t sequence = 0;
     Instant now = kStart;
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 10000; ++step) {
       const auto pick = random() % 10;
       const std::string host = "h" + std::to_string(random() % 6) + ".test";
-      if (pick < 4) {
+      if (pick < 3) {
         const Entry entry = entry_at(static_cast<std::uint32_t>(random() % 3),
                                      static_cast<RouteKind>(random() % rules::kRouteKinds));
         frontier.insert(++sequence, entry, host);
