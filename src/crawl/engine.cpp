@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "domain/compact_json.hpp"
+#include "domain/debug_text.hpp"
 #include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -112,40 +113,7 @@ std::string debug_line(double seconds, std::string_view message) {
 }
 
 std::string debug_option(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return text ? "Some(" + domain::debug_quoted(*text) + ")" : std::string("None");
 }
 
 }  // namespace engine

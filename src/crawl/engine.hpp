@@ -87,7 +87,7 @@ using Milliseconds = std::chrono::milliseconds;
 // decimals, a space, the message and a line feed.
 [[nodiscard]] std::string debug_line(double seconds, std::string_view message);
 // An optional text as a debug listing writes it: None, or Some("...") with
-// quotes, backslashes and control characters escaped.
+// the text quoted as domain::debug_quoted does.
 [[nodiscard]] std::string debug_option(const std::optional<std::string>& text);
 
 }  // namespace engine
