@@ -347,9 +347,6 @@ Done Assembler::build(Hop hop) {
 
 void Assembler::exclude(std::string_view request_id) {
   if (excluded_.emplace(request_id).second) ++excluded_count_;
-  // An excluded request gets no further hop: what was kept for one goes.
-  if (const auto found = extras_.find(request_id); found != extras_.end()) extras_.erase(found);
-  if (const auto found = hop_counts_.find(request_id); found != hop_counts_.end()) hop_counts_.erase(found);
 }
 
 std::vector<Done> Assembler::expire(std::uint64_t now_ms) {
