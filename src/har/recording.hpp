@@ -76,7 +76,7 @@ struct RecordingSetup {
   std::string name;
   std::filesystem::path dir;  // exists already
   bool all = false;
-  Filter filter;
+  Filter filter{};
   bool websockets = true;
 };
 

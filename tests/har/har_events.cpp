@@ -1,5 +1,8 @@
 #include "har_events.hpp"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +86,20 @@ std::string path_of(const json& entry) {
   if (scheme == std::string::npos) return url;
   const auto path = url.find('/', scheme + 3);
   return path == std::string::npos ? std::string("/") : url.substr(path);
+}
+
+std::shared_ptr<Recording> make_recording(const std::string& dir, std::string id, bool all) {
+  std::filesystem::create_directories(dir);
+  auto made = Recording::create(RecordingSetup{.id = std::move(id), .name = "run-a", .dir = dir, .all = all});
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+  return made ? *made : nullptr;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tovrin_mcp::har::test

@@ -8,6 +8,7 @@
 // "sessionId"?}.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "domain/json.hpp"
 #include "har/assembler.hpp"
+#include "har/recording.hpp"
 
 namespace tovrin_mcp::har::test {
 
@@ -50,5 +52,12 @@ struct Capture {
 
 // The entry's request URL with the capture's site origin cut off.
 [[nodiscard]] std::string path_of(const nlohmann::json& entry);
+
+// A recording with id `id` and a new spool in `dir`, made first when missing.
+[[nodiscard]] std::shared_ptr<Recording> make_recording(const std::string& dir, std::string id = "har-3",
+                                                        bool all = false);
+
+// The whole content of a file ("" when it cannot be read).
+[[nodiscard]] std::string file_text(const std::string& path);
 
 }  // namespace tovrin_mcp::har::test
