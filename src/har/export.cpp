@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,10 @@ using nlohmann::json;
 constexpr std::string_view kDocumentStart = R"({"log":)";
 constexpr std::string_view kEntriesStart = R"(,"entries":[)";
 constexpr std::string_view kDocumentEnd = "]}}";
-constexpr std::size_t kFileBufferBytes = 8 * 1024;
+// What an export holds of the spool at a time, from a line on, and how much
+// before it.
+constexpr std::uint64_t kSpoolWindowBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSpoolLookBehindBytes = std::uint64_t{64} << 10;
 
 // The document's parts, fixed under the recording's lock at one moment.
 struct Plan {
@@ -97,36 +101,78 @@ Plan plan_of(Recording& recording) {
   return plan;
 }
 
-// Reads `length` bytes at `offset` into `buffer`; the errno of the failure.
-int read_exactly_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& buffer) {
-  buffer.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return EIO;  // the spool is shorter than its index says
-    done += static_cast<std::size_t>(got);
+// Reads spooled lines through a window of the spool file: a line inside the
+// window is served from memory, any other one refills the window around it. Entries come in start order, which is close to spool
+// order, so most lines of a window are used before it moves.
+class SpoolReader {
+ public:
+  explicit SpoolReader(int fd) : fd_(fd) {}
+
+  // Whether the line is outside the window, so that line() reads again and
+  // every view it gave before goes stale.
+  [[nodiscard]] bool moves_for(const SpoolIndexEntry& entry) const {
+    return entry.offset < start_ || entry.offset + entry.length > start_ + window_.size();
   }
-  return 0;
-}
+
+  // The line's bytes, valid until the window moves; an errno on failure.
+  std::expected<std::string_view, int> line(const SpoolIndexEntry& entry) {
+    if (moves_for(entry)) {
+      // The window starts a little before the line: entries that finished
+      // in another order than they started lie just before it.
+      const std::uint64_t start = entry.offset - std::min(entry.offset, kSpoolLookBehindBytes);
+      const std::uint64_t before = entry.offset - start;
+      if (const int error = fill(start, before + std::max<std::uint64_t>(entry.length, kSpoolWindowBytes));
+          error != 0) {
+        return std::unexpected(error);
+      }
+      // The spool is shorter than its index says.
+      if (before + entry.length > window_.size()) return std::unexpected(EIO);
+    }
+    return std::string_view(window_).substr(entry.offset - start_, entry.length);
+  }
+
+ private:
+  // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+  int fill(std::uint64_t offset, std::uint64_t length) {
+    window_.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd_, window_.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        window_.clear();
+        return errno;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    window_.resize(done);
+    start_ = offset;
+    return 0;
+  }
+
+  int fd_;
+  std::uint64_t start_ = 0;
+  std::string window_;
+};
 
 std::expected<std::uint64_t, std::string> stream(const Plan& plan, int spool, HarWriter& writer) {
   const auto failed = [](std::string text) { return std::unexpected("cannot write the HAR: " + std::move(text)); };
   if (auto written = writer.write(plan.head); !written) return failed(std::move(written.error()));
-  std::string line;
+  SpoolReader reader(spool);
   bool first = true;
   for (const SpoolIndexEntry& entry : plan.order) {
-    if (const int error = read_exactly_at(spool, entry.offset, entry.length, line); error != 0) {
-      return failed(fields::errno_text(error));
+    // The writer may still hold views of the window: they go out first.
+    if (reader.moves_for(entry)) {
+      if (auto flushed = writer.flush(); !flushed) return failed(std::move(flushed.error()));
     }
+    const auto line = reader.line(entry);
+    if (!line) return failed(fields::errno_text(line.error()));
     if (!first) {
       if (auto written = writer.write(","); !written) return failed(std::move(written.error()));
     }
     first = false;
-    if (auto written = writer.write(line); !written) return failed(std::move(written.error()));
+    if (auto written = writer.write(*line); !written) return failed(std::move(written.error()));
   }
   if (auto written = writer.write(kDocumentEnd); !written) return failed(std::move(written.error()));
   if (auto flushed = writer.flush(); !flushed) return failed(std::move(flushed.error()));
@@ -146,42 +192,49 @@ class StringWriter final : public HarWriter {
   std::string& out_;
 };
 
-// A file written through a buffer of 8 KiB; pieces as large as the buffer go
-// straight to the file.
+// A file written by gathering: write() keeps views of the pieces and flush()
+// hands them to the file in one writev, so the spool's bytes go from the
+// read window to the file without another copy in between.
 class FileWriter final : public HarWriter {
  public:
-  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kFileBufferBytes); }
+  explicit FileWriter(int fd) : fd_(fd) { pieces_.reserve(kMostPieces); }
 
   std::expected<void, std::string> write(std::string_view bytes) override {
-    if (buffer_.size() + bytes.size() > kFileBufferBytes) {
-      if (auto flushed = drain(); !flushed) return flushed;
+    if (pieces_.size() == kMostPieces) {
+      if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (bytes.size() >= kFileBufferBytes) return write_all(bytes);
-    buffer_.append(bytes);
+    pieces_.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
     return {};
   }
-  std::expected<void, std::string> flush() override { return drain(); }
 
- private:
-  std::expected<void, std::string> drain() {
-    auto written = write_all(buffer_);
-    buffer_.clear();
-    return written;
-  }
-  std::expected<void, std::string> write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+  std::expected<void, std::string> flush() override {
+    std::size_t next = 0;
+    while (next < pieces_.size()) {
+      const auto count = static_cast<int>(std::min<std::size_t>(pieces_.size() - next, kMostPieces));
+      ssize_t written = ::writev(fd_, pieces_.data() + next, count);
       if (written < 0) {
         if (errno == EINTR) continue;
+        pieces_.clear();
         return std::unexpected(fields::errno_text(errno));
       }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+      // Steps over what went out; a piece written in part keeps its rest.
+      while (next < pieces_.size() && static_cast<std::size_t>(written) >= pieces_[next].iov_len) {
+        written -= static_cast<ssize_t>(pieces_[next].iov_len);
+        ++next;
+      }
+      if (next < pieces_.size()) {
+        pieces_[next].iov_base = static_cast<char*>(pieces_[next].iov_base) + written;
+        pieces_[next].iov_len -= static_cast<std::size_t>(written);
+      }
     }
+    pieces_.clear();
     return {};
   }
 
+ private:
+  static constexpr std::size_t kMostPieces = 1024;  // IOV_MAX on Linux
   int fd_;
-  std::string buffer_;
+  std::vector<iovec> pieces_;
 };
 
 // File exports that share a temporary path take turns in this process.

@@ -26,6 +26,8 @@ namespace tovrin_mcp::har {
 inline constexpr std::uint64_t kMostInlineHarBytes = 1'800'000;
 
 // Where write_har puts the document. A failure is the system's error text.
+// The bytes a write() is given stay valid until the next flush(), so a
+// writer may gather them instead of copying.
 class HarWriter {
  public:
   virtual ~HarWriter() = default;
