@@ -110,19 +110,26 @@ std::pair<std::string_view, std::string_view> split_at_equals(std::string_view p
   return {piece.substr(0, equals), piece.substr(equals + 1)};
 }
 
+// Calls `each` with the value of every header whose "name" is `name` in
+// any letter case and whose "value" is a string.
+template <class Each>
+void each_header_value(const json& headers, std::string_view name, Each&& each) {
+  for (const json& header : headers) {
+    const std::string* header_name = string_at(header, "name");
+    if (header_name == nullptr || !equal_ignoring_ascii_case(*header_name, name)) continue;
+    if (const std::string* value = string_at(header, "value")) each(*value);
+  }
+}
+
 json request_cookies(const json& headers) {
   json cookies = json::array();
-  for (const json& header : headers) {
-    const std::string* name = string_at(header, "name");
-    if (name == nullptr || !equal_ignoring_ascii_case(*name, "cookie")) continue;
-    const std::string* value = string_at(header, "value");
-    if (value == nullptr) continue;
-    split_each(*value, ';', [&](std::string_view piece) {
+  each_header_value(headers, "cookie", [&](const std::string& value) {
+    split_each(value, ';', [&](std::string_view piece) {
       const auto [cookie_name, cookie_value] = split_at_equals(domain::trim_white_space(piece));
       if (cookie_name.empty()) return;
       cookies.push_back(name_value(std::string(cookie_name), std::string(cookie_value)));
     });
-  }
+  });
   return cookies;
 }
 
@@ -160,13 +167,9 @@ std::optional<json> set_cookie(std::string_view line) {
 
 json response_cookies(const json& headers) {
   json cookies = json::array();
-  for (const json& header : headers) {
-    const std::string* name = string_at(header, "name");
-    if (name == nullptr || !equal_ignoring_ascii_case(*name, "set-cookie")) continue;
-    const std::string* value = string_at(header, "value");
-    if (value == nullptr) continue;
-    if (auto cookie = set_cookie(*value)) cookies.push_back(std::move(*cookie));
-  }
+  each_header_value(headers, "set-cookie", [&](const std::string& value) {
+    if (auto cookie = set_cookie(value)) cookies.push_back(std::move(*cookie));
+  });
   return cookies;
 }
 
