@@ -132,7 +132,9 @@ class Recording {
   // The end: under the lock the final state ("failed" for the reason
   // "failed", else "stopped") and the finish reason, then the finished flag,
   // then the waiters of done_signal() are woken. A waiter that sees
-  // finished() set also sees the final state and every spooled entry.
+  // finished() set also sees the final state and every spooled entry; a wait
+  // on done_signal() that starts after the end completes at once, so waiting
+  // after a look at finished() never misses it.
   void finish(std::string_view reason);
   [[nodiscard]] bool finished() const { return finished_.load(std::memory_order_acquire); }
   [[nodiscard]] const async::Signal& done_signal() const { return done_; }
