@@ -9,7 +9,8 @@
 //   next         Engine::next plus release at frontier sizes 1e3 to 1e6, on
 //                one host, on 1,000 hosts, and behind 999 busy hosts whose
 //                entries all come first, against popping the first entry of
-//                a std::map of the same size (target: flat over the sizes);
+//                std::maps of the same total size, one per host queue for
+//                1,000 hosts (target: flat or logarithmic over the sizes);
 //   journal      Engine::journal_queue of ready entries, against write(2) of
 //                the same lines to an O_APPEND file (target: ratio ≤ 1.5);
 //   resume       Engine::restore_state of 1e6 queue lines, 1e6 done lines and
@@ -137,6 +138,8 @@ void BM_Next(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto shape = state.range(1);
   constexpr std::size_t kTaken = 1000;
+  std::vector<std::string> names;
+  for (std::size_t h = 0; h < 1000; ++h) names.push_back("h" + std::to_string(h));
   std::vector<double> ours, floor;
   for (auto _ : state) {
     Frontier frontier(1);
@@ -156,23 +159,29 @@ void BM_Next(benchmark::State& state) {
       for (std::size_t i = 0; i < kTaken; ++i) frontier.insert(++sequence, entry, "free");
     } else {
       for (std::size_t i = 0; i < size; ++i) {
-        frontier.insert(++sequence, entry, shape == 0 ? std::string("a.test") : "h" + std::to_string(i % 1000));
+        frontier.insert(++sequence, entry, shape == 0 ? std::string_view("a.test") : names[i % 1000]);
       }
     }
     ours.push_back(seconds_of([&] {
       for (std::size_t i = 0; i < kTaken; ++i) {
         const auto taken = std::get<Taken>(frontier.next(now));
-        frontier.release(taken.sequence, shape == 2 ? "free" : shape == 0 ? "a.test" : "h" + std::to_string(
-                                                                                        (taken.sequence - 1) % 1000),
-                         std::nullopt);
+        const std::string_view host =
+            shape == 2   ? std::string_view("free")
+            : shape == 0 ? std::string_view("a.test")
+                         : std::string_view(names[(taken.sequence - 1) % 1000]);
+        frontier.release(taken.sequence, host, std::nullopt);
       }
     }));
     state.SetIterationTime(ours.back());
-    std::map<FrontierKey, Entry> plain;
-    for (std::uint64_t i = 1; i <= size + kTaken; ++i) plain.emplace(FrontierKey{1, rules::RouteKind::Detail, i}, entry);
+    // The floor pops as many plain ordered maps as the frontier has queues.
+    std::vector<std::map<FrontierKey, Entry>> plain(shape == 1 ? 1000 : 1);
+    for (std::uint64_t i = 1; i <= size + kTaken; ++i) {
+      plain[i % plain.size()].emplace(FrontierKey{1, rules::RouteKind::Detail, i}, entry);
+    }
     floor.push_back(seconds_of([&] {
       for (std::size_t i = 0; i < kTaken; ++i) {
-        auto node = plain.extract(plain.begin());
+        auto& queue = plain[i % plain.size()];
+        auto node = queue.extract(queue.begin());
         benchmark::DoNotOptimize(node);
       }
     }));
