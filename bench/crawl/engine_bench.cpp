@@ -38,22 +38,15 @@
 #include "crawl/engine.hpp"
 #include "crawl/frontier.hpp"
 #include "crawl/journal.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
+using tovrin_bench::best;
+using tovrin_bench::seconds_of;
 using namespace tovrin_mcp::crawl;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double best(const std::vector<double>& samples) {
-  return *std::min_element(samples.begin(), samples.end());
-}
 
 // A scratch directory, removed at the end.
 class Scratch {
