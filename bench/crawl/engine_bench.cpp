@@ -132,7 +132,7 @@ void BM_Next(benchmark::State& state) {
   const auto shape = state.range(1);
   constexpr std::size_t kTaken = 1000;
   std::vector<std::string> names;
-  for (std::size_t h = 0; h < 1000; ++h) names.push_back("h" + std::to_string(h));
+  for (std::size_t h = 0; h < 1000; ++h) names.push_back(std::string("h").append(std::to_string(h)));
   std::vector<double> ours, floor;
   for (auto _ : state) {
     Frontier frontier(1);
@@ -260,7 +260,7 @@ void BM_Resume(benchmark::State& state) {
       std::size_t parsed = 0;
       for_each_line(queue, [&](std::string_view line) {
         const auto value = nlohmann::json::parse(line, nullptr, false);
-        parsed += value.is_discarded() ? 0 : 1;
+        parsed += value.is_discarded() ? 0U : 1U;
       });
       benchmark::DoNotOptimize(parsed);
     }));
