@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "crawl/document_charset.hpp"
 #include "crawl/engine.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
