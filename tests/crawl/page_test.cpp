@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "crawl/engine.hpp"
+#include "crawl_fixture.hpp"
+#include "domain/compact_json.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/temp_tree.hpp"
+
 namespace tovrin_mcp::crawl::engine {
 namespace {
 
@@ -84,6 +90,162 @@ TEST(CrawlPage, ScriptsTakeTheirValuesAsJsonLiterals) {
   EXPECT_EQ(login_check_script("#welcome", "#user"), R"(!!document.querySelector("#welcome"))");
   EXPECT_EQ(login_check_script(std::nullopt, "#user"), R"(!document.querySelector("#user"))");
   EXPECT_EQ(extract_script("return 1;"), "(async () => {\nreturn 1;\n})()");
+}
+
+// ---- Records ----------------------------------------------------------------
+
+using crawl::test::EngineRig;
+
+Entry entry_of(std::string url, std::uint32_t attempts = 0) {
+  return Entry{std::move(url), 1, "https://a.test/", rules::RouteKind::Detail, "/x/:id", attempts};
+}
+
+Fetched html_page(std::uint16_t status = 200) {
+  Fetched fetched;
+  fetched.url = "https://a.test/x?token=abc";
+  fetched.status = status;
+  fetched.headers = {{"Content-Type", "text/html"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"},
+                     {"X-Powered-By", "Thing/1"}, {"Server", "srv"}, {"X-Many", "one"}, {"x-many", "two"}};
+  fetched.body = "<p>hi</p>";
+  fetched.size = 9;
+  return fetched;
+}
+
+json extraction_of(json links, std::string robots = "") {
+  return json({{"links", std::move(links)},
+               {"getForms", json::array({"https://a.test/search?q=1"})},
+               {"forms", json::array({json({{"action", "https://a.test/search"}, {"method", "GET"}, {"fields", json::array()}})})},
+               {"scripts", json::array({"https://a.test/app.js?session=s1", 7})},
+               {"generator", "Gen"},
+               {"robots", std::move(robots)},
+               {"canonical", ""},
+               {"lang", "en"},
+               {"title", "Title"}});
+}
+
+PageParts parts_of(json extraction) {
+  PageParts parts;
+  parts.extraction = std::move(extraction);
+  parts.captured_at = "2026-01-01T00:00:00.000Z";
+  parts.elapsed_ms = 12;
+  return parts;
+}
+
+constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/"],"allowedDomains":["a.test"]})";
+
+TEST(CrawlRecord, KeysInByteOrderAndTheLinksOfAPage) {
+  EngineRig rig(kConfig);
+  const json links = json::array({"https://a.test/b?utm_source=x", "https://a.test/b", "https://other.test/",
+                                  "https://a.test/file.pdf", "https://a.test/a", 42});
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x?token=abc"), html_page(), parts_of(extraction_of(links)));
+  const json& r = item.record;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attempts", "blocked_requests", "body_error", "captured_at", "content_type",
+                                            "data", "depth", "documents", "elapsed_ms", "final_url", "forms", "headers",
+                                            "html", "links", "meta", "ok", "referer", "route_kind", "route_template",
+                                            "screenshot", "sha256", "size", "status", "technology_evidence", "text",
+                                            "title", "url"}));
+  EXPECT_EQ(domain::compact_json(r).substr(0, 12), R"({"attempts":)");
+  EXPECT_EQ(r["attempts"], 1);
+  // An ignored parameter makes no second link; offsite pages are neither
+  // links nor documents but still offered for the frontier to judge.
+  EXPECT_EQ(r["links"], json({"https://a.test/a", "https://a.test/b", "https://a.test/search?q=1"}));
+  EXPECT_EQ(r["documents"], json({"https://a.test/file.pdf"}));
+  EXPECT_EQ(item.offers, (std::vector<std::string>{"https://a.test/b", "https://other.test/", "https://a.test/file.pdf",
+                                                   "https://a.test/a", "https://a.test/search?q=1"}));
+  EXPECT_EQ(r["headers"]["set-cookie"], "[REDACTED], [REDACTED]");
+  EXPECT_EQ(r["headers"]["x-many"], "one, two");
+  EXPECT_EQ(r["content_type"], "text/html");
+  EXPECT_EQ(r["technology_evidence"], json({{"generator", "Gen"},
+                                            {"powered_by", "Thing/1"},
+                                            {"scripts", {"https://a.test/app.js?session=[REDACTED]"}},
+                                            {"server", "srv"}}));
+  EXPECT_EQ(r["meta"], json({{"canonical", ""}, {"lang", "en"}, {"robots", ""}}));
+  EXPECT_EQ(r["url"], "https://a.test/x?token=[REDACTED]");
+  EXPECT_EQ(r["final_url"], "https://a.test/x?token=[REDACTED]");
+  EXPECT_EQ(r["sha256"], "0a4735281db700223af63abc387c351f64ea6961a1ef955631df08d96169e772");
+  EXPECT_EQ(r["route_kind"], "detail");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["title"], "Title");
+}
+
+TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
+  const json links = json::array({"https://a.test/a"});
+  {
+    EngineRig rig(kConfig);
+    const PageItem missing = page_record(*rig, entry_of("https://a.test/x"), html_page(404), parts_of(extraction_of(links)));
+    EXPECT_EQ(missing.record["links"], json({"https://a.test/a", "https://a.test/search?q=1"}));
+    EXPECT_EQ(missing.record["ok"], false);
+    EXPECT_TRUE(missing.offers.empty());
+  }
+  for (const bool obey : {false, true}) {
+    EngineRig rig(obey ? R"({"startUrls":["https://a.test/"],"obeyRobots":true})" : kConfig);
+    const PageItem nofollow =
+        page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links, "NoIndex, NoFollow")));
+    EXPECT_EQ(nofollow.record["links"].size(), 2u);
+    EXPECT_EQ(nofollow.offers.empty(), obey);
+  }
+  EngineRig rig(R"({"startUrls":["https://a.test/"],"discovery":{"followLinks":false}})");
+  EXPECT_TRUE(page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
+}
+
+TEST(CrawlRecord, ANonHtmlResponse) {
+  EngineRig rig(R"({"startUrls":["https://a.test/"],"output":{"headers":false}})");
+  Fetched fetched;
+  fetched.url = "https://a.test/data.json";
+  fetched.status = 200;
+  fetched.headers = {{"content-type", "application/json"}};
+  fetched.body_error = "body too large";
+  const json extraction = json({{"links", json::array()}, {"getForms", json::array()}, {"forms", json::array()},
+                                {"scripts", json::array()}});
+  const json r = page_record(*rig, entry_of("https://a.test/data.json", 2), fetched, parts_of(extraction)).record;
+  EXPECT_EQ(r["links"], json::array());
+  EXPECT_EQ(r["documents"], json::array());
+  EXPECT_EQ(r["forms"], json::array());
+  EXPECT_EQ(r["meta"], json({{"canonical", nullptr}, {"lang", nullptr}, {"robots", nullptr}}));
+  EXPECT_EQ(r["technology_evidence"]["generator"], nullptr);
+  EXPECT_EQ(r["technology_evidence"]["scripts"], json::array());
+  EXPECT_EQ(r["title"], "");
+  EXPECT_EQ(r["headers"], nullptr);
+  EXPECT_EQ(r["sha256"], nullptr);
+  EXPECT_EQ(r["body_error"], "body too large");
+  EXPECT_EQ(r["attempts"], 3);
+}
+
+TEST(CrawlRecord, APageIsCountedOnlyOnceItsLineIsWritten) {
+  EngineRig rig(kConfig);
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(json::array())));
+  {
+    const tovrin_mcp::test::FileSizeLimit limit(16);
+    rig->record_page(entry_of("https://a.test/x"), item);
+  }
+  EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
+  json snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["items"], 0);
+  EXPECT_EQ(snapshot["stats"]["errors"], 1);
+  EXPECT_EQ(snapshot["recentErrors"], json({"https://a.test/x: cannot write pages.jsonl: File too large"}));
+
+  rig->record_page(entry_of("https://a.test/x"), item);
+  EXPECT_EQ(crawl::test::lines_of(rig.file("pages.jsonl")).size(), 1u);
+  snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["items"], 1);
+  EXPECT_EQ(snapshot["stats"]["responses"], 1);
+  EXPECT_EQ(snapshot["stats"]["bytes"], 9);
+  EXPECT_EQ(snapshot["stats"]["depthMax"], 1);
+  EXPECT_EQ(snapshot["stats"]["status"], json({{"200", 1}}));
+  EXPECT_EQ(snapshot["frontier"], 1);  // the search form's target, one level deeper
+}
+
+TEST(CrawlRecord, ScreenshotNumbersGoOnAfterTheLargestFile) {
+  const tovrin_mcp::test::TempTree tree("shots");
+  EXPECT_EQ(last_screenshot_number(tree.path("none")), 0u);
+  tree.file("000007.png", "");
+  tree.file("000012.png", "");
+  tree.file("12.png", "");
+  tree.file("00001x.png", "");
+  tree.file("999999.jpg", "");
+  EXPECT_EQ(last_screenshot_number(tree.base()), 12u);
 }
 
 }  // namespace
