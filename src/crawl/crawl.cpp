@@ -244,38 +244,32 @@ asio::awaitable<void> process(Engine& engine, const std::shared_ptr<Tab>& tab, s
   engine.start_load(host, engine.delay_for(host));
 
   auto fetched = co_await engine.fetch(entry.url, tab, false);
-  const RetryConfig& retry = config.retry;
-  if (fetched) {
-    if (entry.attempts < retry.times && std::ranges::find(retry.http_codes, fetched->status) != retry.http_codes.end()) {
-      const auto delay =
-          engine::retry_delay(retry.backoff_ms, entry.attempts, engine::header(fetched->headers, "retry-after"));
+  const engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  switch (verdict.kind) {
+    case engine::LoadVerdict::Kind::Record: {
+      auto item = co_await engine.item(tab, entry, *fetched, start);
+      if (item) {
+        engine.record_page(entry, *item);
+      } else {
+        engine.record_error(entry, item.error());
+      }
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
+    }
+    case engine::LoadVerdict::Kind::Retry:
       engine.requeue(entry);
-      engine.release(sequence, entry.url, delay);
-      co_return;
-    }
-    auto item = co_await engine.item(tab, entry, *fetched, start);
-    if (item) {
-      engine.record_page(entry, *item);
-    } else {
-      engine.record_error(entry, item.error());
-    }
-    engine.release(sequence, entry.url, std::nullopt);
-    co_return;
-  }
-
-  engine::FetchError& failure = fetched.error();
-  if (browser_gone(failure.text)) {
-    engine.browser_lost.store(true);
-    engine.restore_untouched(entry);
-    engine.release(sequence, entry.url, std::nullopt);
-  } else if (failure.kind == engine::FailureClass::Retryable && entry.attempts < retry.times) {
-    const auto delay = engine::retry_delay(retry.backoff_ms, entry.attempts, std::nullopt);
-    engine.requeue(entry);
-    engine.release(sequence, entry.url, delay);
-  } else {
-    engine.record_error(entry, failure.text);
-    uncount_accepted(engine);
-    engine.release(sequence, entry.url, std::nullopt);
+      engine.release(sequence, entry.url, verdict.delay);
+      break;
+    case engine::LoadVerdict::Kind::BrowserLost:
+      engine.browser_lost.store(true);
+      engine.restore_untouched(entry);
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
+    case engine::LoadVerdict::Kind::Failed:
+      engine.record_error(entry, fetched.error().text);
+      uncount_accepted(engine);
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
   }
 }
 
@@ -315,6 +309,25 @@ asio::awaitable<std::optional<std::string>> worker(std::shared_ptr<Engine> engin
 }
 
 }  // namespace
+
+namespace engine {
+
+LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry) {
+  if (fetched) {
+    if (attempts < retry.times && std::ranges::find(retry.http_codes, fetched->status) != retry.http_codes.end()) {
+      return {LoadVerdict::Kind::Retry,
+              retry_delay(retry.backoff_ms, attempts, header(fetched->headers, "retry-after"))};
+    }
+    return {LoadVerdict::Kind::Record, std::nullopt};
+  }
+  if (browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
+  if (fetched.error().kind == FailureClass::Retryable && attempts < retry.times) {
+    return {LoadVerdict::Kind::Retry, retry_delay(retry.backoff_ms, attempts, std::nullopt)};
+  }
+  return {LoadVerdict::Kind::Failed, std::nullopt};
+}
+
+}  // namespace engine
 
 // ---- robots.txt --------------------------------------------------------------------
 

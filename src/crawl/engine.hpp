@@ -383,6 +383,17 @@ namespace engine {
 [[nodiscard]] PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fetched,
                                    PageParts parts);
 
+// What happens to a frontier entry after its load: its record is made, it is
+// tried again after `delay` (a status among the retry codes, or a retryable
+// failure, while attempts remain), it goes back untouched (the browser is
+// gone), or it failed for good.
+struct LoadVerdict {
+  enum class Kind : std::uint8_t { Record, Retry, BrowserLost, Failed };
+  Kind kind = Kind::Record;
+  std::optional<Milliseconds> delay;
+};
+[[nodiscard]] LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry);
+
 // The largest number among the "NNNNNN.png" files of a screenshots
 // directory; 0 when there are none or the directory cannot be read.
 [[nodiscard]] std::uint64_t last_screenshot_number(const std::filesystem::path& dir);

@@ -92,6 +92,43 @@ TEST(CrawlPage, ScriptsTakeTheirValuesAsJsonLiterals) {
   EXPECT_EQ(extract_script("return 1;"), "(async () => {\nreturn 1;\n})()");
 }
 
+TEST(CrawlPage, RetriesAfterALoad) {
+  using namespace std::chrono_literals;
+  using Kind = LoadVerdict::Kind;
+  const RetryConfig retry;  // twice, 1000 ms, 503 among the codes
+  const auto response = [](std::uint16_t status, std::optional<std::string> retry_after) {
+    Fetched fetched;
+    fetched.status = status;
+    if (retry_after) fetched.headers.emplace_back("rEtRy-AfTeR", *retry_after);
+    return FetchResult(std::move(fetched));
+  };
+  const auto failure = [](FailureClass kind, std::string text) { return FetchResult(std::unexpected(FetchError{kind, std::move(text)})); };
+  struct Case {
+    FetchResult fetched;
+    std::uint32_t attempts;
+    Kind kind;
+    std::optional<Milliseconds> delay;
+  };
+  const std::vector<Case> cases{
+      {response(503, "300"), 0, Kind::Retry, 120000ms},
+      {response(503, " +5 "), 0, Kind::Retry, 5000ms},
+      {response(503, "Wed, 21 Oct 2015 07:28:00 GMT"), 0, Kind::Retry, 1000ms},
+      {response(503, std::nullopt), 1, Kind::Retry, 2000ms},
+      {response(503, "1"), 2, Kind::Record, std::nullopt},  // the last attempt is recorded
+      {response(404, std::nullopt), 0, Kind::Record, std::nullopt},
+      {failure(FailureClass::Retryable, "navigation failed: net::ERR_TIMED_OUT"), 0, Kind::Retry, 1000ms},
+      {failure(FailureClass::Retryable, "page load timed out"), 1, Kind::Retry, 2000ms},
+      {failure(FailureClass::Retryable, "page load timed out"), 2, Kind::Failed, std::nullopt},
+      {failure(FailureClass::Permanent, "the URL started a download"), 0, Kind::Failed, std::nullopt},
+      {failure(FailureClass::Retryable, "development browser unavailable: gone"), 0, Kind::BrowserLost, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LoadVerdict verdict = judge_load(cases[i].fetched, cases[i].attempts, retry);
+    EXPECT_EQ(verdict.kind, cases[i].kind) << "case " << i;
+    EXPECT_EQ(verdict.delay, cases[i].delay) << "case " << i;
+  }
+}
+
 // ---- Records ----------------------------------------------------------------
 
 using crawl::test::EngineRig;
