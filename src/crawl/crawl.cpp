@@ -23,18 +23,18 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBrowserGone = "development browser unavailable";
+constexpr std::string_view kBrowserGonePrefix = "development browser unavailable";
 constexpr std::uint32_t kLoginAttempts = 3;
 constexpr std::size_t kSitemapsPerOrigin = 50;
 constexpr int kRobotsAttempts = 5;
 constexpr auto kRobotsPoll = 50ms;
-constexpr auto kLongestIdle = std::chrono::milliseconds(1000);
+constexpr auto kLongestWorkerNap = std::chrono::milliseconds(1000);
 
 // What the workers of one crawl share besides the engine: a halt that a
 // worker which threw sets so that the others stop between pages, and each
 // worker's outcome, in tab order.
-struct Crew {
-  explicit Crew(std::size_t workers) : outcomes(workers), left(workers) {}
+struct WorkerCrew {
+  explicit WorkerCrew(std::size_t workers) : outcomes(workers), left(workers) {}
 
   std::vector<std::optional<std::string>> outcomes;
   std::atomic<std::size_t> left;
@@ -44,7 +44,7 @@ struct Crew {
   std::string failure;  // the first worker's exception text
 };
 
-std::string describe(const std::exception_ptr& error) {
+std::string worker_failure_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -54,11 +54,11 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-bool browser_gone(std::string_view failure) {
-  return failure.starts_with(kBrowserGone);
+bool is_browser_gone(std::string_view failure) {
+  return failure.starts_with(kBrowserGonePrefix);
 }
 
-std::optional<Instant> duration_deadline(const Engine& engine) {
+std::optional<Instant> crawl_deadline(const Engine& engine) {
   const std::uint64_t limit = engine.config().max_duration_ms;
   if (limit == 0) return std::nullopt;
   return engine::saturating_add(engine.started(), engine::saturating_ms(static_cast<double>(limit)));
@@ -67,11 +67,11 @@ std::optional<Instant> duration_deadline(const Engine& engine) {
 // Sleeps until `until`, ending early once the job is stopped, the crew
 // halted or the maxDurationMs deadline passes. True when the whole sleep
 // passed.
-asio::awaitable<bool> pause_until(Engine& engine, Instant until, const Crew& crew) {
+asio::awaitable<bool> polite_pause(Engine& engine, Instant until, const WorkerCrew& crew) {
   using namespace asio::experimental::awaitable_operators;
   Instant end = until;
   bool cut = false;
-  if (const auto deadline = duration_deadline(engine); deadline && *deadline < end) {
+  if (const auto deadline = crawl_deadline(engine); deadline && *deadline < end) {
     end = *deadline;
     cut = true;
   }
@@ -84,23 +84,23 @@ asio::awaitable<bool> pause_until(Engine& engine, Instant until, const Crew& cre
 
 // ---- Login ----------------------------------------------------------------------
 
-std::optional<std::string> environment_text(const std::string& name) {
+std::optional<std::string> login_env_value(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !domain::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
-std::string first_field(const LoginConfig& login) {
+std::string login_first_field(const LoginConfig& login) {
   return login.fields.empty() ? std::string() : login.fields.begin()->first;
 }
 
-enum class Attempt : std::uint8_t { LoggedIn, Stalled };
+enum class LoginAttempt : std::uint8_t { LoggedIn, Stalled };
 
-asio::awaitable<std::expected<Attempt, std::string>> login_once(Engine& engine, const std::shared_ptr<Tab>& tab) {
+asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& engine, const std::shared_ptr<Tab>& tab) {
   const LoginConfig& login = *engine.config().login;
   auto page = co_await engine.fetch(login.url, tab, false);
   if (!page) {
-    if (page.error().kind == engine::FailureClass::Retryable) co_return Attempt::Stalled;
+    if (page.error().kind == engine::FailureClass::Retryable) co_return LoginAttempt::Stalled;
     co_return std::unexpected(std::move(page.error().text));
   }
   if (page->status < 200 || page->status > 399) {
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<Attempt, std::string>> login_once(Engine& engine, 
       fields[selector] = value.text;
       continue;
     }
-    auto text = environment_text(value.text);
+    auto text = login_env_value(value.text);
     if (!text) co_return std::unexpected(value.text + " is not set");
     fields[selector] = std::move(*text);
   }
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<Attempt, std::string>> login_once(Engine& engine, 
   co_await engine.drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
-  auto submitted = co_await engine.isolated_eval(tab, engine::login_submit_script(login.submit, first_field(login)));
+  auto submitted = co_await engine.isolated_eval(tab, engine::login_submit_script(login.submit, login_first_field(login)));
   if (submitted) engine.trace({"login: submitted ", domain::compact_json(*submitted)});
   if (!submitted || *submitted != "ok") {
     tab->submitting.store(false);
@@ -143,13 +143,13 @@ asio::awaitable<std::expected<Attempt, std::string>> login_once(Engine& engine, 
   auto loaded = co_await engine.wait_loaded(tab, deadline, nullptr);
   tab->submitting.store(false);
   if (!loaded) co_return std::unexpected("login did not load a page: " + loaded.error().text);
-  if (*loaded == engine::LoadState::Held) co_return Attempt::Stalled;
+  if (*loaded == engine::LoadState::Held) co_return LoginAttempt::Stalled;
 
   co_await engine.settle();
-  auto checked = co_await engine.isolated_eval(tab, engine::login_check_script(login.success_selector, first_field(login)));
+  auto checked = co_await engine.isolated_eval(tab, engine::login_check_script(login.success_selector, login_first_field(login)));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   if (*checked != true) co_return std::unexpected(std::string("login did not succeed (the success check failed)"));
-  co_return Attempt::LoggedIn;
+  co_return LoginAttempt::LoggedIn;
 }
 
 // Nothing once logged in, else why not.
@@ -157,7 +157,7 @@ asio::awaitable<std::optional<std::string>> log_in(Engine& engine, const std::sh
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto outcome = co_await login_once(engine, tab);
     if (!outcome) co_return std::move(outcome.error());
-    if (*outcome == Attempt::LoggedIn) co_return std::nullopt;
+    if (*outcome == LoginAttempt::LoggedIn) co_return std::nullopt;
     if (attempt == kLoginAttempts) co_return std::string("the login page or its submission did not load");
     engine.trace({"login: submit stalled, retrying"});
   }
@@ -201,14 +201,14 @@ asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
 
 // ---- Workers ------------------------------------------------------------------------
 
-void uncount_accepted(Engine& engine) {
+void drop_accepted(Engine& engine) {
   engine.with_state([](Shared& state) {
     if (state.budget.accepted > 0) --state.budget.accepted;
   });
 }
 
-asio::awaitable<void> process(Engine& engine, const std::shared_ptr<Tab>& tab, std::uint64_t sequence, Entry entry,
-                              const Crew& crew) {
+asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& tab, std::uint64_t sequence, Entry entry,
+                              const WorkerCrew& crew) {
   const CrawlConfig& config = engine.config();
   const Instant start = engine.clock().now();
 
@@ -234,7 +234,7 @@ asio::awaitable<void> process(Engine& engine, const std::shared_ptr<Tab>& tab, s
 
   const std::string host = engine::url_host(entry.url);
   if (const auto next = engine.next_allowed(host); next && *next > engine.clock().now()) {
-    if (!co_await pause_until(engine, *next, crew)) {
+    if (!co_await polite_pause(engine, *next, crew)) {
       // Stopped before the page started: it stays for a later run.
       engine.restore_untouched(entry, false);
       engine.release(sequence, entry.url, std::nullopt);
@@ -267,17 +267,17 @@ asio::awaitable<void> process(Engine& engine, const std::shared_ptr<Tab>& tab, s
       break;
     case engine::LoadVerdict::Kind::Failed:
       engine.record_error(entry, fetched.error().text);
-      uncount_accepted(engine);
+      drop_accepted(engine);
       engine.release(sequence, entry.url, std::nullopt);
       break;
   }
 }
 
-asio::awaitable<std::optional<std::string>> worker(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
-                                                   std::shared_ptr<Crew> crew) {
+asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                   std::shared_ptr<WorkerCrew> crew) {
   using namespace asio::experimental::awaitable_operators;
   const Job& job = *engine->job();
-  const auto deadline = duration_deadline(*engine);
+  const auto deadline = crawl_deadline(*engine);
   std::uint32_t pages = 0;
   for (;;) {
     if (engine->browser_lost.load()) co_return "browser_lost";
@@ -290,13 +290,13 @@ asio::awaitable<std::optional<std::string>> worker(std::shared_ptr<Engine> engin
     NextEntry next = engine->next();
     if (std::holds_alternative<NothingLeft>(next)) co_return std::nullopt;
     if (const auto* wait = std::get_if<WaitFor>(&next)) {
-      const auto nap = std::min<async::WaitClock::Clock::duration>(wait->duration, kLongestIdle);
+      const auto nap = std::min<async::WaitClock::Clock::duration>(wait->duration, kLongestWorkerNap);
       co_await (changed->wait() || job.stop_signal().wait() || crew->halt.wait() || engine->clock().sleep(nap));
       continue;
     }
     Taken& taken = std::get<Taken>(next);
     ++pages;
-    co_await process(*engine, tab, taken.sequence, std::move(taken.entry), *crew);
+    co_await process_entry(*engine, tab, taken.sequence, std::move(taken.entry), *crew);
 
     engine->save_state(false);
     engine->publish("running");
@@ -320,7 +320,7 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
     }
     return {LoadVerdict::Kind::Record, std::nullopt};
   }
-  if (browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
+  if (is_browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
   if (fetched.error().kind == FailureClass::Retryable && attempts < retry.times) {
     return {LoadVerdict::Kind::Retry, retry_delay(retry.backoff_ms, attempts, std::nullopt)};
   }
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
 
   if (config_.login) {
     if (auto failure = co_await log_in(*this, first)) {
-      const bool lost = browser_lost.load() || browser_gone(*failure);
+      const bool lost = browser_lost.load() || is_browser_gone(*failure);
       with_state([&](Shared& state) { state.login = redactor_.text(*failure); });
       co_return std::string(lost ? "browser_lost" : "login_failed");
     }
@@ -403,16 +403,16 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   }
   publish("running");
 
-  const auto crew = std::make_shared<Crew>(tabs_.size());
+  const auto crew = std::make_shared<WorkerCrew>(tabs_.size());
   const auto executor = co_await asio::this_coro::executor;
   const auto self = shared_from_this();
   for (std::size_t i = 0; i < tabs_.size(); ++i) {
-    asio::co_spawn(asio::make_strand(executor), worker(self, tabs_[i], crew),
+    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, tabs_[i], crew),
                    [crew, i](const std::exception_ptr& error, std::optional<std::string> reason) {
                      if (error) {
                        {
                          const std::lock_guard lock(crew->failure_mutex);
-                         if (crew->failure.empty()) crew->failure = describe(error);
+                         if (crew->failure.empty()) crew->failure = worker_failure_text(error);
                        }
                        crew->halt.set();
                      } else {

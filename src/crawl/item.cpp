@@ -21,19 +21,19 @@ namespace {
 
 using nlohmann::json;
 
-const json& field(const json& object, std::string_view key) {
+const json& record_field(const json& object, std::string_view key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
   const auto found = object.find(key);
   return found == object.end() ? kNull : *found;
 }
 
-std::string header_or_empty(const engine::Headers& headers, std::string_view name) {
+std::string record_header(const engine::Headers& headers, std::string_view name) {
   const auto value = engine::header(headers, name);
   return value ? std::string(*value) : std::string();
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii_copy(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,10 +41,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-json headers_object(const engine::Headers& headers, const Redactor& redactor) {
+json record_headers(const engine::Headers& headers, const Redactor& redactor) {
   json out = json::object();
   for (const auto& [name, value] : headers) {
-    const std::string key = ascii_lower(name);
+    const std::string key = lower_ascii_copy(name);
     const bool secret = key == "cookie" || key == "set-cookie" || key == "authorization";
     std::string shown = secret ? std::string(kRedacted) : redactor.text(value);
     auto [at, added] = out.emplace(key, json());
@@ -58,7 +58,7 @@ json headers_object(const engine::Headers& headers, const Redactor& redactor) {
 }
 
 // A text value of a script, or null for anything else.
-json text_or_null(const std::expected<json, std::string>& value) {
+json script_text(const std::expected<json, std::string>& value) {
   return value && value->is_string() ? *value : json(nullptr);
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<std::string, std::string>> take_screenshot(Engine&
   if (!session) co_return std::unexpected(std::string("tab has no session"));
   auto metrics = co_await engine.session_command(*tab, "Page.getLayoutMetrics", json::object());
   if (!metrics) co_return std::unexpected(std::move(metrics.error()));
-  const json& width = field(field(*metrics, "cssVisualViewport"), "clientWidth");
+  const json& width = record_field(record_field(*metrics, "cssVisualViewport"), "clientWidth");
   if (!(width.is_number() ? width.get<double>() >= 1 : false)) {
     co_return std::unexpected(std::string("the crawl window has no viewport"));
   }
@@ -101,7 +101,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   std::vector<std::string> offers;
   std::set<std::string, std::less<>> seen;
   for (const char* list : {"links", "getForms"}) {
-    const json& items = field(extraction, list);
+    const json& items = record_field(extraction, list);
     if (!items.is_array()) continue;
     for (const json& item : items) {
       if (!item.is_string()) continue;
@@ -119,10 +119,10 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   std::ranges::sort(links);
   std::ranges::sort(documents);
   const bool ok = fetched.status >= 200 && fetched.status <= 299;
-  const json& robots = field(extraction, "robots");
+  const json& robots = record_field(extraction, "robots");
   if (!ok || !config.discovery.follow_links ||
       (config.obey_robots && robots.is_string() &&
-       ascii_lower(robots.get_ref<const std::string&>()).find("nofollow") != std::string::npos)) {
+       lower_ascii_copy(robots.get_ref<const std::string&>()).find("nofollow") != std::string::npos)) {
     offers.clear();
   }
 
@@ -131,23 +131,23 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["blocked_requests"] = json(fetched.blocked);
   record["body_error"] = fetched.body_error ? json(redactor.text(*fetched.body_error)) : json(nullptr);
   record["captured_at"] = std::move(parts.captured_at);
-  record["content_type"] = header_or_empty(fetched.headers, "content-type");
+  record["content_type"] = record_header(fetched.headers, "content-type");
   record["data"] = std::move(parts.data);
   record["depth"] = entry.depth;
   record["documents"] = std::move(documents);
   record["elapsed_ms"] = parts.elapsed_ms;
   record["final_url"] = redactor.url(fetched.url);
-  json forms = field(extraction, "forms");
+  json forms = record_field(extraction, "forms");
   redactor.json(forms);
   record["forms"] = std::move(forms);
-  record["headers"] = config.output.headers ? headers_object(fetched.headers, redactor) : json(nullptr);
+  record["headers"] = config.output.headers ? record_headers(fetched.headers, redactor) : json(nullptr);
   record["html"] = std::move(parts.html);
   record["links"] = std::move(links);
-  const json& canonical = field(extraction, "canonical");
+  const json& canonical = record_field(extraction, "canonical");
   record["meta"] = json::object({{"canonical", canonical.is_string()
                                                    ? json(redactor.url(canonical.get_ref<const std::string&>()))
                                                    : json(nullptr)},
-                                 {"lang", field(extraction, "lang")},
+                                 {"lang", record_field(extraction, "lang")},
                                  {"robots", robots}});
   record["ok"] = ok;
   record["referer"] = entry.referer ? json(redactor.url(*entry.referer)) : json(nullptr);
@@ -158,17 +158,17 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["size"] = fetched.size;
   record["status"] = fetched.status;
   json scripts = json::array();
-  if (const json& listed = field(extraction, "scripts"); listed.is_array()) {
+  if (const json& listed = record_field(extraction, "scripts"); listed.is_array()) {
     for (const json& script : listed) {
       if (script.is_string()) scripts.push_back(redactor.url(script.get_ref<const std::string&>()));
     }
   }
-  record["technology_evidence"] = json::object({{"generator", field(extraction, "generator")},
-                                                {"powered_by", header_or_empty(fetched.headers, "x-powered-by")},
+  record["technology_evidence"] = json::object({{"generator", record_field(extraction, "generator")},
+                                                {"powered_by", record_header(fetched.headers, "x-powered-by")},
                                                 {"scripts", std::move(scripts)},
-                                                {"server", header_or_empty(fetched.headers, "server")}});
+                                                {"server", record_header(fetched.headers, "server")}});
   record["text"] = std::move(parts.text);
-  const json& title = field(extraction, "title");
+  const json& title = record_field(extraction, "title");
   record["title"] = title.is_string() ? redactor.text(title.get_ref<const std::string&>()) : std::string();
   record["url"] = redactor.url(entry.url);
   return PageItem{std::move(record), std::move(offers)};
@@ -232,14 +232,14 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> Engine::item(std::
     const auto value = co_await isolated_eval(
         tab, "(document.documentElement ? document.documentElement.outerHTML : '').slice(0, " +
                  std::to_string(engine::slice_units(output.max_html_bytes, limit)) + ")");
-    parts.html = text_or_null(value);
+    parts.html = script_text(value);
     if (parts.html.is_string()) parts.html = redactor_.html(parts.html.get_ref<const std::string&>());
   }
   if (output.text && html) {
     const auto value = co_await isolated_eval(tab, "(document.body ? document.body.innerText : '').slice(0, " +
                                                        std::to_string(engine::slice_units(output.max_text_bytes, limit)) +
                                                        ")");
-    parts.text = text_or_null(value);
+    parts.text = script_text(value);
     if (parts.text.is_string()) {
       parts.text = engine::truncate(redactor_.text(parts.text.get_ref<const std::string&>()), output.max_text_bytes);
     }
@@ -271,8 +271,8 @@ void Engine::record_page(const Entry& entry, const engine::PageItem& item) {
     record_error(entry, "cannot write pages.jsonl: " + error.message());
     return;
   }
-  const json& size = field(item.record, "size");
-  const json& status = field(item.record, "status");
+  const json& size = record_field(item.record, "size");
+  const json& status = record_field(item.record, "status");
   with_state([&](Shared& state) {
     ++state.stats.responses;
     ++state.stats.items;

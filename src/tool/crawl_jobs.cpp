@@ -50,7 +50,7 @@ json failed_snapshot(std::string error) {
   return json::object({{"state", "failed"}, {"finishReason", "error"}, {"error", std::move(error)}, {"ok", false}});
 }
 
-std::string describe(const std::exception_ptr& error) {
+std::string job_failure_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -183,7 +183,7 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
     }
     engine = std::move(*created);
   } catch (...) {
-    crawl::finish_job(*job, failed_snapshot(describe(std::current_exception())));
+    crawl::finish_job(*job, failed_snapshot(job_failure_text(std::current_exception())));
     co_return;
   }
 
@@ -198,7 +198,7 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
   try {
     outcome = co_await engine->crawl();
   } catch (...) {
-    outcome = std::unexpected("crawl failed: " + describe(std::current_exception()));
+    outcome = std::unexpected("crawl failed: " + job_failure_text(std::current_exception()));
   }
   std::string reason;
   try {
