@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,8 @@ class Tab {
   // The session attached to the target in the current scope.
   [[nodiscard]] std::optional<TabSession> session() const;
   void set_session(std::optional<TabSession> session);
+  // Whether the tab's current session has this id text.
+  [[nodiscard]] bool has_session(std::string_view text) const;
 
   // The URL of the page being loaded; empty at first.
   [[nodiscard]] std::string page() const;

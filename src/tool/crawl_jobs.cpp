@@ -12,9 +12,7 @@
 #include "crawl/engine.hpp"
 #include "crawl/output.hpp"
 #include "crawl/rules.hpp"
-#include "tool/screenshot.hpp"
-#include "visual/capture.hpp"
-#include "visual/raw.hpp"
+#include "tool/crawl_access.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -73,50 +71,6 @@ class ScriptCrawlJob final : public script::CrawlJob {
   script::CompletionNotice notice_;
 };
 
-class ServiceCrawlBrowser final : public crawl::CrawlBrowser {
- public:
-  ServiceCrawlBrowser(TovrinMcpService service, browser::CallContext call)
-      : service_(std::move(service)), call_(std::move(call)) {}
-
-  asio::awaitable<crawl::CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
-                                             std::string method, json params) override {
-    const browser::CdpTarget target = session ? browser::CdpTarget(browser::cdp_target::Session{*session})
-                                              : browser::CdpTarget(browser::cdp_target::Browser{});
-    auto sent = co_await visual::raw(context(), scope, target, method, std::move(params));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return std::move(sent->result);
-  }
-
-  asio::awaitable<void> close_scope(domain::Bytes16 scope) override {
-    co_await visual::close_scope(context(), scope);
-  }
-
-  asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
-                                                                   json layout_metrics, bool full_page) override {
-    visual::CaptureOptions options;
-    options.format = "png";
-    options.full_page = full_page;
-    const json& viewport = layout_metrics.is_object() ? layout_metrics.value("cssVisualViewport", json::object())
-                                                      : json::object();
-    const auto number = [&](const char* key) {
-      const auto found = viewport.is_object() ? viewport.find(key) : viewport.end();
-      return viewport.is_object() && found != viewport.end() && found->is_number() ? found->get<double>() : 0.0;
-    };
-    const visual::Rect known{number("pageX"), number("pageY"), number("clientWidth"), number("clientHeight")};
-    auto taken = co_await visual::capture_region(context(), std::nullopt, scope,
-                                                 browser::cdp_target::Session{session}, options, layout_metrics,
-                                                 known, 0);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    co_return std::string(taken->bytes.begin(), taken->bytes.end());
-  }
-
- private:
-  [[nodiscard]] visual::VisualContext context() const { return visual_context(service_, call_); }
-
-  const TovrinMcpService service_;
-  const browser::CallContext call_;
-};
-
 }  // namespace
 
 std::expected<json, std::string> crawl_start(const TovrinMcpService& service, const json& value) {
@@ -148,7 +102,7 @@ std::expected<json, std::string> crawl_start(const TovrinMcpService& service, co
   if (auto added = registry.add(job); !added) return std::unexpected(std::move(added.error()));
   json result = start_result(*job);
   // The job's browser calls belong to the job, not to the run that started it.
-  auto browser = crawl_browser(service, browser::CallContext{browser::BrowserCancellation::create()});
+  auto browser = crawl_browser(service);
   asio::co_spawn(asio::make_strand(*runtime),
                  run_crawl_job(std::move(browser), std::move(job), std::move(*config), async::WaitClock::steady()),
                  asio::detached);
@@ -166,10 +120,6 @@ std::shared_ptr<script::CrawlJob> script_crawl_job(std::shared_ptr<crawl::Job> j
   auto view = std::make_shared<ScriptCrawlJob>(job);
   job->on_finish(view, [raw = view.get()] { raw->completion().notify_all(); });
   return view;
-}
-
-std::shared_ptr<crawl::CrawlBrowser> crawl_browser(TovrinMcpService service, browser::CallContext call) {
-  return std::make_shared<ServiceCrawlBrowser>(std::move(service), std::move(call));
 }
 
 asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser, std::shared_ptr<crawl::Job> job,

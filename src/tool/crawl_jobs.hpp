@@ -7,7 +7,6 @@
 #include <asio/awaitable.hpp>
 
 #include "async/wait_clock.hpp"
-#include "browser/cancellation.hpp"
 #include "crawl/browser.hpp"
 #include "crawl/config.hpp"
 #include "crawl/job.hpp"
@@ -39,11 +38,6 @@ namespace tovrin_mcp::tool {
 // The job as the script's crawl calls see it; its completion notice fires
 // when the job finishes.
 [[nodiscard]] std::shared_ptr<script::CrawlJob> script_crawl_job(std::shared_ptr<crawl::Job> job);
-
-// The crawler's browser: raw CDP through the visual tooling's road, in a
-// call context of the job's own.
-[[nodiscard]] std::shared_ptr<crawl::CrawlBrowser> crawl_browser(TovrinMcpService service,
-                                                                 browser::CallContext call);
 
 // The job task: builds the engine (a failure finishes the job "failed"),
 // runs the pump and the crawl, saves, stops the pump, closes the browser
