@@ -196,11 +196,11 @@ TEST(CrawlRecord, KeysInByteOrderAndTheLinksOfAPage) {
   EXPECT_EQ(r["content_type"], "text/html");
   EXPECT_EQ(r["technology_evidence"], json({{"generator", "Gen"},
                                             {"powered_by", "Thing/1"},
-                                            {"scripts", {"https://a.test/app.js?session=[REDACTED]"}},
+                                            {"scripts", {"https://a.test/app.js?session=%5BREDACTED%5D"}},
                                             {"server", "srv"}}));
   EXPECT_EQ(r["meta"], json({{"canonical", ""}, {"lang", "en"}, {"robots", ""}}));
-  EXPECT_EQ(r["url"], "https://a.test/x?token=[REDACTED]");
-  EXPECT_EQ(r["final_url"], "https://a.test/x?token=[REDACTED]");
+  EXPECT_EQ(r["url"], "https://a.test/x?token=%5BREDACTED%5D");
+  EXPECT_EQ(r["final_url"], "https://a.test/x?token=%5BREDACTED%5D");
   EXPECT_EQ(r["sha256"], "0a4735281db700223af63abc387c351f64ea6961a1ef955631df08d96169e772");
   EXPECT_EQ(r["route_kind"], "detail");
   EXPECT_EQ(r["ok"], true);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "support/fake_browser.hpp"
+#include "support/cdp_browser.hpp"
 #include "support/temp_tree.hpp"
 #include "tool/scoped_tmpdir.hpp"
 #include "tool/service_fixture.hpp"
@@ -20,8 +20,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<tovrin_mcp::test::FakeBrowser> fake() {
-  return std::make_shared<tovrin_mcp::test::FakeBrowser>();
+// A browser that answers raw CDP as a small one does, where a crawl scope
+// cannot be built (no tab is created): a started job ends with an error.
+std::shared_ptr<tovrin_mcp::test::CdpBrowser> fake() {
+  return std::make_shared<tovrin_mcp::test::CdpBrowser>();
 }
 
 std::string read_text(const fs::path& path) {
@@ -60,7 +62,7 @@ TEST(CrawlJobs, StartsNumberNameAndPlaceTheirJobs) {
 
   // The directory is taken until the job ends, also when named through a link.
   fs::create_directory_symlink(dir, fs::path(tree.base()) / "alias");
-  EXPECT_EQ(crawl_start(service, config(R"(,"outputDir":")" + tree.base() + R"(/alias"})"))
+  EXPECT_EQ(crawl_start(service, config(R"(,"outputDir":")" + tree.base() + R"(/alias")"))
                 .error(),
             "a crawl is already writing to " + tree.base() + "/alias; stop it or choose another outputDir");
   const auto job = service.crawls().job("crawl-2").value();
