@@ -283,6 +283,10 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
     engine::Doc doc;
     doc.request_id = "R1";
     doc.size = 10;
+    navigation.docs.push_back(doc);
+    // A declared length is the whole body already.
+    doc.request_id = "R2";
+    doc.declared = true;
     navigation.docs.push_back(std::move(doc));
     navigation.held.emplace("R1", Instant{});
   });
@@ -294,6 +298,7 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   EXPECT_EQ(lines_of(rig.file("debug.log")).size(), log_lines);  // dropped without a line
   rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", 5}}), executor);
   rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", -3}}), executor);
+  rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R2"}, {"dataLength", 5}}), executor);
   rig->dispatch(event(session, "Network.requestWillBeSentExtraInfo", {{"requestId", "R1"}}), executor);
   rig->dispatch(event(session, "Network.loadingFailed", {{"requestId", "R9"}, {"errorText", "net::ERR_FAILED"}}),
                 executor);
@@ -301,6 +306,7 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   rig->dispatch(event(session, "Page.loadEventFired", json::object()), executor);
   tab->with_navigation([](Navigation& navigation) {
     EXPECT_EQ(navigation.docs[0].size, 15u);
+    EXPECT_EQ(navigation.docs[1].size, 10u);
     EXPECT_TRUE(navigation.docs[0].finished);
     EXPECT_FALSE(navigation.held);
   });
@@ -545,6 +551,7 @@ TEST(CrawlInterception, ResponseStage) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "hi");
   EXPECT_EQ(small->size, 2u);
+  EXPECT_TRUE(small->declared);
   EXPECT_EQ(small->headers[1], (std::pair<std::string, std::string>{"", "x"}));
 
   const std::size_t fetches = rig.browser->count("Fetch.getResponseBody");
