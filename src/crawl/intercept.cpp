@@ -206,6 +206,7 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       std::optional<std::uint64_t> declared;
       if (const auto length = engine::header(doc.headers, "content-length")) declared = declared_length(*length);
       doc.size = declared.value_or(0);
+      doc.declared = declared.has_value();
       co_await take_body(engine, tab, pause, doc, declared);
       tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
     }

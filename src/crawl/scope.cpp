@@ -367,10 +367,11 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
   if (method == "Network.dataReceived") {
     const std::string_view id = fields::text_at(params, "requestId");
     const std::uint64_t length = fields::non_negative_integer(fields::member(params, "dataLength")).value_or(0);
+    // A declared length already counts the whole body.
     tab->with_navigation([&](Navigation& navigation) {
       for (engine::Doc& doc : navigation.docs) {
         if (doc.request_id != id) continue;
-        doc.size += length;
+        if (!doc.declared) doc.size += length;
         break;
       }
     });
