@@ -100,7 +100,10 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   const LoginConfig& login = *engine.config().login;
   auto page = co_await engine.fetch(login.url, tab, false);
   if (!page) {
-    if (page.error().kind == engine::FailureClass::Retryable) co_return LoginAttempt::Stalled;
+    // A browser that is gone ends the login at once instead of stalling it.
+    if (page.error().kind == engine::FailureClass::Retryable && !is_browser_gone(page.error().text)) {
+      co_return LoginAttempt::Stalled;
+    }
     co_return std::unexpected(std::move(page.error().text));
   }
   if (page->status < 200 || page->status > 399) {

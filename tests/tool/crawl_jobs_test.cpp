@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
 #include "support/cdp_browser.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_crawl_browser.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
 #include "tool/scoped_tmpdir.hpp"
 #include "tool/service_fixture.hpp"
@@ -107,6 +111,40 @@ TEST(CrawlJobs, AnEngineThatCannotStartFailsTheJob) {
                                     "login field environment variable TOVRIN_CRAWL_JOBS_TEST_UNSET is not set in the "
                                     "helper"}}));
   EXPECT_FALSE(fs::exists(tree.base() + "/out/stats.json"));
+}
+
+TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
+  using Sent = tovrin_mcp::test::FakeCrawlBrowser::Sent;
+  const tovrin_mcp::test::TempTree tree("crawl-jobs");
+  auto browser = std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>();
+  unsigned made = 0;
+  browser->respond = [&made](const Sent& sent) -> std::optional<crawl::CdpOutcome> {
+    ++made;
+    if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(made)}});
+    if (sent.method == "Target.attachToTarget") return json({{"sessionId", "0123456789abcdef0123456789abcdef"}});
+    if (sent.method == "Runtime.evaluate") return json({{"result", {{"value", "complete"}}}});
+    if (sent.method == "Page.navigate" && !sent.params.value("url", "").starts_with("about:")) {
+      return json({{"errorText", "net::ERR_ABORTED"}});
+    }
+    if (sent.method == "Target.closeTarget") throw std::runtime_error("boom");
+    return std::nullopt;
+  };
+  auto config = crawl::read_crawl_config(json::parse(R"({"startUrls":["https://a.test/1","https://a.test/2"],)"
+                                                     R"("recycleTabsAfter":1,"outputDir":")" +
+                                                     tree.base() + R"(/out"})"));
+  ASSERT_TRUE(config && config->validate());
+  const auto job = std::make_shared<crawl::Job>(1, "boom", tree.base() + "/out");
+  tovrin_mcp::test::run_sync(
+      run_crawl_job(browser, job, std::move(*config), std::make_shared<tovrin_mcp::test::FakeClock>()));
+  ASSERT_TRUE(job->finished());
+  const json last = job->snapshot();
+  EXPECT_EQ(last["state"], "finished");
+  EXPECT_EQ(last["finishReason"], "error");
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["recentErrors"].back(), "crawl worker failed: boom");
+  EXPECT_EQ(json::parse(read_text(tree.base() + "/out/stats.json"))["finishReason"], "error");
+  // The second page was never taken: it stays queued for a resumed crawl.
+  EXPECT_EQ(last["frontier"], 1);
 }
 
 TEST(CrawlJobs, StopsAndTheMissingRuntime) {
