@@ -55,6 +55,9 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A Chromium that is gone shows as a failed write on its pipe, never as a
+  // signal that ends the stand-in without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   Config config;
   config.record_frames = false;
   std::string socket_path;
