@@ -19,9 +19,10 @@ namespace {
 // through the script once with TOVRIN_DEV_PEER=MODE (unset when MODE is
 // empty) and prints its exit status, whether it answered the handshake, and
 // what it wrote to standard error, with the process id of the running
-// stand-in written as PID. `sleep` is replaced by a command that records its
-// use and fails, so a start that waits on the clock instead of on the
-// stand-in fails visibly.
+// stand-in written as PID. The script starts with SIGPIPE at its default, as
+// from a shell or a host (the test program ignores it). `sleep` is replaced
+// by a command that records its use and fails, so a start that waits on the
+// clock instead of on the stand-in fails visibly.
 constexpr const char* kPrelude = R"sh(
 set -u
 stubs=$(mktemp -d)
@@ -35,7 +36,7 @@ stand_ins() {
   done
 }
 serve() {
-  printf '%s\n' "$init" | env ${2:+TOVRIN_DEV_PEER=$2} PATH="$stubs:$PATH" "$SERVE" "$BUILD" > "$stubs/out" 2> "$stubs/err"
+  printf '%s\n' "$init" | env --default-signal=PIPE ${2:+TOVRIN_DEV_PEER=$2} PATH="$stubs:$PATH" "$SERVE" "$BUILD" > "$stubs/out" 2> "$stubs/err"
   echo "$1 status $?"
   grep -c '"serverInfo"' "$stubs/out"
   peer=$(stand_ins)
@@ -103,11 +104,12 @@ echo "slept: $(cat "$stubs/slept" 2>/dev/null)"
 }
 
 // A mode that does not exist, and a stand-in that cannot start (a Chromium
-// that exits at once): each is reported and nothing is served.
+// that stops reading its commands at once and stays until it is killed):
+// each is reported and nothing is served.
 TEST(ServeScriptTest, AnUnknownModeAndAStandInThatCannotStartAreReported) {
   const auto result = run_in_private_tmp(R"sh(
 serve unknown firefox
-printf '#!/bin/sh\nexit 1\n' > "$stubs/chromium"
+printf '#!/bin/sh\nexec 3<&-\nexec /bin/sleep infinity\n' > "$stubs/chromium"
 chmod +x "$stubs/chromium"
 serve broken chromium
 echo "running: $(stand_ins)"
