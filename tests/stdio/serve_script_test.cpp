@@ -104,12 +104,20 @@ echo "slept: $(cat "$stubs/slept" 2>/dev/null)"
 }
 
 // A mode that does not exist, and a stand-in that cannot start (a Chromium
-// that stops reading its commands at once and stays until it is killed):
-// each is reported and nothing is served.
+// that answers the first command, stops reading the next ones and stays
+// until it is killed, so the stand-in's next command always meets a pipe
+// without reader): each is reported and nothing is served.
 TEST(ServeScriptTest, AnUnknownModeAndAStandInThatCannotStartAreReported) {
   const auto result = run_in_private_tmp(R"sh(
 serve unknown firefox
-printf '#!/bin/sh\nexec 3<&-\nexec /bin/sleep infinity\n' > "$stubs/chromium"
+cat > "$stubs/chromium" <<'STUB'
+#!/bin/bash
+read -r -d '' command <&3
+exec 3<&-
+id=${command#*\"id\":}
+printf '{"id":%s,"result":{}}\0' "${id%%[,\}]*}" >&4
+exec /bin/sleep infinity
+STUB
 chmod +x "$stubs/chromium"
 serve broken chromium
 echo "running: $(stand_ins)"
