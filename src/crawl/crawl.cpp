@@ -44,16 +44,6 @@ struct WorkerCrew {
   std::string failure;  // the first worker's exception text
 };
 
-std::string worker_failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool is_browser_gone(std::string_view failure) {
   return failure.starts_with(kBrowserGonePrefix);
 }
@@ -315,6 +305,16 @@ asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine>
 
 namespace engine {
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry) {
   if (fetched) {
     if (attempts < retry.times && std::ranges::find(retry.http_codes, fetched->status) != retry.http_codes.end()) {
@@ -415,7 +415,7 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
                      if (error) {
                        {
                          const std::lock_guard lock(crew->failure_mutex);
-                         if (crew->failure.empty()) crew->failure = worker_failure_text(error);
+                         if (crew->failure.empty()) crew->failure = engine::exception_text(error);
                        }
                        crew->halt.set();
                      } else {

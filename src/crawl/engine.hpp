@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -540,6 +541,9 @@ struct LoadVerdict {
   std::optional<Milliseconds> delay;
 };
 [[nodiscard]] LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry);
+
+// What a caught exception says: its what(), or "unknown exception".
+[[nodiscard]] std::string exception_text(const std::exception_ptr& error);
 
 // The largest number among the "NNNNNN.png" files of a screenshots
 // directory; 0 when there are none or the directory cannot be read.

@@ -48,16 +48,6 @@ json failed_snapshot(std::string error) {
   return json::object({{"state", "failed"}, {"finishReason", "error"}, {"error", std::move(error)}, {"ok", false}});
 }
 
-std::string job_failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class ScriptCrawlJob final : public script::CrawlJob {
  public:
   explicit ScriptCrawlJob(std::shared_ptr<crawl::Job> job) : job_(std::move(job)) {}
@@ -133,7 +123,7 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
     }
     engine = std::move(*created);
   } catch (...) {
-    crawl::finish_job(*job, failed_snapshot(job_failure_text(std::current_exception())));
+    crawl::finish_job(*job, failed_snapshot(crawl::engine::exception_text(std::current_exception())));
     co_return;
   }
 
@@ -148,7 +138,7 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
   try {
     outcome = co_await engine->crawl();
   } catch (...) {
-    outcome = std::unexpected("crawl failed: " + job_failure_text(std::current_exception()));
+    outcome = std::unexpected("crawl failed: " + crawl::engine::exception_text(std::current_exception()));
   }
   std::string reason;
   try {
