@@ -25,12 +25,12 @@
 #include <string_view>
 
 #include "builtin_cases.hpp"
-#include "failing_heap.hpp"
+#include "support/failing_heap.hpp"
 
 namespace {
 
-using tovrin_mcp::fuzz::FailingHeap;
-using tovrin_mcp::fuzz::FailMode;
+using tovrin_mcp::test::FailingHeap;
+using tovrin_mcp::test::FailMode;
 
 constexpr std::uint64_t kMaxTrials = 20000;
 constexpr int kMaxJobs = 1000;
@@ -59,7 +59,7 @@ struct Engine {
 
   Engine() {
     rt = FailingHeap::new_runtime();
-    ctx = tovrin_mcp::fuzz::new_context(rt);
+    ctx = tovrin_mcp::test::new_context(rt);
     JSValue catalog = JS_Eval(ctx, tovrin_mcp::fuzz::kCatalog.data(), tovrin_mcp::fuzz::kCatalog.size(),
                               "catalog", JS_EVAL_TYPE_GLOBAL);
     if (JS_IsException(catalog)) {
@@ -136,10 +136,10 @@ bool call_case(JSContext* ctx, JSValueConst made, std::uint64_t at, FailMode mod
   JSValue result = JS_VALUE_GET_INT(kind) == 1 ? JS_CallConstructor(ctx, fn, static_cast<int>(argc), argv)
                                                : JS_Call(ctx, fn, receiver, static_cast<int>(argc), argv);
   JS_FreeValue(ctx, result);
-  tovrin_mcp::fuzz::drain(ctx, kMaxJobs);
+  tovrin_mcp::test::drain(ctx, kMaxJobs);
   const bool reached = FailingHeap::failed();
   FailingHeap::disarm();
-  tovrin_mcp::fuzz::drain(ctx, kMaxJobs);
+  tovrin_mcp::test::drain(ctx, kMaxJobs);
 
   for (std::uint32_t i = 0; i < argc; ++i) JS_FreeValue(ctx, argv[i]);
   JS_FreeValue(ctx, args);
@@ -154,10 +154,10 @@ bool run_snippet(JSContext* ctx, std::string_view text, std::uint64_t at, FailMo
   FailingHeap::arm(at, mode);
   JSValue result = JS_Eval(ctx, source.c_str(), source.size(), "snippet", JS_EVAL_TYPE_GLOBAL);
   JS_FreeValue(ctx, result);
-  tovrin_mcp::fuzz::drain(ctx, kMaxJobs);
+  tovrin_mcp::test::drain(ctx, kMaxJobs);
   const bool reached = FailingHeap::failed();
   FailingHeap::disarm();
-  tovrin_mcp::fuzz::drain(ctx, kMaxJobs);
+  tovrin_mcp::test::drain(ctx, kMaxJobs);
   return reached;
 }
 

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "failing_heap.hpp"
+#include "support/failing_heap.hpp"
 
-using tovrin_mcp::fuzz::FailingHeap;
-using tovrin_mcp::fuzz::FailMode;
+using tovrin_mcp::test::FailingHeap;
+using tovrin_mcp::test::FailMode;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return -1;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
 
   JSRuntime* runtime = FailingHeap::new_runtime();
-  JSContext* ctx = tovrin_mcp::fuzz::new_context(runtime);
+  JSContext* ctx = tovrin_mcp::test::new_context(runtime);
   // Keeps runs short: an endless loop is not what this looks for.
   int ticks = 0;
   JS_SetInterruptHandler(
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FailingHeap::arm(at % 4096, mode);
   JSValue result = JS_Eval(ctx, text.c_str(), text.size(), "fuzz", JS_EVAL_TYPE_GLOBAL);
   JS_FreeValue(ctx, result);
-  tovrin_mcp::fuzz::drain(ctx, 100);
+  tovrin_mcp::test::drain(ctx, 100);
   FailingHeap::disarm();
-  tovrin_mcp::fuzz::drain(ctx, 100);
+  tovrin_mcp::test::drain(ctx, 100);
   JS_FreeContext(ctx);
   JS_FreeRuntime(runtime);
   if (FailingHeap::live_blocks() != 0) {

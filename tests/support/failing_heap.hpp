@@ -12,7 +12,7 @@
 
 #include <quickjs.h>
 
-namespace tovrin_mcp::fuzz {
+namespace tovrin_mcp::test {
 
 enum class FailMode : std::uint8_t {
   Once,       // only the n-th allocation fails
@@ -39,4 +39,4 @@ class FailingHeap {
 // Frees every pending exception and job of `ctx`; runs at most `max_jobs`.
 void drain(JSContext* ctx, int max_jobs);
 
-}  // namespace tovrin_mcp::fuzz
+}  // namespace tovrin_mcp::test

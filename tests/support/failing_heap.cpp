@@ -1,11 +1,13 @@
-#include "failing_heap.hpp"
+#include "support/failing_heap.hpp"
 
 #include <malloc.h>
-#include <sanitizer/common_interface_defs.h>
 
 #include <cstdlib>
 
-namespace tovrin_mcp::fuzz {
+// The sanitizers' stack printer, when the program has a sanitizer runtime.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace tovrin_mcp::test {
 namespace {
 
 struct State {
@@ -24,7 +26,9 @@ bool fail_now() {
     return false;
   }
   // Where the first failure happened, for tracing a fault back to it.
-  if (!g_state.failed && std::getenv("ALLOC_SWEEP_TRACE") != nullptr) __sanitizer_print_stack_trace();
+  if (!g_state.failed && __sanitizer_print_stack_trace != nullptr && std::getenv("ALLOC_SWEEP_TRACE") != nullptr) {
+    __sanitizer_print_stack_trace();
+  }
   g_state.failed = true;
   if (g_state.mode == FailMode::Once) g_state.armed = false;
   return true;
@@ -109,4 +113,4 @@ void drain(JSContext* ctx, int max_jobs) {
   if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
 }
 
-}  // namespace tovrin_mcp::fuzz
+}  // namespace tovrin_mcp::test
