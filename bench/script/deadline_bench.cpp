@@ -136,7 +136,12 @@ void BM_DeadlineToAnswer(benchmark::State& state) {
     state.SetIterationTime(late);
   }
 }
-BENCHMARK(BM_DeadlineToAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_DeadlineToAnswer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 void BM_CancelToAnswer(benchmark::State& state) {
   const Body& body = kBodies[state.range(0)];

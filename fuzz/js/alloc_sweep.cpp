@@ -214,18 +214,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
-    if (arg == "--from") options.from = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
-    else if (arg == "--to") options.to = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
-    else if (arg == "--snippets") options.calls = false;
-    else if (arg == "--calls") options.snippets = false;
-    else if (arg == "--fresh") options.fresh = true;
-    else if (arg == "--case") options.one_case = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
-    else if (arg == "--snippet") options.one_snippet = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
-    else if (arg == "--code") options.code = next();
-    else if (arg == "--write-seeds") options.seeds = next();
-    else if (arg == "--at") options.at = std::strtoull(next(), nullptr, 10);
-    else if (arg == "--mode") options.mode = std::string_view(next()) == "from" ? FailMode::From : FailMode::Once;
-    else {
+    auto number = [&] { return std::strtoull(next(), nullptr, 10); };
+    if (arg == "--from") {
+      options.from = static_cast<std::uint32_t>(number());
+    } else if (arg == "--to") {
+      options.to = static_cast<std::uint32_t>(number());
+    } else if (arg == "--snippets") {
+      options.calls = false;
+    } else if (arg == "--calls") {
+      options.snippets = false;
+    } else if (arg == "--fresh") {
+      options.fresh = true;
+    } else if (arg == "--case") {
+      options.one_case = static_cast<std::uint32_t>(number());
+    } else if (arg == "--snippet") {
+      options.one_snippet = static_cast<std::uint32_t>(number());
+    } else if (arg == "--code") {
+      options.code = next();
+    } else if (arg == "--write-seeds") {
+      options.seeds = next();
+    } else if (arg == "--at") {
+      options.at = number();
+    } else if (arg == "--mode") {
+      options.mode = std::string_view(next()) == "from" ? FailMode::From : FailMode::Once;
+    } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }

@@ -22,7 +22,8 @@ using tovrin_mcp::test::FailMode;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return -1;
   const std::uint32_t at = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                           static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+                           static_cast<std::uint32_t>(data[2]) << 16 |
+                           static_cast<std::uint32_t>(data[3]) << 24;
   const FailMode mode = (data[4] & 1) != 0 ? FailMode::From : FailMode::Once;
   const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
 

@@ -22,7 +22,9 @@ TEST(DeadlineWatchTest, CallsOnceItsDeadlineHasPassed) {
 
 TEST(DeadlineWatchTest, AWatchGoneBeforeItsDeadlineNeverCalls) {
   std::atomic<bool> called{false};
-  { const DeadlineWatch watch(Clock::now() + 1h, [&called] { called = true; }); }
+  {
+    const DeadlineWatch watch(Clock::now() + 1h, [&called] { called = true; });
+  }
   EXPECT_FALSE(called);
 }
 

@@ -23,9 +23,9 @@ namespace tovrin_mcp::script {
 namespace {
 
 using nlohmann::json;
+using test::Runs;
 using tovrin_mcp::test::FailingHeap;
 using tovrin_mcp::test::FailMode;
-using test::Runs;
 
 // atTheLimit(attempt, grain, count, warm): calls `attempt` once (when
 // `warm`), keeps `count` small blocks (strings, or array buffers of `grain`
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "new Function(src)();"},
         // JSON.stringify leaked an element; BigInt ** its partial product;
         // normalize its buffer.
-        LimitCase{"json", "const a = []; for (let i = 0; i < 20; i++) a.push({ i, s: 'v' + i, d: [i, { k: i }] });",
+        LimitCase{"json",
+                  "const a = []; for (let i = 0; i < 20; i++) a.push({ i, s: 'v' + i, d: [i, { k: i }] });",
                   "JSON.stringify(a, null, 1);"},
         LimitCase{"bigint", "const b = 12345678901234567890n;", "b ** 20n;"},
         LimitCase{"normalize", "const s = '\\u1e9b\\u0323\\u00e9'.repeat(50);", "s.normalize('NFKD');"},
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"lazy method", "", "[1, 2, 3].map((x) => x + 1);", 0, 20000, false}),
     [](const ::testing::TestParamInfo<LimitCase>& param_info) {
       std::string name;
-      for (const char ch : param_info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (const char ch : param_info.param.name)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 
@@ -165,8 +167,9 @@ TEST_P(EveryAllocationFailure, TheEngineFreesAllAndStaysUsable) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, EveryAllocationFailure,
     ::testing::Values(
-        SweptScript{"class", "class A { #p = 1; static s = 2; #m() { return 1; } get g() { return this.#p; } }"
-                             " class B extends A { constructor() { super(); this.x = this.g; } } new B().x"},
+        SweptScript{"class",
+                    "class A { #p = 1; static s = 2; #m() { return 1; } get g() { return this.#p; } }"
+                    " class B extends A { constructor() { super(); this.x = this.g; } } new B().x"},
         SweptScript{"destructuring_switch_template",
                     "const {a, b: [c, ...d], ...r} = {a: 1, b: [2, 3, 4], e: 5}; let s = 0;"
                     " for (let i = 0; i < 3; i++) { switch (i) { case 0: s += 1; break; default: s += 2; } }"
@@ -177,12 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                     " do { n++; } while (n < 10); try { throw n; } catch (e) { n = e; } finally { n++; } n"},
         SweptScript{"bind", "const f = function () {}; f.bind(null, ...new Array(300).fill(0)).length"},
         SweptScript{"json", "JSON.stringify([{ i: 0, s: 'v0', d: [1, { k: 2 }] }, [3]], null, 1)"},
-        SweptScript{"promises", "const ps = [1, 2, 3].map((x) => Promise.resolve(x));"
-                                " Promise.all(ps); Promise.any(ps); Promise.allSettled(ps); 1"},
+        SweptScript{"promises",
+                    "const ps = [1, 2, 3].map((x) => Promise.resolve(x));"
+                    " Promise.all(ps); Promise.any(ps); Promise.allSettled(ps); 1"},
         SweptScript{"bigint_pow", "(12345678901234567890n ** 20n).toString(36)"},
-        SweptScript{"transfer", "const b = new ArrayBuffer(16, { maxByteLength: 64 }); b.transfer(48).byteLength"},
+        SweptScript{"transfer",
+                    "const b = new ArrayBuffer(16, { maxByteLength: 64 }); b.transfer(48).byteLength"},
         SweptScript{"normalize", "'\\u1e9b\\u0323\\u00e9'.repeat(8).normalize('NFKD')"},
-        SweptScript{"set_prototype", "Object.setPrototypeOf({ a: 1, b: 2 }, {}); Reflect.setPrototypeOf({}, [])"}),
+        SweptScript{"set_prototype",
+                    "Object.setPrototypeOf({ a: 1, b: 2 }, {}); Reflect.setPrototypeOf({}, [])"}),
     [](const ::testing::TestParamInfo<SweptScript>& param_info) { return param_info.param.name; });
 
 }  // namespace

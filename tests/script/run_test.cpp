@@ -196,10 +196,11 @@ std::shared_ptr<TestServices> services_with_tick(std::atomic<int>& ticks,
   services->install = [&ticks, on_tick = std::move(on_tick)](
                           HostInstaller& installer,
                           const std::shared_ptr<RunState>& state) -> std::expected<void, std::string> {
-    return installer.install_sync("tick", 0, [&ticks, on_tick, state = state.get()](const HostArgs&) -> HostResult {
-      on_tick(*state, ++ticks);
-      return HostValue{};
-    });
+    return installer.install_sync("tick", 0,
+                                  [&ticks, on_tick, state = state.get()](const HostArgs&) -> HostResult {
+                                    on_tick(*state, ++ticks);
+                                    return HostValue{};
+                                  });
   };
   return services;
 }
@@ -231,21 +232,21 @@ TEST(RunTest, AStopEndsALoopAtItsNextTick) {
   }
 }
 
-
 // A stack trace names its frames but gives out no function of the runtime:
 // not the hidden host-call function (a native frame under an SDK call whose
 // argument's toJSON runs), the SDK's or the code wrapper's (strict frames).
 // A script's own sloppy function still reaches itself.
 TEST(RunTest, CallSitesGiveNoFunctionOfTheRuntime) {
   Runs runs;
-  EXPECT_EQ(runs.run(Runs::job(
-                "Error.prepareStackTrace = (e, sites) => sites.map((s) => [typeof s.getFunction(), s.isNative()]);"
-                "let seen = [];"
-                "try { await browser.pages.list({ toJSON() { seen = new Error().stack; return {}; } }); } catch {}"
-                "const sloppy = new Function('return new Error().stack')();"
-                "return [seen.length > 3, seen.filter(([, native]) => native).length > 0,"
-                "        seen.filter(([type]) => type !== 'undefined'), sloppy[0][0]];")),
-            ok(json::array({true, true, json::array(), "function"})));
+  EXPECT_EQ(
+      runs.run(Runs::job(
+          "Error.prepareStackTrace = (e, sites) => sites.map((s) => [typeof s.getFunction(), s.isNative()]);"
+          "let seen = [];"
+          "try { await browser.pages.list({ toJSON() { seen = new Error().stack; return {}; } }); } catch {}"
+          "const sloppy = new Function('return new Error().stack')();"
+          "return [seen.length > 3, seen.filter(([, native]) => native).length > 0,"
+          "        seen.filter(([type]) => type !== 'undefined'), sloppy[0][0]];")),
+      ok(json::array({true, true, json::array(), "function"})));
 }
 
 // ---- Asynchronous host calls -------------------------------------------------

@@ -26,7 +26,8 @@ bool fail_now() {
     return false;
   }
   // Where the first failure happened, for tracing a fault back to it.
-  if (!g_state.failed && __sanitizer_print_stack_trace != nullptr && std::getenv("ALLOC_SWEEP_TRACE") != nullptr) {
+  if (!g_state.failed && __sanitizer_print_stack_trace != nullptr &&
+      std::getenv("ALLOC_SWEEP_TRACE") != nullptr) {
     __sanitizer_print_stack_trace();
   }
   g_state.failed = true;

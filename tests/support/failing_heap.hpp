@@ -15,8 +15,8 @@
 namespace tovrin_mcp::test {
 
 enum class FailMode : std::uint8_t {
-  Once,       // only the n-th allocation fails
-  From,       // the n-th and every later allocation fail
+  Once,  // only the n-th allocation fails
+  From,  // the n-th and every later allocation fail
 };
 
 class FailingHeap {

@@ -369,7 +369,8 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string
       const auto page = page_id(value_at(args, "page"));
       if (!page) co_return refused(kInvalidPageId);
       json options = options_at(args, "options");
-      co_return co_await capture_series(vctx, *page, std::move(options), ctx.state ? ctx.state->stopped() : nullptr);
+      co_return co_await capture_series(vctx, *page, std::move(options),
+                                        ctx.state ? ctx.state->stopped() : nullptr);
     }
     case Operation::Styles: {
       const auto page = page_id(value_at(args, "page"));
