@@ -123,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct SweptScript {
   std::string name;
   std::string code;
+  // Its allocations fail from its parsing on; otherwise it runs once as it
+  // is (making the built-in methods it reads), is compiled again, and fails
+  // only while it runs the second time.
+  bool compiling = false;
 };
 
 void PrintTo(const SweptScript& s, std::ostream* out) {
@@ -134,6 +138,9 @@ class EveryAllocationFailure : public ::testing::TestWithParam<SweptScript> {};
 // The n-th allocation of the script fails (alone, then with every later
 // one), for every n the script reaches: the engine frees every block it held
 // (the sanitizers report any fault on the way), and a later script runs.
+// Scripts about one built-in are run and compiled before, so that their
+// allocations fail in the built-in rather than in the parser or in making a
+// built-in method when it is first read (which RunAtTheLimit covers).
 TEST_P(EveryAllocationFailure, TheEngineFreesAllAndStaysUsable) {
   const SweptScript& script = GetParam();
   for (const FailMode mode : {FailMode::Once, FailMode::From}) {
@@ -142,8 +149,21 @@ TEST_P(EveryAllocationFailure, TheEngineFreesAllAndStaysUsable) {
       ASSERT_NE(runtime, nullptr);
       JSContext* ctx = tovrin_mcp::test::new_context(runtime);
       ASSERT_NE(ctx, nullptr);
-      FailingHeap::arm(at, mode);
-      JS_FreeValue(ctx, JS_Eval(ctx, script.code.c_str(), script.code.size(), "swept", JS_EVAL_TYPE_GLOBAL));
+      if (script.compiling) {
+        FailingHeap::arm(at, mode);
+        JS_FreeValue(ctx, JS_Eval(ctx, script.code.c_str(), script.code.size(), "swept", JS_EVAL_TYPE_GLOBAL));
+      } else {
+        const std::string code = "(() => { " + script.code + " })()";
+        JSValue warm = JS_Eval(ctx, code.c_str(), code.size(), "swept", JS_EVAL_TYPE_GLOBAL);
+        ASSERT_FALSE(JS_IsException(warm)) << script.name;
+        JS_FreeValue(ctx, warm);
+        tovrin_mcp::test::drain(ctx, 100);
+        JSValue compiled =
+            JS_Eval(ctx, code.c_str(), code.size(), "swept", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+        ASSERT_FALSE(JS_IsException(compiled)) << script.name;
+        FailingHeap::arm(at, mode);
+        JS_FreeValue(ctx, JS_EvalFunction(ctx, compiled));
+      }
       tovrin_mcp::test::drain(ctx, 100);
       const bool reached = FailingHeap::failed();
       FailingHeap::disarm();
@@ -169,15 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SweptScript{"class",
                     "class A { #p = 1; static s = 2; #m() { return 1; } get g() { return this.#p; } }"
-                    " class B extends A { constructor() { super(); this.x = this.g; } } new B().x"},
+                    " class B extends A { constructor() { super(); this.x = this.g; } } new B().x",
+                    true},
         SweptScript{"destructuring_switch_template",
                     "const {a, b: [c, ...d], ...r} = {a: 1, b: [2, 3, 4], e: 5}; let s = 0;"
                     " for (let i = 0; i < 3; i++) { switch (i) { case 0: s += 1; break; default: s += 2; } }"
-                    " String.raw`${a}-${c}-${s}` + `t${r.e}`"},
+                    " String.raw`${a}-${c}-${s}` + `t${r.e}`",
+                    true},
         SweptScript{"labels_loops_try",
                     "let n = 0; outer: for (let i = 0; i < 4; i++) { for (let j = 0; j < 4; j++) {"
                     " if (j === 2) continue outer; if (i === 3) break outer; n += i * j; } }"
-                    " do { n++; } while (n < 10); try { throw n; } catch (e) { n = e; } finally { n++; } n"},
+                    " do { n++; } while (n < 10); try { throw n; } catch (e) { n = e; } finally { n++; } n",
+                    true},
         SweptScript{"bind", "const f = function () {}; f.bind(null, ...new Array(300).fill(0)).length"},
         SweptScript{"json", "JSON.stringify([{ i: 0, s: 'v0', d: [1, { k: 2 }] }, [3]], null, 1)"},
         SweptScript{"promises",
@@ -188,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "const b = new ArrayBuffer(16, { maxByteLength: 64 }); b.transfer(48).byteLength"},
         SweptScript{"normalize", "'\\u1e9b\\u0323\\u00e9'.repeat(8).normalize('NFKD')"},
         SweptScript{"set_prototype",
-                    "Object.setPrototypeOf({ a: 1, b: 2 }, {}); Reflect.setPrototypeOf({}, [])"}),
+                    // Two objects of one shape: the change of prototype copies it.
+                    "const a = { a: 1, b: 2 }, b = { a: 1, b: 2 };"
+                    " Object.setPrototypeOf(a, {}); Reflect.setPrototypeOf(b, [])"}),
     [](const ::testing::TestParamInfo<SweptScript>& param_info) { return param_info.param.name; });
 
 }  // namespace
