@@ -3,15 +3,17 @@
 //
 // BM_PlainLoopInRun: a counting loop inside a real run (the run's interrupt
 //   handler asked every so many ticks, a stop request and the deadline watch
-//   able to force it), per iteration; floor BM_PlainLoopBareEngine, the same
-//   loop in an engine with no interrupt handler at all.
-// BM_DeadlineToAnswer/<body>: from a run's deadline to its answer, for a loop
-//   of cheap ticks and a loop whose every tick is a slow built-in; floor
-//   BM_OneTick/<body>, one pass of that loop body.
+//   able to force a check), per iteration; floor BM_PlainLoopBareEngine, the
+//   same wrapped code in an engine with no interrupt handler and no watch.
+// BM_DeadlineToAnswer/<body>: from a run's deadline to its answer (mean, and
+//   the worst as max_ms), for a loop of cheap ticks and a loop whose every
+//   tick is a slow built-in; floor BM_OneTick/<body>, one pass of that loop
+//   body. The answer comes after the engine is torn down.
 // BM_CancelToAnswer/<body>: from cancelling such a run to its answer; the
 //   same floor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -19,9 +21,11 @@
 
 #include <quickjs.h>
 
+#include "script/convert.hpp"
 #include "script/engine.hpp"
 #include "script/live_runs.hpp"
 #include "script/run.hpp"
+#include "script/worker.hpp"
 
 namespace {
 
@@ -83,24 +87,36 @@ void BM_PlainLoopInRun(benchmark::State& state) {
 BENCHMARK(BM_PlainLoopInRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void BM_PlainLoopBareEngine(benchmark::State& state) {
-  JSRuntime* runtime = JS_NewRuntime();
-  JSContext* ctx = JS_NewContext(runtime);
-  const std::string code = "(() => {" + loop_code(kLoopIterations) + "})()";
+  auto runtime = Runtime::create();
+  if (state.range(0) == 1) {
+    runtime->set_limits(kMemoryLimitBytes, kMaxStackBytes);
+    runtime->set_interrupt_handler([deadline = Clock::now() + std::chrono::hours(1)] { return Clock::now() >= deadline; });
+  }
+  auto context = Context::create(*runtime);
+  JSContext* ctx = context->get();
+  const std::string code = wrap_user_code(loop_code(kLoopIterations));
   for (auto _ : state) {
-    JSValue value = JS_Eval(ctx, code.c_str(), code.size(), "loop", JS_EVAL_TYPE_GLOBAL);
-    double ms = 0;
-    if (JS_ToFloat64(ctx, &ms, value) < 0) state.SkipWithError("the loop failed");
-    JS_FreeValue(ctx, value);
+    auto promise = eval_script(ctx, code);
+    runtime->drain_jobs();
+    double ms = -1;
+    if (promise && JS_PromiseState(ctx, promise->get()) == JS_PROMISE_FULFILLED) {
+      const Value text(ctx, JS_PromiseResult(ctx, promise->get()));
+      if (auto json = parse_json_text(*string_from_js(ctx, text.get())); json && (*json)["value"].is_number()) {
+        ms = (*json)["value"].get<double>();
+      }
+    }
+    if (ms < 0) {
+      state.SkipWithError("the loop failed");
+      return;
+    }
     state.SetIterationTime(ms / 1000);
   }
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(runtime);
   state.SetItemsProcessed(state.iterations() * kLoopIterations);
   state.counters["ns_per_iteration"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kLoopIterations,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_PlainLoopBareEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_PlainLoopBareEngine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // One pass of a loop body, in a bare engine: the least any stop can wait.
 void BM_OneTick(benchmark::State& state) {
@@ -128,13 +144,16 @@ std::string endless(const Body& body) {
 
 void BM_DeadlineToAnswer(benchmark::State& state) {
   const Body& body = kBodies[state.range(0)];
+  double worst = 0;
   for (auto _ : state) {
     Clock::time_point deadline;
     const RunAnswer answer = run_now(endless(body), std::chrono::milliseconds(1000), &deadline);
     const double late = std::chrono::duration_cast<Seconds>(Clock::now() - deadline).count();
     if (answer || answer.error() != kTimedOutText) state.SkipWithError("the run did not time out");
     state.SetIterationTime(late);
+    worst = std::max(worst, late);
   }
+  state.counters["max_ms"] = worst * 1000;
 }
 BENCHMARK(BM_DeadlineToAnswer)
     ->Arg(0)
@@ -145,6 +164,7 @@ BENCHMARK(BM_DeadlineToAnswer)
 
 void BM_CancelToAnswer(benchmark::State& state) {
   const Body& body = kBodies[state.range(0)];
+  double worst = 0;
   for (auto _ : state) {
     Clock::time_point cancelled_at;
     const RunAnswer answer = run_now(endless(body), std::chrono::seconds(60), nullptr, [&](RunState& run) {
@@ -158,7 +178,9 @@ void BM_CancelToAnswer(benchmark::State& state) {
     const double late = std::chrono::duration_cast<Seconds>(Clock::now() - cancelled_at).count();
     if (answer || answer.error() != kCancelledText) state.SkipWithError("the run was not cancelled");
     state.SetIterationTime(late);
+    worst = std::max(worst, late);
   }
+  state.counters["max_ms"] = worst * 1000;
 }
 BENCHMARK(BM_CancelToAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
