@@ -153,7 +153,7 @@ void start_bare_chromium() {
   asio::io_context io;
   auto pipe = std::make_shared<chromium::CdpPipe>(io.get_executor(), (*process)->take_command_fd(),
                                                   (*process)->take_event_fd());
-  pipe->start([](chromium::CdpEvent) {}, [] {});
+  pipe->start([](const chromium::RawEvent&) {}, [] {});
   auto answered = asio::co_spawn(
       io,
       [pipe]() -> asio::awaitable<bool> {

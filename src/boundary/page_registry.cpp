@@ -55,6 +55,7 @@ std::expected<void, PageRegistryError> PageRegistry::bind(PageId page, const dom
   }
   pages_.emplace(page, tab);
   pages_by_tab_.emplace(tab, page);
+  bound_at_.emplace(page, ++bindings_);
   epochs_.insert_or_assign(page, 0);
   return {};
 }
@@ -86,6 +87,7 @@ std::optional<domain::TabRef> PageRegistry::remove(PageId page) {
   const domain::TabRef tab = it->second;
   pages_.erase(it);
   pages_by_tab_.erase(tab);
+  bound_at_.erase(page);
   removed_.insert(page);
   generations_.erase(page);
   bump_epoch(page);
@@ -109,7 +111,7 @@ void PageRegistry::mark_generation_unknown(PageId page) {
 }
 
 std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_tabs(
-    std::span<const domain::TabRef> listed) {
+    std::span<const domain::TabRef> listed, BindingMark mark) {
   // A list in strictly increasing order (as the browser sends it) names each
   // tab once, so when as many listed tabs have a page as there are pages,
   // every page's tab is listed and nothing goes: no set of the listed tabs
@@ -128,7 +130,9 @@ std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_ta
   if (!distinct || bound != pages_.size()) {
     const std::unordered_set<domain::TabRef> seen(listed.begin(), listed.end());
     for (const auto& [page, tab] : pages_) {
-      if (!seen.contains(tab)) gone.push_back(page);
+      // A page bound after the list was asked for may have a tab newer than
+      // the list.
+      if (!seen.contains(tab) && bound_at_.at(page) <= mark) gone.push_back(page);
     }
     std::sort(gone.begin(), gone.end());
     for (const PageId page : gone) remove(page);
@@ -147,18 +151,19 @@ std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_ta
   return gone;
 }
 
-std::expected<void, PageRegistryError> PageRegistry::reconcile(std::span<const browser::TabRecord> records) {
+std::expected<void, PageRegistryError> PageRegistry::reconcile(std::span<const browser::TabRecord> records,
+                                                               BindingMark mark) {
   std::vector<domain::TabRef> tabs;
   tabs.reserve(records.size());
   for (const auto& record : records) tabs.push_back(record.tab);
-  auto reconciled = reconcile_tabs(tabs);
+  auto reconciled = reconcile_tabs(tabs, mark);
   if (!reconciled) return std::unexpected(reconciled.error());
   return {};
 }
 
 std::expected<std::vector<PageId>, PageRegistryError> PageRegistry::reconcile_with_removed(
-    std::span<const domain::TabRef> tabs) {
-  return reconcile_tabs(tabs);
+    std::span<const domain::TabRef> tabs, BindingMark mark) {
+  return reconcile_tabs(tabs, mark);
 }
 
 }  // namespace tovrin_mcp::boundary

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -81,13 +82,22 @@ class PageRegistry {
   void update_generation(PageId page, std::uint32_t generation);
   void mark_generation_unknown(PageId page);
 
+  // The bindings made so far, for a reconciliation with a tab list that the
+  // browser is asked for after this: pages bound later may have tabs the list
+  // could not know of yet.
+  using BindingMark = std::uint64_t;
+  [[nodiscard]] BindingMark binding_mark() const { return bindings_; }
+  static constexpr BindingMark kEveryBinding = std::numeric_limits<BindingMark>::max();
+
   // Agrees with a complete tab list: pages whose tab is not listed are
-  // removed, then each listed tab without a page gets the next id. A failure
-  // while binding keeps what was done before it.
-  [[nodiscard]] std::expected<void, PageRegistryError> reconcile(std::span<const browser::TabRecord> records);
+  // removed (only those bound up to `mark`), then each listed tab without a
+  // page gets the next id. A failure while binding keeps what was done
+  // before it.
+  [[nodiscard]] std::expected<void, PageRegistryError> reconcile(std::span<const browser::TabRecord> records,
+                                                                 BindingMark mark = kEveryBinding);
   // The same over bare tabs; returns the removed page ids in ascending order.
   [[nodiscard]] std::expected<std::vector<PageId>, PageRegistryError> reconcile_with_removed(
-      std::span<const domain::TabRef> tabs);
+      std::span<const domain::TabRef> tabs, BindingMark mark = kEveryBinding);
 
   // ---- The page id counter ----
   // The last id handed out (0 in a new registry).
@@ -104,10 +114,12 @@ class PageRegistry {
  private:
   void bump_epoch(PageId page);
   [[nodiscard]] std::expected<std::vector<PageId>, PageRegistryError> reconcile_tabs(
-      std::span<const domain::TabRef> listed);
+      std::span<const domain::TabRef> listed, BindingMark mark);
 
   std::unordered_map<PageId, domain::TabRef> pages_;
   std::unordered_map<domain::TabRef, PageId> pages_by_tab_;  // the same pairs, keyed by tab
+  std::unordered_map<PageId, BindingMark> bound_at_;         // the binding count once each page was bound
+  BindingMark bindings_ = 0;
   std::unordered_set<PageId> removed_;
   std::unordered_map<PageId, std::uint32_t> generations_;
   std::unordered_map<PageId, std::uint64_t> epochs_;

@@ -27,6 +27,10 @@ namespace tovrin_mcp::domain {
 // fitted it, or a lone byte) becomes one U+FFFD.
 [[nodiscard]] std::string utf8_decode_replacing(std::string_view text);
 
+// `text` without the white space (Unicode's White_Space characters) at both
+// ends.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // The largest UTF-8 character boundary in `text` that is not above `limit`.
 [[nodiscard]] inline std::size_t utf8_floor(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();

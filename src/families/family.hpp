@@ -46,6 +46,8 @@ class Family {
   // `reply` is the browser's reply object, integral numbers already integers.
   [[nodiscard]] std::expected<nlohmann::json, std::string> response(std::string_view operation,
                                                                     nlohmann::json reply) const;
+  // The operations, their argument keys and their reply shapes.
+  [[nodiscard]] const engine::Table& table() const { return *table_; }
 
  private:
   const engine::Table* table_;

@@ -1,10 +1,13 @@
 #include "mcp/jsonrpc.hpp"
 
 #include "domain/compact_json.hpp"
+#include "domain/json_text.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tovrin_mcp::mcp {
@@ -43,6 +46,13 @@ class MessageReader : public nlohmann::json_sax<json> {
     json params;  // null when absent
     bool result = false;
     bool error = false;
+    // A member this server reads ("jsonrpc", "id", "method", "params",
+    // "result", "error") is named more than once; `repeated_id` when it is
+    // "id".
+    bool repeated = false;
+    bool repeated_id = false;
+    // The params object names a key more than once.
+    bool repeated_in_params = false;
   };
 
   explicit MessageReader(bool message) : message_(message) {
@@ -76,6 +86,7 @@ class MessageReader : public nlohmann::json_sax<json> {
   bool start_object(std::size_t /*elements*/) override { return open(json::object(), true); }
   bool key(string_t& name) override {
     if (depth_ > frames_.size()) return true;  // inside a level that is not built
+    if (at_members()) note_member(name);
     frames_.back().key = std::move(name);
     return true;
   }
@@ -101,6 +112,28 @@ class MessageReader : public nlohmann::json_sax<json> {
 
   // True while the values read are members of a message object.
   [[nodiscard]] bool at_members() const { return members_.object && depth_ == 1; }
+
+  // Notes a member read a second time. Members nobody reads are built and
+  // dropped whatever their names.
+  void note_member(const std::string& name) {
+    static constexpr std::string_view kRead[] = {"jsonrpc", "id", "method", "params", "result", "error"};
+    for (unsigned i = 0; i < std::size(kRead); ++i) {
+      if (name != kRead[i]) continue;
+      const unsigned bit = 1u << i;
+      if ((seen_members_ & bit) != 0) {
+        members_.repeated = true;
+        if (i == 1) members_.repeated_id = true;
+      }
+      seen_members_ |= bit;
+      return;
+    }
+  }
+
+  // True for the frame of the message's params object.
+  [[nodiscard]] bool params_frame(const Frame& frame) const {
+    return members_.object && frames_.size() == 2 && &frame == &frames_.back() &&
+           frame.container == &members_.params;
+  }
 
   // Where a member of a message goes; what no field takes is built and
   // dropped.
@@ -139,6 +172,7 @@ class MessageReader : public nlohmann::json_sax<json> {
       if (!first && !frame.reported) {
         frame.reported = true;
         repeated_.push_back(current_object());
+        if (params_frame(frame)) members_.repeated_in_params = true;
       }
       member->second = std::move(value);
       return &member->second;
@@ -194,6 +228,7 @@ class MessageReader : public nlohmann::json_sax<json> {
   std::vector<Frame> frames_;  // the open containers that are built
   std::size_t depth_ = 0;      // the open containers, built or not
   bool too_deep_ = false;
+  unsigned seen_members_ = 0;  // bits by the index of note_member's names
   std::vector<json::json_pointer> repeated_;
 };
 
@@ -203,7 +238,7 @@ Refusal invalid_request(json id, std::string message = "Invalid Request") {
 
 // The id a refused message is answered with.
 json readable_id(const MessageReader::Members& members) {
-  if (!members.id || !valid_id(*members.id)) return nullptr;
+  if (!members.id || members.repeated_id || !valid_id(*members.id)) return nullptr;
   return *members.id;
 }
 
@@ -225,14 +260,26 @@ std::expected<Message, Refusal> classify(MessageReader::Members& members) {
 }  // namespace
 
 std::expected<Message, Refusal> parse_message(std::string_view line) {
+  // An escaped lone surrogate is valid JSON text; the reader refuses it.
+  const std::optional<std::string> replaced = domain::replace_unpaired_surrogate_escapes(line);
+  const std::string_view text = replaced ? std::string_view(*replaced) : line;
   MessageReader reader(/*message=*/true);
-  if (!json::sax_parse(line, &reader, json::input_format_t::json, /*strict=*/true)) {
+  if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true)) {
     return std::unexpected(Refusal{nullptr, RpcError{kParseError, "Parse error"}});
   }
+  const auto& members = reader.members();
   if (reader.too_deep()) {
     return std::unexpected(invalid_request(
-        readable_id(reader.members()),
+        readable_id(members),
         "Invalid Request: nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"));
+  }
+  // A name given twice would leave the choice of value to the reader.
+  if (members.repeated) {
+    return std::unexpected(invalid_request(readable_id(members), "Invalid Request: repeated member name"));
+  }
+  if (members.repeated_in_params) {
+    return std::unexpected(
+        invalid_request(readable_id(members), "Invalid Request: repeated member name in params"));
   }
   auto message = classify(reader.members());
   // Only a tool call's arguments care about repeated keys.
@@ -249,6 +296,8 @@ Refusal overlong_line(std::size_t max_line_bytes) {
 }
 
 std::vector<json::json_pointer> find_repeated_keys(std::string_view text) {
+  const std::optional<std::string> replaced = domain::replace_unpaired_surrogate_escapes(text);
+  if (replaced) text = *replaced;
   MessageReader reader(/*message=*/false);
   if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true) || reader.too_deep()) {
     return {};

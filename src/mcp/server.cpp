@@ -21,6 +21,7 @@
 
 #include "async/one_thread.hpp"
 #include "async/signal.hpp"
+#include "domain/json_text.hpp"
 #include "mcp/transport.hpp"
 
 namespace tovrin_mcp::mcp {
@@ -69,6 +70,12 @@ bool blank(const InputLine& line) {
   return !line.overlong && line.text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// A line that parse_message took, as one compact JSON text.
+std::string message_text(std::string_view line) {
+  const auto replaced = domain::replace_unpaired_surrogate_escapes(line);
+  return to_line(json::parse(replaced ? std::string_view(*replaced) : line));
+}
+
 json empty_list(const char* key) {
   json result = json::object();
   result[key] = json::array();
@@ -79,12 +86,14 @@ json empty_list(const char* key) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Handler> handler, Strand strand, LineReader reader, std::shared_ptr<LineWriter> writer)
+  Session(std::shared_ptr<Handler> handler, Strand strand, LineReader reader, std::shared_ptr<LineWriter> writer,
+          std::size_t max_unwritten_bytes)
       : handler_(std::move(handler)),
         strand_(std::move(strand)),
         reader_(std::move(reader)),
         writer_(std::move(writer)),
-        peer_(std::make_shared<Peer>(writer_)) {}
+        peer_(std::make_shared<Peer>(writer_)),
+        max_unwritten_bytes_(max_unwritten_bytes) {}
 
   [[nodiscard]] const Strand& strand() const { return strand_; }
 
@@ -118,8 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       // The line was read within the depth bound, so reading it again is safe.
-      co_return std::unexpected(
-          ServeError{ServeError::Kind::UnexpectedMessage, to_line(json::parse((**line).text))});
+      co_return std::unexpected(ServeError{ServeError::Kind::UnexpectedMessage, message_text((**line).text)});
     }
   }
 
@@ -156,6 +164,12 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
     for (;;) {
       if (self->ended()) co_return;
+      // A client that reads no answers gets no more of them: the input waits
+      // while too much output does.
+      if (self->writer_->unwritten() > self->max_unwritten_bytes_) {
+        co_await self->writer_->drained_to(self->max_unwritten_bytes_);
+        continue;
+      }
       auto line = co_await self->reader_.next_line();
       if (!line) {
         if (!self->ended()) {
@@ -174,7 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (auto* request = std::get_if<Request>(&*message)) {
-        self->dispatch(std::move(*request));
+        if (request->method == "tools/call") {
+          self->dispatch(std::move(*request));
+        } else {
+          self->answer_now(*request);
+        }
       } else if (auto* notification = std::get_if<Notification>(&*message)) {
         self->on_notification(*notification);
       }
@@ -194,17 +212,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   [[nodiscard]] bool ended() const { return ended_; }
 
+  // Answers a request that does not wait, before the next line is read, so
+  // that its answer counts against the output bound at once. Answers to lines
+  // read together leave together.
+  void answer_now(const Request& request) {
+    std::string line;
+    try {
+      line = answer(request);
+    } catch (const std::exception&) {
+      // A handler that throws has a bug; the client still gets an answer.
+      line = encode_error(request.id, RpcError{kInternalError, "internal error"});
+    }
+    const auto timing =
+        running_ > 0 || reader_.holds_input() ? LineWriter::Timing::WithOthers : LineWriter::Timing::Now;
+    writer_->queue(std::move(line), timing);
+  }
+
   // Runs on the strand, so a cancellation read after this request line finds
   // the call registered.
   void dispatch(Request request) {
-    std::shared_ptr<CallCancellation> cancellation;
     ++running_;
-    if (request.method == "tools/call") {
-      cancellation = handler_->new_cancellation();
-      calls_.push_back(RunningCall{request.id.dump(), cancellation});
-    }
-    // Every request runs on the session's strand, as a coroutine of its own:
-    // requests run concurrently (one that waits holds up no other), the loop
+    auto cancellation = handler_->new_cancellation();
+    calls_.push_back(RunningCall{request.id.dump(), cancellation});
+    // Every tool call runs on the session's strand, as a coroutine of its own:
+    // calls run concurrently (one that waits holds up no other), the loop
     // hands nothing between threads, and a handler may race awaitables inside
     // a request, or read state that the cancellation below sets, without a
     // strand of its own.
@@ -232,17 +263,13 @@ class Session : public std::enable_shared_from_this<Session> {
                                            std::shared_ptr<CallCancellation> cancellation) {
     std::string line;
     try {
-      if (request.method == "tools/call") {
-        line = co_await self->call_tool(request, cancellation);
-      } else {
-        line = self->answer(request);
-      }
+      line = co_await self->call_tool(request, cancellation);
     } catch (const std::exception&) {
       // A handler that throws has a bug; the client still gets an answer.
       line = encode_error(request.id, RpcError{kInternalError, "internal error"});
     }
-    if (cancellation) self->forget_call(cancellation.get());
-    // An answer while other requests run may be one of several ready in this
+    self->forget_call(cancellation.get());
+    // An answer while other calls run may be one of several ready in this
     // turn of the loop: it waits for the writer's turn, so that they leave
     // in one write. A lone answer goes out at once.
     const auto timing = self->others_running() ? LineWriter::Timing::WithOthers : LineWriter::Timing::Now;
@@ -396,6 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
   LineReader reader_;  // strand only
   std::shared_ptr<LineWriter> writer_;
   std::shared_ptr<Peer> peer_;
+  const std::size_t max_unwritten_bytes_;
 
   // Strand only, like everything of the session but the signals.
   std::vector<RunningCall> calls_;  // in the order they came
@@ -447,7 +475,8 @@ asio::awaitable<std::expected<Server, ServeError>> Server::start(asio::any_io_ex
 
   auto writer = std::make_shared<LineWriter>(strand, std::move(*output));
   auto session = std::make_shared<detail::Session>(
-      std::move(handler), strand, LineReader(std::move(*input), options.max_line_bytes), writer);
+      std::move(handler), strand, LineReader(std::move(*input), options.max_line_bytes), writer,
+      options.max_unwritten_bytes);
   writer->start([weak = std::weak_ptr<detail::Session>(session)](std::error_code ec) {
     if (auto alive = weak.lock()) alive->output_failed(ec);
   });

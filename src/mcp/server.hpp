@@ -29,6 +29,9 @@ struct ServerOptions {
   // Longest input line, line feed not counted. A longer line is answered as
   // an invalid request without being kept; memory stays within this bound.
   std::size_t max_line_bytes = 16 * 1024 * 1024;
+  // Output queued and not yet written beyond which no further input is read
+  // until the client has taken enough of it; nothing is dropped.
+  std::size_t max_unwritten_bytes = 16 * 1024 * 1024;
 };
 
 // Why serving could not start or did not end normally.
@@ -52,9 +55,12 @@ class Session;
 
 // An MCP server on a pair of file descriptors (standard input and output in
 // the real process, pipes in tests): newline-delimited JSON-RPC 2.0, one
-// message per line. Requests run each in a coroutine of its own, all on one
+// message per line. Tool calls run each in a coroutine of its own, all on one
 // strand of the given executor, so they run concurrently while the handler
-// needs no locking within a call; everything written goes through one writer.
+// needs no locking within a call; the other requests, which never wait, are
+// answered as they are read. Everything written goes through one writer, and
+// while more than `max_unwritten_bytes` of it wait to be written no further
+// input is read.
 //
 // Lifecycle: start() runs the initialize handshake and returns once it has
 // been answered (pings before it are answered too); serving then goes on in

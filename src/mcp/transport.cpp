@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> LineRe
 }
 
 LineWriter::LineWriter(Strand strand, asio::posix::stream_descriptor output)
-    : strand_(std::move(strand)), output_(std::move(output)), wake_(strand_) {
+    : strand_(std::move(strand)), output_(std::move(output)), wake_(strand_), drained_(strand_) {
   // A line is first tried at once (see enqueue), which must never block the
   // loop. Asio's own asynchronous writes make the descriptor non-blocking too.
   std::error_code ignored;
@@ -133,12 +133,25 @@ asio::awaitable<std::error_code> LineWriter::send(std::string line, Timing timin
   co_return ec;
 }
 
+void LineWriter::queue(std::string line, Timing timing) {
+  line.push_back('\n');
+  enqueue(Item{std::move(line), {}}, timing);
+}
+
+asio::awaitable<void> LineWriter::drained_to(std::size_t bound) {
+  while (unwritten_ > bound && !closed_) {
+    drained_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await drained_.async_wait(kAsTuple);
+  }
+}
+
 void LineWriter::close() {
   // On the strand at once, so that a send from the strand after it fails
   // even though a line written at once takes no turn of the strand.
   auto closing = [self = shared_from_this()] {
     self->closed_ = true;
     self->wake_.cancel();
+    self->drained_.cancel();
   };
   if (async::running_serially_here(strand_)) {
     closing();
@@ -169,6 +182,7 @@ void LineWriter::enqueue(Item item, Timing timing) {
     if (item.done) item.done(std::error_code{});
     return;
   }
+  unwritten_ += item.line.size();
   queue_.push_back(std::move(item));
   wake_.cancel();
 }
@@ -198,8 +212,11 @@ asio::awaitable<void> LineWriter::run() {
     writing_ = true;
     auto [ec, written] = co_await asio::async_write(output_, buffers, kAsTuple);
     writing_ = false;
+    unwritten_ -= bytes;
+    drained_.cancel();
     if (ec) {
       closed_ = true;
+      unwritten_ = 0;
       for (auto& item : batch) {
         if (item.done) item.done(ec);
       }

@@ -42,6 +42,10 @@ class LineReader {
   // The next line; nullopt at end of input.
   [[nodiscard]] asio::awaitable<std::expected<std::optional<InputLine>, std::error_code>> next_line();
 
+  // True when input already read waits in the buffer: the next call may
+  // return without reading.
+  [[nodiscard]] bool holds_input() const { return start_ < buffer_.size() || eof_; }
+
   [[nodiscard]] std::size_t max_line_bytes() const { return max_line_bytes_; }
 
   // Ends a pending read with asio::error::operation_aborted. Call on the
@@ -88,6 +92,17 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   // without a hand-over.
   [[nodiscard]] asio::awaitable<std::error_code> send(std::string line, Timing timing = Timing::Now);
 
+  // From the strand: queues `line` as send does, without waiting for it to
+  // be written. A failed write still reaches the failure callback.
+  void queue(std::string line, Timing timing);
+
+  // From the strand: the bytes queued and not yet written.
+  [[nodiscard]] std::size_t unwritten() const { return unwritten_; }
+
+  // From the strand: completes once at most `bound` bytes are queued and not
+  // yet written, or the writer is closed.
+  [[nodiscard]] asio::awaitable<void> drained_to(std::size_t bound);
+
   // Lines already queued are still written; then the output is closed. Later
   // sends fail.
   void close();
@@ -110,6 +125,8 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   asio::posix::stream_descriptor output_;
   asio::steady_timer wake_;
   std::deque<Item> queue_;  // strand only
+  std::size_t unwritten_ = 0;  // strand only: bytes of the lines queued, those being written included
+  asio::steady_timer drained_;  // wakes drained_to when a write ends or the writer closes
   bool closed_ = false;     // strand only
   bool writing_ = false;    // strand only: the coroutine's write is under way
   std::function<void(std::error_code)> on_failure_;

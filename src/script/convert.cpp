@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/compact_json.hpp"
+#include "domain/json_text.hpp"
 
 namespace tovrin_mcp::script {
 
@@ -16,79 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;
-
-std::optional<unsigned> hex_quad(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-bool high_surrogate(unsigned unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool low_surrogate(unsigned unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// The "\uXXXX" escapes of unpaired surrogates, which the reader refuses,
-// written as "\ufffd"; nothing when the text holds none. Only escapes inside
-// strings are looked at; a text that is not JSON is left for the reader.
-std::optional<std::string> repair_unpaired_surrogates(std::string_view text) {
-  std::optional<std::string> repaired;
-  bool in_string = false;
-  std::size_t copied = 0;  // text before this offset is in `repaired`
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      in_string = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) continue;
-    if (text[i + 1] != 'u') {
-      ++i;  // a two-character escape
-      continue;
-    }
-    const auto unit = hex_quad(text, i + 2);
-    if (!unit) continue;
-    std::size_t length = 6;
-    bool unpaired = low_surrogate(*unit);
-    if (high_surrogate(*unit)) {
-      const bool followed = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
-      const auto next = followed ? hex_quad(text, i + 8) : std::nullopt;
-      if (next && low_surrogate(*next)) {
-        length = 12;
-      } else {
-        unpaired = true;
-      }
-    }
-    if (unpaired) {
-      if (!repaired) repaired.emplace();
-      repaired->append(text.substr(copied, i - copied));
-      repaired->append("\\ufffd");
-      copied = i + 6;
-    }
-    i += length - 1;
-  }
-  if (repaired) repaired->append(text.substr(copied));
-  return repaired;
-}
 
 // Builds the value from the reader's events, refusing deep nesting before it
 // is built.
@@ -178,7 +106,7 @@ class Builder {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  const std::optional<std::string> repaired = repair_unpaired_surrogates(text);
+  const std::optional<std::string> repaired = domain::replace_unpaired_surrogate_escapes(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   Builder builder;
   const bool parsed = json::sax_parse(input, &builder);

@@ -48,6 +48,14 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
                                             const browser::CallContext& ctx) {
   const bool list = action == TabsAction::List;
   auto& tools = service.tool_context();
+  // A page bound while the browser answers (a "new" beside this list) has a
+  // tab the answer may not show yet: the list removes only older pages.
+  boundary::PageRegistry::BindingMark mark = 0;
+  if (list) {
+    auto session = co_await tools.compatibility(ctx);
+    if (!session) co_return tool_failure(session.error());
+    mark = (*session)->registry().binding_mark();
+  }
   auto records = co_await service.broker()->query_agent_tabs(ctx, tools.client_id(), tools.session(),
                                                              list ? kScopeAllTabs : kScopeActiveTab);
   if (!records) co_return tool_failure(records.error());
@@ -59,7 +67,7 @@ asio::awaitable<ToolOutcome> list_or_active(const TovrinMcpService& service, Tab
     auto session = co_await tools.compatibility();
     auto& registry = session->registry();
     if (list) {
-      if (!registry.reconcile(*records)) co_return tool_failure(BrokerError::Operation);
+      if (!registry.reconcile(*records, mark)) co_return tool_failure(BrokerError::Operation);
     } else {
       for (const auto& record : *records) {
         if (!registry.upsert(record.tab)) co_return tool_failure(BrokerError::Operation);

@@ -36,7 +36,7 @@ json window_objects(const browser::WindowsSuccess& reply, const boundary::PageRe
 
 // The reply as the agent sees it. Called with the gate and the session lock held.
 ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
-                  boundary::CompatibilitySession& session) {
+                  boundary::CompatibilitySession& session, boundary::PageRegistry::BindingMark mark) {
   auto& registry = session.registry();
   const std::string text = count_text(reply.windows.size());
   switch (action) {
@@ -44,7 +44,7 @@ ToolOutcome shape(WindowsAction action, const browser::WindowsSuccess& reply,
       std::vector<domain::TabRef> tabs;
       for (const auto& window : reply.windows)
         tabs.insert(tabs.end(), window.tabs.begin(), window.tabs.end());
-      auto removed = registry.reconcile_with_removed(tabs);
+      auto removed = registry.reconcile_with_removed(tabs, mark);
       if (!removed) return tool_failure(BrokerError::Operation);
       for (const boundary::PageId page : *removed) session.remove_diff_baseline(page);
       return canonical_success(
@@ -93,6 +93,13 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
   }
 
   auto& tools = service.tool_context();
+  // As the tabs list: pages bound while the browser answers are not removed.
+  boundary::PageRegistry::BindingMark mark = 0;
+  if (*action == WindowsAction::List) {
+    auto session = co_await tools.compatibility(ctx);
+    if (!session) co_return tool_failure(session.error());
+    mark = (*session)->registry().binding_mark();
+  }
   auto reply = co_await service.broker()->development_windows(
       ctx, tools.client_id(), tools.session(), static_cast<browser::WindowsRequestKind>(*action),
       close ? *args.window_id : 0);
@@ -101,7 +108,7 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
   auto gate = co_await tools.publication_gate(kUncancellable);
   if (!gate) co_return tool_failure(gate.error());
   auto session = co_await tools.compatibility();
-  auto result = shape(*action, *reply, *session);
+  auto result = shape(*action, *reply, *session, mark);
   session.unlock();
   gate->unlock();
   co_return result;

@@ -97,13 +97,32 @@ std::expected<ShotPlan, std::string> plan_shots(const Rect& region, const Rect& 
     return plan;
   }
   plan.tiled = true;
-  const double tile = std::max(1.0, std::floor(kShotArea / (plan.scale * plan.scale * region.width)));
-  for (double offset = 0; offset < region.height;) {
-    const double strip = std::min(tile, region.height - offset);
-    plan.strips.push_back(Rect{region.x, region.y + offset, region.width, strip});
-    offset += strip;
+  const double scale = plan.scale;
+  // The strip height in CSS pixels whose shot stays within the shot area, as
+  // image rows. The limits keep the image within 4096 rows.
+  const double tile = std::max(1.0, std::floor(kShotArea / (scale * scale * region.width)));
+  const auto per_strip = static_cast<std::uint32_t>(std::max(1.0, std::floor(tile * scale)));
+  plan.output_height = static_cast<std::uint32_t>(std::clamp(std::round(region.height * scale), 1.0, kMaxEdge));
+  for (std::uint32_t row = 0; row < plan.output_height;) {
+    const std::uint32_t rows = std::min(per_strip, plan.output_height - row);
+    // Rows that are whole CSS pixels come back as they are at any rounding.
+    // Otherwise whole CSS pixels at least half a row past them do, and the
+    // image is cut.
+    const double css = rows / scale;
+    const bool whole = css == std::floor(css) && css * scale == rows;
+    const double asked = whole ? css : std::ceil((rows + 0.5) / scale);
+    plan.strips.push_back(Rect{region.x, region.y + row / scale, region.width, asked});
+    plan.rows.push_back(rows);
+    row += rows;
   }
   return plan;
+}
+
+std::expected<void, std::string> cut_to_rows(image::Rgba& tile, std::uint32_t rows) {
+  if (tile.height < rows) return std::unexpected(std::string("capture tiles have inconsistent heights"));
+  tile.height = rows;
+  tile.pixels.resize(std::size_t{tile.width} * rows * 4);
+  return {};
 }
 
 nlohmann::json shot_params(const Rect& strip, const ShotPlan& plan, const CaptureOptions& options) {
@@ -193,11 +212,12 @@ asio::awaitable<VisualResult<Capture>> capture_region(const VisualContext& ctx,
   } else {
     std::vector<image::Rgba> tiles;
     tiles.reserve(plan->strips.size());
-    for (const auto& strip : plan->strips) {
-      auto shot = co_await take_shot(ctx, scope, target, shot_params(strip, *plan, options));
+    for (std::size_t i = 0; i < plan->strips.size(); ++i) {
+      auto shot = co_await take_shot(ctx, scope, target, shot_params(plan->strips[i], *plan, options));
       if (!shot) co_return std::unexpected(std::move(shot.error()));
       auto tile = image::decode_png(*shot);
       if (!tile) co_return std::unexpected(std::move(tile.error()));
+      if (auto cut = cut_to_rows(*tile, plan->rows[i]); !cut) co_return std::unexpected(std::move(cut.error()));
       tiles.push_back(std::move(*tile));
     }
     auto stacked = stack_vertically(std::move(tiles));

@@ -49,12 +49,21 @@ struct Capture {
 
 // How one region is taken: the scale after the limits, whether the shots
 // reach beyond the viewport, and the strips (one for a single shot).
+//
+// Strips are laid out in image rows, so that they add up to the image's
+// height whatever the browser's rounding: strip i gives rows[i] rows, and
+// begins at the region's y plus the rows above it divided by the scale. A
+// strip whose rows are not a whole number of CSS pixels asks for whole CSS
+// pixels a little past them, and its image is cut to its rows.
 struct ShotPlan {
   double scale = 1;
   bool beyond_viewport = false;
   bool png = true;
   std::vector<Rect> strips;
   bool tiled = false;
+  // Tiled captures only: the rows of each strip, and their sum.
+  std::vector<std::uint32_t> rows;
+  std::uint32_t output_height = 0;
 };
 
 // The scale, viewport flag and strips for `region`; fails with
@@ -65,6 +74,10 @@ struct ShotPlan {
 // The parameters of "Page.captureScreenshot" for one strip of the plan.
 [[nodiscard]] nlohmann::json shot_params(const Rect& strip, const ShotPlan& plan,
                                          const CaptureOptions& options);
+
+// Cuts a decoded strip to its rows; fails with "capture tiles have
+// inconsistent heights" when it has fewer.
+[[nodiscard]] std::expected<void, std::string> cut_to_rows(image::Rgba& tile, std::uint32_t rows);
 
 // Joins decoded tiles top to bottom; all must share the first tile's width.
 [[nodiscard]] std::expected<image::Rgba, std::string> stack_vertically(std::vector<image::Rgba> tiles);

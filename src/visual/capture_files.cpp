@@ -71,6 +71,20 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
   return {};
 }
 
+// The answer names a capture by the folder's path, which must therefore
+// still lead to the folder held open, not to one moved or linked in its place.
+std::expected<void, std::string> check_folder_path(const CaptureFolder& folder) {
+  struct stat seen {};
+  struct stat held {};
+  if (::lstat(folder.path.c_str(), &seen) != 0 || ::fstat(folder.fd.get(), &held) != 0) {
+    return std::unexpected("cannot write capture: " + reason(errno));
+  }
+  if (seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
+    return std::unexpected(std::string("cannot write capture: the capture folder was moved or replaced"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> capture_dir_in(VisualState& state,
@@ -133,6 +147,7 @@ std::expected<std::filesystem::path, std::string> save_capture(VisualState& stat
   return state.with_capture_folder(
       [&](std::optional<CaptureFolder>& folder) -> std::expected<std::filesystem::path, std::string> {
         const auto fail = [](int error) { return std::unexpected("cannot write capture: " + reason(error)); };
+        if (auto checked = check_folder_path(*folder); !checked) return std::unexpected(std::move(checked.error()));
         const int dir = folder->fd.get();
         UniqueFd file(
             ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -148,6 +163,18 @@ std::expected<std::filesystem::path, std::string> save_capture(VisualState& stat
         if (error != 0) {
           (void)::unlinkat(dir, temporary.c_str(), 0);
           return fail(error);
+        }
+        // Moved while the file was written: it is not where the answer would
+        // say, so it goes (unless another save has replaced it since).
+        if (auto checked = check_folder_path(*folder); !checked) {
+          struct stat written {};
+          struct stat named {};
+          if (::fstat(file.get(), &written) == 0 &&
+              ::fstatat(dir, file_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+              written.st_dev == named.st_dev && written.st_ino == named.st_ino) {
+            (void)::unlinkat(dir, file_name.c_str(), 0);
+          }
+          return std::unexpected(std::move(checked.error()));
         }
         return folder->path / file_name;
       });

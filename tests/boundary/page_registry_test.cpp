@@ -234,6 +234,34 @@ TEST(PageRegistryTest, EveryTabOfALongListFindsItsOwnPageAfterRemovalsAndAdditio
   EXPECT_EQ(registry.resolve(static_cast<PageId>(tabs.size() + 1)), registry_tab(0, 99));
 }
 
+// A list the browser was asked for before a page was bound cannot show that
+// page's tab: reconciling with it removes only the pages bound up to the mark
+// taken before asking.
+TEST(PageRegistryTest, ReconcileRemovesOnlyPagesBoundUpToItsMark) {
+  PageRegistry registry;
+  ASSERT_EQ(registry.upsert(registry_tab(1)), 1u);
+  ASSERT_EQ(registry.upsert(registry_tab(2)), 2u);
+  const auto mark = registry.binding_mark();
+  // Bound while the list is under way: a reserved id, as a new tab gets it.
+  const auto reserved = registry.advance_page_id();
+  ASSERT_TRUE(reserved);
+  ASSERT_TRUE(registry.bind_with_generation(*reserved, registry_tab(3), 1));
+  ASSERT_EQ(registry.upsert(registry_tab(4)), 4u);
+
+  // The list shows tab 2 and a tab 5 it found, not tabs 1, 3 and 4.
+  const std::vector records{registry_record(registry_tab(2)), registry_record(registry_tab(5))};
+  ASSERT_TRUE(registry.reconcile(records, mark));
+  EXPECT_EQ(registry.resolve(1), std::nullopt);
+  EXPECT_EQ(registry.resolve(2), registry_tab(2));
+  EXPECT_EQ(registry.resolve(3), registry_tab(3));
+  EXPECT_EQ(registry.resolve(4), registry_tab(4));
+  EXPECT_EQ(registry.page_for(registry_tab(5)), 5u);
+  // A list asked for afterwards knows them all.
+  const auto later = registry.reconcile_with_removed(std::vector{registry_tab(2)}, registry.binding_mark());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (std::vector<PageId>{3, 4, 5}));
+}
+
 TEST(PageRegistryTest, ReconcileWithRemovedReportsExactlyTheRemovedIds) {
   PageRegistry registry;
   for (std::uint8_t n = 1; n <= 5; ++n) ASSERT_EQ(registry.upsert(registry_tab(n)), n);

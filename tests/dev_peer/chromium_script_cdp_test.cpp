@@ -31,9 +31,10 @@ class ScriptCdpTest : public ChromiumTest {
     cdp(ctx_->run_id, browser::cdp_target::CloseScope{}, "");
   }
 
-  script::HostOutcome call(std::string family, Json args) {
+  script::HostOutcome call(std::string family, Json args, std::string operation = "dispatch") {
     return tovrin_mcp::test::await_on(
-        world().io, script::host::dispatch(*ctx_, script::HostCallRequest{std::move(family), "dispatch", std::move(args)}),
+        world().io,
+        script::host::dispatch(*ctx_, script::HostCallRequest{std::move(family), std::move(operation), std::move(args)}),
         60s);
   }
   void bind(boundary::PageId page, const domain::TabRef& tab, std::uint32_t generation) {
@@ -90,6 +91,21 @@ TEST_F(ScriptCdpTest, BrowserSessionAndPageCommandsReachChromium) {
   EXPECT_EQ(generation(4), std::optional<std::uint32_t>(tab.generation));
 
   run(client().close_tab({}, tab.tab));
+}
+
+// The persistent scope of the visual calls outlives the stand-in's scopes
+// (as when the stand-in starts again): its next command meets Chromium's
+// error for a session it does not know, and the scope is built anew.
+TEST_F(ScriptCdpTest, ThePersistentScopeIsRebuiltWhenItsSessionIsGone) {
+  const Json version{{"method", "Browser.getVersion"}, {"params", Json::object()}};
+  const auto first = call("visual", version, "cdp");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  world().chromium->forget_scopes();
+  const auto again = call("visual", version, "cdp");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_TRUE((**again).at("product").is_string());
+  call("visual", Json::object(), "reset");
 }
 
 }  // namespace

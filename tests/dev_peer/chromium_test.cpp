@@ -315,9 +315,16 @@ TEST_F(ChromiumTest, SessionsLiveAndDieWithTheirScope) {
   const auto refused = cdp(scope, Session{*session}, "Runtime.evaluate", Json{{"expression", 5}});
   EXPECT_TRUE(std::holds_alternative<browser::CdpProtocolError>(refused.result));
 
+  // A session of a closed scope, or of a scope the stand-in never saw (one
+  // that ran before it), is Chromium's own protocol error.
   cdp(scope, CloseScope{}, "");
-  browser::CdpRequest again{"Runtime.evaluate", Session{*session}, Json{{"expression", "1"}}, scope};
-  EXPECT_EQ(error_of(run(client().raw_cdp({}, std::move(again)))), BrowserError::TargetClosed);
+  for (const auto& owner : {scope, new_scope()}) {
+    const auto stale = cdp(owner, Session{*session}, "Runtime.evaluate", Json{{"expression", "1"}});
+    const auto* error = std::get_if<browser::CdpProtocolError>(&stale.result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, -32001);
+    EXPECT_EQ(error->message, "Session with given id not found.");
+  }
   run(client().close_tab({}, tab.tab));
 }
 

@@ -160,14 +160,16 @@ TEST(ModelCdp, SessionsLiveInTheirScopeUntilItCloses) {
   const auto closed = ok(model.handle(request(0x710, encoded->metadata, encoded->body)));
   EXPECT_TRUE(browser::cdp::decode_success(closed.metadata, closed.body, close).has_value());
 
-  browser::CdpRequest again;
-  again.method = "Runtime.evaluate";
-  again.target = browser::cdp_target::Session{*session};
-  again.params = Json::object();
-  std::copy(scope.begin(), scope.end(), again.scope_id.begin());
-  const auto stale = browser::cdp::encode_request(again);
-  ASSERT_TRUE(stale.has_value());
-  expect_failure(model.handle(request(0x710, stale->metadata, stale->body)), 4);
+  // A session of a closed scope, and one of a scope this browser never saw
+  // (a stand-in that ran before), get Chromium's protocol error, reported for
+  // the foreground tab, so that the caller rebuilds its scope.
+  const Json gone{{"code", -32001}, {"message", "Session with given id not found."}};
+  for (const Id16& owner : {scope, random_id()}) {
+    const auto stale = cdp(model, owner, browser::cdp_target::Session{*session}, "Runtime.evaluate", Json::object());
+    EXPECT_EQ(stale.answer.metadata[0], 1);
+    EXPECT_EQ(stale.body, gone);
+    EXPECT_EQ(Bytes(stale.answer.metadata.begin() + 8, stale.answer.metadata.begin() + 32), tab_bytes(kCdpTab));
+  }
 }
 
 }  // namespace

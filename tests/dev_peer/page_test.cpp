@@ -157,18 +157,24 @@ TEST(ModelAct, ClickingALinkNavigatesAndStalesTheSnapshot) {
   EXPECT_EQ(model.with_state([](State& s) { return s.tabs.begin()->second.url; }), "https://p.test/next");
 }
 
-TEST(ModelAct, FillChecksEveryFieldFirst) {
+TEST(ModelAct, FillSetsEachKindOfFieldAndChecksEveryFieldFirst) {
   BrowserModel model(fixture_state(kPage));
   const Taken first = snapshot(model, 1);
   browser::act::Fill fill;
-  fill.fields = {{1, "x@y.z"}, {3, "M"}};
+  // A text field, a checkbox (its state), a select (one of its options).
+  fill.fields = {{1, "x@y.z"}, {2, "true"}, {3, "M"}};
   const browser::act::ActV2 good = browser::act::upgrade_to_v2(fill);
   const auto encoded = browser::act::encode_request_v2(to_ref(kTab), 1, first.id, good);
   ASSERT_TRUE(encoded.has_value());
   const auto filled = ok(act(model, *encoded));
   const auto decoded = browser::act::decode_success_v2(filled.metadata, filled.body, good, 1);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->completed_count, 2u);
+  EXPECT_EQ(decoded->completed_count, 3u);
+  EXPECT_EQ(snapshot(model, 1, 2).text,
+            "- textbox \"Email\" [ref=e1]: x@y.z\n"
+            "- checkbox \"Agree\" [checked] [ref=e2]\n"
+            "- combobox \"Size\" [ref=e3]: M\n"
+            "- link \"Next\" [ref=e4]\n");
 
   fill.fields = {{1, "changed"}, {2, "a checkbox takes no text"}};
   const auto refused =

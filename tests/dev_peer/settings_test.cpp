@@ -4,9 +4,11 @@
 #include "browser/wire/families.hpp"
 #include "browser/wire/grants.hpp"
 #include "browser/wire/settings.hpp"
+#include "families/engine.hpp"
 #include "families/family.hpp"
 #include "model/ops.hpp"
 
+#include <map>
 #include <set>
 #include <variant>
 
@@ -134,27 +136,286 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   const auto after = ok(model.handle(request(0x85A, get->metadata, get->body)));
   EXPECT_EQ(as_text(after.body), R"({"default":1.5,"sites":[{"host":"s.test","zoom":2.0}]})");
 
-  const auto del = browser::families::encode_request(6, true, 4, Json{{"url", "https://s.test/"}});
+  const auto del = browser::families::encode_request(6, true, 4, Json{{"name", "n"}, {"url", "https://s.test/"}});
   ASSERT_TRUE(del.has_value());
   const auto refused = ok(model.handle(request(0x85D, del->metadata, del->body)));
   const auto error = browser::families::decode_response(refused.metadata, refused.body, 4);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(std::get<browser::FamilyError>(*error).code, "notAllowed");
 
+  // A family the fixture says nothing of answers with its empty values.
   const auto missing = browser::families::encode_request(15, false, 1, Json::object());
   ASSERT_TRUE(missing.has_value());
-  const auto unsupported = ok(model.handle(request(0x86E, missing->metadata, missing->body)));
-  const auto none = browser::families::decode_response(unsupported.metadata, unsupported.body, 1);
+  const auto empty = ok(model.handle(request(0x86E, missing->metadata, missing->body)));
+  const auto none = browser::families::decode_response(empty.metadata, empty.body, 1);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(std::get<browser::FamilyError>(*none).code, "unsupported");
+  ASSERT_TRUE(std::holds_alternative<browser::FamilySuccess>(*none));
+  EXPECT_TRUE(tovrin_mcp::families::REGISTRY[15]
+                  .response("get", std::move(std::get<browser::FamilySuccess>(*none).object))
+                  .has_value());
+  // Arguments the family would never send, and a read on a mutation's code.
+  const auto stray = browser::families::encode_request(5, false, 1, Json{{"host", "s.test"}});
+  ASSERT_TRUE(stray.has_value());
+  expect_failure(model.handle(request(0x85A, stray->metadata, stray->body)), 1);
+  expect_failure(model.handle(request(0x85B, get->metadata, get->body)), 1);
   // Zoom has four operations.
   const auto beyond = browser::families::encode_request(5, false, 5, Json::object());
   ASSERT_TRUE(beyond.has_value());
   expect_failure(model.handle(request(0x85A, beyond->metadata, beyond->body)), 1);
 }
 
+// One family operation as a script makes it, against the default fixture:
+// its arguments (which name what the fixture holds), and an operation to
+// run first where only a change before it shows what it does.
+struct FamilyCase {
+  std::string_view operation;
+  std::string_view arguments = "{}";
+  std::string_view before = {};
+  std::string_view before_arguments = "{}";
+};
+
+constexpr std::string_view kExtension = R"({"id": "abcdefghijklmnopabcdefghijklmnop"})";
+constexpr std::string_view kGroup = R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e"})";
+
+const std::vector<FamilyCase>& family_cases() {
+  static const std::vector<FamilyCase> cases{
+      {"sitePermissions.listTypes"},
+      {"sitePermissions.getDefault", R"({"type": "camera"})"},
+      {"sitePermissions.setDefault", R"({"type": "camera", "setting": "block"})"},
+      {"sitePermissions.resetDefault", R"({"type": "camera"})", "sitePermissions.setDefault",
+       R"({"type": "camera", "setting": "block"})"},
+      {"sitePermissions.listExceptions", R"({"type": "camera"})"},
+      {"sitePermissions.setException", R"({"type": "camera", "pattern": "https://a.test", "setting": "block"})"},
+      {"sitePermissions.removeException", R"({"type": "camera", "pattern": "https://example.com"})"},
+      {"downloads.list"},
+      {"downloads.pause", R"({"id": 2})"},
+      {"downloads.resume", R"({"id": 2})", "downloads.pause", R"({"id": 2})"},
+      {"downloads.cancel", R"({"id": 2})"},
+      {"downloads.remove", R"({"id": 2})"},
+      {"downloads.clearCompleted"},
+      {"downloads.open", R"({"id": 2})"},
+      {"downloads.showInFolder", R"({"id": 2})"},
+      {"downloads.getSettings"},
+      {"downloads.setFolder", R"({"folder": "/tmp/downloads"})"},
+      {"downloads.setAskWhereToSave", R"({"ask": true})"},
+      {"browsingData.listTypes"},
+      {"browsingData.clear", R"({"types": ["cookies"], "range": "allTime"})"},
+      {"searchEngines.list"},
+      {"searchEngines.add", R"({"name": "Wiki", "keyword": "w", "url": "https://wiki.test/?q=%s"})"},
+      {"searchEngines.edit", R"({"id": 1, "name": "Renamed"})"},
+      {"searchEngines.remove", R"({"id": 2})"},
+      {"searchEngines.setDefault", R"({"id": 2})"},
+      {"searchEngines.setActive", R"({"id": 1, "active": false})"},
+      {"searchEngines.bangs"},
+      {"startup.get"},
+      {"startup.setMode", R"({"mode": "urls"})"},
+      {"startup.setUrls", R"({"urls": ["https://a.test/"]})"},
+      {"startup.addUrl", R"({"url": "https://a.test/"})"},
+      {"startup.removeUrl", R"({"url": "https://a.test/"})", "startup.addUrl", R"({"url": "https://a.test/"})"},
+      {"startup.setHomePage", R"({"url": "https://home.test/"})"},
+      {"startup.setHomeIsNewTab", R"({"value": false})"},
+      {"startup.setShowHomeButton", R"({"value": true})"},
+      {"zoom.get"},
+      {"zoom.setDefault", R"({"zoom": 1.5})"},
+      {"zoom.setSite", R"({"host": "a.test", "zoom": 2})"},
+      {"zoom.resetSite", R"({"host": "example.com"})"},
+      {"cookies.list"},
+      {"cookies.get", R"({"url": "https://www.example.com/", "name": "sid"})"},
+      {"cookies.set", R"({"url": "https://a.test/", "name": "n", "value": "v"})"},
+      {"cookies.delete", R"({"url": "https://example.com/", "name": "sid"})"},
+      {"cookies.getSettings"},
+      {"cookies.setThirdPartyMode", R"({"mode": "blockThirdParty"})"},
+      {"cookies.setBlockAll", R"({"block": true})"},
+      {"readingList.list"},
+      {"readingList.add", R"({"url": "https://a.test/post", "title": "Post"})"},
+      {"readingList.markRead", R"({"url": "https://example.com/article", "read": true})"},
+      {"readingList.updateTitle", R"({"url": "https://example.com/article", "title": "Renamed"})"},
+      {"readingList.remove", R"({"url": "https://example.com/article"})"},
+      {"savedTabGroups.list"},
+      {"savedTabGroups.open", kGroup},
+      {"savedTabGroups.setPinned", R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "pinned": false})"},
+      {"savedTabGroups.update", R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "title": "Play"})"},
+      {"savedTabGroups.delete", kGroup},
+      {"sessions.list"},
+      {"sessions.restore", R"({"id": 3})"},
+      {"sessions.restoreMostRecent"},
+      {"extensionsManage.get", kExtension},
+      {"extensionsManage.uninstall", kExtension},
+      {"extensionsManage.reload", kExtension},
+      {"extensionsManage.checkUpdates"},
+      {"extensionsManage.setSiteAccess", R"({"id": "abcdefghijklmnopabcdefghijklmnop", "access": "onAllSites"})"},
+      {"extensionsManage.setIncognito", R"({"id": "abcdefghijklmnopabcdefghijklmnop", "allowed": true})"},
+      {"extensionsManage.setPinned", R"({"id": "abcdefghijklmnopabcdefghijklmnop", "pinned": false})"},
+      {"extensionsManage.shortcuts"},
+      {"extensionsManage.setShortcut",
+       R"({"id": "abcdefghijklmnopabcdefghijklmnop", "command": "_execute_action", "shortcut": "Alt+K"})"},
+      {"extensionsManage.clearShortcut", R"({"id": "abcdefghijklmnopabcdefghijklmnop", "command": "_execute_action"})"},
+      {"profilesManage.list"},
+      {"profilesManage.create", R"({"name": "Work"})"},
+      {"profilesManage.rename", R"({"id": "Default", "name": "Me"})"},
+      {"profilesManage.setAvatar", R"({"id": "Default", "avatar": 3})"},
+      {"profilesManage.delete", R"({"id": "Default"})"},
+      {"profilesManage.open", R"({"id": "Default"})"},
+      {"prefs.list"},
+      {"prefs.get", R"({"name": "browser.showHomeButton"})"},
+      {"prefs.set", R"({"name": "browser.showHomeButton", "value": false})"},
+      {"prefs.reset", R"({"name": "browser.showHomeButton"})"},
+      {"prefs.getMany", R"({"names": ["browser.showHomeButton"]})"},
+      {"prefs.setMany", R"({"values": {"browser.showHomeButton": false}})"},
+      {"themes.get"},
+      {"themes.setUserColor", R"({"color": "#112233"})"},
+      {"themes.setColorVariant", R"({"variant": "vibrant"})"},
+      {"themes.setColorMode", R"({"mode": "dark"})"},
+      {"themes.useDefault", "{}", "themes.setUserColor", R"({"color": "#112233"})"},
+      {"themes.followDevice", R"({"follow": false})"},
+      {"themes.useSystem"},
+      {"system.get"},
+      {"system.setDefaultBrowser"},
+      {"system.setBackgroundMode", R"({"enabled": true})"},
+      {"system.setHardwareAcceleration", R"({"enabled": false})"},
+      {"newTabPage.get"},
+      {"newTabPage.addShortcut", R"({"url": "https://a.test/", "title": "A"})"},
+      {"newTabPage.editShortcut", R"({"url": "https://example.com/", "title": "Ex"})"},
+      {"newTabPage.removeShortcut", R"({"url": "https://example.com/"})"},
+      {"newTabPage.moveShortcut", R"({"url": "https://example.com/", "position": 1})", "newTabPage.addShortcut",
+       R"({"url": "https://a.test/", "title": "A"})"},
+      {"newTabPage.resetShortcuts", "{}", "newTabPage.removeShortcut", R"({"url": "https://example.com/"})"},
+      {"newTabPage.setShortcutsVisible", R"({"value": false})"},
+      {"newTabPage.setShortcutsType", R"({"type": "mostVisited"})"},
+  };
+  return cases;
+}
+
+// Operations that change nothing a read shows (they open, show or ask).
+bool shows_nothing(std::string_view operation) {
+  return operation == "downloads.open" || operation == "downloads.showInFolder" ||
+         operation == "extensionsManage.reload" || operation == "extensionsManage.checkUpdates" ||
+         operation == "profilesManage.open";
+}
+
+const FamilyCase* family_case(std::string_view operation) {
+  for (const auto& c : family_cases()) {
+    if (c.operation == operation) return &c;
+  }
+  return nullptr;
+}
+
+// The answer to one operation as the script would get it: the value, or
+// the text of the family's error or of a refusal.
+std::string run_family(BrowserModel& model, std::string_view operation, std::string_view arguments) {
+  const std::size_t dot = operation.find('.');
+  const auto found = tovrin_mcp::families::find(operation.substr(0, dot));
+  if (!found) return "no family";
+  const auto name = operation.substr(dot + 1);
+  auto built = found->family->request(name, Json::parse(arguments));
+  if (!built) return "refused by the family: " + built.error();
+  const auto sent = browser::families::encode_request(found->id, built->mutating, built->operation, built->payload);
+  if (!sent) return "not encodable";
+  const Reply reply = model.handle(
+      request(browser::families::operation_code(found->id, built->mutating), sent->metadata, sent->body));
+  if (reply.status != 0) return "status " + std::to_string(reply.error_code);
+  auto decoded = browser::families::decode_response(reply.metadata, reply.body, built->operation);
+  if (!decoded) return "the client refuses the answer";
+  if (const auto* failed = std::get_if<browser::FamilyError>(&*decoded)) {
+    return "family error " + failed->code + ": " + failed->message;
+  }
+  const auto value = found->family->response(name, std::move(std::get<browser::FamilySuccess>(*decoded).object));
+  if (!value) return "the family refuses the answer: " + value.error();
+  return value->dump();
+}
+
+// Every read of every family, as one text per read.
+std::map<std::string, std::string> every_read(BrowserModel& model) {
+  std::map<std::string, std::string> out;
+  for (std::uint8_t id = 0; id < tovrin_mcp::families::kFamilyCount; ++id) {
+    for (std::uint8_t code = 1; const auto name = ops::family_operation_name(id, code); ++code) {
+      const FamilyCase* read = family_case(*name);
+      const auto found = tovrin_mcp::families::find(name->substr(0, name->find('.')));
+      if (read == nullptr || found->family->table().operations[code - 1u].mutating) continue;
+      out[*name] = run_family(model, *name, read->arguments);
+    }
+  }
+  return out;
+}
+
+// The model answers every operation of every family with what that family
+// accepts, and each mutation changes what a later read shows (reads of
+// every family, since clearing browsing data reaches the cookies).
+TEST(ModelFamilies, EveryOperationOfEveryFamilyIsAnsweredAndMutationsShowInReads) {
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  std::size_t walked = 0;
+  for (std::uint8_t id = 0; id < tovrin_mcp::families::kFamilyCount; ++id) {
+    for (std::uint8_t code = 1; const auto name = ops::family_operation_name(id, code); ++code) {
+      SCOPED_TRACE(*name);
+      ++walked;
+      const FamilyCase* c = family_case(*name);
+      ASSERT_NE(c, nullptr) << "no case for " << *name;
+      EXPECT_TRUE(ops::family_row_exists(*name)) << "the model does not say what " << *name << " does";
+      BrowserModel model(*state);
+      if (!c->before.empty()) {
+        const std::string prepared = run_family(model, c->before, c->before_arguments);
+        ASSERT_EQ(prepared.front(), '{') << prepared;
+      }
+      const auto reads = every_read(model);
+      const std::string answer = run_family(model, *name, c->arguments);
+      EXPECT_EQ(answer.front(), '{') << answer;
+      if (!tovrin_mcp::families::REGISTRY[id].table().operations[code - 1u].mutating) continue;
+      if (shows_nothing(*name)) {
+        EXPECT_EQ(every_read(model), reads);
+      } else {
+        EXPECT_NE(every_read(model), reads) << "no read shows what " << *name << " changed";
+      }
+    }
+  }
+  EXPECT_EQ(walked, family_cases().size());
+}
+
+// Reads fill the family's document from the fixture, and a change shows
+// in every read of it; the values are the family's accepted ones.
+TEST(ModelFamilies, ChangesShowInTheReadsThatHoldThem) {
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  BrowserModel model(std::move(*state));
+  struct Step {
+    std::string_view operation;
+    std::string_view arguments;
+    std::string_view expected;  // in the answer
+  };
+  const std::vector<Step> steps{
+      {"cookies.setThirdPartyMode", R"({"mode": "blockThirdParty"})", R"("thirdPartyMode":"blockThirdParty")"},
+      {"cookies.getSettings", "{}", R"("thirdPartyMode":"blockThirdParty")"},
+      {"cookies.set", R"({"url": "https://a.test/x", "name": "n", "value": "v"})", R"("domain":"a.test")"},
+      {"cookies.get", R"({"url": "https://a.test/", "name": "n"})", R"("hostOnly":true)"},
+      {"cookies.list", R"({"url": "https://shop.example.com/"})", R"("name":"sid")"},
+      {"browsingData.clear", R"({"types": ["cookies"], "range": "allTime"})", R"("cleared":["cookies"])"},
+      {"cookies.list", "{}", R"({"cookies":[]})"},
+      {"sitePermissions.setException", R"({"type": "geolocation", "pattern": "https://a.test", "setting": "block"})",
+       R"({"exceptions":[{"pattern":"https://a.test","secondary":"*","setting":"block","source":"user"}],"type":"geolocation"})"},
+      {"sitePermissions.listExceptions", R"({"type": "camera"})", R"("pattern":"https://example.com")"},
+      {"searchEngines.setDefault", R"({"id": 2})", R"("defaultId":2)"},
+      {"searchEngines.list", "{}", R"("id":2,"isDefault":true)"},
+      {"profilesManage.create", R"({"name": "Work"})", R"("id":"Profile 1")"},
+      {"themes.setUserColor", R"({"color": "#A0B0C0"})", R"("kind":"userColor")"},
+      {"themes.get", "{}", R"("userColor":"#a0b0c0")"},
+      {"system.setBackgroundMode", R"({"enabled": true})", R"("backgroundMode":{"managed":false,"userModifiable":true,"value":true})"},
+  };
+  for (const auto& step : steps) {
+    const std::string answer = run_family(model, step.operation, step.arguments);
+    EXPECT_NE(answer.find(step.expected), std::string::npos) << step.operation << ": " << answer;
+  }
+  // Not found, refused, and the fixture's scripted error.
+  EXPECT_EQ(run_family(model, "downloads.pause", R"({"id": 99})"), "family error notFound: no such entry");
+  EXPECT_EQ(run_family(model, "searchEngines.remove", R"({"id": 1})"),
+            "family error notAllowed: the browser does not allow this change");
+  EXPECT_EQ(run_family(model, "zoom.resetSite", R"({"host": "nowhere.test"})"),
+            "family error invalidArgument: no zoom level is set for this host");
+  EXPECT_EQ(run_family(model, "readingList.add", R"({"url": "https://example.com/article"})"),
+            "family error alreadyExists: an entry with these values exists");
+}
+
 // Scripts against the stand-in see real values: its default fixture answers
-// an operation of every family with a reply that family holds to be valid.
+// a read of every family with a reply that family holds to be valid.
 TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
   auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
@@ -164,22 +425,18 @@ TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
   for (const auto& [key, reply] : replies) {
     SCOPED_TRACE(key);
     if (reply.contains("error")) continue;
-    const std::size_t dot = key.find('.');
-    const auto found = tovrin_mcp::families::find(std::string_view(key).substr(0, dot));
-    ASSERT_TRUE(found.has_value());
-    std::uint8_t code = 1;
-    for (; ops::family_operation_name(found->id, code) != key; ++code) ASSERT_LT(code, 16);
-    const auto sent = browser::families::encode_request(found->id, false, code, Json::object());
-    ASSERT_TRUE(sent.has_value());
-    const auto answer =
-        ok(model.handle(request(browser::families::operation_code(found->id, false), sent->metadata, sent->body)));
-    auto decoded = browser::families::decode_response(answer.metadata, answer.body, code);
-    ASSERT_TRUE(decoded.has_value());
-    ASSERT_TRUE(std::holds_alternative<browser::FamilySuccess>(*decoded));
-    const auto value = found->family->response(std::string_view(key).substr(dot + 1),
-                                               std::move(std::get<browser::FamilySuccess>(*decoded).object));
-    EXPECT_TRUE(value.has_value()) << value.error();
-    answered.insert(found->family->name());
+    const FamilyCase* c = family_case(key);
+    ASSERT_NE(c, nullptr);
+    const std::string answer = run_family(model, key, c->arguments);
+    ASSERT_EQ(answer.front(), '{') << answer;
+    // What the fixture says is what the read shows.
+    Json shown = reply;
+    browser::families::normalize_integral_numbers(shown);
+    auto expected = tovrin_mcp::families::find(key.substr(0, key.find('.')))
+                        ->family->response(std::string_view(key).substr(key.find('.') + 1), std::move(shown));
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+    EXPECT_EQ(answer, expected->dump());
+    answered.insert(std::string_view(key).substr(0, key.find('.')));
   }
   EXPECT_EQ(answered.size(), tovrin_mcp::families::kFamilyCount);
 }

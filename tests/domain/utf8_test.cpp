@@ -55,5 +55,20 @@ TEST(Utf8, DecodeReplacingGivesOneReplacementPerIllFormedSequence) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t\r\n x y \v\f", "x y"},
+      {"\xC2\xA0\xE3\x80\x80" "a\xE2\x80\xA8\xC2\x85", "a"},  // U+00A0 U+3000 ... U+2028 U+0085
+      {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xC3\xA9 ", "\xC3\xA9"},
+      {" \xFF ", "\xFF"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(trim_white_space(text), trimmed) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::domain

@@ -272,7 +272,7 @@ test('advanced screenshots: an element, a scaled clip, a full page in strips, an
   assert.deepEqual(clipped.pixel(60, 40), [255, 0, 0, 255]);
 
   // 3000 × 3000 CSS pixels at scale 1: lowered to fit 2^23 output pixels,
-  // taken as 24 strips of 125 CSS pixels and stitched in order.
+  // taken as strips of 120 image rows and stitched in order, 2896 rows in all.
   await ok('navigate', { page, url: `${base}/large.html` });
   const full = await ok('screenshot', { page, fullPage: true, scale: 1 });
   const large = imageOf(full);
@@ -282,8 +282,8 @@ test('advanced screenshots: an element, a scaled clip, a full page in strips, an
   assert.deepEqual([shape.sourceWidth, shape.sourceHeight], [3000, 3000]);
   assert.deepEqual([shape.outputWidth, shape.outputHeight], [large.width, large.height]);
   assert.ok(Math.abs(large.width - 2896) <= 1, `width ${large.width}`);
-  assert.ok(Math.abs(large.height - 2896) <= 24, `height ${large.height}`);
-  assert.ok(large.width * large.height <= 8388608 + 24 * large.width);
+  assert.equal(large.height, 2896);
+  assert.ok(large.width * large.height <= 8388608);
   assert.deepEqual(large.pixel(10, 10), [0, 0, 255, 255]);
   assert.deepEqual(large.pixel(10, large.height - 10), [0, 255, 0, 255]);
 

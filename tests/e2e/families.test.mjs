@@ -57,7 +57,7 @@ test('zoom keeps its levels; refusals and family errors reach the script as text
       set, read,
       refused: await settle(browser.zoom.setSite('example.org', 9)),
       badHost: await settle(browser.zoom.setSite('Example.org', 1)),
-      familyError: await settle(browser.zoom.resetSite('example.org')),
+      familyError: await settle(browser.zoom.resetSite('example.net')),
     };`);
   assert.equal(envelope.ok, true, JSON.stringify(envelope));
   const { set, read, refused, badHost, familyError } = envelope.value;
@@ -74,17 +74,17 @@ test('families with their own check orders and reshaped replies', async () => {
     return {
       cookies: await browser.cookies.list(),
       sessions: await browser.sessions.list(),
-      unsupported: await settle(browser.themes.useSystem()),
+      missing: await settle(browser.downloads.pause(99)),
       cookieSet: await settle(browser.cookies.set({ name: '', url: 'nope', value: 'v' })),
       incognito: await settle(browser.extensionsManage.setIncognito(undefined, 'yes')),
     };`);
   assert.equal(envelope.ok, true, JSON.stringify(envelope));
-  const { cookies, sessions, unsupported, cookieSet, incognito } = envelope.value;
+  const { cookies, sessions, missing, cookieSet, incognito } = envelope.value;
   assert.equal(cookies.cookies[0].name, 'sid');
   assert.equal(cookies.cookies[0].expiresMs, 1798761600000);
   assert.deepEqual(Object.keys(cookies.cookies[0]), [...Object.keys(cookies.cookies[0])].sort());
   assert.equal(sessions.entries[0].id, 3);
-  assert.match(unsupported.error, /^themes\.unsupported: the stand-in browser has no reply for themes\.useSystem$/);
+  assert.deepEqual(missing, { error: 'downloads.notFound: no such entry' });
   assert.match(cookieSet.error, /name/);
   assert.doesNotMatch(cookieSet.error, /url/);
   assert.match(incognito.error, /requires id/);
@@ -142,6 +142,38 @@ test('one operation of every family: replies reshaped, keys in byte order, integ
   assert.equal(v.system.hardwareAcceleration.restartRequired, true);
   assert.equal(v.newTabPage.maxShortcuts, 10);
   assert.equal(v.newTabPage.shortcuts.length, 1);
+});
+
+test('every operation has an answer, and a change shows in the next read', async () => {
+  const envelope = await run(`
+    return {
+      cookieSettings: await browser.cookies.getSettings(),
+      prefs: await browser.prefs.list(),
+      downloadSettings: await browser.downloads.getSettings(),
+      cleared: await browser.downloads.clearCompleted(),
+      downloads: await browser.downloads.list(),
+      types: await browser.sitePermissions.listTypes(),
+      bangs: await browser.searchEngines.bangs(),
+      restored: await browser.sessions.restoreMostRecent(),
+      sessions: await browser.sessions.list(),
+      updates: await browser.extensionsManage.checkUpdates(),
+      theme: await browser.themes.useDefault(),
+      mode: await browser.cookies.setThirdPartyMode('blockThirdParty'),
+      modeRead: await browser.cookies.getSettings(),
+    };`);
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  const v = envelope.value;
+  assert.equal(v.cookieSettings.thirdPartyMode, 'off');
+  assert.equal(v.prefs.prefs[0].name, 'browser.showHomeButton');
+  assert.equal(v.downloadSettings.folder, '/home/user/Downloads');
+  assert.deepEqual([v.cleared.removed, v.downloads.downloads.length], [1, 0]);
+  assert.equal(v.types.types[0].type, 'camera');
+  assert.deepEqual(v.bangs, { bangs: [] });
+  assert.deepEqual([v.restored.restored, v.sessions.entries.length], [1, 0]);
+  assert.deepEqual(v.updates, { requested: true });
+  assert.equal(v.theme.kind, 'default');
+  assert.equal(v.mode.thirdPartyMode, 'blockThirdParty');
+  assert.deepEqual(v.modeRead, v.mode);
 });
 
 test('typed settings: an enum with its allowed values, a change read back, a value refused on the host', async () => {

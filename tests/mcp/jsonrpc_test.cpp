@@ -31,40 +31,104 @@ TEST(JsonRpcTest, ClassifiesByMethodAndId) {
   ASSERT_TRUE(response && std::holds_alternative<Response>(*response));
 }
 
-// A member named twice counts with its last value, whatever the first one
-// was; members the protocol does not name change nothing.
-TEST(JsonRpcTest, RepeatedMembersKeepTheirLastValue) {
+// A member the server reads named twice, in the message or in its params,
+// is refused with the message's id when that is readable: which value counts
+// would otherwise be the reader's choice.
+TEST(JsonRpcTest, RepeatedMembersAreRefusedWithTheIdWhenReadable) {
+  const std::string in_message = "Invalid Request: repeated member name";
+  const std::string in_params = "Invalid Request: repeated member name in params";
   struct Case {
     std::string line;
-    bool request;  // else refused as an invalid request
     json id;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":1,"method":5,"method":"ping"})", true, 1},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping","method":{"a":1}})", false, 1},
-      {R"({"jsonrpc":"1.0","jsonrpc":"2.0","id":2,"method":"ping"})", true, 2},
-      {R"({"jsonrpc":"2.0","jsonrpc":[2],"id":2,"method":"ping"})", false, 2},
-      {R"({"jsonrpc":"2.0","id":{"x":1},"id":"s","method":"ping"})", true, "s"},
-      {R"({"jsonrpc":"2.0","id":"s","id":null,"method":"ping"})", false, nullptr},
-      {R"({"x":{"jsonrpc":"1.0","method":5},"jsonrpc":"2.0","id":3,"method":"ping","y":[1]})", true, 3},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})", 1, in_message},
+      {R"({"jsonrpc":"2.0","id":1,"method":5,"method":"ping"})", 1, in_message},
+      {R"({"jsonrpc":"1.0","jsonrpc":"2.0","id":2,"method":"ping"})", 2, in_message},
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":1},"params":[7]})", 4, in_message},
+      {R"({"jsonrpc":"2.0","id":5,"result":{},"result":{}})", 5, in_message},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","method":"x"})", nullptr, in_message},
+      // An id given twice is not readable, whichever value came last.
+      {R"({"jsonrpc":"2.0","id":{"x":1},"id":"s","method":"ping"})", nullptr, in_message},
+      {R"({"jsonrpc":"2.0","id":"s","id":"s","method":"ping"})", nullptr, in_message},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"a","name":"b"}})", 6, in_params},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"a","task":{},"task":null}})", "c",
+       in_params},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"requestId":2}})", nullptr,
+       in_params},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"a":1,"a":2}})", 7, in_params},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const auto message = parse_message(c.line);
-    if (c.request) {
-      ASSERT_TRUE(message && std::holds_alternative<Request>(*message));
-      EXPECT_EQ(std::get<Request>(*message).id, c.id);
-      EXPECT_EQ(std::get<Request>(*message).method, "ping");
-      continue;
-    }
     ASSERT_FALSE(message.has_value());
-    EXPECT_EQ(message.error().error.code, kInvalidRequest);
+    EXPECT_EQ(message.error().error, (RpcError{kInvalidRequest, c.message}));
     EXPECT_EQ(message.error().id, c.id);
   }
-  // The last "params" is the one kept.
-  const auto twice = parse_message(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":1},"params":[7]})");
-  ASSERT_TRUE(twice && std::holds_alternative<Request>(*twice));
-  EXPECT_EQ(std::get<Request>(*twice).params, json::array({7}));
+
+  // Members the server does not read, and keys deeper than params, are not
+  // its concern; repeated keys inside a tool's arguments are the tool's.
+  const std::vector<std::string> taken = {
+      R"({"x":1,"x":2,"jsonrpc":"2.0","id":3,"method":"ping"})",
+      R"({"x":{"jsonrpc":"1.0","jsonrpc":"2.0"},"jsonrpc":"2.0","id":3,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","_meta":{"k":1,"k":2}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","arguments":{"a":1,"a":2}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[1,1]})",
+  };
+  for (const auto& line : taken) {
+    SCOPED_TRACE(line);
+    const auto message = parse_message(line);
+    ASSERT_TRUE(message && std::holds_alternative<Request>(*message));
+    EXPECT_EQ(std::get<Request>(*message).id, 3);
+  }
+}
+
+// JSON.stringify writes an unpaired surrogate as its escape; the text is
+// valid JSON and reads as U+FFFD, wherever it stands.
+TEST(JsonRpcTest, EscapedUnpairedSurrogatesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string escaped;  // the text of a JSON string, between its quotes
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {R"(\ud83d)", fffd},
+      {R"(\uD83D)", fffd},
+      {R"(\ude00)", fffd},
+      {R"(x\ud83d\ude00y)", "x\xF0\x9F\x98\x80y"},      // a pair stays a pair
+      {R"(\ude00\ud83d)", fffd + fffd},                  // the wrong order is two
+      {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\u0041)", fffd + "A"},
+      {R"(\ud83d\n)", fffd + "\n"},
+      {R"(\\ud83d)", R"(\ud83d)"},                       // an escaped backslash, then text
+      {R"(\\\ud83d)", "\\" + fffd},
+      {R"(cut \ud83d)", "cut " + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string line = R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"run",)"
+                             R"("arguments":{"code":")" + c.escaped + R"(","k)" + c.escaped + R"(":1}}})";
+    const auto message = parse_message(line);
+    ASSERT_TRUE(message && std::holds_alternative<Request>(*message)) << (message ? "" : message.error().error.message);
+    const Request& request = std::get<Request>(*message);
+    EXPECT_EQ(request.id, 42);
+    EXPECT_EQ(request.params["arguments"]["code"], c.read);
+    EXPECT_TRUE(request.params["arguments"].contains("k" + c.read));
+  }
+  // In a member name and in the id too.
+  const auto named = parse_message(R"({"jsonrpc":"2.0","id":"\udc00","method":"ping"})");
+  ASSERT_TRUE(named && std::holds_alternative<Request>(*named));
+  EXPECT_EQ(std::get<Request>(*named).id, fffd);
+  // Other broken escapes are still parse errors.
+  for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"\ud83"})", R"({"jsonrpc":"2.0","id":1,"method":"\x"})",
+                           R"({"jsonrpc":"2.0","id":1,"method":"ping"}\ud83d)"}) {
+    SCOPED_TRACE(line);
+    const auto message = parse_message(line);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().error.code, kParseError);
+  }
+  EXPECT_EQ(find_repeated_keys(R"({"\ud800":1,"\udbff":2})").size(), 1u);
 }
 
 TEST(JsonRpcTest, RefusesWhatIsNotAMessageWithItsAnswer) {
@@ -212,7 +276,7 @@ TEST(JsonRpcTest, FindsObjectsThatRepeatAKey) {
   ASSERT_EQ(std::get<Request>(*call).repeated_keys.size(), 1u);
   EXPECT_EQ(std::get<Request>(*call).repeated_keys[0].to_string(), "/params/arguments");
   EXPECT_EQ(std::get<Request>(*call).params["arguments"], (json{{"a", 2}}));
-  auto ping = parse_message(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})");
+  auto ping = parse_message(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":{"b":1,"b":2}}})");
   ASSERT_TRUE(ping && std::holds_alternative<Request>(*ping));
   EXPECT_TRUE(std::get<Request>(*ping).repeated_keys.empty());
 }

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <set>
@@ -6,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
@@ -87,19 +93,21 @@ TEST_F(ServerTest, ServingDoesNotWaitForTheInitializedNotification) {
 }
 
 TEST_F(ServerTest, AnyOtherFirstMessageFailsTheStartNamingIt) {
-  const std::vector<json> firsts = {
-      request(1, "tools/list"),
-      notification("notifications/initialized"),
-      json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::object()}},
+  const std::vector<std::pair<std::string, json>> firsts = {
+      {request(1, "tools/list").dump(), request(1, "tools/list")},
+      {notification("notifications/initialized").dump(), notification("notifications/initialized")},
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::object()}}},
+      // An escaped unpaired surrogate is named as the server read it.
+      {R"({"jsonrpc":"2.0","id":"\udc00","method":"tools/list"})", request("\xEF\xBF\xBD", "tools/list")},
   };
-  for (const auto& first : firsts) {
-    SCOPED_TRACE(first.dump());
+  for (const auto& [first, named] : firsts) {
+    SCOPED_TRACE(first);
     Harness client(handler_);
-    client.send(first);
+    client.send_line(first);
     auto started = client.started();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, ServeError::Kind::UnexpectedMessage);
-    EXPECT_EQ(started.error().message(), "expect initialized request, but received: " + first.dump());
+    EXPECT_EQ(started.error().message(), "expect initialized request, but received: " + named.dump());
     // Nothing is written, and the output is closed.
     EXPECT_FALSE(client.read_line().has_value());
   }
@@ -158,11 +166,34 @@ TEST_F(ServerTest, ToolCallsLearnWhichArgumentObjectsRepeatAKey) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"repeated_keys","arguments":)"
       R"({"a":1,"a":2,"b":{"c":[{"d":0,"d":1}]},"e":{"f":1,"f":1}}}})");
   EXPECT_EQ(client.read_json()["result"]["structuredContent"]["pointers"], (json{"", "/b/c/0", "/e"}));
-  // Repetitions outside the arguments are not the tool's business.
+  // Repetitions outside the arguments are not the tool's business: below
+  // params they are left alone, in params and in the message they refuse
+  // the request before any tool runs.
   client.send_line(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"repeated_keys","name":"repeated_keys",)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"repeated_keys",)"
       R"("arguments":{"x":1},"_meta":{"k":1,"k":2}}})");
   EXPECT_EQ(client.read_json()["result"]["structuredContent"]["pointers"], json::array());
+  const int calls = handler_->calls();
+  client.send_line(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","name":"repeated_keys"}})");
+  EXPECT_EQ(client.read_json(),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 3},
+                  {"error", error_of(-32600, "Invalid Request: repeated member name in params")}}));
+  client.send_line(R"({"jsonrpc":"2.0","id":4,"method":"ping","method":"tools/list"})");
+  EXPECT_EQ(client.read_json(),
+            (json{{"jsonrpc", "2.0"}, {"id", 4}, {"error", error_of(-32600, "Invalid Request: repeated member name")}}));
+  EXPECT_EQ(handler_->calls(), calls);
+}
+
+TEST_F(ServerTest, AnEscapedUnpairedSurrogateIsAnsweredUnderItsId) {
+  Harness client(handler_);
+  client.initialize();
+  client.send_line(R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"echo",)"
+                   R"("arguments":{"code":"return \"\ud83d\""}}})");
+  const json answer = client.read_json();
+  EXPECT_EQ(answer["id"], 42);
+  EXPECT_EQ(answer["result"]["structuredContent"]["code"], "return \"\xEF\xBF\xBD\"");
 }
 
 TEST_F(ServerTest, ToolCallAnswersWithTheResultShape) {
@@ -468,6 +499,116 @@ TEST_F(ServerTest, ClientThatStopsReadingEndsTheSessionAndNotificationsFail) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), SendError::ConnectionClosed);
   EXPECT_EQ(message(outcome.error()), "MCP connection closed");
+}
+
+// A client that writes requests and reads no answers. The loop runs on this
+// thread, step by step, until nothing is left to do: when it stops, the
+// server waits for the client and for nothing else, so what it has read and
+// answered by then is settled.
+class BackPressureTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBound = 16 * 1024;
+
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::array<int, 2> in{};
+    std::array<int, 2> out{};
+    ASSERT_EQ(::pipe2(in.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    to_server_ = in[1];
+    from_server_ = out[0];
+    // The output pipe holds one page; what it cannot take waits in the server.
+    const int pipe_bytes = ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_bytes, 0);
+    pipe_bytes_ = static_cast<std::size_t>(pipe_bytes);
+    ServerOptions options;
+    options.max_unwritten_bytes = kBound;
+    asio::co_spawn(
+        io_,
+        [this, in = in[0], out = out[1], options]() -> asio::awaitable<void> {
+          auto started = co_await Server::start(io_.get_executor(), handler_, in, out, options);
+          ::close(in);
+          ::close(out);
+          if (started) server_.emplace(std::move(*started));
+        },
+        asio::detached);
+    write(initialize_request(0).dump() + "\n");
+    settle();
+    ASSERT_TRUE(server_.has_value());
+    ASSERT_EQ(lines().size(), 1u);
+  }
+
+  void TearDown() override {
+    ::close(to_server_);
+    settle();
+    ::close(from_server_);
+  }
+
+  // Runs the loop until it has nothing to do.
+  void settle() {
+    while (io_.poll() > 0) {
+    }
+  }
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(to_server_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The whole lines the server has written so far.
+  std::vector<std::string> lines() {
+    std::array<char, 65536> chunk{};
+    for (;;) {
+      const ssize_t n = ::read(from_server_, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      pending_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> out;
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      out.push_back(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+  std::optional<Server> server_;
+  std::size_t pipe_bytes_ = 0;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  std::string pending_;
+};
+
+TEST_F(BackPressureTest, InputWaitsWhileUnreadAnswersPassTheBoundAndGoesOnAsTheyDrain) {
+  // 400 tools/list requests in one write: far more answer than the pipe and
+  // the bound hold together.
+  constexpr int kRequests = 400;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request(i, "tools/list").dump() + "\n";
+  write(requests);
+  settle();
+
+  // Reading stopped once the answers waiting passed the bound: at most one
+  // answer over it, and far from all of them.
+  const std::size_t answer = encode_result(0, json{{"tools", handler_->list_tools()}}).size() + 1;
+  const auto first_stop = static_cast<std::size_t>(handler_->lists() - 1);  // the line above built one too
+  EXPECT_LT(first_stop, static_cast<std::size_t>(kRequests));
+  EXPECT_GT(first_stop * answer, kBound);
+  EXPECT_LE((first_stop - 1) * answer, kBound + pipe_bytes_);
+
+  // As the client reads, the server reads again, never holding more than the
+  // bound and one answer; every answer comes, once and in order.
+  std::vector<std::string> answers;
+  int rounds = 0;
+  while (answers.size() < static_cast<std::size_t>(kRequests) && rounds++ < 10 * kRequests) {
+    for (auto& line : lines()) answers.push_back(std::move(line));
+    settle();
+    const auto built = static_cast<std::size_t>(handler_->lists() - 1);
+    EXPECT_LE((built - answers.size()) * answer, kBound + pipe_bytes_ + answer);
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(json::parse(answers[i])["id"], i);
+  EXPECT_EQ(handler_->lists(), kRequests + 1);
 }
 
 TEST(ServerTeardownTest, StoppingTheRuntimeDropsCallsStillRunning) {

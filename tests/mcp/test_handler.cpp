@@ -30,6 +30,7 @@ bool TestHandler::wait_for_held(std::size_t count, std::chrono::milliseconds tim
 }
 
 json TestHandler::list_tools() const {
+  ++lists_;
   json tools = json::array();
   for (const char* name :
        {"echo", "hold", "gate", "wait_cancel", "ignore_cancel", "bad_args", "notify", "throw"}) {

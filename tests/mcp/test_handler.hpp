@@ -46,6 +46,8 @@ class TestHandler : public Handler {
   // Calls that reached call_tool, and the cancellation states of the calls
   // that were waiting for one.
   int calls() const { return calls_.load(); }
+  // Tool lists built (one per "tools/list").
+  int lists() const { return lists_.load(); }
   std::vector<std::shared_ptr<CallCancellation>> waiting_cancellations() const {
     std::lock_guard lock(mutex_);
     return waiting_;
@@ -61,6 +63,7 @@ class TestHandler : public Handler {
   async::Signal gate_;
   async::Signal waiting_signal_;
   std::atomic<int> calls_{0};
+  mutable std::atomic<int> lists_{0};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CallCancellation>> waiting_;
   std::shared_ptr<Peer> first_peer_;

@@ -341,6 +341,39 @@ TEST_F(McpServiceTest, NewOpensAPageThatMineListsAlone) {
             text_result("(no open pages)", {{"pages", json::array()}}));
 }
 
+// Agents call tools in parallel: a list whose browser answer was given before
+// a "new" beside it bound its tab must not take that page away again.
+TEST_F(McpServiceTest, APageOpenedWhileAListWaitsForTheBrowserKeepsItsId) {
+  client_.initialize();
+  browser_->answers.query_tabs.push(std::vector<TabRecord>{record(1, "https://a.test/", 2)});
+  ASSERT_EQ(call("tabs", json::object())["content"][0]["text"], "[1] \"https://a.test/\"");
+
+  // The list asks the browser and waits for its answer...
+  browser_->hold = true;
+  client_.send(call_request("list", "tabs", json::object()));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return browser_->waiting() == 1; }, 60s));
+  browser_->hold = false;
+  // ...while a new page opens and is bound...
+  browser_->answers.create_tab_with_options.push(created(9, "about:blank"));
+  browser_->answers.query_tabs.push(
+      std::vector<TabRecord>{record(1, "https://a.test/", 2), record(9, "about:blank", 1)});
+  ASSERT_EQ(call("tabs", {{"action", "new"}})["content"][0]["text"], "opened page 2");
+  // ...and then answers as the browser stood before the new tab.
+  browser_->answers.query_tabs.push(std::vector<TabRecord>{record(1, "https://a.test/", 2)});
+  browser_->release();
+  const json listed = client_.read_json();
+  EXPECT_EQ(listed["id"], "list");
+  EXPECT_EQ(listed["result"]["content"][0]["text"], "[1] \"https://a.test/\"");
+
+  // The new page id still names its tab; the next list shows it.
+  browser_->answers.query_tabs.push(
+      std::vector<TabRecord>{record(1, "https://a.test/", 2), record(9, "about:blank", 1)});
+  EXPECT_EQ(call("tabs", json::object())["content"][0]["text"],
+            "[1] \"https://a.test/\"\n[2] \"about:blank\"");
+  browser_->answers.close_tab.push({});
+  EXPECT_EQ(call("tabs", {{"action", "close"}, {"page", 2}}), text_result("closed page 2", {{"page", 2}}));
+}
+
 TEST_F(McpServiceTest, FailedNewSpendsItsPageId) {
   client_.initialize();
   // The browser refuses the tab.

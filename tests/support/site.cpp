@@ -241,6 +241,14 @@ struct TestSite::State {
     if (path == "/charset/utf8") {
       return text("<!doctype html><title>Caf\xC3\xA9</title><p>Caf\xC3\xA9 cr\xC3\xA8me</p>");
     }
+    if (path == "/console") {
+      // A page that writes `lines` console lines while it loads.
+      const std::string lines = request.param("lines");
+      return text("<!doctype html><title>Console</title><p id=\"state\">Writing</p><script>for (let i = 0; i < " +
+                  std::to_string(lines.empty() ? 0 : std::stoul(lines)) +
+                  "; i++) console.log('line ' + i); document.getElementById('state').textContent = 'Written';"
+                  "</script>");
+    }
     if (path == "/download/report.csv") {
       Response r = text("name,score\nada,3\nbob,5\n", "text/csv");
       r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.csv\"");

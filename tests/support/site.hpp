@@ -18,6 +18,7 @@
 //   /slow?ms=N                   a page sent after N milliseconds (at most 10000)
 //   /chunked                     a page sent in chunks
 //   /charset/latin1, /charset/utf8   the same text in ISO-8859-1 and UTF-8
+//   /console?lines=N             a page that writes N console lines while it loads
 //   /download/report.csv         a CSV file sent as an attachment
 //   /robots.txt, /sitemap.xml, /sitemap-pages.xml
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received

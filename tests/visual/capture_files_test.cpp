@@ -38,6 +38,13 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// A first save in a folder under `tree`.
+std::expected<fs::path, std::string> save_capture_in_tree(VisualState& state, const test::TempTree& tree) {
+  const auto folder = capture_dir_in(state, tree.base());
+  if (!folder) return std::unexpected(folder.error());
+  return save_capture(state, std::nullopt, "png", kBytes);
+}
+
 TEST(CaptureFiles, PrivateFolderAndFilesUnderSharedCounter) {
   const test::TempTree tree("tovrin-cf-");
   VisualState state;
@@ -85,6 +92,37 @@ TEST(CaptureFiles, DeletedFolderFailsTheWrite) {
   const auto saved = save_capture(state, "x.png", "png", kBytes);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "cannot write capture: No such file or directory");
+}
+
+// The answer names a saved capture by the folder's path: once that path
+// leads elsewhere, a save fails instead of naming a file that is not there.
+TEST(CaptureFiles, FolderPathThatNoLongerLeadsToTheFolderFailsTheSave) {
+  const struct {
+    std::string what;
+    std::string error;
+  } cases[] = {
+      {"moved", "cannot write capture: No such file or directory"},
+      {"link in its place", "cannot write capture: the capture folder was moved or replaced"},
+      {"other folder in its place", "cannot write capture: the capture folder was moved or replaced"},
+  };
+  for (const auto& [what, error] : cases) {
+    SCOPED_TRACE(what);
+    const test::TempTree tree("tovrin-cf-");
+    VisualState state;
+    const auto first = save_capture_in_tree(state, tree);
+    ASSERT_TRUE(first) << first.error();
+    const fs::path folder = first->parent_path();
+    const fs::path moved = folder.string() + "-moved";
+    fs::rename(folder, moved);
+    if (what == "link in its place") fs::create_directory_symlink(moved, folder);
+    if (what == "other folder in its place") fs::create_directory(folder);
+
+    const auto saved = save_capture(state, "x.png", "png", kBytes);
+    ASSERT_FALSE(saved) << *saved;
+    EXPECT_EQ(saved.error(), error);
+    EXPECT_EQ(entries_of(moved), std::vector<std::string>{first->filename().string()});
+    EXPECT_FALSE(fs::exists(folder / "x.png"));
+  }
 }
 
 TEST(CaptureFiles, UnsafeSharedParentsAreRefused) {

@@ -220,19 +220,60 @@ TEST_F(ScreenshotTest, LargeFullPageIsStitchedFromStrips) {
   const Strings sent = commands();
   const image::Rgba image = png_of(shot);
   ASSERT_TRUE(shot.structured.has_value());
-  EXPECT_EQ(count_of(sent, "Page.captureScreenshot"), 24u);
+  // Strips of 120 image rows (about 124.3 CSS pixels) make the 2896 rows.
+  EXPECT_EQ(count_of(sent, "Page.captureScreenshot"), 25u);
   EXPECT_EQ(shot.structured->at("sourceWidth"), 3000);
   EXPECT_EQ(shot.structured->at("sourceHeight"), 3000);
   EXPECT_EQ(shot.structured->at("scale"), 0.965);
   EXPECT_EQ(shot.structured->at("outputWidth"), image.width);
   EXPECT_EQ(shot.structured->at("outputHeight"), image.height);
-  EXPECT_LE(std::uint64_t{image.width} * image.height, 8388608u + 24u * image.width);
+  EXPECT_LE(std::uint64_t{image.width} * image.height, 8388608u);
   EXPECT_NEAR(image.width, 2896, 1);
-  EXPECT_NEAR(image.height, 2896, 24);
+  EXPECT_EQ(image.height, 2896u);
   ASSERT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
   // The strips keep their order: blue on top, green at the bottom.
   EXPECT_EQ(pixel(image, 10, 10), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_EQ(pixel(image, 10, image.height - 10), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+}
+
+// Bands of 100 CSS pixels, red and blue by turns, down a page of 5000.
+std::string banded_page() {
+  std::string html = R"(<!doctype html><html><body style="margin:0">)";
+  for (int band = 0; band < 50; ++band) {
+    html += std::string(R"(<div style="width:1000px;height:100px;background:)") +
+            (band % 2 == 0 ? "#f00" : "#00f") + R"("></div>)";
+  }
+  return html + "</body></html>";
+}
+
+// At a scale that gives strips fractional heights in image rows, the strips
+// still meet at the right rows: the image is as high as the region at the
+// scale, within 4096, and every band edge lies where it belongs.
+TEST_F(ScreenshotTest, StripsAtAFractionalScaleAddUpAndKeepTheirPlace) {
+  const std::uint32_t page = open_page("/bands.html", banded_page());
+  const struct {
+    double height;
+    std::optional<double> scale;
+    double expected_scale;
+  } cases[] = {{5000, std::nullopt, 0.8192}, {3000, 2.0, 4096.0 / 3000.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    Json arguments{{"page", page}, {"clip", {{"x", 0}, {"y", 0}, {"width", 1000}, {"height", c.height}}}};
+    if (c.scale) arguments["scale"] = *c.scale;
+    const image::Rgba image = png_of(shoot(arguments));
+    EXPECT_EQ(image.height, 4096u);
+    EXPECT_NEAR(image.width, 1000 * c.expected_scale, 1);
+    ASSERT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+    const std::array<std::uint8_t, 4> red{255, 0, 0, 255};
+    const std::array<std::uint8_t, 4> blue{0, 0, 255, 255};
+    for (int band = 1; band * 100 < c.height; ++band) {
+      SCOPED_TRACE(band);
+      const auto edge = static_cast<std::uint32_t>(std::lround(band * 100 * c.expected_scale));
+      EXPECT_EQ(pixel(image, 10, edge - 2), band % 2 == 1 ? red : blue);
+      EXPECT_EQ(pixel(image, 10, edge + 1), band % 2 == 1 ? blue : red);
+    }
+    EXPECT_EQ(pixel(image, 10, image.height - 1), blue);
+  }
 }
 
 TEST_F(ScreenshotTest, TemporaryViewportIsRemovedAfterAFailedCapture) {

@@ -29,7 +29,9 @@ using asio::experimental::as_tuple;
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 60s;
+// What one tab keeps of its console: the latest lines within both bounds.
 constexpr std::size_t kMaxConsole = 10000;
+constexpr std::size_t kMaxConsoleBytes = 8 * 1024 * 1024;
 // What one scope buffers before it discards (and counts) further events.
 constexpr std::size_t kMaxBufferedEvents = 20000;
 constexpr std::size_t kMaxBufferedBytes = 64 * 1024 * 1024;
@@ -128,9 +130,50 @@ asio::awaitable<CdpReply> ChromiumBrowser::Impl::call(std::string method, Json p
 }
 
 asio::awaitable<CdpReply> ChromiumBrowser::Impl::call_steps(std::string method, Json params, std::string session) {
-  CdpReply reply = co_await pipe->call(std::move(method), std::move(params), std::move(session));
-  changed.notify();
-  co_return reply;
+  auto reply = std::make_shared<std::optional<CdpReply>>();
+  send(method, params, session, [reply](CdpReply r) { *reply = std::move(r); });
+  co_await until([&] { return reply->has_value(); }, Clock::time_point::max());
+  if (!reply->has_value()) co_return CdpReply::failure("Chromium is not running");
+  co_return std::move(**reply);
+}
+
+void ChromiumBrowser::Impl::send(const std::string& method, const Json& params, const std::string& session,
+                                 CdpPipe::Done done) {
+  auto finished = [this, done = std::move(done)](CdpReply reply) {
+    done(std::move(reply));
+    changed.notify();
+  };
+  if (const auto fault = step_faults.find(method); fault != step_faults.end()) {
+    if (--fault->second == 0) step_faults.erase(fault);
+    asio::post(io, [finished = std::move(finished), method] {
+      finished(CdpReply{true, Json{{"code", -32000}, {"message", "failed on request: " + method}}});
+    });
+    return;
+  }
+  pipe->send(method, params, session, std::move(finished));
+}
+
+asio::awaitable<std::expected<CdpReply, Reply>> ChromiumBrowser::Impl::page_call(const TabId& id, std::string method,
+                                                                                 Json params) {
+  return page_call_steps(id, std::move(method), std::move(params));
+}
+
+asio::awaitable<std::expected<CdpReply, Reply>> ChromiumBrowser::Impl::page_call_steps(TabId id, std::string method,
+                                                                                       Json params) {
+  const ChromeTab* tab = find(id);
+  if (tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  if (tab->dialog) co_return std::unexpected(fail(kDialogPending));
+  auto reply = std::make_shared<std::optional<CdpReply>>();
+  send(method, params, tab->session, [reply](CdpReply r) { *reply = std::move(r); });
+  co_await until(
+      [&] {
+        const ChromeTab* t = find(id);
+        return reply->has_value() || t == nullptr || t->dialog.has_value();
+      },
+      Clock::time_point::max());
+  if (reply->has_value()) co_return std::move(**reply);
+  if (find(id) == nullptr || pipe->closed()) co_return std::unexpected(fail(kTargetClosed));
+  co_return std::unexpected(fail(kDialogPending));
 }
 
 ChromeTab* ChromiumBrowser::Impl::find(const TabId& id) {
@@ -205,15 +248,20 @@ std::optional<std::int64_t> ChromiumBrowser::Impl::node_of(const Id16& snapshot_
 // ---------------------------------------------------------------------------
 // Events
 
-void ChromiumBrowser::Impl::on_event(CdpEvent event) {
-  if (!event.session.empty()) {
-    if (const auto it = by_session.find(event.session); it != by_session.end()) {
-      if (ChromeTab* tab = find(it->second)) on_tab_event(*tab, event);
+void ChromiumBrowser::Impl::on_event(const RawEvent& raw) {
+  if (!raw.session.empty()) {
+    // A page may send events by the hundred thousand (console lines): each
+    // is parsed only when something here keeps it, so the pipe stays drained.
+    const std::string session(raw.session);
+    if (const auto it = by_session.find(session); it != by_session.end()) {
+      if (ChromeTab* tab = find(it->second)) on_tab_event(*tab, raw);
+    } else if (const auto scope = scope_of_session.find(session); scope != scope_of_session.end()) {
+      on_scope_event(scope->second, raw);
     }
-    if (const auto it = scope_of_session.find(event.session); it != scope_of_session.end()) {
-      on_scope_event(it->second, std::move(event));
-    }
-  } else if (event.method == "Target.targetCreated") {
+    return;
+  }
+  const CdpEvent event = raw.parse();
+  if (event.method == "Target.targetCreated") {
     const Json& info = event.params.value("targetInfo", Json::object());
     const std::string target = text_of(info, "targetId");
     if (text_of(info, "type") == "page" && !target.empty() && !by_target.contains(target)) {
@@ -221,7 +269,7 @@ void ChromiumBrowser::Impl::on_event(CdpEvent event) {
     }
   } else if (event.method == "Target.targetDestroyed") {
     const std::string target = text_of(event.params, "targetId");
-    if (closing.erase(target) != 0) changed.notify();
+    closing.erase(target);
     forget(target);
   } else if (event.method == "Target.targetInfoChanged") {
     const Json& info = event.params.value("targetInfo", Json::object());
@@ -245,7 +293,30 @@ void ChromiumBrowser::Impl::on_event(CdpEvent event) {
   changed.notify();
 }
 
-void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const CdpEvent& event) {
+void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const RawEvent& raw) {
+  if (raw.method == "Runtime.consoleAPICalled" || raw.method == "Runtime.exceptionThrown") {
+    // Held as it came, parsed when read; the oldest lines go first.
+    if (raw.text.size() > kMaxConsoleBytes) return;
+    while (tab.console.size() >= kMaxConsole || tab.console_bytes + raw.text.size() > kMaxConsoleBytes) {
+      tab.console_bytes -= tab.console.front().size();
+      tab.console.pop_front();
+    }
+    tab.console.emplace_back(raw.text);
+    tab.console_bytes += raw.text.size();
+    return;
+  }
+  static const std::set<std::string_view, std::less<>> kFollowed{
+      "Page.frameNavigated",          "Page.navigatedWithinDocument", "Page.lifecycleEvent",
+      "Page.frameRequestedNavigation", "Page.frameStartedNavigating", "Page.frameStartedLoading",
+      "Page.frameStoppedLoading",     "Page.javascriptDialogOpening", "Page.javascriptDialogClosed",
+      "Input.dragIntercepted"};
+  if (!kFollowed.contains(raw.method)) return;
+  const CdpEvent event = raw.parse();
+  follow(tab, event);
+  changed.notify();
+}
+
+void ChromiumBrowser::Impl::follow(ChromeTab& tab, const CdpEvent& event) {
   const Json& p = event.params;
   const auto main_frame = [&](const std::string& frame) { return !tab.frame.empty() && frame == tab.frame; };
   if (event.method == "Page.frameNavigated") {
@@ -261,6 +332,7 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const CdpEvent& event) 
       tab.navigating = false;
     }
     tab.console.clear();
+    tab.console_bytes = 0;
     tab.dialog.reset();
     if (tab.ready) {
       ++tab.generation;
@@ -288,22 +360,43 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const CdpEvent& event) 
     tab.dialog = text_of(p, "message");
   } else if (event.method == "Page.javascriptDialogClosed") {
     tab.dialog.reset();
-  } else if (event.method == "Runtime.consoleAPICalled") {
-    if (tab.console.size() == kMaxConsole) tab.console.pop_front();
-    tab.console.push_back({text_of(p, "type"), console_text(p.value("args", Json::array()))});
-  } else if (event.method == "Runtime.exceptionThrown") {
-    const Json& details = p.value("exceptionDetails", Json::object());
-    std::string text = text_of(details.value("exception", Json::object()), "description");
-    if (text.empty()) text = text_of(details, "text");
-    if (tab.console.size() == kMaxConsole) tab.console.pop_front();
-    tab.console.push_back({"error", std::move(text)});
+  } else if (event.method == "Input.dragIntercepted") {
+    tab.drag_data = p.value("data", Json::object());
   }
 }
 
-void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, CdpEvent event) {
+std::pair<std::string, std::uint32_t> ChromiumBrowser::Impl::console_lines(const ChromeTab& tab) {
+  std::string out;
+  for (const std::string& held : tab.console) {
+    const Json message = parse_message(held);
+    const Json& p = message.is_object() ? message.value("params", Json::object()) : Json::object();
+    if (text_of(message, "method") == "Runtime.exceptionThrown") {
+      const Json& details = p.value("exceptionDetails", Json::object());
+      std::string text = text_of(details.value("exception", Json::object()), "description");
+      if (text.empty()) text = text_of(details, "text");
+      out.append("[error] ").append(text).append("\n");
+    } else {
+      out.append("[").append(text_of(p, "type")).append("] ").append(console_text(p.value("args", Json::array())));
+      out.append("\n");
+    }
+  }
+  return {std::move(out), static_cast<std::uint32_t>(tab.console.size())};
+}
+
+void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent& raw) {
   const auto found = scopes.find(scope_id);
   if (found == scopes.end()) return;
   Scope& scope = found->second;
+  const bool sessions_change = raw.method == "Target.attachedToTarget" || raw.method == "Target.detachedFromTarget";
+  const bool wanted = std::any_of(scope.prefixes.begin(), scope.prefixes.end(),
+                                  [&](const std::string& prefix) { return raw.method.starts_with(prefix); });
+  if (wanted && !sessions_change &&
+      (scope.events.size() >= kMaxBufferedEvents || scope.buffered_bytes + raw.text.size() > kMaxBufferedBytes)) {
+    ++scope.dropped;
+    return;
+  }
+  if (!wanted && !sessions_change) return;
+  CdpEvent event = raw.parse();
   if (event.method == "Target.attachedToTarget") {
     const std::string session = text_of(event.params, "sessionId");
     const Json& info = event.params.value("targetInfo", Json::object());
@@ -326,7 +419,7 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, CdpEvent event)
     std::erase_if(scope.pages, [&](const auto& entry) { return entry.second == session; });
     if (session != scope.browser_session) scope_of_session.erase(session);
   }
-  if (!starts_with_any(event.method, scope.prefixes)) return;
+  if (!wanted) return;
   if (scope.events.size() >= kMaxBufferedEvents || scope.buffered_bytes + event.size > kMaxBufferedBytes) {
     ++scope.dropped;
     return;
@@ -365,28 +458,51 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   }
   const std::string session = text_of(attached.body, "sessionId");
   tab->session = session;
+  tab->frame = target;  // a page's main frame has its target's id
   by_session[session] = id;
-  for (const auto& [method, enable] : std::initializer_list<std::pair<const char*, Json>>{
-           {"Page.enable", Json::object()},
-           {"Page.setLifecycleEventsEnabled", Json{{"enabled", true}}},
-           {"Runtime.enable", Json::object()}}) {
-    co_await call(method, enable, session);
-  }
-  const CdpReply tree = co_await call("Page.getFrameTree", Json::object(), session);
-  Json ready_params{{"expression", "document.readyState"}, {"returnByValue", true}};
+  // The domains go on and the document's state is read in one go. A dialog
+  // the page opens meanwhile holds the page's answers until it closes: the
+  // tab is ready as soon as it shows, so that the dialog can be answered.
+  struct Prepared {
+    std::size_t answered = 0;
+    CdpReply tree;
+    CdpReply state;
+  };
+  auto prepared = std::make_shared<Prepared>();
+  const auto count = [prepared](CdpReply) { ++prepared->answered; };
+  send("Page.enable", Json::object(), session, count);
+  send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}}, session, count);
+  send("Runtime.enable", Json::object(), session, count);
+  send("Page.getFrameTree", Json::object(), session, [prepared](CdpReply reply) {
+    prepared->tree = std::move(reply);
+    ++prepared->answered;
+  });
   // The document may have loaded before the lifecycle events were on.
-  const CdpReply state = co_await call(
-      "Runtime.evaluate", std::move(ready_params), session);
+  send("Runtime.evaluate", Json{{"expression", "document.readyState"}, {"returnByValue", true}}, session,
+       [prepared](CdpReply reply) {
+         prepared->state = std::move(reply);
+         ++prepared->answered;
+       });
+  co_await until(
+      [&] {
+        const ChromeTab* t = find(id);
+        return prepared->answered == 5 || t == nullptr || t->dialog.has_value();
+      },
+      Clock::time_point::max());
   tab = find(id);
   if (tab == nullptr) co_return;
-  const Json& frame = tree.body.value("frameTree", Json::object()).value("frame", Json::object());
-  tab->frame = text_of(frame, "id");
-  tab->loader = text_of(frame, "loaderId");
-  if (const std::string shown = text_of(frame, "url"); !shown.empty()) tab->url = shown;
-  const std::string ready_state = text_of(state.body.value("result", Json::object()), "value");
-  auto& names = tab->lifecycle[tab->loader];
-  if (ready_state == "interactive" || ready_state == "complete") names.insert({"commit", "DOMContentLoaded"});
-  if (ready_state == "complete") names.insert("load");
+  if (prepared->answered == 5) {
+    const Json& frame = prepared->tree.body.value("frameTree", Json::object()).value("frame", Json::object());
+    if (const std::string main = text_of(frame, "id"); !main.empty()) tab->frame = main;
+    if (const std::string loader = text_of(frame, "loaderId"); !loader.empty() && tab->loader.empty()) {
+      tab->loader = loader;
+    }
+    if (const std::string shown = text_of(frame, "url"); !shown.empty()) tab->url = shown;
+    const std::string ready_state = text_of(prepared->state.body.value("result", Json::object()), "value");
+    auto& names = tab->lifecycle[tab->loader];
+    if (ready_state == "interactive" || ready_state == "complete") names.insert({"commit", "DOMContentLoaded"});
+    if (ready_state == "complete") names.insert("load");
+  }
   tab->ready = true;
   if (!foreground) foreground = id;
   mirror();
@@ -509,10 +625,11 @@ asio::awaitable<std::optional<std::uint8_t>> ChromiumBrowser::Impl::settle(const
     if (names->second.contains("load")) return 3;
     return names->second.contains("DOMContentLoaded") ? 2 : 1;
   };
+  // A dialog holds the page's loading: the level is not reached while it is open.
   co_await until(
       [&] {
         const ChromeTab* tab = find(id);
-        return tab == nullptr || reached(*tab) >= level;
+        return tab == nullptr || reached(*tab) >= level || tab->dialog.has_value();
       },
       deadline);
   const ChromeTab* tab = find(id);
@@ -556,6 +673,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::read_page(const Request& request) 
   if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
   if (tab->dialog) co_return fail(kDialogPending);
   const auto text = co_await page_value(*tab, "document.body ? document.body.innerText : ''");
+  if (!text && text.error().error_code != kRefused) co_return text.error();
   tab = find(*id);
   if (tab == nullptr) co_return fail(kTargetClosed);
   const auto [url, title] = co_await page_info(*tab);
@@ -612,6 +730,12 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
   const ChromeTab* tab = find(*id);
   if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
   const std::string target = tab->target;
+  // A page holding a dialog would never unload: the dialog goes first, as
+  // when a user closes such a tab.
+  if (tab->dialog) {
+    Json dismiss{{"accept", false}};
+    co_await call("Page.handleJavaScriptDialog", std::move(dismiss), tab->session);
+  }
   closing.insert(target);
   Json params{{"targetId", target}};
   const CdpReply closed = co_await call("Target.closeTarget", std::move(params));
@@ -631,6 +755,27 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
 // ---------------------------------------------------------------------------
 // Raw CDP
 
+asio::awaitable<void> ChromiumBrowser::Impl::close_scope(Id16 scope_id) {
+  const auto it = scopes.find(scope_id);
+  if (it == scopes.end()) co_return;
+  Scope ending = std::move(it->second);
+  scopes.erase(it);
+  std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
+  // Every session of the scope goes, the browser session (their parent) last.
+  std::vector<std::string> sessions(ending.tabless.begin(), ending.tabless.end());
+  for (const auto& [session, tab] : ending.sessions) sessions.push_back(session);
+  for (const auto& session : sessions) {
+    if (session != ending.browser_session) {
+      Json params{{"sessionId", session}};
+      co_await call("Target.detachFromTarget", std::move(params));
+    }
+  }
+  if (!ending.browser_session.empty()) {
+    Json params{{"sessionId", ending.browser_session}};
+    co_await call("Target.detachFromTarget", std::move(params));
+  }
+}
+
 asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   namespace wire = model::page_wire;
   auto parsed = wire::parse_cdp(request);
@@ -639,25 +784,26 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   cdp_log.push_back(parsed->target == wire::kCloseScope ? std::string{} : parsed->method);
 
   if (parsed->target == wire::kCloseScope) {
-    if (const auto it = scopes.find(scope_id); it != scopes.end()) {
-      Scope ending = std::move(it->second);
-      scopes.erase(it);
-      std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
-      // Every session of the scope goes, the browser session (their parent) last.
-      std::vector<std::string> sessions(ending.tabless.begin(), ending.tabless.end());
-      for (const auto& [session, tab] : ending.sessions) sessions.push_back(session);
-      for (const auto& session : sessions) {
-        if (session != ending.browser_session) {
-          Json params{{"sessionId", session}};
-          co_await call("Target.detachFromTarget", std::move(params));
-        }
-      }
-      if (!ending.browser_session.empty()) {
-        Json params{{"sessionId", ending.browser_session}};
-        co_await call("Target.detachFromTarget", std::move(params));
-      }
-    }
+    co_await close_scope(scope_id);
     co_return wire::cdp_closed_answer();
+  }
+
+  if (parsed->target == wire::kSession) {
+    // A session this scope does not hold (closed, detached, or one of a
+    // stand-in that ran before) is Chromium's own protocol error, so that a
+    // caller holding it rebuilds its scope. The answer names the tab a
+    // session of no page stands for.
+    const auto scope = scopes.find(scope_id);
+    const std::string session = session_text(parsed->session_id);
+    if (scope == scopes.end() ||
+        (!scope->second.sessions.contains(session) && !scope->second.tabless.contains(session))) {
+      const ChromeTab* shown = foreground ? find(*foreground) : nullptr;
+      for (auto it = tabs.begin(); shown == nullptr && it != tabs.end(); ++it) {
+        if (it->second.ready) shown = &it->second;
+      }
+      if (shown == nullptr) co_return fail(kTargetClosed);
+      co_return wire::cdp_answer(true, wire::stale_session_error(), shown->id, shown->generation);
+    }
   }
 
   if (!scopes.contains(scope_id)) {
@@ -702,12 +848,10 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
     const Scope& scope = scopes[scope_id];
     if (const auto it = scope.sessions.find(session); it != scope.sessions.end()) {
       tab_id = it->second;
-    } else if (scope.tabless.contains(session)) {
+    } else {
       // A session of no page (the browser target, a worker) answers for the foreground tab.
       tab_id = foreground;
       if (!tab_id && !tabs.empty()) tab_id = tabs.begin()->first;
-    } else {
-      co_return fail(kTargetClosed);
     }
     if (!tab_id) co_return fail(kTargetClosed);
   }
@@ -884,7 +1028,7 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   impl->pipe = std::make_shared<CdpPipe>(impl->io.get_executor(), impl->process->take_command_fd(),
                                          impl->process->take_event_fd());
   Impl* raw = impl.get();
-  impl->pipe->start([raw](CdpEvent event) { raw->on_event(std::move(event)); },
+  impl->pipe->start([raw](const RawEvent& event) { raw->on_event(event); },
                     [raw] {
                       raw->changed.notify();
                       if (raw->on_exit) raw->on_exit();
@@ -983,6 +1127,25 @@ void ChromiumBrowser::clear_cdp_script() {
   asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
     impl->cdp_script.clear();
     co_return;
+  }, asio::use_future).get();
+}
+
+void ChromiumBrowser::fail_own_commands(const std::string& method, std::uint32_t count) {
+  asio::co_spawn(impl_->io, [impl = impl_.get(), method, count]() -> asio::awaitable<void> {
+    if (count == 0) {
+      impl->step_faults.erase(method);
+    } else {
+      impl->step_faults[method] = count;
+    }
+    co_return;
+  }, asio::use_future).get();
+}
+
+void ChromiumBrowser::forget_scopes() {
+  asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
+    std::vector<Id16> all;
+    for (const auto& [id, scope] : impl->scopes) all.push_back(id);
+    for (const auto& id : all) co_await impl->close_scope(id);
   }, asio::use_future).get();
 }
 

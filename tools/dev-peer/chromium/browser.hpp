@@ -58,6 +58,13 @@ class ChromiumBrowser {
   void script_cdp(const std::string& method, const std::string& reply_json, std::uint32_t count = 0);
   void clear_cdp_script();
 
+  // Tests of the stand-in's failure paths: its own next `count` commands of
+  // `method` fail with a protocol error instead of reaching Chromium.
+  void fail_own_commands(const std::string& method, std::uint32_t count);
+  // Tests of callers that outlive a stand-in: every raw-CDP scope ends, as
+  // when the stand-in starts again, and callers hold sessions it never gave.
+  void forget_scopes();
+
   // The stand-in's own session on a tab's page (for call_direct); empty for an unknown tab.
   [[nodiscard]] std::string page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number);
 

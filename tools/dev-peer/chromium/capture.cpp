@@ -179,10 +179,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::download_capture(const Request& re
   if ((*found)->dialog) co_return fail(kDialogPending);
   const auto node = node_of(parsed->snapshot_id, id, parsed->generation, parsed->reference);
   if (!node || *node == 0) co_return fail(kStaleReference);
-  const auto at = co_await node_center(**found, *node);
-  if (!at) co_return fail(kRefused);
+  const auto at = co_await node_center(id, *node);
+  if (!at) co_return at.error();
   const std::size_t before = download_order.size();
-  co_await click_at(id, *at, "left", 1, 0);
+  const auto clicked = co_await click_at(id, *at, "left", 1, 0);
+  if (!clicked) co_return clicked.error();
   // The first download that began after the click is the element's.
   const auto deadline = Clock::now() + kDownloadLimit;
   const bool began = co_await until([&] { return download_order.size() > before; }, deadline);

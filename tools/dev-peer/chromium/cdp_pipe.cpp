@@ -1,5 +1,7 @@
 #include "chromium/cdp_pipe.hpp"
 
+#include "domain/json_text.hpp"
+
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <optional>
 
 namespace tovrin_mcp::dev_peer::chromium {
 
@@ -20,7 +23,74 @@ using asio::experimental::as_tuple;
 // A message larger than this is a fault of the other side.
 constexpr std::size_t kMaxMessage = 512 * 1024 * 1024;
 
+// The id of an answer that does not parse, read from its frame: Chromium
+// writes it first.
+std::optional<std::uint64_t> answer_id(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::uint64_t id = 0;
+  std::size_t at = kHead.size();
+  const std::size_t start = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 19) {
+    id = id * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    ++at;
+  }
+  if (at == start) return std::nullopt;
+  return id;
+}
+
+// The method and session of an event, read from its frame as Chromium
+// writes it: {"method":"M","params":{...}} or {"method":"M","params":{...},"sessionId":"S"}.
+// Nothing when the message has another form (it is then parsed whole).
+std::optional<RawEvent> frame_of(std::string_view text) {
+  constexpr std::string_view kHead = "{\"method\":\"";
+  constexpr std::string_view kSession = ",\"sessionId\":\"";
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  const std::size_t end = text.find('"', kHead.size());
+  if (end == std::string_view::npos || text.substr(end, 11) != "\",\"params\":") return std::nullopt;
+  RawEvent event;
+  event.method = text.substr(kHead.size(), end - kHead.size());
+  event.text = text;
+  if (event.method.find('\\') != std::string_view::npos) return std::nullopt;
+  // A string value closes the message only when it is the session (the
+  // params object, always present, ends in a brace).
+  if (text.ends_with("\"}")) {
+    const std::size_t at = text.rfind(kSession);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view session = text.substr(at + kSession.size(), text.size() - 2 - at - kSession.size());
+    if (session.empty() || session.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    event.session = session;
+  } else if (!text.ends_with("}}")) {
+    return std::nullopt;
+  }
+  return event;
+}
+
 }  // namespace
+
+Json parse_message(std::string_view text) {
+  Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) {
+    if (const auto repaired = domain::replace_unpaired_surrogate_escapes(text)) {
+      json = Json::parse(*repaired, nullptr, false);
+    }
+  }
+  return json;
+}
+
+CdpEvent RawEvent::parse() const {
+  CdpEvent event;
+  event.method = std::string(method);
+  event.session = std::string(session);
+  event.size = text.size();
+  Json json = parse_message(text);
+  if (json.is_object()) {
+    if (auto params = json.find("params"); params != json.end()) event.params = std::move(*params);
+  }
+  return event;
+}
 
 CdpReply CdpReply::failure(std::string message) {
   return {true, Json{{"code", -32000}, {"message", std::move(message)}}};
@@ -134,8 +204,22 @@ asio::awaitable<void> CdpPipe::read_loop() {
 }
 
 void CdpPipe::dispatch(std::string_view message) {
-  Json json = Json::parse(message, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return;
+  if (const auto event = frame_of(message)) {
+    if (on_event_) on_event_(*event);
+    return;
+  }
+  Json json = parse_message(message);
+  if (json.is_discarded() || !json.is_object()) {
+    // An answer nobody can read still ends its command.
+    if (const auto id = answer_id(message)) {
+      if (const auto it = open_.find(*id); it != open_.end()) {
+        Done done = std::move(it->second);
+        open_.erase(it);
+        done(CdpReply::failure("Chromium sent an answer that is not JSON"));
+      }
+    }
+    return;
+  }
   if (const auto id = json.find("id"); id != json.end() && id->is_number_unsigned()) {
     const auto it = open_.find(id->get<std::uint64_t>());
     if (it == open_.end()) return;
@@ -149,16 +233,15 @@ void CdpPipe::dispatch(std::string_view message) {
     }
     return;
   }
-  CdpEvent event;
-  event.size = message.size();
-  if (auto method = json.find("method"); method != json.end() && method->is_string()) {
-    event.method = method->get<std::string>();
-  }
-  if (auto params = json.find("params"); params != json.end()) event.params = std::move(*params);
-  if (auto session = json.find("sessionId"); session != json.end() && session->is_string()) {
-    event.session = session->get<std::string>();
-  }
-  if (on_event_ && !event.method.empty()) on_event_(std::move(event));
+  // An event of another form than Chromium's usual one.
+  const auto method = json.find("method");
+  const auto session = json.find("sessionId");
+  if (method == json.end() || !method->is_string() || method->get_ref<const std::string&>().empty()) return;
+  RawEvent event;
+  event.method = method->get_ref<const std::string&>();
+  if (session != json.end() && session->is_string()) event.session = session->get_ref<const std::string&>();
+  event.text = message;
+  if (on_event_) on_event_(event);
 }
 
 }  // namespace tovrin_mcp::dev_peer::chromium

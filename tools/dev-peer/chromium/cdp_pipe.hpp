@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tovrin_mcp::dev_peer::chromium {
 
@@ -39,9 +40,27 @@ struct CdpEvent {
   std::size_t size = 0;    // bytes of the message as it arrived
 };
 
+// An event as it arrived, before any parsing: its method and session are
+// read from the message's frame, so that a receiver can drop or hold what it
+// does not need at once without paying for the whole parse. The views live
+// as long as the handler call.
+struct RawEvent {
+  std::string_view method;
+  std::string_view session;  // empty for the browser connection's own events
+  std::string_view text;     // the whole message
+
+  // The parsed event; its params are null when the message is not JSON.
+  [[nodiscard]] CdpEvent parse() const;
+};
+
+// Chromium's JSON as a parser takes it. Chromium writes a lone UTF-16
+// surrogate of a page's text as its \u escape, which a JSON parser refuses;
+// each such escape reads as U+FFFD. Discarded when the text is not JSON.
+[[nodiscard]] Json parse_message(std::string_view text);
+
 class CdpPipe : public std::enable_shared_from_this<CdpPipe> {
  public:
-  using EventHandler = std::function<void(CdpEvent)>;
+  using EventHandler = std::function<void(const RawEvent&)>;
   using Done = std::function<void(CdpReply)>;
 
   // Takes over both descriptors.

@@ -58,7 +58,9 @@ struct ChromeTab {
   std::map<std::string, std::set<std::string>> lifecycle;  // names seen per loader
   bool navigating = false;                                 // a main-frame navigation is under way
   std::optional<std::string> dialog;                       // an open JavaScript dialog's message
-  std::deque<model::ConsoleEntry> console;
+  std::deque<std::string> console;                         // console events of the document, as they came
+  std::size_t console_bytes = 0;                           // the sum of their sizes
+  std::optional<Json> drag_data;                           // what Chromium handed over of a drag it intercepted
 };
 
 // An event held for a scope, with the bytes it counts against the buffer.
@@ -129,6 +131,9 @@ struct ChromiumBrowser::Impl {
   // scope), and scripted answers that replace Chromium's for a method.
   std::vector<std::string> cdp_log;
   std::map<std::string, ScriptedCdp> cdp_script;
+  // The stand-in's own next commands of a method that fail without reaching
+  // Chromium, by method: how many are left.
+  std::map<std::string, std::uint32_t> step_faults;
 
   // g++ 12 miscompiles class-type temporaries passed straight to a coroutine
   // inside a co_await. The members below that take such arguments are plain
@@ -138,9 +143,20 @@ struct ChromiumBrowser::Impl {
   // ---- Plumbing (browser.cpp) ----
   asio::awaitable<CdpReply> call(std::string method, Json params, std::string session = {});
   asio::awaitable<CdpReply> call_steps(std::string method, Json params, std::string session);
-  void on_event(CdpEvent event);
-  void on_tab_event(ChromeTab& tab, const CdpEvent& event);
-  void on_scope_event(const Id16& scope_id, CdpEvent event);
+  // Sends a command and hands its answer to `done`, which runs from the executor's queue.
+  void send(const std::string& method, const Json& params, const std::string& session, CdpPipe::Done done);
+  // A command of the page of tab `id`: its answer, or the failure to answer
+  // when the tab closed or a JavaScript dialog opened first. An open dialog
+  // holds the page's main thread, so what the page would answer waits for
+  // the dialog; nothing here waits on it.
+  asio::awaitable<std::expected<CdpReply, Reply>> page_call(const TabId& id, std::string method, Json params);
+  asio::awaitable<std::expected<CdpReply, Reply>> page_call_steps(TabId id, std::string method, Json params);
+  void on_event(const RawEvent& raw);
+  void on_tab_event(ChromeTab& tab, const RawEvent& raw);
+  void follow(ChromeTab& tab, const CdpEvent& event);
+  void on_scope_event(const Id16& scope_id, const RawEvent& raw);
+  // The tab's console as the content read shows it ("[level] text" lines) and its line count.
+  [[nodiscard]] static std::pair<std::string, std::uint32_t> console_lines(const ChromeTab& tab);
   asio::awaitable<void> adopt(std::string target, std::string url);
   asio::awaitable<void> adopt_steps(std::string target, std::string url);
   void forget(const std::string& target);
@@ -173,6 +189,8 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<Reply> create_tab_with_options(const Request& request);
   asio::awaitable<Reply> close_tab(const Request& request);
   asio::awaitable<Reply> raw_cdp(const Request& request);
+  // Ends a scope: its sessions detach and its buffered events go.
+  asio::awaitable<void> close_scope(Id16 scope_id);
   // page.cpp
   asio::awaitable<Reply> commit_navigation(const Request& request);
   asio::awaitable<Reply> wait_for_condition(const Request& request);
@@ -196,9 +214,10 @@ struct ChromiumBrowser::Impl {
   // `level` (1 committed, 2 its DOM loaded, 3 loaded); the level reached, or nothing.
   asio::awaitable<std::optional<std::uint8_t>> settle(const TabId& id, std::uint32_t from, std::uint8_t level,
                                                       Clock::time_point deadline);
-  // Runs `expression` in the page; its value, or a failure text.
-  asio::awaitable<std::expected<Json, std::string>> page_value(const ChromeTab& tab, std::string expression);
-  asio::awaitable<std::expected<Json, std::string>> page_value_steps(std::string session, std::string expression);
+  // Runs `expression` in the page; its value, or the failure to answer
+  // (refused for an error of the script or of Chromium).
+  asio::awaitable<std::expected<Json, Reply>> page_value(const ChromeTab& tab, std::string expression);
+  asio::awaitable<std::expected<Json, Reply>> page_value_steps(TabId id, std::string expression);
   // The accessibility snapshot of the page (mode and depth as requested).
   struct Rendered {
     std::string text;
@@ -213,16 +232,30 @@ struct ChromiumBrowser::Impl {
                                                     std::uint32_t generation, std::uint32_t reference) const;
   // Waits for a navigation an input may have started to finish; the time it took.
   asio::awaitable<std::uint32_t> settle_after_input(const TabId& id, Clock::time_point started);
-  // The point to aim pointer input at for a node (scrolled into view), or nothing.
+  // The point to aim pointer input at for a node (scrolled into view first
+  // when `scroll`), or the failure to answer.
   struct Point {
     double x = 0;
     double y = 0;
   };
-  asio::awaitable<std::optional<Point>> node_center(const ChromeTab& tab, std::int64_t node);
-  // One click at a point; false when a dialog opened before the input finished.
-  asio::awaitable<bool> click_at(const TabId& id, Point point, std::string button, int count,
-                                 int modifiers);
-  asio::awaitable<bool> click_at_steps(TabId id, Point point, std::string button, int count, int modifiers);
+  asio::awaitable<std::expected<Point, Reply>> node_center(const TabId& id, std::int64_t node, bool scroll = true);
+  // Input commands sent in order, each after the previous one's answer.
+  // A dialog opened by one of them holds its answer back: the rest then go
+  // without waiting (the page gets them once the dialog closes).
+  enum class Sent : std::uint8_t { Done, DialogOpened };
+  struct Step {
+    const char* method;
+    Json params;
+  };
+  asio::awaitable<std::expected<Sent, Reply>> input(const TabId& id, std::vector<Step> steps);
+  asio::awaitable<std::expected<Sent, Reply>> input_steps(TabId id, std::vector<Step> steps);
+  // One click (or `count` clicks) at a point.
+  asio::awaitable<std::expected<Sent, Reply>> click_at(const TabId& id, Point point, std::string button, int count,
+                                                       int modifiers);
+  // A press at `from`, a move with the button held and a release at `to`:
+  // an HTML drag and drop where the page starts one, else a pointer drag.
+  asio::awaitable<std::expected<Sent, Reply>> drag(const TabId& id, Point from, Point to);
+  asio::awaitable<std::expected<Sent, Reply>> drag_steps(TabId id, Point from, Point to);
 };
 
 // Error codes shared with the model.

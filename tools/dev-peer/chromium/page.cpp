@@ -103,22 +103,17 @@ class TreeBuilder {
 
 }  // namespace
 
-asio::awaitable<std::expected<Json, std::string>> ChromiumBrowser::Impl::page_value(const ChromeTab& tab,
-                                                                                    std::string expression) {
-  return page_value_steps(tab.session, std::move(expression));
+asio::awaitable<std::expected<Json, Reply>> ChromiumBrowser::Impl::page_value(const ChromeTab& tab,
+                                                                              std::string expression) {
+  return page_value_steps(tab.id, std::move(expression));
 }
 
-asio::awaitable<std::expected<Json, std::string>> ChromiumBrowser::Impl::page_value_steps(std::string session,
-                                                                                          std::string expression) {
+asio::awaitable<std::expected<Json, Reply>> ChromiumBrowser::Impl::page_value_steps(TabId id, std::string expression) {
   Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  const CdpReply reply =
-      co_await call("Runtime.evaluate", std::move(params),
-                    session);
-  if (reply.error) co_return std::unexpected(reply.message());
-  if (const auto details = reply.body.find("exceptionDetails"); details != reply.body.end()) {
-    co_return std::unexpected(details->value("text", std::string("exception")));
-  }
-  co_return reply.body.value("result", Json::object()).value("value", Json());
+  const auto reply = co_await page_call(id, "Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->error || reply->body.contains("exceptionDetails")) co_return std::unexpected(fail(kRefused));
+  co_return reply->body.value("result", Json::object()).value("value", Json());
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::commit_navigation(const Request& request) {
@@ -160,7 +155,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::commit_navigation(const Request& r
   const auto level = co_await settle(id, from, parsed->level, deadline);
   const ChromeTab* tab = find(id);
   if (tab == nullptr) co_return fail(kTargetClosed);
-  if (!level) co_return fail(kRendererTimeout);
+  if (!level) co_return fail(tab->dialog ? kDialogPending : kRendererTimeout);
   // Another navigation came in between (a redirect made by the page): the
   // document the caller asked for is gone already.
   if (tab->generation != from + 1) co_return fail(kDocumentChanged);
@@ -196,6 +191,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& 
     const Json args = Json::array({parsed->condition, parsed->needle, std::max<std::int64_t>(left, 0)});
     const std::string expression = std::string("(") + scripts::kWait + ")(...(" + args.dump() + "))";
     const auto outcome = co_await page_value(*tab, expression);
+    if (!outcome && outcome.error().error_code != kRefused) co_return outcome.error();
     if (outcome && outcome->is_object()) {
       if (outcome->value("invalid", false)) co_return fail(kInvalidSelector);
       satisfied = outcome->value("found", false);
@@ -219,11 +215,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& 
 asio::awaitable<std::expected<ChromiumBrowser::Impl::Rendered, Reply>> ChromiumBrowser::Impl::render(
     const ChromeTab& tab, std::uint8_t mode, std::uint8_t depth) {
   const TabId id = tab.id;
-  const CdpReply tree = co_await call("Accessibility.getFullAXTree", Json::object(), tab.session);
-  if (find(id) == nullptr) co_return std::unexpected(fail(kTargetClosed));
-  if (tree.error) co_return std::unexpected(fail(kRefused));
+  const auto tree = co_await page_call(id, "Accessibility.getFullAXTree", Json::object());
+  if (!tree) co_return std::unexpected(tree.error());
+  if (tree->error) co_return std::unexpected(fail(kRefused));
   model::Page page;
-  page.elements = TreeBuilder(tree.body.value("nodes", Json::array())).build();
+  page.elements = TreeBuilder(tree->body.value("nodes", Json::array())).build();
   model::ops::Rendered rendered = model::ops::render_snapshot(page, mode, depth, 0);
   Rendered out;
   out.text = std::move(rendered.text);
@@ -267,12 +263,12 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::read_content(const Request& reques
   std::string content;
   std::uint32_t items = 0;
   if (parsed->kind == 4) {
-    for (const auto& entry : (*found)->console) content += "[" + entry.level + "] " + entry.text + "\n";
-    items = static_cast<std::uint32_t>((*found)->console.size());
+    std::tie(content, items) = console_lines(**found);
   } else {
     const Json args = Json::array({parsed->kind, parsed->selector, parsed->options});
     const auto value =
         co_await page_value(**found, std::string("(") + scripts::kContent + ")(...(" + args.dump() + "))");
+    if (!value && value.error().error_code != kRefused) co_return value.error();
     if (value && value->is_object() && value->value("invalid", false)) co_return fail(kInvalidSelector);
     if (value && value->is_string()) content = value->get<std::string>();
   }
@@ -296,8 +292,9 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::evaluate(const Request& request) {
               {"awaitPromise", true},
               {"userGesture", true}};
   if (request.deadline_ms > 0) params["timeout"] = request.deadline_ms;
-  const CdpReply reply = co_await call("Runtime.evaluate", std::move(params), (*found)->session);
-  if (find(parsed->tab) == nullptr) co_return fail(kTargetClosed);
+  const auto answered = co_await page_call(parsed->tab, "Runtime.evaluate", std::move(params));
+  if (!answered) co_return answered.error();
+  const CdpReply& reply = *answered;
   model::EvalResult result;
   const Json& remote = reply.body.value("result", Json::object());
   if (reply.error) {

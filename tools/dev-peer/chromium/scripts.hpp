@@ -126,11 +126,14 @@ inline constexpr const char* kPrepareTyping = R"js(function (clear) {
   return true;
 })js";
 
-// Called on a select element: chooses the option whose value or label is
-// `choice`; false when none is.
+// Called on a select element: chooses the option whose value is `choice`,
+// else the first whose label is, as a user's choice does (input, then
+// change); false when none is.
 inline constexpr const char* kSelect = R"js(function (choice) {
   if (this.tagName !== 'SELECT' || this.disabled) return false;
-  const option = Array.from(this.options).find((o) => o.value === choice || o.label === choice || o.text === choice);
+  const options = Array.from(this.options);
+  const option = options.find((o) => o.value === choice) ||
+    options.find((o) => o.label === choice || o.text.trim() === choice);
   if (!option) return false;
   this.value = option.value;
   this.dispatchEvent(new Event('input', {bubbles: true}));
@@ -138,15 +141,76 @@ inline constexpr const char* kSelect = R"js(function (choice) {
   return true;
 })js";
 
-// Called on an element: "select" for a select, "text" for a field that takes
-// typing, else "".
-inline constexpr const char* kFieldKind = R"js(function () {
-  if (this.tagName === 'SELECT') return this.disabled ? '' : 'select';
-  const textual = ['text', 'search', 'email', 'url', 'tel', 'password', 'number', 'date', 'time',
-                   'datetime-local', 'month', 'week', ''];
-  const editable = (this.tagName === 'INPUT' && textual.includes((this.getAttribute('type') || '').toLowerCase()))
-    || this.tagName === 'TEXTAREA' || this.isContentEditable;
-  return editable && !this.disabled && !this.readOnly ? 'text' : '';
+// Called on a field with the text of a fill and the state it names (null
+// when it names none): how the fill sets it, or "" when it cannot. "text"
+// types into it, "check" sets its checked state (checkboxes, radios and
+// their ARIA forms; a radio is only ever turned on), "select" chooses an
+// option, "value" sets the value of a field typing does not fill (dates,
+// times, colours, ranges) when the field keeps that value.
+inline constexpr const char* kFieldPlan = R"js(function (text, state) {
+  if (this.disabled || this.readOnly) return '';
+  const role = this.getAttribute('role');
+  const type = (this.getAttribute('type') || '').toLowerCase();
+  if (this.tagName === 'SELECT') {
+    const options = Array.from(this.options);
+    return options.some((o) => o.value === text || o.label === text || o.text.trim() === text) ? 'select' : '';
+  }
+  const input = this.tagName === 'INPUT';
+  if ((input && (type === 'checkbox' || type === 'radio')) || role === 'checkbox' || role === 'switch' ||
+      role === 'radio') {
+    if (state === null) return '';
+    const radio = type === 'radio' || role === 'radio';
+    const checked = input ? this.checked : this.getAttribute('aria-checked') === 'true';
+    return radio && !state && checked ? '' : 'check';
+  }
+  if (input && ['date', 'time', 'datetime-local', 'month', 'week', 'color', 'range'].includes(type)) {
+    const probe = document.createElement('input');
+    probe.type = type;
+    for (const name of ['min', 'max', 'step']) {
+      if (this.hasAttribute(name)) probe.setAttribute(name, this.getAttribute(name));
+    }
+    probe.value = text;
+    return probe.value === text ? 'value' : '';
+  }
+  const textual = ['text', 'search', 'email', 'url', 'tel', 'password', 'number', ''];
+  const editable = (input && textual.includes(type)) || this.tagName === 'TEXTAREA' || this.isContentEditable;
+  return editable ? 'text' : '';
+})js";
+
+// Called on a checkable field: brings it to `state` the way a user's click
+// does (click, input and change events; the page may refuse); whether it
+// ends there.
+inline constexpr const char* kSetChecked = R"js(function (state) {
+  const input = this.tagName === 'INPUT';
+  const checked = () => input ? this.checked : this.getAttribute('aria-checked') === 'true';
+  if (checked() !== state) this.click();
+  return checked() === state;
+})js";
+
+// Called on a field typing does not fill: sets its value with the events a
+// user's choice fires (input, then change); whether the field kept it.
+inline constexpr const char* kSetValue = R"js(function (value) {
+  this.focus();
+  this.value = value;
+  this.dispatchEvent(new Event('input', {bubbles: true}));
+  this.dispatchEvent(new Event('change', {bubbles: true}));
+  return this.value === value;
+})js";
+
+// An object watching for the page's next dragstart (as a remote object);
+// kDragStarted, called on it, ends the watch and tells whether a drag
+// started that the page did not cancel.
+inline constexpr const char* kDragWatch = R"js((() => {
+  const watch = {event: null};
+  const seen = (event) => { watch.event = event; };
+  addEventListener('dragstart', seen, true);
+  watch.stop = () => removeEventListener('dragstart', seen, true);
+  return watch;
+})())js";
+
+inline constexpr const char* kDragStarted = R"js(function () {
+  this.stop();
+  return this.event !== null && !this.event.defaultPrevented;
 })js";
 
 // Called on an element: null when it cannot be checked, else whether it is.

@@ -24,6 +24,18 @@ bool checkable(const Element& e) {
   return !e.disabled && (e.role == "checkbox" || e.role == "radio" || e.role == "switch");
 }
 
+bool choosable(const Element& e) {
+  return !e.disabled && e.role == "combobox" && !e.options.empty();
+}
+
+// The checked state a fill's text names; nothing for another text.
+std::optional<bool> checked_value(std::string_view text) {
+  const std::string word = lower(text);
+  if (word == "true" || word == "on" || word == "checked" || word == "yes") return true;
+  if (word == "false" || word == "off" || word == "unchecked" || word == "no") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply act(State& state, const Request& request) {
@@ -83,19 +95,29 @@ Reply act(State& state, const Request& request) {
       effects |= kFocusChanged;
       break;
     case kFill: {
-      // Every field is checked before any changes.
+      // Every field is checked before any changes: text goes into a text
+      // field, a state into a checkable one (a radio only turns on), one of
+      // its options into a select.
       std::vector<Element*> targets;
       for (const auto& field : fields) {
         Element* target = resolve(field.reference);
         if (target == nullptr) return fail(kStaleReference);
-        const bool choosable = target->role == "combobox" && !target->options.empty();
-        if (!editable(*target) && !(choosable && std::find(target->options.begin(), target->options.end(),
-                                                           field.value) != target->options.end())) {
-          return fail(kRefused);
-        }
+        const auto wanted = checked_value(field.value);
+        const bool fits =
+            editable(*target) ||
+            (checkable(*target) && wanted && !(target->role == "radio" && !*wanted && target->checked)) ||
+            (choosable(*target) &&
+             std::find(target->options.begin(), target->options.end(), field.value) != target->options.end());
+        if (!fits) return fail(kRefused);
         targets.push_back(target);
       }
-      for (std::size_t i = 0; i < fields.size(); ++i) targets[i]->value = fields[i].value;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (checkable(*targets[i]) && !editable(*targets[i])) {
+          targets[i]->checked = *checked_value(fields[i].value);
+        } else {
+          targets[i]->value = fields[i].value;
+        }
+      }
       effects |= kFocusChanged;
       break;
     }

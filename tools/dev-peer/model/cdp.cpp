@@ -192,13 +192,18 @@ Reply raw_cdp(State& state, const Request& request) {
     tab = find_tab(state, parsed->tab);
     if (tab == nullptr) return fail(kTargetClosed);
   } else if (parsed->target == kSession) {
-    // A session the scope does not hold (or no longer: its tab closed) has no target.
-    const auto scope = state.cdp_scopes.find(scope_id);
-    if (scope == state.cdp_scopes.end()) return fail(kTargetClosed);
-    const auto session = scope->second.sessions.find(parsed->session_id);
-    if (session == scope->second.sessions.end()) return fail(kTargetClosed);
-    tab = find_tab(state, session->second);
-    if (tab == nullptr) return fail(kTargetClosed);
+    // A session the scope does not hold (or no longer: its tab closed) is
+    // Chromium's protocol error, reported for the foreground tab.
+    if (const auto scope = state.cdp_scopes.find(scope_id); scope != state.cdp_scopes.end()) {
+      const auto session = scope->second.sessions.find(parsed->session_id);
+      if (session != scope->second.sessions.end()) tab = find_tab(state, session->second);
+    }
+    if (tab == nullptr) {
+      const auto shown = foreground_tab(state);
+      const Tab* reported = shown ? find_tab(state, *shown) : nullptr;
+      if (reported == nullptr) return fail(kTargetClosed);
+      return page_wire::cdp_answer(true, page_wire::stale_session_error(), reported->id, reported->generation);
+    }
   }
 
   Outcome outcome;

@@ -492,6 +492,7 @@ State build(const Json& root) {
   if (root.contains("families")) {
     for (const auto& [key, value] : root.at("families").items()) {
       if (!value.is_object()) refuse("families[\"" + key + "\"]", "must be an object");
+      if (!ops::family_operation_known(key)) refuse("families[\"" + key + "\"]", "names no family operation");
       state.family_replies[key] = value;
     }
   }

@@ -152,8 +152,13 @@ Reply settings(State& state, const Request& request);
 
 // Settings families (families.cpp): 0x850 to 0x86F.
 Reply family(State& state, const Request& request);
-// The SDK operation names of a family, in operation-number order.
+// The SDK name ("family.operation") of a family's operation, by its number.
 [[nodiscard]] std::optional<std::string> family_operation_name(std::uint8_t family, std::uint8_t operation);
+// Whether the model says what a family operation does (else it answers
+// with the family's document as the reply shape holds it).
+[[nodiscard]] bool family_row_exists(std::string_view name);
+// Whether `name` is "family.operation" of a family operation.
+[[nodiscard]] bool family_operation_known(std::string_view name);
 
 // Extensions and profiles (extensions.cpp): 0x820 to 0x825, 0x830.
 Reply extensions_list(State& state, const Request& request);

@@ -602,6 +602,10 @@ Reply cdp_answer(bool protocol_error, const Json& body, const std::optional<TabI
   return answer(out.take(), Bytes(text.begin(), text.end()));
 }
 
+Json stale_session_error() {
+  return Json{{"code", -32001}, {"message", "Session with given id not found."}};
+}
+
 Reply cdp_closed_answer() {
   Writer out;
   out.u8(0).zeros(3).u32(0).zeros(24).u32(2);

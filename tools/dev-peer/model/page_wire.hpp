@@ -290,5 +290,7 @@ struct CdpRequest {
                                std::uint32_t generation);
 // The answer to closing a scope.
 [[nodiscard]] Reply cdp_closed_answer();
+// Chromium's protocol error for a command on a session it does not know.
+[[nodiscard]] Json stale_session_error();
 
 }  // namespace tovrin_mcp::dev_peer::model::page_wire

@@ -204,6 +204,10 @@ struct State {
   // Settings-family replies by "family.operation"; an object, or
   // {"error": {"code", "message"}} for a family error.
   std::map<std::string, Json> family_replies;
+  // Each family's document (what its reads show), by family name, and the
+  // documents as they started; made on the first family operation.
+  std::map<std::string, Json> family_docs;
+  std::map<std::string, Json> family_start;
   std::vector<EvalRule> evaluate;            // for every page, after the page's own rules
   std::map<std::string, Json> cdp_handlers;  // by method: {"result": ...} or {"error": ...}
   std::map<Id16, CdpScope> cdp_scopes;

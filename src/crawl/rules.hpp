@@ -1,0 +1,115 @@
+#pragma once
+
+// What the crawler knows about one URL, without I/O or state of its own: its
+// canonical form (the key it is deduplicated and stored under), host, origin
+// and path with query, its route class (a template grouping URLs of one page
+// type, and a RouteKind), and whether the page budget still admits it. Also
+// the compiler of every pattern of a crawl configuration.
+//
+// URLs are parsed as WHATWG URLs without a base; queries are read and written
+// as application/x-www-form-urlencoded text.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crawl/config.hpp"
+#include "crawl/regex.hpp"
+#include "domain/record_reader.hpp"
+
+namespace tovrin_mcp::crawl::rules {
+
+// A configuration pattern (label "ignoreParams", "sensitiveParams",
+// "policy.allow", "policy.deny" or "policy.denyRequests"): case-insensitive,
+// UTF-8, at most 1 MiB of engine memory. Failure: "invalid {label} regex
+// `{pattern}`: {engine's text}".
+[[nodiscard]] std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label);
+// Every pattern of a list in order; the first failure ends the list.
+[[nodiscard]] std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
+                                                                     std::string_view label);
+
+// The canonical form of an http(s) URL with a host: no fragment, user or
+// password; query pairs whose decoded name `ignore_params` matches dropped,
+// the rest sorted by name then value (bytes) and re-encoded, no "?" when none
+// is left. Nothing for any other text.
+[[nodiscard]] std::optional<std::string> canonicalize(std::string_view url, const Regex& ignore_params);
+// The lower-case host of a URL that parses and has one.
+[[nodiscard]] std::optional<std::string> host_of(std::string_view url);
+// "scheme://host[:port]" of an http(s) URL (the port only when not the
+// scheme's default).
+[[nodiscard]] std::optional<std::string> origin_of(std::string_view url);
+// The path, and "?" with the query when the URL has one (also an empty one);
+// "/" for a text that does not parse.
+[[nodiscard]] std::string path_and_query(std::string_view url);
+
+// Route classes, in frontier priority order.
+enum class RouteKind : std::uint8_t { List, Filter, Pagination, Detail, Edit };
+inline constexpr std::size_t kRouteKinds = 5;
+
+// "list", "filter", "pagination", "detail", "edit".
+[[nodiscard]] std::string_view name_of(RouteKind kind);
+// Exactly one of the five names (case-sensitive).
+[[nodiscard]] std::optional<RouteKind> parse_route_kind(std::string_view name);
+// A kind in JSON: its name as a string or as a one-member object with null.
+[[nodiscard]] domain::record::Result<RouteKind> read_route_kind(const nlohmann::json& value,
+                                                                domain::record::Context& context);
+
+// Whether a lower-case query parameter name names an action ("do", "act",
+// "cmd", "mode", "task", "action", "operation", "photoaction").
+[[nodiscard]] bool action_parameter(std::string_view name);
+
+struct Classification {
+  std::string route_template;  // "host/path/{id}?a&b#action=edit"
+  RouteKind kind = RouteKind::List;
+};
+
+// The route class of a canonical URL; nothing when it does not parse or has
+// no host. Query parameters whose lower-cased name `sensitive_params`
+// matches play no part.
+[[nodiscard]] std::optional<Classification> classify(std::string_view url, const Regex& sensitive_params);
+
+struct CanonicalRoute {
+  std::string url;  // canonicalize's result
+  Classification route;  // classify's result for that URL
+};
+
+// canonicalize and classify of its result in one parse, as the frontier
+// admits a URL.
+[[nodiscard]] std::optional<CanonicalRoute> canonical_route(std::string_view url, const Regex& ignore_params,
+                                                            const Regex& sensitive_params);
+
+// Admitted URLs, counted per template and per kind name. Its JSON form is
+// {"accepted":n,"templates":{...},"kinds":{...}} with map keys in byte order.
+struct BudgetState {
+  std::uint64_t accepted = 0;
+  std::map<std::string, std::uint32_t> templates;
+  std::map<std::string, std::uint32_t> kinds;
+
+  void append_json(std::string& out) const;
+  friend bool operator==(const BudgetState&, const BudgetState&) = default;
+};
+
+// Reads the JSON form: all three keys required, other keys ignored.
+[[nodiscard]] domain::record::Result<BudgetState> read_budget_state(const nlohmann::json& value,
+                                                                    domain::record::Context& context);
+
+struct Budget {
+  std::map<RouteKind, std::uint32_t> per_kind;  // a limit of 0 refuses the kind
+  std::uint64_t max_pages = 0;                  // 0: no limit
+  std::uint32_t per_template = 0;               // 0: no limit
+
+  // From maxPages and discovery's perTemplate and perKind (a validated
+  // configuration: every perKind key names a kind).
+  [[nodiscard]] static Budget from(const CrawlConfig& config);
+
+  // Admits a URL of this class and counts it, or leaves `state` alone and
+  // gives the reason: "max_pages", "route_template_budget" or
+  // "{kind}_budget".
+  [[nodiscard]] std::optional<std::string_view> reserve(BudgetState& state, const Classification& route) const;
+};
+
+}  // namespace tovrin_mcp::crawl::rules
