@@ -297,5 +297,28 @@ TEST(HostRouterTest, ACrawlWaitWakesWhenTheJobFinishes) {
   EXPECT_EQ(*waited, json({{"id", "late"}, {"running", false}, {"stopping", false}}));
 }
 
+// A wait of the run that stopped ends then: set before it began, it does
+// not sleep; set while it sleeps, it wakes it (the sleep between looks is
+// far longer than the test's hang bound).
+TEST(HostRouterTest, ACrawlWaitEndsWhenItsRunStops) {
+  auto job = std::make_shared<FakeJob>("slow");
+  const json still_running{{"id", "slow"}, {"running", true}, {"stopping", false}};
+  for (const bool before : {true, false}) {
+    auto run_end = async::Cancellation::create();
+    if (before) run_end->cancel();
+    asio::io_context loop(1);
+    std::optional<std::expected<json, std::string>> waited;
+    asio::co_spawn(loop, host::crawl_wait(job, 115000ms, std::chrono::hours(1), run_end),
+                   [&](std::exception_ptr error, std::expected<json, std::string> result) {
+                     if (!error) waited.emplace(std::move(result));
+                   });
+    // Runs once the wait sleeps.
+    asio::post(loop, [&run_end] { run_end->cancel(); });
+    loop.run();
+    ASSERT_TRUE(waited) << before;
+    EXPECT_EQ(*waited, still_running) << before;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::script

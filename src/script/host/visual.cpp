@@ -369,8 +369,10 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string
       const auto page = page_id(value_at(args, "page"));
       if (!page) co_return refused(kInvalidPageId);
       json options = options_at(args, "options");
-      co_return co_await capture_series(vctx, *page, std::move(options),
-                                        ctx.state ? ctx.state->stopped() : nullptr);
+      // Named first: g++ 12 destroys a temporary made in a co_await's
+      // arguments twice.
+      std::shared_ptr<async::Cancellation> run_end = ctx.state ? ctx.state->stopped() : nullptr;
+      co_return co_await capture_series(vctx, *page, std::move(options), std::move(run_end));
     }
     case Operation::Styles: {
       const auto page = page_id(value_at(args, "page"));
