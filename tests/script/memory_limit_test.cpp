@@ -22,7 +22,6 @@
 namespace tovrin_mcp::script {
 namespace {
 
-using nlohmann::json;
 using test::Runs;
 using tovrin_mcp::test::FailingHeap;
 using tovrin_mcp::test::FailMode;
