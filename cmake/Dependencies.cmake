@@ -61,6 +61,12 @@ target_compile_definitions(quickjs PRIVATE _GNU_SOURCE)
 target_compile_options(quickjs PRIVATE -w -funsigned-char)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
 set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+# clang's UndefinedBehaviorSanitizer checks that a function is called through
+# a pointer of its own type; the engine calls its allocators (taking a
+# JSContext or JSRuntime) through pointers that take `void *`, by design.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(quickjs PRIVATE -fno-sanitize=function)
+endif()
 
 # ada-url, the WHATWG URL parser.
 set(ADA_TESTING OFF CACHE BOOL "" FORCE)
