@@ -45,9 +45,12 @@ qjs_stamp="$qjs_dir/.tovrin-patch"
 qjs_patch_sum=$(sha256sum < "$qjs_patch" | cut -d' ' -f1)
 
 patch_qjs() {
-  if ! patch -d "$qjs_dir" -p1 -N -s -r - --no-backup-if-mismatch < "$qjs_patch"; then
-    echo "deps: scripts/patches/quickjs-ng.patch does not apply to $qjs_dir" >&2
-    exit 1
+  # Sources that hold the patch already (a stamp lost) only get the stamp.
+  if ! patch -d "$qjs_dir" -p1 -R -s -f --dry-run < "$qjs_patch" >/dev/null 2>&1; then
+    if ! patch -d "$qjs_dir" -p1 -N -s -r - --no-backup-if-mismatch < "$qjs_patch"; then
+      echo "deps: scripts/patches/quickjs-ng.patch does not apply to $qjs_dir" >&2
+      exit 1
+    fi
   fi
   echo "$qjs_patch_sum" > "$qjs_stamp"
   echo "deps: QuickJS-ng patched" >&2
