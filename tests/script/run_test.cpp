@@ -232,6 +232,28 @@ TEST(RunTest, AStopEndsALoopAtItsNextTick) {
   }
 }
 
+// A loop whose every tick is a slow built-in (a search through 16 Mi
+// characters) ends at its deadline, and at a cancellation made on another
+// thread while it loops: the engine's periodic check would come only after
+// thousands of such ticks.
+TEST(RunTest, ALoopOfSlowBuiltInsEndsAtItsStop) {
+  const std::string code = "const t = 'x'.repeat(1 << 24); console.log('in'); for (;;) t.indexOf('y');";
+  Runs runs;
+  auto timed = Runs::job(code, 100ms);
+  auto timed_state = timed.state;
+  EXPECT_EQ(runs.run(std::move(timed)), std::unexpected(std::string(kTimedOutText)));
+  EXPECT_EQ(timed_state->stop_reason(), StopReason::TimedOut);
+
+  auto cancelled = Runs::job(code, 100s);
+  auto cancelled_state = cancelled.state;
+  auto started = runs.start(std::move(cancelled));
+  ASSERT_TRUE(
+      tovrin_mcp::test::eventually([&] { return !cancelled_state->logs().empty(); }, test::kHangBound));
+  cancelled_state->cancel();
+  EXPECT_EQ(started.get(), std::unexpected(std::string(kCancelledText)));
+  EXPECT_EQ(cancelled_state->stop_reason(), StopReason::Cancelled);
+}
+
 // A stack trace names its frames but gives out no function of the runtime:
 // not the hidden host-call function (a native frame under an SDK call whose
 // argument's toJSON runs), the SDK's or the code wrapper's (strict frames).
