@@ -38,21 +38,16 @@
 #include "har/export.hpp"
 #include "har/recording.hpp"
 #include "support/peak_memory.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
+using tovrin_bench::best;
+using tovrin_bench::seconds_of;
 using namespace tovrin_mcp::har;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double best(const std::vector<double>& samples) { return *std::min_element(samples.begin(), samples.end()); }
 
 // `settle` runs untimed after each timed run, so that one run's leftovers
 // (dirty pages still to be written back) do not slow the next.

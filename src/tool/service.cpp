@@ -19,6 +19,7 @@ TovrinMcpService TovrinMcpService::new_unrestricted_development(
   service.visual_ = std::make_shared<tovrin_mcp::visual::VisualState>();
   service.runtime_ = runtime;
   service.hars_ = std::make_shared<har::HarRegistry>(runtime);
+  service.crawls_ = std::make_shared<tovrin_mcp::crawl::CrawlRegistry>(runtime);
   service.cdp_push_ = std::make_shared<har::CdpPush>(std::move(runtime));
   service.unrestricted_ = true;
   return service;
