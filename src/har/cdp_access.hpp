@@ -18,6 +18,13 @@
 
 namespace tovrin_mcp::har {
 
+// The most events one drain of a scope's buffer asks for. The browser client
+// refuses an answer of more than 65,536 JSON values, and one network event
+// holds up to about 70 of them on plain pages (headers, cookies, initiators)
+// and far more with script stack traces, so a drain of 1,000 could lose its
+// batch; whoever drains a busy page drains again at once all the same.
+inline constexpr std::uint32_t kDrainMaxEvents = 100;
+
 class CdpAccess {
  public:
   CdpAccess() = default;

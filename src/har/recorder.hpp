@@ -49,12 +49,6 @@ inline constexpr std::array<std::string_view, 7> kRecordedEvents = {
     "Network.",           "Target.attachedToTarget",  "Target.detachedFromTarget", "Target.targetInfoChanged",
     "Page.domContentEventFired", "Page.loadEventFired", "Page.frameNavigated"};
 
-// The most events one drain asks for. The browser client refuses an answer of
-// more than 65,536 JSON values, and a single network event of a busy page
-// can hold hundreds (headers, cookies, stack traces), so a drain stays well
-// below that; a busy page is drained back to back all the same.
-inline constexpr std::uint32_t kDrainMaxEvents = 100;
-
 inline constexpr std::size_t kBodyFetchPermits = 6;
 inline constexpr std::chrono::milliseconds kIdleWait{10};
 inline constexpr std::chrono::milliseconds kProbeAfter{1000};

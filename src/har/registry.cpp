@@ -1,7 +1,5 @@
 #include "har/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "async/blocking_task.hpp"
 #include "async/one_thread.hpp"
 #include "async/oneshot.hpp"
+#include "domain/private_dir.hpp"
 #include "domain/temp_dir.hpp"
 #include "har/export.hpp"
 #include "har/recorder.hpp"
@@ -82,36 +81,10 @@ std::uint64_t unix_ms_now() {
 // A recording's directory under har_root(): "tovrin-mcp" and "har" opened
 // without following links, private to this user (0700), then the
 // recording's own directory, 0700 too.
-// TEMPORARY: the shared private-directory walk replaces this once it is in domain/.
-std::error_code open_private_dir_at(int parent, const std::string& name, int& out) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
-  int fd = ::openat(parent, name.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-    fd = ::openat(parent, name.c_str(), kFlags);
-  }
-  if (fd < 0) return {errno, std::system_category()};
-  struct stat meta {};
-  if (::fstat(fd, &meta) != 0 || !S_ISDIR(meta.st_mode) || meta.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0) {
-    ::close(fd);
-    return std::make_error_code(std::errc::permission_denied);
-  }
-  out = fd;
-  return {};
-}
-
 std::error_code make_private_directory(std::string_view name) {
-  int dir = ::open(domain::temporary_directory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return {errno, std::system_category()};
-  for (const std::string& part : {std::string("tovrin-mcp"), std::string("har"), std::string(name)}) {
-    int next = -1;
-    const std::error_code error = open_private_dir_at(dir, part, next);
-    ::close(dir);
-    if (error) return error;
-    dir = next;
-  }
-  ::close(dir);
-  return {};
+  const std::array<std::string_view, 3> names = {"tovrin-mcp", "har", name};
+  auto opened = domain::open_private_path(domain::temporary_directory(), names);
+  return opened ? std::error_code() : opened.error();
 }
 
 // The target of an export from its options; `inline_document` is set when
