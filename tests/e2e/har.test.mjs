@@ -109,8 +109,10 @@ test('a page recorded while it loads, stopped with an inline export that is vali
 
   await ok('navigate', { page, url: `${base}/redirect?to=/index.html` });
   const fetched = await evaluate(page, `(async () => {
-    const missing = (await fetch('/missing-page')).status;
-    const posted = (await fetch('/submit', { method: 'POST', body: new URLSearchParams({ name: 'Ada' }) })).status;
+    // Each body is read: the browser ends a request only once its body is taken.
+    const status = async (answer) => { await answer.text(); return answer.status; };
+    const missing = await status(await fetch('/missing-page'));
+    const posted = await status(await fetch('/submit', { method: 'POST', body: new URLSearchParams({ name: 'Ada' }) }));
     const big = (await (await fetch('/har/big')).text()).length;
     return { missing, posted, big };
   })()`);
@@ -130,7 +132,7 @@ test('a page recorded while it loads, stopped with an inline export that is vali
   }
   const byPath = (path) => har.log.entries.find((entry) => entry.request.url === base + path);
   assert.equal(byPath('/redirect?to=/index.html').response.status, 302);
-  assert.equal(byPath('/redirect?to=/index.html').response.redirectURL, '/index.html');
+  assert.equal(byPath('/redirect?to=/index.html').response.redirectURL, `${base}/index.html`);
   assert.equal(byPath('/missing-page').response.status, 404);
   assert.equal(byPath('/submit').request.method, 'POST');
   assert.equal(byPath('/submit').request.postData.text, 'name=Ada');

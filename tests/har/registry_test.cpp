@@ -37,6 +37,12 @@ using nlohmann::json;
 using Outcome = std::expected<json, std::string>;
 using test::ScriptedCdp;
 
+// The failure's text, or a text that says there was none.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& outcome) {
+  return outcome ? "no failure" : outcome.error();
+}
+
 json path_option(const std::string& path) { return json{{"path", path}}; }
 
 struct RegistryRig {
@@ -87,7 +93,7 @@ TEST(HarRegistry, StartStatusStopAndExport) {
     const auto job = rig.registry.job("har-1");
     EXPECT_TRUE(job);
     const auto unknown = rig.registry.job("har-9");
-    EXPECT_EQ(unknown.error(), std::string("unknown HAR recording id: har-9"));
+    EXPECT_EQ(error_of(unknown), std::string("unknown HAR recording id: har-9"));
 
     const Outcome stopped = co_await rig.stop("har-1", json::parse(R"({"inline":true,"timeoutMs":5000})"));
     EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error());
@@ -106,9 +112,9 @@ TEST(HarRegistry, StartStatusStopAndExport) {
         co_await rig.registry.export_recording("har-1", path_option(rig.tree.base() + "/copy.har"));
     EXPECT_TRUE(to_file && fs::exists(rig.tree.base() + "/copy.har"));
     const Outcome relative = co_await rig.registry.export_recording("har-1", path_option("copy.har"));
-    EXPECT_EQ(relative.error(), std::string("path must be an absolute file path"));
+    EXPECT_EQ(error_of(relative), std::string("path must be an absolute file path"));
     const Outcome missing = co_await rig.registry.export_recording("har-5", json::object());
-    EXPECT_EQ(missing.error(), std::string("unknown HAR recording id: har-5"));
+    EXPECT_EQ(error_of(missing), std::string("unknown HAR recording id: har-5"));
   }());
 }
 
@@ -132,7 +138,7 @@ TEST(HarRegistry, StopTimeouts) {
     if (c.wait) {
       EXPECT_EQ(timeout, *c.wait) << c.options;
     } else {
-      EXPECT_EQ(timeout.error(), std::string("stop timeoutMs must be 0..115000")) << c.options;
+      EXPECT_EQ(error_of(timeout), std::string("stop timeoutMs must be 0..115000")) << c.options;
     }
   }
 
@@ -150,7 +156,7 @@ TEST(HarRegistry, StopTimeouts) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     const Outcome refused = co_await rig.stop("har-1", json::parse(R"({"timeoutMs":115000.5})"));
-    EXPECT_EQ(refused.error(), std::string("stop timeoutMs must be 0..115000"));
+    EXPECT_EQ(error_of(refused), std::string("stop timeoutMs must be 0..115000"));
     EXPECT_FALSE(rig.registry.job("har-1").value()->stop_requested());
 
     const Outcome at_once = co_await rig.stop("har-1", json::parse(R"({"timeoutMs":0})"));
@@ -186,12 +192,14 @@ TEST(HarRegistry, AtMostFourRunning) {
                    asio::detached);
     while (!first || !second) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_NE(first->has_value(), second->has_value());
-    const Outcome& lost = *first ? *second : *first;
-    EXPECT_EQ(lost.error(), std::string("at most 4 HAR recordings may run at once; stop one first"));
+    if (first->has_value() != second->has_value()) {
+      const Outcome& lost = *first ? *second : *first;
+      EXPECT_EQ(error_of(lost), std::string("at most 4 HAR recordings may run at once; stop one first"));
+    }
     EXPECT_EQ(rig.registry.list().size(), 4U);
 
     const Outcome fifth = co_await rig.start(rig.options("r6"));
-    EXPECT_EQ(fifth.error(), std::string("at most 4 HAR recordings may run at once; stop one first"));
+    EXPECT_EQ(error_of(fifth), std::string("at most 4 HAR recordings may run at once; stop one first"));
     EXPECT_TRUE(co_await rig.stop("har-2"));
     const Outcome after_stop = co_await rig.start(rig.options("r6"));
     EXPECT_TRUE(after_stop) << (after_stop ? "" : after_stop.error());
@@ -226,7 +234,7 @@ TEST(HarRegistry, DirectoryConflicts) {
       json options = rig.options("unused");
       options["outputDir"] = other;
       const Outcome refused = co_await rig.start(options);
-      EXPECT_EQ(refused.error(), "a recording is already writing to " + other);
+      EXPECT_EQ(error_of(refused), "a recording is already writing to " + other);
     }
     // Nothing was truncated meanwhile, and the directory is free again once
     // the recording finished.
@@ -245,7 +253,12 @@ TEST(HarRegistry, DirectoryConflicts) {
                    asio::detached);
     while (!first || !second) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_TRUE(*first);
-    EXPECT_EQ(second->error(), "a recording is already writing to " + rig.tree.base() + "/twice/");
+    EXPECT_FALSE(*second);
+    if (!*second) {
+      EXPECT_EQ(second->error(), "a recording is already writing to " + rig.tree.base() + "/twice/");
+    } else {
+      EXPECT_TRUE(co_await rig.stop((**second)["id"]));
+    }
     if (*first) {
       EXPECT_TRUE(co_await rig.stop((**first)["id"]));
     }
@@ -269,7 +282,7 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
       const Outcome refused = co_await rig.start(c.options);
       EXPECT_FALSE(refused) << c.options;
       if (!refused) co_return;
-      EXPECT_TRUE(refused.error().starts_with(c.expected)) << refused.error();
+      EXPECT_TRUE(error_of(refused).starts_with(c.expected)) << error_of(refused);
     }
     EXPECT_EQ(rig.registry.list(), json::array());
 
@@ -277,7 +290,7 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
     // next start draws the next number.
     rig.cdp->queue_failure("TovrinMcp.configureEvents", "CDP error: 'TovrinMcp.configureEvents' wasn't found");
     const Outcome gated = co_await rig.start(rig.options("g"));
-    EXPECT_EQ(gated.error(), kEventBufferingGate);
+    EXPECT_EQ(error_of(gated), kEventBufferingGate);
     EXPECT_EQ(rig.registry.list(), json::array());
     EXPECT_FALSE(rig.registry.job("har-1"));
     const Outcome next = co_await rig.start(rig.options("g"));
@@ -293,7 +306,7 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
   const tovrin_mcp::test::TempTree tree("harreg");
   const Outcome refused = tovrin_mcp::test::run_sync(
       io, bare.start(json{{"pages", {3}}, {"outputDir", tree.base() + "/x"}}, cdp));
-  EXPECT_EQ(refused.error(), std::string("HAR recording needs the helper's runtime"));
+  EXPECT_EQ(error_of(refused), std::string("HAR recording needs the helper's runtime"));
   EXPECT_EQ(bare.list(), json::array());
 }
 
