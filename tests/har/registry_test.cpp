@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -62,6 +61,15 @@ struct RegistryRig {
   }
 
   asio::awaitable<Outcome> start(json options) { return registry.start(std::move(options), cdp); }
+  // Two starts at once, the first begun first.
+  asio::awaitable<std::pair<std::optional<Outcome>, std::optional<Outcome>>> start_both(json a, json b) {
+    std::pair<std::optional<Outcome>, std::optional<Outcome>> outcomes;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, start(std::move(a)), [&](const std::exception_ptr&, Outcome o) { outcomes.first = std::move(o); });
+    asio::co_spawn(executor, start(std::move(b)), [&](const std::exception_ptr&, Outcome o) { outcomes.second = std::move(o); });
+    while (!outcomes.first || !outcomes.second) co_await asio::post(executor, asio::use_awaitable);
+    co_return outcomes;
+  }
   asio::awaitable<Outcome> stop(const std::string& id, json options = json::object()) {
     return registry.stop(id, std::move(options));
   }
@@ -183,14 +191,7 @@ TEST(HarRegistry, AtMostFourRunning) {
   rig.run([&]() -> asio::awaitable<void> {
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(co_await rig.start(rig.options("r" + std::to_string(i))));
     // Two starts at once for the last slot: one wins.
-    std::optional<Outcome> first;
-    std::optional<Outcome> second;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { first = co_await rig.start(rig.options("r4")); },
-                   asio::detached);
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { second = co_await rig.start(rig.options("r5")); },
-                   asio::detached);
-    while (!first || !second) co_await asio::post(executor, asio::use_awaitable);
+    auto [first, second] = co_await rig.start_both(rig.options("r4"), rig.options("r5"));
     EXPECT_NE(first->has_value(), second->has_value());
     if (first->has_value() != second->has_value()) {
       const Outcome& lost = *first ? *second : *first;
@@ -244,14 +245,7 @@ TEST(HarRegistry, DirectoryConflicts) {
     EXPECT_TRUE(co_await rig.stop((*again)["id"]));
 
     // Two starts at once for one directory: one of them writes there.
-    std::optional<Outcome> first;
-    std::optional<Outcome> second;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { first = co_await rig.start(rig.options("twice")); },
-                   asio::detached);
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { second = co_await rig.start(rig.options("twice/")); },
-                   asio::detached);
-    while (!first || !second) co_await asio::post(executor, asio::use_awaitable);
+    auto [first, second] = co_await rig.start_both(rig.options("twice"), rig.options("twice/"));
     EXPECT_TRUE(*first);
     EXPECT_FALSE(*second);
     if (!*second) {
