@@ -39,13 +39,10 @@
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "browser/ipc_browser.hpp"
-#include "chromium/browser.hpp"
 #include "crawl/config.hpp"
 #include "crawl/engine.hpp"
-#include "dev_peer.hpp"
-#include "model/fixture.hpp"
-#include "model/model.hpp"
 #include "support/site.hpp"
+#include "support/standin.hpp"
 #include "support/timing.hpp"
 #include "tool/crawl_access.hpp"
 #include "tool/screenshot.hpp"
@@ -56,7 +53,6 @@ namespace {
 
 namespace crawl = tovrin_mcp::crawl;
 namespace browser = tovrin_mcp::browser;
-namespace dev_peer = tovrin_mcp::dev_peer;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
@@ -143,27 +139,10 @@ class Rig {
         return response;
       });
     }
-    auto state = dev_peer::model::load_fixture("{}");
-    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
-    auto started = dev_peer::chromium::ChromiumBrowser::start("", *model_);
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      std::abort();
-    }
-    chromium_ = std::move(*started);
-    dev_peer::Config config;
-    config.catalog = dev_peer::model::BrowserModel::catalog();
-    config.record_frames = false;
-    peer_ = std::make_unique<dev_peer::DevPeer>(config);
-    model_->install(*peer_);
-    chromium_->install(*peer_);
-    socket_ = "/tmp/tovrin-crawl-bench-" + std::to_string(::getpid()) + ".sock";
-    if (peer_->listen(socket_)) std::abort();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    tovrin_mcp::ipc::v7::PairingSeed seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(socket_), seed),
+                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
+                                                    tovrin_bench::StandIn::seed()),
                                                 io_.get_executor(), pool_);
     broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
         client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
@@ -203,9 +182,6 @@ class Rig {
     io_.stop();
     for (auto& thread : threads_) thread.join();
     pool_.join();
-    peer_.reset();
-    chromium_.reset();
-    std::remove(socket_.c_str());
     std::filesystem::remove_all(dir_);
   }
 
@@ -260,10 +236,7 @@ class Rig {
  private:
   tovrin_mcp::test::TestSite site_;
   std::string dir_ = "/tmp/tovrin-crawl-bench-out-" + std::to_string(::getpid());
-  std::unique_ptr<dev_peer::model::BrowserModel> model_;
-  std::unique_ptr<dev_peer::chromium::ChromiumBrowser> chromium_;
-  std::unique_ptr<dev_peer::DevPeer> peer_;
-  std::string socket_;
+  tovrin_bench::StandIn standin_{"tovrin-crawl-bench"};
   asio::io_context io_{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
