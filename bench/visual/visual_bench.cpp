@@ -62,6 +62,7 @@
 #include "visual/selector.hpp"
 #include "support/peak_memory.hpp"
 #include "support/site.hpp"
+#include "support/standin.hpp"
 
 namespace {
 
@@ -89,27 +90,10 @@ asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
 class Rig {
  public:
   Rig() {
-    auto state = dev_peer::model::load_fixture("{}");
-    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
-    auto started = dev_peer::chromium::ChromiumBrowser::start("", *model_);
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      std::abort();
-    }
-    chromium_ = std::move(*started);
-    dev_peer::Config config;
-    config.catalog = dev_peer::model::BrowserModel::catalog();
-    config.record_frames = false;
-    peer_ = std::make_unique<dev_peer::DevPeer>(config);
-    model_->install(*peer_);
-    chromium_->install(*peer_);
-    socket_ = "/tmp/tovrin-visual-bench-" + std::to_string(::getpid()) + ".sock";
-    if (peer_->listen(socket_)) std::abort();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    tovrin_mcp::ipc::v7::PairingSeed seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(socket_), seed),
+                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
+                                                    tovrin_bench::StandIn::seed()),
                                                 io_.get_executor(), pool_);
     broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
         client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
@@ -152,9 +136,6 @@ class Rig {
     io_.stop();
     for (auto& thread : threads_) thread.join();
     pool_.join();
-    peer_.reset();
-    chromium_.reset();
-    std::remove(socket_.c_str());
   }
 
   template <typename T>
@@ -191,10 +172,7 @@ class Rig {
   visual::VisualState& state() { return state_; }
 
  private:
-  std::unique_ptr<dev_peer::model::BrowserModel> model_;
-  std::unique_ptr<dev_peer::chromium::ChromiumBrowser> chromium_;
-  std::unique_ptr<dev_peer::DevPeer> peer_;
-  std::string socket_;
+  tovrin_bench::StandIn standin_{"tovrin-visual-bench"};
   asio::io_context io_{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
