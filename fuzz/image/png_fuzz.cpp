@@ -1,0 +1,88 @@
+// The PNG decoder on arbitrary bytes, as a capture file or a page's image
+// reaches it. A refusal must be one of the decoder's own texts. Whatever it
+// decodes must have the size its header gave, within the pixel cap, and
+// come back unchanged through the encoder and the decoder again. All the
+// while the heap it holds must stay within its limits: the frame, one row
+// and the decoder's own memory.
+
+#include "image/png.hpp"
+#include "image/rgba.hpp"
+
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+namespace {
+
+using tovrin_mcp::image::decode_png;
+using tovrin_mcp::image::encode_png;
+using tovrin_mcp::image::kDecoderMemoryLimit;
+using tovrin_mcp::image::kMaxPixels;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The heap the decoding thread holds while a decode runs, by the sanitizer's
+// allocation hooks; other threads (libFuzzer's own) are not counted.
+thread_local bool counting = false;
+std::int64_t held = 0;
+std::int64_t most_held = 0;
+
+void on_malloc(const volatile void* /*pointer*/, std::size_t size) {
+  if (!counting) return;
+  held += static_cast<std::int64_t>(size);
+  most_held = std::max(most_held, held);
+}
+
+void on_free(const volatile void* pointer) {
+  if (!counting || pointer == nullptr) return;
+  held -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(pointer)));
+}
+
+const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+
+bool known_failure(std::string_view text) {
+  return (text.starts_with("invalid PNG: ") && text.size() > 13) || text == "PNG is too large" ||
+         text == "indexed PNG was not expanded";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(hooks_installed);
+  const std::span<const std::uint8_t> bytes(data, size);
+  held = 0;
+  most_held = 0;
+  counting = true;
+  auto decoded = decode_png(bytes);
+  counting = false;
+
+  // The frame (4 bytes a pixel), one row of at most 4 bytes a pixel, the
+  // decoder's own budget and a little bookkeeping.
+  constexpr std::int64_t kFrame = 4 * static_cast<std::int64_t>(kMaxPixels);
+  constexpr std::int64_t kBookkeeping = std::int64_t{1} << 20;
+  check(most_held <= 2 * kFrame + static_cast<std::int64_t>(kDecoderMemoryLimit) + kBookkeeping);
+
+  if (!decoded) {
+    check(known_failure(decoded.error()));
+    return 0;
+  }
+  const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
+  check(decoded->width > 0 && decoded->height > 0 && pixels <= kMaxPixels);
+  check(decoded->pixels.size() == 4 * pixels);
+  // The frame was sized by the header, not grown: no more than it, a row and the budget.
+  check(most_held <= static_cast<std::int64_t>(4 * pixels + 4 * std::uint64_t{decoded->width} +
+                                               kDecoderMemoryLimit) +
+                         kBookkeeping);
+
+  const auto encoded = encode_png(*decoded);
+  check(encoded.has_value());
+  const auto again = decode_png(*encoded);
+  check(again.has_value() && *again == *decoded);
+  return 0;
+}
