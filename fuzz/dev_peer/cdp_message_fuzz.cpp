@@ -1,9 +1,11 @@
 // The stand-in's reading of Chromium's DevTools pipe on arbitrary bytes:
 // three commands are open, the bytes arrive as Chromium's side of the pipe
-// (messages ending in NUL), then that side closes. Every command must be
-// answered exactly once, by its answer or by the close. An event read from
-// its frame must name what the whole message names when it is JSON: the
-// same method and session, and no answer's id.
+// (messages ending in NUL), then that side closes. Inputs larger than a pipe
+// holds are skipped. Every command must be
+// answered exactly once, by its answer or by the close. An event has a
+// method; when it was read from its frame, it must name what the whole
+// message names where that is JSON: the same method and session, and no
+// answer's id.
 
 #include "chromium/cdp_pipe.hpp"
 
@@ -13,21 +15,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
 namespace chromium = tovrin_mcp::dev_peer::chromium;
 using chromium::Json;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken check: the aborts of inlined checks share one address.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -40,6 +45,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void check_event(const chromium::RawEvent& event) {
+  check(!event.method.empty());
   const Json whole = chromium::parse_message(event.text);
   (void)event.parse();
   if (!whole.is_object()) return;
@@ -55,12 +61,16 @@ void check_event(const chromium::RawEvent& event) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A closed pipe is an error, not a signal.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
   int commands[2];
   int messages[2];
   check(::pipe2(commands, O_CLOEXEC) == 0 && ::pipe2(messages, O_CLOEXEC) == 0);
+  // The pipe must hold the whole input: 64 KiB unless asked for more, 1 MiB
+  // being the usual most.
+  const int room = size <= 65536 ? 65536 : ::fcntl(messages[1], F_SETPIPE_SZ, 1 << 20);
+  if (room < 0 || size > static_cast<std::size_t>(room)) {
+    for (const int fd : {commands[0], commands[1], messages[0], messages[1]}) ::close(fd);
+    return 0;
+  }
 
   asio::io_context io(1);
   auto pipe = std::make_shared<chromium::CdpPipe>(io.get_executor(), commands[1], messages[0]);
@@ -71,13 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pipe->send("Runtime.evaluate", Json::object(), "", [&answered](const chromium::CdpReply&) { ++answered; });
   }
 
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::thread writer([fd = messages[1], bytes] {
-    write_all(fd, bytes);
-    ::close(fd);
-  });
+  // Written whole before the reading starts: no thread of its own, which
+  // under the sanitizers would cost more than the reading.
+  write_all(messages[1], std::string_view(reinterpret_cast<const char*>(data), size));
+  ::close(messages[1]);
   io.run();
-  writer.join();
   ::close(commands[0]);
 
   check(closed == 1 && pipe->closed());

@@ -19,7 +19,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,8 +35,11 @@ using tovrin_mcp::browser::tranche::ByteView;
 namespace wire = tovrin_mcp::browser::families;
 namespace families = tovrin_mcp::families;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken check: the aborts of inlined checks share one address.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 }  // namespace

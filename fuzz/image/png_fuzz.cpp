@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -23,8 +25,11 @@ using tovrin_mcp::image::encode_png;
 using tovrin_mcp::image::kDecoderMemoryLimit;
 using tovrin_mcp::image::kMaxPixels;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken check: the aborts of inlined checks share one address.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 // The heap the decoding thread holds while a decode runs, by the sanitizer's

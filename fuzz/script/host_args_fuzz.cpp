@@ -23,7 +23,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,11 @@ namespace {
 using nlohmann::json;
 namespace script = tovrin_mcp::script;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken check: the aborts of inlined checks share one address.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 constexpr std::string_view kWrap = R"((function (v, k) {
@@ -94,6 +99,82 @@ bool safe_numbers(const json& value) {
   return true;
 }
 
+// One engine for every input, as a run keeps its engine across its calls;
+// each input must leave it holding the objects it held before.
+struct Engine {
+  script::Runtime runtime;
+  script::Context context;
+  script::Value wrap;
+
+  static Engine& get() {
+    static Engine engine = [] {
+      auto runtime = script::Runtime::create();
+      check(runtime.has_value());
+      runtime->set_limits(script::kMemoryLimitBytes, script::kMaxStackBytes);
+      auto context = script::Context::create(*runtime);
+      check(context.has_value());
+      auto wrap = script::eval_script(context->get(), std::string(kWrap));
+      check(wrap.has_value());
+      return Engine{std::move(*runtime), std::move(*context), std::move(*wrap)};
+    }();
+    return engine;
+  }
+
+  [[nodiscard]] std::int64_t objects() const {
+    JS_RunGC(runtime.get());
+    JSMemoryUsage usage;
+    JS_ComputeMemoryUsage(runtime.get(), &usage);
+    return usage.obj_count;
+  }
+};
+
+void read_input(JSContext* ctx, const Engine& engine, std::uint8_t wrapping, std::size_t limit,
+                const std::string& text) {
+  script::Value parsed(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "args"));
+  if (JS_IsException(parsed.get())) {
+    (void)script::caught_text(ctx);
+    parsed = script::Value(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
+  }
+  std::array<JSValueConst, 2> wrap_args = {parsed.get(), JS_NewInt32(ctx, wrapping)};
+  const script::Value value(ctx, JS_Call(ctx, engine.wrap.get(), JS_UNDEFINED, 2, wrap_args.data()));
+  check(!JS_IsException(value.get()));
+  const script::Value name(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
+
+  const std::array<JSValueConst, 3> values = {name.get(), name.get(), value.get()};
+  const script::HostArgs args(ctx, values);
+  const auto family = args.string(0);
+  check(family.has_value() && tovrin_mcp::domain::valid_utf8(*family));
+
+  // What the engine makes of the value itself.
+  const script::Value stringified(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
+  const bool engine_failed = JS_IsException(stringified.get());
+  if (engine_failed) (void)script::caught_text(ctx);
+  check(engine_failed == (wrapping == kCycle || wrapping == kBigInt));
+  std::string engine_text;
+  if (!engine_failed && !JS_IsUndefined(stringified.get())) {
+    auto read = script::string_from_js(ctx, stringified.get());
+    check(read.has_value());
+    engine_text = std::move(*read);
+  }
+
+  const auto converted = script::to_json(args.context(), args.at(2), limit);
+  if (engine_failed) {
+    check(!converted && !converted.error().empty());
+  } else if (engine_text.size() > limit) {
+    check(!converted && converted.error() == "JSON text longer than " + std::to_string(limit) + " bytes");
+  } else if (nesting(engine_text) > script::kMaxJsonNesting) {
+    check(!converted && converted.error() == "JSON nests deeper than 128 levels");
+  } else {
+    check(converted.has_value());
+    (void)converted->dump();  // throws, and so stops the run, on a string that is not UTF-8
+    check(safe_numbers(*converted));
+    auto back = script::to_js(ctx, *converted);
+    check(back.has_value());
+    const auto again = script::to_json(ctx, back->get(), limit);
+    check(again.has_value() && *again == *converted);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,60 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The engine's JSON reader needs a NUL after the text.
   const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  auto runtime = script::Runtime::create();
-  check(runtime.has_value());
-  runtime->set_limits(script::kMemoryLimitBytes, script::kMaxStackBytes);
-  auto context = script::Context::create(*runtime);
-  check(context.has_value());
-  JSContext* ctx = context->get();
-  {
-    script::Value parsed(ctx, JS_ParseJSON(ctx, text.c_str(), text.size(), "args"));
-    if (JS_IsException(parsed.get())) {
-      (void)script::caught_text(ctx);
-      parsed = script::Value(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
-    }
-    const std::string wrap_text(kWrap);
-    auto wrap = script::eval_script(ctx, wrap_text);
-    check(wrap.has_value());
-    std::array<JSValueConst, 2> wrap_args = {parsed.get(), JS_NewInt32(ctx, wrapping)};
-    script::Value value(ctx, JS_Call(ctx, wrap->get(), JS_UNDEFINED, 2, wrap_args.data()));
-    check(!JS_IsException(value.get()));
-    const script::Value name(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
-
-    const std::array<JSValueConst, 3> values = {name.get(), name.get(), value.get()};
-    const script::HostArgs args(ctx, values);
-    const auto family = args.string(0);
-    check(family.has_value() && tovrin_mcp::domain::valid_utf8(*family));
-
-    // What the engine makes of the value itself.
-    script::Value stringified(ctx, JS_JSONStringify(ctx, value.get(), JS_UNDEFINED, JS_UNDEFINED));
-    const bool engine_failed = JS_IsException(stringified.get());
-    if (engine_failed) (void)script::caught_text(ctx);
-    check(engine_failed == (wrapping == kCycle || wrapping == kBigInt));
-    std::string engine_text;
-    if (!engine_failed && !JS_IsUndefined(stringified.get())) {
-      auto read = script::string_from_js(ctx, stringified.get());
-      check(read.has_value());
-      engine_text = std::move(*read);
-    }
-
-    const auto converted = script::to_json(args.context(), args.at(2), limit);
-    if (engine_failed) {
-      check(!converted && !converted.error().empty());
-    } else if (engine_text.size() > limit) {
-      check(!converted && converted.error() == "JSON text longer than " + std::to_string(limit) + " bytes");
-    } else if (nesting(engine_text) > script::kMaxJsonNesting) {
-      check(!converted && converted.error() == "JSON nests deeper than 128 levels");
-    } else {
-      check(converted.has_value());
-      (void)converted->dump();  // throws, and so stops the run, on a string that is not UTF-8
-      check(safe_numbers(*converted));
-      auto back = script::to_js(ctx, *converted);
-      check(back.has_value());
-      const auto again = script::to_json(ctx, back->get(), limit);
-      check(again.has_value() && *again == *converted);
-    }
-  }
-  JS_RunGC(runtime->get());
+  const Engine& engine = Engine::get();
+  // The engine makes some objects on first use (of Date and Map, for one):
+  // every wrapping once before anything is counted.
+  static const std::int64_t held = [&engine] {
+    for (std::uint8_t k = 0; k < kWrappings; ++k) read_input(engine.context.get(), engine, k, 4096, "[{}]");
+    return engine.objects();
+  }();
+  read_input(engine.context.get(), engine, wrapping, limit, text);
+  check(engine.objects() == held);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,50 @@ TEST(CdpPipe, EventsAndAnswersAreReadAsChromiumWritesThem) {
   pipe->close();
   ::close(commands[0]);
   ::close(messages[1]);
+}
+
+// Messages that begin like an event but go on in another form are read
+// whole: the frame is not taken for more than it shows.
+TEST(CdpPipe, MessagesOfAnotherFormAreReadWhole) {
+  int commands[2];
+  int messages[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(messages, O_CLOEXEC), 0);
+  asio::io_context io;
+  auto pipe = std::make_shared<CdpPipe>(io.get_executor(), commands[1], messages[0]);
+  std::vector<Seen> seen;
+  pipe->start([&](const RawEvent& event) { seen.push_back({std::string(event.method), std::string(event.session),
+                                                           event.parse().params}); },
+              [] {});
+  std::optional<CdpReply> reply;
+  pipe->send("Runtime.evaluate", Json::object(), "", [&](CdpReply answer) { reply = std::move(answer); });
+  const std::string written =
+      // A member after the session.
+      R"({"method":"A.b","params":{},"sessionId":"AB","x":{}})"s + '\0' +
+      // An answer whose first member is a method.
+      R"({"method":"A.c","params":{},"id":1,"result":{"v":2}})"s + '\0' +
+      // No method.
+      R"({"method":"","params":{}})"s + '\0' +
+      // Braces and quotes inside the params' strings.
+      R"({"method":"A.d","params":{"k":"}\"},{"},"sessionId":"CD"})"s + '\0' +
+      R"({"method":"A.e","params":{"k":["]"]}})"s + '\0';
+  ASSERT_EQ(::write(messages[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  // Chromium's end closes: the pipe reads to the end, then fails what is still open.
+  ::close(messages[1]);
+  io.run();
+
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "A.b");
+  EXPECT_EQ(seen[0].session, "AB");
+  EXPECT_EQ(seen[1].method, "A.d");
+  EXPECT_EQ(seen[1].session, "CD");
+  EXPECT_EQ(seen[1].params.at("k"), "}\"},{");
+  EXPECT_EQ(seen[2].method, "A.e");
+  EXPECT_EQ(seen[2].session, "");
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->body, Json::parse(R"({"v":2})"));
+  ::close(commands[0]);
 }
 
 }  // namespace
