@@ -3,12 +3,14 @@
 // decodes must have the size its header gave, within the pixel cap, and
 // come back unchanged through the encoder and the decoder again. All the
 // while the heap it holds must stay within its limits: the frame, one row
-// and the decoder's own memory.
+// and the decoder's own memory. The bytes are decoded as they are, then
+// with their chunks' CRCs made right, which a mutation seldom keeps.
 
 #include "image/png.hpp"
 #include "image/rgba.hpp"
 
 #include <sanitizer/allocator_interface.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <source_location>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -56,11 +59,8 @@ bool known_failure(std::string_view text) {
          text == "indexed PNG was not expanded";
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check(hooks_installed);
-  const std::span<const std::uint8_t> bytes(data, size);
+// Decodes `bytes` and holds the outcome to the decoder's rules.
+void check_decode(std::span<const std::uint8_t> bytes) {
   held = 0;
   most_held = 0;
   counting = true;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!decoded) {
     check(known_failure(decoded.error()));
-    return 0;
+    return;
   }
   const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
   check(decoded->width > 0 && decoded->height > 0 && pixels <= kMaxPixels);
@@ -89,5 +89,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(encoded.has_value());
   const auto again = decode_png(*encoded);
   check(again.has_value() && *again == *decoded);
+}
+
+std::uint32_t big_endian(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The bytes with the CRC of every whole chunk after the signature made
+// right, so that a mutation inside a chunk reaches the code that reads it.
+std::vector<std::uint8_t> with_right_crcs(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  for (std::size_t at = 8; at + 12 <= out.size();) {
+    const std::uint32_t length = big_endian(&out[at]);
+    if (length > out.size() - at - 12) break;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, &out[at + 4], static_cast<uInt>(length) + 4));
+    for (std::size_t i = 0; i < 4; ++i) out[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    at += std::size_t{length} + 12;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(hooks_installed);
+  const std::span<const std::uint8_t> bytes(data, size);
+  check_decode(bytes);
+  const std::vector<std::uint8_t> mended = with_right_crcs(bytes);
+  if (!std::equal(mended.begin(), mended.end(), data)) check_decode(mended);
   return 0;
 }
