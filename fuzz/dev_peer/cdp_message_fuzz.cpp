@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +34,14 @@ void check(bool condition, std::source_location where = std::source_location::cu
   std::abort();
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void check_event(const chromium::RawEvent& event) {
   check(!event.method.empty());
   const Json whole = chromium::parse_message(event.text);
   (void)event.parse();
   if (!whole.is_object()) return;
   const auto method = whole.find("method");
-  check(method != whole.end() && method->is_string() && method->get_ref<const std::string&>() == event.method);
+  check(method != whole.end() && method->is_string() &&
+        method->get_ref<const std::string&>() == event.method);
   const auto session = whole.find("sessionId");
   const bool has_session = session != whole.end() && session->is_string();
   check(event.session == (has_session ? session->get_ref<const std::string&>() : std::string()));
@@ -78,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pipe->start(check_event, [&closed] { ++closed; });
   int answers[3] = {0, 0, 0};
   for (int& answered : answers) {
-    pipe->send("Runtime.evaluate", Json::object(), "", [&answered](const chromium::CdpReply&) { ++answered; });
+    pipe->send("Runtime.evaluate", Json::object(), "",
+               [&answered](const chromium::CdpReply&) { ++answered; });
   }
 
-  // Written whole before the reading starts: no thread of its own, which
-  // under the sanitizers would cost more than the reading.
-  write_all(messages[1], std::string_view(reinterpret_cast<const char*>(data), size));
+  // Written whole before the reading starts (a pipe with room takes one
+  // write whole): no thread of its own, which under the sanitizers would
+  // cost more than the reading.
+  check(::write(messages[1], data, size) == static_cast<ssize_t>(size));
   ::close(messages[1]);
   io.run();
   ::close(commands[0]);

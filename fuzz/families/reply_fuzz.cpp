@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* success = std::get_if<FamilySuccess>(&*decoded);
   check(success != nullptr && !library.is_discarded() && success->object == library);
 
-  const std::string refused = "browser." + std::string(family.name()) + "." + std::string(operation) +
-                              " returned an invalid result";
+  const std::string refused =
+      "browser." + std::string(family.name()) + "." + std::string(operation) + " returned an invalid result";
   auto value = family.response(operation, std::move(success->object));
   if (!value) {
     check(value.error() == refused);

@@ -81,9 +81,9 @@ void check_decode(std::span<const std::uint8_t> bytes) {
   check(decoded->width > 0 && decoded->height > 0 && pixels <= kMaxPixels);
   check(decoded->pixels.size() == 4 * pixels);
   // The frame was sized by the header, not grown: no more than it, a row and the budget.
-  check(most_held <= static_cast<std::int64_t>(4 * pixels + 4 * std::uint64_t{decoded->width} +
-                                               kDecoderMemoryLimit) +
-                         kBookkeeping);
+  check(most_held <=
+        static_cast<std::int64_t>(4 * pixels + 4 * std::uint64_t{decoded->width} + kDecoderMemoryLimit) +
+            kBookkeeping);
 
   const auto encoded = encode_png(*decoded);
   check(encoded.has_value());
@@ -103,7 +103,8 @@ std::vector<std::uint8_t> with_right_crcs(std::span<const std::uint8_t> bytes) {
     const std::uint32_t length = big_endian(&out[at]);
     if (length > out.size() - at - 12) break;
     const auto crc = static_cast<std::uint32_t>(crc32(0, &out[at + 4], static_cast<uInt>(length) + 4));
-    for (std::size_t i = 0; i < 4; ++i) out[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      out[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     at += std::size_t{length} + 12;
   }
   return out;

@@ -28,7 +28,9 @@ struct FuzzTarget {
   std::string folder;  // relative to the tree, e.g. "fuzz/browser"
 
   friend bool operator==(const FuzzTarget&, const FuzzTarget&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const FuzzTarget& t) { return out << t.name << " " << t.folder; }
+  friend std::ostream& operator<<(std::ostream& out, const FuzzTarget& t) {
+    return out << t.name << " " << t.folder;
+  }
 };
 
 std::string text_of(const fs::path& file) {
@@ -138,14 +140,16 @@ TEST(FuzzTargets, TheListingTakesEveryCallAndNoComment) {
   tree.dir("scripts");
   tree.file("scripts/fuzz", text_of(source_root() / "scripts" / "fuzz"), 0700);
   tree.dir("fuzz");
-  tree.file("fuzz/CMakeLists.txt", "# tovrin_add_fuzz(<name> SOURCES ...)\nfunction(tovrin_add_fuzz name)\nendfunction()\n");
+  tree.file("fuzz/CMakeLists.txt",
+            "# tovrin_add_fuzz(<name> SOURCES ...)\nfunction(tovrin_add_fuzz name)\nendfunction()\n");
   tree.dir("fuzz/a");
   tree.file("fuzz/a/CMakeLists.txt",
             "# tovrin_add_fuzz(commented_out SOURCES x.cpp)\n"
             "tovrin_add_fuzz(a_one SOURCES one.cpp LIBS lib)\n"
             "tovrin_add_fuzz(\n  a_two\n  SOURCES two.cpp)\n");
   tree.dir("fuzz/b");
-  tree.file("fuzz/b/CMakeLists.txt", "tovrin_add_fuzz(b_three SOURCES three.cpp)  # tovrin_add_fuzz(after_code\n");
+  tree.file("fuzz/b/CMakeLists.txt",
+            "tovrin_add_fuzz(b_three SOURCES three.cpp)  # tovrin_add_fuzz(after_code\n");
   tree.dir("fuzz/b/corpus");
 
   const std::vector<FuzzTarget> expected = {{"a_one", "fuzz/a"}, {"a_two", "fuzz/a"}, {"b_three", "fuzz/b"}};

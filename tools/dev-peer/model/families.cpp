@@ -390,7 +390,9 @@ Outcome cookies_delete(Context& ctx) {
   const std::string host = ctx.args.contains("url") ? host_of(ctx.args["url"].get<std::string>()) : "";
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const Json& cookie) {
-                              if (ctx.args.contains("domain")) return Json(cookie.value("domain", "")) == ctx.args["domain"];
+                              if (ctx.args.contains("domain")) {
+                                return Json(cookie.value("domain", "")) == ctx.args["domain"];
+                              }
                               return cookie.value("name", "") == ctx.args.value("name", "") && cookie_for(cookie, host);
                             }),
              list.end());
