@@ -31,19 +31,14 @@
 #include "crawl/document_charset.hpp"
 #include "crawl/redact.hpp"
 #include "crawl/rules.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
+using tovrin_bench::best;
+using tovrin_bench::seconds_of;
 using namespace tovrin_mcp::crawl;
 using Clock = std::chrono::steady_clock;
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double best(const std::vector<double>& samples) { return *std::min_element(samples.begin(), samples.end()); }
 
 // Times `ours` (the benchmark's own time) and `floor` in every iteration.
 void run_pair(benchmark::State& state, double megabytes, const std::function<void()>& ours,

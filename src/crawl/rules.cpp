@@ -318,7 +318,7 @@ std::optional<CanonicalRoute> canonical_route(std::string_view text, const Regex
   // The canonical URL keeps this host and path, and its query reads back as
   // the kept pairs in sorted order; the class does not depend on their order.
   Classification route = route_of(url->get_hostname(), url->get_pathname(), pairs, sensitive_params);
-  return CanonicalRoute{std::move(canonical), std::move(route)};
+  return CanonicalRoute{std::move(canonical), std::move(route), ascii_lower(url->get_hostname())};
 }
 
 void BudgetState::append_json(std::string& out) const {

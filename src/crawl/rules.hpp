@@ -75,10 +75,11 @@ struct Classification {
 struct CanonicalRoute {
   std::string url;  // canonicalize's result
   Classification route;  // classify's result for that URL
+  std::string host;  // host_of that URL
 };
 
-// canonicalize and classify of its result in one parse, as the frontier
-// admits a URL.
+// canonicalize, classify and host_of of its result in one parse, as the
+// frontier admits a URL.
 [[nodiscard]] std::optional<CanonicalRoute> canonical_route(std::string_view url, const Regex& ignore_params,
                                                             const Regex& sensitive_params);
 

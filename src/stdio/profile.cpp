@@ -1,4 +1,5 @@
 #include "stdio/profile.hpp"
+#include "domain/debug_text.hpp"
 #include "domain/utf8.hpp"
 
 #include <fcntl.h>
@@ -20,88 +21,6 @@ namespace tovrin_mcp::stdio::profile_selection {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-// ---- UTF-8 -------------------------------------------------------------
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // bytes consumed; for invalid input, the maximal invalid subpart
-  bool valid;
-};
-
-// One code point at `i`, following the Unicode rules for well-formed UTF-8 so
-// that replacement works on maximal subparts (as most decoders do).
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return {0, k, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return {cp, need + 1, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Characters a message shows escaped: controls, separators other than the
-// space, format characters, private use and noncharacters, and the planes
-// that have no assigned characters.
-bool is_printable(char32_t cp) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr auto kHidden = std::to_array<Range>({
-      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0x40000, 0xDFFFF}, {0xE0000, 0xE00FF}, {0xE01F0, 0x10FFFF},
-  });
-  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
-  return std::ranges::none_of(kHidden, [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
-}
 
 // ---- paths and files -----------------------------------------------------
 
@@ -353,59 +272,11 @@ bool is_canonical_locator(std::string_view text) {
 }
 
 std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_utf8(text, i);
-    i += d.length;
-    if (!d.valid) d.code_point = 0xFFFD;
-    switch (d.code_point) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(d.code_point)) {
-          append_utf8(out, d.code_point);
-        } else {
-          static constexpr std::string_view kDigits = "0123456789abcdef";
-          std::string hex;
-          for (char32_t v = d.code_point; v != 0 || hex.empty(); v >>= 4)
-            hex.insert(hex.begin(), kDigits[v & 0xF]);
-          out += "\\u{" + hex + "}";
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return domain::debug_quoted(text);
 }
 
 std::string display_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size();) {
-    const Decoded d = decode_utf8(path, i);
-    if (d.valid) {
-      out.append(path.substr(i, d.length));
-    } else {
-      append_utf8(out, 0xFFFD);
-    }
-    i += d.length;
-  }
-  return out;
+  return domain::utf8_decode_replacing(path);
 }
 
 }  // namespace tovrin_mcp::stdio::profile_selection

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,10 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 
 #include "domain/ids.hpp"
-#include "ipc/unique_fd.hpp"
+#include "domain/private_dir.hpp"
 
 // Files the server writes for the agent (PDFs, downloads): never readable by
 // another user, never written through a symbolic link, never overwriting
@@ -22,32 +19,16 @@
 // loop when the data is large.
 namespace tovrin_mcp::tool {
 
-enum class PrivateFileError : std::uint8_t {
-  NulPath = 1,        // "NUL path"
-  InvalidDirectory,   // "invalid private output directory"
-  NameExhausted,      // "unable to allocate private output name"
-  InvalidFile,        // "invalid private output file"
-  FileReplaced,       // "private output file was replaced"
-  DirectoryReplaced,  // "private output directory was replaced"
-  InvalidPdfRoot,     // "invalid PDF root"
-};
-
-[[nodiscard]] const std::error_category& private_file_category();
-[[nodiscard]] std::error_code make_error_code(PrivateFileError error);
-
-template <typename T>
-using FileResult = std::expected<T, std::error_code>;
+using domain::FileResult;
+using domain::make_error_code;
+using domain::open_directory;
+using domain::private_file_category;
+using domain::PrivateFileError;
+using domain::verify_private_file_metadata;
+using domain::write_all;
 
 // A version-4 UUID in its lower-case hyphenated form (8-4-4-4-12).
 [[nodiscard]] std::string uuid_text(const domain::Bytes16& bytes);
-
-// Opens a directory without following a link in its last component
-// (O_DIRECTORY, O_NOFOLLOW, O_CLOEXEC).
-[[nodiscard]] FileResult<ipc::UniqueFd> open_directory(const std::filesystem::path& path);
-
-// A regular file owned by the effective user, permission bits exactly 0600,
-// one link. Set-id and sticky bits are not looked at.
-[[nodiscard]] std::error_code verify_private_file_metadata(const struct stat& meta);
 
 // Writes `data` as a new private file "<uuid>.<extension>" in
 // root/subdirs[0]/.../subdirs[n-1] and returns its path. The root must exist
@@ -80,10 +61,4 @@ struct PrivateFileHooks {
 [[nodiscard]] FileResult<std::filesystem::path> materialize_pdf(const std::filesystem::path& pdf_dir,
                                                                 std::span<const std::uint8_t> data);
 
-// Writes all of `data` to `fd`, retrying after EINTR and short writes.
-[[nodiscard]] std::error_code write_all(int fd, std::span<const std::uint8_t> data);
-
 }  // namespace tovrin_mcp::tool
-
-template <>
-struct std::is_error_code_enum<tovrin_mcp::tool::PrivateFileError> : std::true_type {};

@@ -125,7 +125,7 @@ TEST(CrawlRules, Classify) {
   EXPECT_EQ(classify("::", sensitive_default()), std::nullopt);
 }
 
-TEST(CrawlRules, CanonicalRouteIsCanonicalizeThenClassify) {
+TEST(CrawlRules, CanonicalRouteIsCanonicalizeThenClassifyAndHost) {
   for (const char* url : {"https://user:pw@Example.TEST:443/a/./b/../c?x=1#frag", "https://a.test/?b=2&a=1&a=0",
                           "https://a.test/x?mode=edit_form&Action=View&page=3", "https://a.test/x?do=view&cmd=Modify",
                           "https://a.test/item/123/?utm_source=x&customer_id=5&q=%FF+x",
@@ -140,6 +140,7 @@ TEST(CrawlRules, CanonicalRouteIsCanonicalizeThenClassify) {
     ASSERT_TRUE(route) << url;
     EXPECT_EQ(both->route.route_template, route->route_template) << url;
     EXPECT_EQ(both->route.kind, route->kind) << url;
+    EXPECT_EQ(both->host, host_of(*canonical)) << url;
   }
 }
 

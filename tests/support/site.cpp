@@ -281,6 +281,11 @@ struct TestSite::State {
       }
       return r;
     }
+    if (path == "/cached.css") {
+      Response r = text("body { color: teal; }\n", "text/css");
+      r.cache_control = "max-age=3600";
+      return r;
+    }
     if (path == "/cookies") {
       const auto it = request.headers.find("cookie");
       return text("<!doctype html><title>Cookies</title><pre id=\"cookies\">" +
@@ -364,7 +369,7 @@ struct TestSite::State {
         co_await timer.async_wait(as_tuple(asio::use_awaitable));
       }
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-      out += "Content-Type: " + response.content_type + "\r\nCache-Control: no-store\r\n";
+      out += "Content-Type: " + response.content_type + "\r\nCache-Control: " + response.cache_control + "\r\n";
       for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
       if (close) out += "Connection: close\r\n";
       if (response.chunked) {

@@ -22,6 +22,7 @@
 //   /download/report.csv         a CSV file sent as an attachment
 //   /robots.txt, /sitemap.xml, /sitemap-pages.xml
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
+//   /cached.css                  a stylesheet browsers may cache for an hour
 //   POST /submit                 records the form's fields (urlencoded or multipart)
 // Tests add routes of their own with route().
 
@@ -55,6 +56,7 @@ class TestSite {
     std::string content_type = "text/html; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string cache_control = "no-store";
     std::chrono::milliseconds delay{0};  // before the answer starts
     bool chunked = false;                // the body goes out in chunks of `chunk_size`
     std::size_t chunk_size = 64;

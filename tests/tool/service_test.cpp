@@ -95,6 +95,7 @@ TEST(ServiceTest, IsUnrestrictedAndCopiesShareEveryPart) {
   EXPECT_EQ(copy.run_permits(), service.run_permits());
   EXPECT_EQ(&copy.visual(), &service.visual());
   EXPECT_EQ(&copy.cdp_push(), &service.cdp_push());
+  EXPECT_EQ(&copy.crawls(), &service.crawls());
   EXPECT_EQ(copy.pdf_dir(), service.pdf_dir());
 
   // A page registered through one is seen through the other.
@@ -135,9 +136,15 @@ TEST(ServiceTest, BackgroundWorkRemembersTheRuntime) {
   ASSERT_TRUE(with.runtime().has_value());
   EXPECT_TRUE(*with.runtime() == asio::any_io_executor(io.get_executor()));
   EXPECT_TRUE(with.cdp_push().runtime().has_value());
+  ASSERT_TRUE(with.crawls().runtime().has_value());
+  EXPECT_TRUE(*with.crawls().runtime() == asio::any_io_executor(io.get_executor()));
   const auto without = test::make_service(fake());
   EXPECT_FALSE(without.runtime().has_value());
   EXPECT_FALSE(without.cdp_push().runtime().has_value());
+  EXPECT_FALSE(without.crawls().runtime().has_value());
+  // No job yet, and the first takes number 1.
+  EXPECT_TRUE(without.crawls().snapshots().empty());
+  EXPECT_EQ(without.crawls().take_number(), 1u);
 }
 
 TEST(ServiceTest, TheFirstPushSinkStaysForGood) {

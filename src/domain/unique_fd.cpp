@@ -1,8 +1,8 @@
-#include "ipc/unique_fd.hpp"
+#include "domain/unique_fd.hpp"
 
 #include <unistd.h>
 
-namespace tovrin_mcp::ipc {
+namespace tovrin_mcp::domain {
 
 void UniqueFd::reset(int fd) {
   // close() releases the descriptor even when it reports an error, so it is
@@ -12,4 +12,4 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-}  // namespace tovrin_mcp::ipc
+}  // namespace tovrin_mcp::domain

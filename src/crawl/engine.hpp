@@ -1,0 +1,352 @@
+#pragma once
+
+// The whole state of one crawl job, shared by every task of the job (the
+// crawl loop and its workers, the event pump and routing, request
+// interception, page loading and recording): the frontier with per-host
+// politeness and budgets, the counters, the robots.txt cache, the tabs,
+// the browser scope, and the output directory's journals, which let a
+// stopped or crashed crawl resume where it was.
+//
+// Locks: "crawl state" is held only for in-memory work; it may be held
+// while "journal" is taken (release writes its done line under both), and
+// is otherwise taken while no other engine lock is held. "skipped file",
+// "snapshot time", "pages file", "debug log", "crawl scope" and "large
+// bodies" are each held alone, for one look or one write. No lock is held
+// across a wait for the browser or a timer.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "async/async_mutex.hpp"
+#include "async/signal.hpp"
+#include "async/wait_clock.hpp"
+#include "crawl/body_limit.hpp"
+#include "crawl/browser.hpp"
+#include "crawl/config.hpp"
+#include "crawl/fingerprint.hpp"
+#include "crawl/frontier.hpp"
+#include "crawl/job.hpp"
+#include "crawl/journal.hpp"
+#include "crawl/output.hpp"
+#include "crawl/policy.hpp"
+#include "crawl/redact.hpp"
+#include "crawl/robots.hpp"
+#include "crawl/rules.hpp"
+#include "crawl/tab.hpp"
+#include "domain/ids.hpp"
+#include "domain/json.hpp"
+
+namespace tovrin_mcp::crawl {
+
+namespace engine {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// Whole milliseconds of a non-negative count, truncated; values past the
+// range give the largest duration.
+[[nodiscard]] Milliseconds saturating_ms(double milliseconds);
+// `at` plus `delay`, or the clock's last instant when that lies beyond it.
+[[nodiscard]] Instant saturating_add(Instant at, Milliseconds delay);
+
+// The wait before a retry: for a status retry whose response carries a
+// Retry-After of an optional "+" and decimal digits (trimmed), that many
+// seconds but at most 120; otherwise `backoff_ms` doubled per earlier
+// attempt, at most 6 times (saturating).
+[[nodiscard]] Milliseconds retry_delay(std::uint64_t backoff_ms, std::uint32_t attempts,
+                                       std::optional<std::string_view> retry_after);
+
+// The token matched against robots.txt groups: robotsAgent when given, else
+// userAgent up to its first "/" or space when that leaves a text, else
+// "TovrinCrawler".
+[[nodiscard]] std::string robots_token(const CrawlConfig& config);
+
+// The host of a URL as host_of gives it (the empty text when it has none),
+// read straight from the text of a canonical one.
+[[nodiscard]] std::string url_host(std::string_view url);
+
+// The first 6 bytes of a tab's target id; the empty text when it is shorter
+// or byte 6 falls inside a UTF-8 character.
+[[nodiscard]] std::string_view tab_prefix(std::string_view target);
+// One debug-log line: the seconds right-aligned in 9 characters with 3
+// decimals, a space, the message and a line feed.
+[[nodiscard]] std::string debug_line(double seconds, std::string_view message);
+// An optional text as a debug listing writes it: None, or Some("...") with
+// the text quoted as domain::debug_quoted does.
+[[nodiscard]] std::string debug_option(const std::optional<std::string>& text);
+
+}  // namespace engine
+
+// Wakes every task waiting at the moment of a change. A waiter takes the
+// signal before it looks at the state and then waits on it, so a change
+// between the look and the wait is not missed.
+class ChangeNotice {
+ public:
+  [[nodiscard]] std::shared_ptr<const async::Signal> signal() const;
+  void notify_all();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<async::Signal> next_;  // made when someone waits
+};
+
+// What changes while crawling: the content of "crawl state".
+struct Shared {
+  explicit Shared(std::uint32_t per_host_limit) : frontier(per_host_limit) {}
+
+  Frontier frontier;         // admitted and not handed out; the hosts' politeness
+  std::uint64_t sequence = 0;  // the last number given out
+  FingerprintSet seen;       // every URL admitted or refused for good
+  rules::BudgetState budget;
+  Stats stats;
+  std::deque<std::string> recent_errors;  // the last page errors, oldest first
+  std::optional<std::string> login;       // "ok" or the failure, once the login step ended
+
+  struct CachedRobots {
+    std::shared_ptr<const Robots> robots;
+    std::string host;
+  };
+  std::unordered_map<std::string, CachedRobots> robots;  // by origin
+  std::unordered_set<std::string> robots_pending;        // origins being fetched
+};
+
+// robots_claim's answer: the cached file, or whether this caller fetches it
+// (otherwise another one does: ask again later).
+struct RobotsClaim {
+  std::shared_ptr<const Robots> cached;
+  bool fetch = false;
+};
+
+inline constexpr std::size_t kRecentErrors = 20;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Compiles the configuration's patterns, gathers the redaction secrets
+  // (literal ones, secretEnv variables that are set, and every login field
+  // taken from the environment), creates the output directory and opens its
+  // journals. Nothing of a saved crawl is read here (restore_state does).
+  // Failures: "invalid {label} regex `{pattern}`: {error}", "login field
+  // environment variable {name} is not set in the helper", "cannot create
+  // {path}: {error}", "cannot open {path}: {error}"; files created before a
+  // failure stay.
+  [[nodiscard]] static std::expected<std::shared_ptr<Engine>, std::string> create(
+      std::shared_ptr<CrawlBrowser> browser, std::shared_ptr<Job> job, CrawlConfig config,
+      std::shared_ptr<async::WaitClock> clock = async::WaitClock::steady());
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- What the job was built from -----------------------------------------
+
+  [[nodiscard]] const CrawlConfig& config() const { return config_; }
+  [[nodiscard]] const std::string& digest() const { return digest_; }
+  [[nodiscard]] CrawlBrowser& browser() const { return *browser_; }
+  [[nodiscard]] const std::shared_ptr<Job>& job() const { return job_; }
+  [[nodiscard]] const std::filesystem::path& output_dir() const { return job_->output_dir(); }
+  [[nodiscard]] const PolicyRules& rules() const { return rules_; }
+  [[nodiscard]] const Redactor& redactor() const { return redactor_; }
+  [[nodiscard]] const rules::Budget& budget() const { return budget_; }
+  [[nodiscard]] const Regex& ignore_params() const { return ignore_params_; }
+  [[nodiscard]] const Regex& sensitive_params() const { return sensitive_params_; }
+  [[nodiscard]] const std::string& robots_agent() const { return robots_agent_; }
+  [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
+  [[nodiscard]] async::WaitClock& clock() const { return *clock_; }
+  [[nodiscard]] Instant started() const { return started_; }
+
+  // ---- The frontier ----------------------------------------------------------
+
+  // Admits a URL found at `depth` (on `referer`'s page), or refuses it with
+  // a skip record: "max_depth", a policy reason, "invalid_url", "max_pages",
+  // "route_template_budget" or "{kind}_budget". A URL offered before counts
+  // as a duplicate; one without a canonical form is dropped unnoticed. A
+  // URL refused for max_pages stays out of the seen set, so it is judged
+  // afresh when offered again.
+  void offer(std::string_view url, std::uint32_t depth, std::optional<std::string_view> referer);
+
+  // The next entry (in flight from now on), a wait, or the end.
+  [[nodiscard]] NextEntry next();
+
+  // Ends an entry handed out by next(): its done line is written and its
+  // host has one page fewer in flight; with a delay, the host's next page
+  // starts no earlier than that from now.
+  void release(std::uint64_t sequence, std::string_view url, std::optional<engine::Milliseconds> delay);
+
+  // Queues a handed-out entry again under a new number, as a retry
+  // ("attempts" and "retries" one more). The old number is still to be
+  // released.
+  void requeue(Entry entry);
+  // Queues a handed-out entry again under a new number as it was, its
+  // request uncounted: its load never happened because the browser went
+  // away. The old number is still to be released.
+  void restore_untouched(Entry entry);
+
+  // The politeness delay of a host: delayMs, raised to the host's
+  // robots.txt Crawl-delay when robots are obeyed, spread by a factor in
+  // [0.5, 1.5) when randomised.
+  [[nodiscard]] engine::Milliseconds delay_for(std::string_view host) const;
+  // A page of `host` starts loading: "requests" one more, and the host's
+  // next page starts no earlier than `delay` from now.
+  void start_load(std::string_view host, engine::Milliseconds delay);
+  // Moves the host's next start to `delay` from now unless it is later
+  // already (a request of a page goes out to the host).
+  void hold_host(std::string_view host, engine::Milliseconds delay);
+  // The host's next start, when it has one.
+  [[nodiscard]] std::optional<Instant> next_allowed(std::string_view host) const;
+
+  // Woken when an entry enters the frontier and when one is released.
+  [[nodiscard]] ChangeNotice& changes() { return changes_; }
+
+  // Runs `work` on the shared state under "crawl state"; `work` must not
+  // wait or take another engine lock.
+  template <typename Work>
+  decltype(auto) with_state(Work&& work) {
+    const std::lock_guard lock(state_mutex_);
+    return std::forward<Work>(work)(state_);
+  }
+
+  // ---- Status ----------------------------------------------------------------
+
+  // The status object (keys in byte order): "elapsedMs", "files",
+  // "finishReason", "frontier", "inFlight", "login", "ok", "recentErrors",
+  // "seen", "state", "stats".
+  [[nodiscard]] nlohmann::json snapshot(std::string_view state,
+                                        std::optional<std::string_view> finish_reason = std::nullopt) const;
+  // Stores snapshot(state) as the job's snapshot.
+  void publish(std::string_view state) const;
+  // The final snapshot ("finished" with `finish_reason`), also written to
+  // "stats.json" indented by two spaces (a write failure is dropped).
+  nlohmann::json write_stats(std::string_view finish_reason) const;
+
+  // ---- The browser scope -----------------------------------------------------
+
+  [[nodiscard]] domain::Bytes16 scope() const;
+  // Draws a new scope id (a version-4 UUID, never all zero) and makes it
+  // current.
+  domain::Bytes16 new_scope();
+  // Serialises scope builds and tab recycling.
+  [[nodiscard]] async::AsyncMutex& scope_build() { return scope_build_; }
+
+  std::atomic<std::uint64_t> scope_generation{0};  // successful scope builds
+  std::atomic<bool> scope_ready{false};
+  std::atomic<bool> pump_stop{false};
+  std::atomic<bool> browser_lost{false};
+  std::atomic<std::uint64_t> body_limit{kDefaultResponseBodyLimit};  // response-body limit in bytes
+  std::atomic<std::uint64_t> screenshot_count{0};
+
+  // URLs whose bodies are never fetched again during the job.
+  [[nodiscard]] bool is_large_body(std::string_view url) const;
+  void add_large_body(std::string url);
+
+  // ---- robots.txt --------------------------------------------------------------
+
+  // The origin's cached robots.txt; otherwise whether this caller fetches
+  // it (the origin is then marked as being fetched until robots_store or
+  // robots_abandon).
+  [[nodiscard]] RobotsClaim robots_claim(const std::string& origin);
+  // Caches the origin's file ("robotsFetched" one more) and clears its mark.
+  std::shared_ptr<const Robots> robots_store(const std::string& origin, Robots robots);
+  // Clears the origin's mark without caching anything.
+  void robots_abandon(const std::string& origin);
+  // Whether the URL may be loaded: always when robots are not obeyed, the
+  // URL has no http(s) origin or its origin's file is not cached yet.
+  [[nodiscard]] bool robots_allows(std::string_view url) const;
+
+  // ---- The output directory ----------------------------------------------------
+
+  void journal_seen(const Fingerprint& fingerprint);
+  void journal_queue(std::uint64_t sequence, const Entry& entry);
+  // Appends a skip record unless one with its key was written before (in
+  // this run or an earlier one of the directory); a first one counts under
+  // its "reason".
+  void write_skipped(nlohmann::json record);
+  // A page that failed for good: "errors" one more, the redacted text among
+  // the recent errors, and a skip record with reason "error".
+  void record_error(const Entry& entry, std::string_view error);
+  // Appends one page record line (line feed included) to "pages.jsonl".
+  [[nodiscard]] std::error_code append_page(std::string_view line);
+  // Writes "state.json"; unless forced, at most once per 5 seconds. A
+  // failure is dropped.
+  void save_state(bool force);
+  // With resume set: the saved counters, budget and sequence number, and
+  // the frontier, seen set and skip keys from the journals. False without
+  // resume. Blocks on the files: run it off the event loop. Failures:
+  // "cannot read crawl state: {error}", "unreadable crawl state: {error}",
+  // "this crawl was saved by an older Tovrin; start it again without
+  // resume", "the saved crawl used different settings".
+  [[nodiscard]] std::expected<bool, std::string> restore_state();
+
+  // ---- The debug log -----------------------------------------------------------
+
+  // Whether the job keeps a debug log; without one, trace does nothing.
+  [[nodiscard]] bool tracing() const { return debug_log_.is_open(); }
+  // Writes one line of the concatenated parts (URLs among them already
+  // redacted), the whole passed through the text redactor.
+  void trace(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  struct Parts;
+  Engine(Parts parts, std::shared_ptr<CrawlBrowser> browser, std::shared_ptr<Job> job, CrawlConfig config,
+         std::shared_ptr<async::WaitClock> clock);
+
+  void append_journal(const AppendFile& file, std::string_view bytes) const;
+  // Queues an entry handed out before under a new number.
+  void enqueue_again(Entry entry);
+  std::shared_ptr<const Robots> cached_robots(std::string_view origin) const;
+
+  CrawlConfig config_;
+  std::string digest_;
+  std::shared_ptr<CrawlBrowser> browser_;
+  std::shared_ptr<Job> job_;
+  std::shared_ptr<async::WaitClock> clock_;
+  Regex ignore_params_;
+  Regex sensitive_params_;
+  PolicyRules rules_;
+  rules::Budget budget_;
+  Redactor redactor_;
+  std::string robots_agent_;
+  std::vector<std::shared_ptr<Tab>> tabs_;
+  Instant started_;
+
+  mutable std::mutex state_mutex_;  // "crawl state"
+  Shared state_;
+  ChangeNotice changes_;
+
+  async::AsyncMutex scope_build_;
+  mutable std::mutex scope_mutex_;  // "crawl scope"
+  domain::Bytes16 scope_{};
+
+  mutable std::mutex large_bodies_mutex_;  // "large bodies"
+  std::set<std::string, std::less<>> large_bodies_;
+
+  AppendFile pages_;
+  mutable std::mutex pages_mutex_;  // "pages file"
+  AppendFile skipped_;
+  FingerprintSet skip_keys_;
+  mutable std::mutex skipped_mutex_;  // "skipped file": the file and its keys
+  AppendFile queue_;
+  AppendFile done_;
+  AppendFile seen_;
+  mutable std::mutex journal_mutex_;  // "journal"
+  std::optional<Instant> last_save_;
+  std::mutex save_mutex_;  // "snapshot time"
+  AppendFile debug_log_;
+  mutable std::mutex debug_mutex_;  // "debug log"
+};
+
+}  // namespace tovrin_mcp::crawl

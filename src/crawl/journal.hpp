@@ -1,0 +1,130 @@
+#pragma once
+
+// The record formats of a crawl's output directory and their readers: the
+// queue, done and skip journals, the statistics and the saved state, and
+// the replay of the journals that rebuilds a stopped crawl's frontier.
+//
+//   queue.jsonl   {"seq":N,"url":...,"depth":N,"referer":...|null,"kind":...,
+//                 "template":...,"attempts":N} per admission, retry and put-back
+//   done.jsonl    the sequence number of every released entry, in decimal
+//   seen.bin      16-byte fingerprints, back to back
+//   skipped.jsonl one skip record per skip key, keys in byte order
+//   state.json    {"version":2,"digest":...,"budget":{...},"stats":{...},"sequence":N}
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crawl/fingerprint.hpp"
+#include "crawl/frontier.hpp"
+#include "crawl/rules.hpp"
+#include "domain/json.hpp"
+
+namespace tovrin_mcp::crawl {
+
+// The counters of a crawl, in the order "state.json" lists them.
+struct Stats {
+  std::uint64_t requests = 0;
+  std::uint64_t responses = 0;
+  std::uint64_t items = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t blocked_requests = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t robots_disallowed = 0;
+  std::uint64_t robots_fetched = 0;
+  std::uint64_t sitemaps_fetched = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t depth_max = 0;
+  std::map<std::string, std::uint64_t> status;   // response status in decimal to pages
+  std::map<std::string, std::uint64_t> skipped;  // skip reason to skip lines written
+
+  // Compact JSON, keys in declared order.
+  void append_json(std::string& out) const;
+  // The same counters as a JSON object (keys in byte order).
+  [[nodiscard]] nlohmann::json to_json() const;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+inline constexpr std::uint32_t kStateVersion = 2;
+
+// What "state.json" keeps: counters and the budget, not the frontier.
+struct SavedState {
+  std::uint32_t version = kStateVersion;
+  std::string digest;
+  rules::BudgetState budget;
+  Stats stats;
+  std::uint64_t sequence = 0;  // the last number given out
+
+  friend bool operator==(const SavedState&, const SavedState&) = default;
+};
+
+// Compact JSON, keys in declared order, no line feed.
+[[nodiscard]] std::string write_saved_state(const SavedState& state);
+// An object with the five keys (every one but "sequence" required, as are
+// every key of the budget and the statistics; a key given twice refused;
+// others ignored), or an array of the values in that order. The failure is
+// the reader's text.
+[[nodiscard]] std::expected<SavedState, std::string> read_saved_state(std::string_view text);
+
+// One line of "queue.jsonl", line feed included.
+void append_queue_line(std::string& out, std::uint64_t sequence, const Entry& entry);
+
+struct QueueLine {
+  std::uint64_t sequence = 0;
+  Entry entry;
+};
+// A queue line (without its line feed): "seq", "url", "depth", "kind" and
+// "template" required, "referer" null or missing for none, "attempts"
+// missing for 0, other keys ignored, a key given twice refused. Nothing for
+// anything else.
+[[nodiscard]] std::optional<QueueLine> parse_queue_line(std::string_view line);
+
+// A line of "done.jsonl": an unsigned decimal number with an optional
+// leading "+", white space around it allowed.
+[[nodiscard]] std::optional<std::uint64_t> parse_done_line(std::string_view line);
+
+// The fingerprint of a skip record's JSON "url" member, "|" and its JSON
+// "reason" member (a missing member reads as null): one line per key.
+[[nodiscard]] Fingerprint skip_key(const nlohmann::json& record);
+
+// Calls `line` for every line of `text`: lines end at a line feed, a
+// carriage return before it is dropped, and a last line without a line
+// feed counts.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& line) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view current = text.substr(0, end);
+    if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
+    line(current);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A crawl's journals read back.
+struct Replay {
+  // The entries still to do, by sequence number: queued and without a done
+  // line, and only the newest of those sharing a URL.
+  std::vector<QueueLine> pending;
+  // The largest number of any queue or done line (0 without).
+  std::uint64_t largest_number = 0;
+  // seen.bin's records, and the URL of every queue line.
+  FingerprintSet seen;
+  // The key of every skipped.jsonl line that is JSON.
+  FingerprintSet skip_keys;
+};
+
+// Lines that do not parse are skipped; a short last record of seen.bin is
+// ignored.
+[[nodiscard]] Replay replay_journals(std::string_view queue, std::string_view done, std::string_view seen,
+                                     std::string_view skipped);
+
+}  // namespace tovrin_mcp::crawl

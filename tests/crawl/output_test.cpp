@@ -1,0 +1,247 @@
+#include "crawl/output.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crawl/job.hpp"
+#include "crawl/journal.hpp"
+#include "crawl_fixture.hpp"
+#include "support/temp_tree.hpp"
+
+namespace tovrin_mcp::crawl {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin_mcp::test::TempTree;
+using test::config_from;
+using test::slurp;
+
+mode_t mode_of(const std::string& path) {
+  struct stat meta {};
+  EXPECT_EQ(::lstat(path.c_str(), &meta), 0) << path;
+  return meta.st_mode & 07777;
+}
+
+constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/"]})";
+
+// A state.json of this configuration.
+std::string saved_state_of(const CrawlConfig& config) {
+  SavedState state;
+  state.digest = config.digest();
+  return write_saved_state(state);
+}
+
+TEST(CrawlOutput, PrivateDirCreatesEveryMissingParentPrivately) {
+  const TempTree tree("out");
+  tree.dir("open", 0755);
+  ASSERT_TRUE(private_dir(tree.path("open/a/b")));
+  EXPECT_EQ(mode_of(tree.path("open/a")), 0700u);
+  EXPECT_EQ(mode_of(tree.path("open/a/b")), 0700u);
+  EXPECT_EQ(mode_of(tree.path("open")), 0755u);  // existing ones stay as they are
+  ASSERT_TRUE(private_dir(tree.path("open/a/b")));
+
+  tree.file("plain", "x");
+  const auto refused = private_dir(tree.path("plain/sub"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot create " + tree.path("plain/sub") + ": Not a directory");
+}
+
+TEST(CrawlOutput, AppendFilesArePrivateAndNeverLinks) {
+  const TempTree tree("out");
+  auto file = open_append(tree.path("a.jsonl"));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->append("one\n"));
+  EXPECT_FALSE(open_append(tree.path("a.jsonl"))->append("two\n"));
+  EXPECT_EQ(slurp(tree.path("a.jsonl")), "one\ntwo\n");
+  EXPECT_EQ(mode_of(tree.path("a.jsonl")), 0600u);
+
+  tree.file("target", "keep");
+  tree.symlink(tree.path("target"), "link.jsonl");
+  const auto refused = open_append(tree.path("link.jsonl"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": Too many levels of symbolic links");
+  EXPECT_EQ(slurp(tree.path("target")), "keep");
+}
+
+TEST(CrawlOutput, OpeningAJournalCutsItsTornLastRecord) {
+  const TempTree tree("out");
+  const struct {
+    std::string content;
+    Records records;
+    std::string kept;
+  } cases[] = {
+      {"{\"a\":1}\n{\"b\":", Records::Lines, "{\"a\":1}\n"},
+      {"{\"a\":1}\n", Records::Lines, "{\"a\":1}\n"},
+      {"17", Records::Lines, ""},
+      {std::string(5000, 'x') + "\n" + std::string(9000, 'y'), Records::Lines, std::string(5000, 'x') + "\n"},
+      {std::string(33, 's'), Records::Bytes16, std::string(32, 's')},
+      {"{\"b\":", Records::Any, "{\"b\":"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "j" + std::to_string(n++);
+    tree.file(name, c.content);
+    auto file = open_append(tree.path(name), c.records);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(slurp(tree.path(name)), c.kept) << name;
+  }
+  // The next line starts a line of its own.
+  tree.file("done", "12\n1");
+  ASSERT_FALSE(open_append(tree.path("done"), Records::Lines)->append("13\n"));
+  EXPECT_EQ(slurp(tree.path("done")), "12\n13\n");
+}
+
+TEST(CrawlOutput, WriteAtomicReplacesThroughATemporarySibling) {
+  const TempTree tree("out");
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(temporary_sibling("/d/state.json"), fs::path("/d/state.tmp-" + pid));
+  EXPECT_EQ(temporary_sibling("/d/shots/000001.png"), fs::path("/d/shots/000001.tmp-" + pid));
+
+  ASSERT_TRUE(write_atomic(tree.path("state.json"), "old"));
+  ASSERT_TRUE(write_atomic(tree.path("state.json"), "new"));
+  EXPECT_EQ(slurp(tree.path("state.json")), "new");
+  EXPECT_EQ(mode_of(tree.path("state.json")), 0600u);
+  EXPECT_FALSE(fs::exists(tree.path("state.tmp-" + pid)));
+
+  // A failed rename leaves the temporary file beside the target.
+  tree.dir("stats.json");
+  const auto failed = write_atomic(tree.path("stats.json"), "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot write " + tree.path("stats.json") + ": Is a directory");
+  EXPECT_EQ(slurp(tree.path("stats.tmp-" + pid)), "x");
+}
+
+TEST(CrawlOutput, AKillInsideWriteAtomicLeavesTheOldOrTheNewFile) {
+  const TempTree tree("out");
+  const std::string target = tree.path("state.json");
+  const std::string old_text(1 << 20, 'o');
+  ASSERT_TRUE(write_atomic(target, old_text));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Alternates two large contents for ever.
+    const std::string a(8 << 20, 'a');
+    const std::string b(4 << 20, 'b');
+    for (bool first = true;; first = !first) (void)write_atomic(target, first ? a : b);
+  }
+  // Kill it once it is writing: its temporary file exists.
+  const std::string temporary = temporary_sibling(target).parent_path().string() + "/state.tmp-" +
+                                std::to_string(child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(temporary) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string left = slurp(target);
+  const bool whole = left == old_text || left == std::string(8 << 20, 'a') || left == std::string(4 << 20, 'b');
+  EXPECT_TRUE(whole) << "a file of " << left.size() << " bytes";
+}
+
+TEST(CrawlOutput, PrepareOutputTellsFreshResumedAndTakenDirectories) {
+  const CrawlConfig plain = config_from(kConfig);
+  const CrawlConfig resume = config_from(R"({"startUrls":["https://a.test/"],"resume":true,"maxPages":9,
+                                             "maxDurationMs":5})");
+  const CrawlConfig resume_other = config_from(R"({"startUrls":["https://a.test/"],"resume":true,"maxDepth":2})");
+  const CrawlConfig overwrite = config_from(R"({"startUrls":["https://a.test/"],"overwrite":true})");
+
+  const TempTree tree("out");
+  const std::string dir = tree.path("crawl");
+  // Fresh: created 0700.
+  ASSERT_TRUE(prepare_output(dir, plain));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(prepare_output(dir, resume).error(), "nothing to resume in " + dir);
+  // An empty pages.jsonl and no state is no crawl.
+  tree.file("crawl/pages.jsonl", "");
+  tree.file("crawl/queue.jsonl", "{}\n");
+  EXPECT_TRUE(prepare_output(dir, plain));
+  EXPECT_EQ(slurp(dir + "/queue.jsonl"), "{}\n");
+
+  tree.file("crawl/state.json", saved_state_of(plain));
+  EXPECT_EQ(prepare_output(dir, plain).error(),
+            dir + " already holds a crawl; pass resume: true to continue it or overwrite: true to replace it");
+  // maxPages and maxDurationMs may change between runs.
+  EXPECT_TRUE(prepare_output(dir, resume));
+  EXPECT_EQ(prepare_output(dir, resume_other).error(),
+            "the saved crawl used different settings; resume with the same config (maxPages and maxDurationMs may "
+            "change)");
+  tree.file("crawl/state.json", R"({"version":2})");
+  EXPECT_EQ(prepare_output(dir, resume).error(), "unreadable crawl state: missing field `digest`");
+  // A version the engine refuses later still passes here.
+  tree.file("crawl/state.json", saved_state_of(plain).replace(11, 1, "1"));
+  EXPECT_TRUE(prepare_output(dir, resume));
+
+  tree.remove("crawl/state.json");
+  tree.file("crawl/pages.jsonl", "{}\n");
+  EXPECT_FALSE(prepare_output(dir, plain));
+}
+
+TEST(CrawlOutput, OverwriteDeletesTheCrawlersFilesOnlyAndFollowsNoLink) {
+  const CrawlConfig overwrite = config_from(R"({"startUrls":["https://a.test/"],"overwrite":true})");
+  const TempTree tree("out");
+  const std::string dir = tree.path("crawl");
+  tree.dir("crawl");
+  for (const char* name : {"pages.jsonl", "skipped.jsonl", "stats.json", "state.json", "debug.log", "queue.jsonl",
+                           "done.jsonl", "seen.bin", "notes.txt"}) {
+    tree.file("crawl/" + std::string(name), "x");
+  }
+  tree.dir("crawl/screenshots");
+  tree.dir("crawl/screenshots/deeper");
+  tree.file("crawl/screenshots/000001.png", "png");
+  tree.file("crawl/screenshots/deeper/x", "x");
+  ASSERT_TRUE(prepare_output(dir, overwrite));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+
+  // Without a crawl nothing goes; a "screenshots" link goes, its target stays.
+  tree.dir("elsewhere");
+  tree.file("elsewhere/keep.png", "png");
+  tree.symlink(tree.path("elsewhere"), "crawl/screenshots");
+  tree.file("crawl/seen.bin", "x");
+  ASSERT_TRUE(prepare_output(dir, overwrite));
+  EXPECT_TRUE(fs::exists(dir + "/seen.bin"));
+  tree.file("crawl/state.json", "{}");
+  ASSERT_TRUE(prepare_output(dir, overwrite));
+  EXPECT_FALSE(fs::exists(dir + "/seen.bin"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/screenshots"));
+  EXPECT_EQ(slurp(tree.path("elsewhere/keep.png")), "png");
+}
+
+TEST(CrawlOutput, TheCrawlRootIsPrivateAndNeverALink) {
+  const TempTree tree("out");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tree.base().c_str(), 1);
+  EXPECT_EQ(crawl_root(), fs::path(tree.base()) / "tovrin-mcp" / "crawls");
+  ASSERT_TRUE(ensure_crawl_root());
+  EXPECT_EQ(mode_of(tree.path("tovrin-mcp")), 0700u);
+  EXPECT_EQ(mode_of(tree.path("tovrin-mcp/crawls")), 0700u);
+  tree.chmod("tovrin-mcp/crawls", 0755);
+  ASSERT_TRUE(ensure_crawl_root());
+  EXPECT_EQ(mode_of(tree.path("tovrin-mcp/crawls")), 0700u);
+
+  fs::remove(tree.path("tovrin-mcp/crawls"));
+  tree.dir("elsewhere");
+  tree.symlink(tree.path("elsewhere"), "tovrin-mcp/crawls");
+  const auto refused = ensure_crawl_root();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot create " + tree.path("tovrin-mcp/crawls") + ": Not a directory");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::crawl

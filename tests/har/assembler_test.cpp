@@ -1,0 +1,375 @@
+#include "har/assembler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "domain/compact_json.hpp"
+#include "har_events.hpp"
+
+namespace tovrin_mcp::har {
+namespace {
+
+using nlohmann::json;
+using test::attached_assembler;
+using test::feed;
+using test::feed_one;
+using test::load_capture;
+using test::path_of;
+using test::plain_entries;
+
+std::vector<std::string> paths(const std::vector<json>& entries) {
+  std::vector<std::string> out;
+  for (const json& entry : entries) out.push_back(path_of(entry));
+  return out;
+}
+
+std::vector<json> member_of_each(const std::vector<json>& entries, const json::json_pointer& pointer) {
+  std::vector<json> out;
+  for (const json& entry : entries) out.push_back(entry.contains(pointer) ? entry.at(pointer) : json("(absent)"));
+  return out;
+}
+
+// The value of the first header of that name, or "(absent)".
+json header_value(const json& headers, std::string_view name) {
+  for (const json& header : headers) {
+    if (header["name"] == name) return header["value"];
+  }
+  return "(absent)";
+}
+
+Filter filter_of(std::string_view options) {
+  auto config = read_har_config(json::parse(options));
+  EXPECT_TRUE(config.has_value());
+  auto filter = config->filter();
+  EXPECT_TRUE(filter.has_value());
+  return std::move(*filter);
+}
+
+TEST(HarAssembler, RedirectChainFromChromium) {
+  const auto capture = load_capture("redirects");
+  Assembler assembler = attached_assembler(capture);
+  // The second hop ends by its redirect before its response's ExtraInfo has
+  // come: it waits, and that record releases it at once.
+  std::vector<Done> done = feed(assembler, {capture.events.begin(), capture.events.begin() + 8});
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(assembler.open_count(), 2U);  // one waiting hop, one in flight
+  std::vector<Done> released = feed(assembler, {capture.events.begin() + 8, capture.events.begin() + 9}, 8);
+  ASSERT_EQ(released.size(), 1U);
+  for (Done& one : feed(assembler, {capture.events.begin() + 9, capture.events.end()}, 9)) done.push_back(std::move(one));
+  done.insert(done.begin() + 1, std::move(released.front()));
+  EXPECT_EQ(assembler.open_count(), 0U);
+
+  std::vector<std::optional<std::string>> body_sessions;
+  for (const Done& one : done) body_sessions.push_back(one.body_session);
+  const std::vector<json> entries = plain_entries(std::move(done));
+  EXPECT_EQ(paths(entries),
+            (std::vector<std::string>{"/redirect?to=%2Fredirect%3Fto%3D%2Flinks.html%26status%3D301&status=302",
+                                      "/redirect?to=/links.html&status=301", "/nothing.png", "/links.html",
+                                      "/favicon.ico"}));
+  EXPECT_EQ(member_of_each(entries, "/response/status"_json_pointer), (std::vector<json>{302, 301, 404, 200, 404}));
+  const std::string origin = entries[0]["request"]["url"].get<std::string>().substr(0, 22);
+  EXPECT_EQ(member_of_each(entries, "/response/redirectURL"_json_pointer),
+            (std::vector<json>{origin + "/redirect?to=/links.html&status=301", origin + "/links.html", "", "", ""}));
+  // Each hop has the raw headers of its own ExtraInfo records.
+  EXPECT_EQ(header_value(entries[0]["response"]["headers"], "Location"), "/redirect?to=/links.html&status=301");
+  EXPECT_EQ(header_value(entries[1]["response"]["headers"], "Location"), "/links.html");
+  EXPECT_GT(entries[1]["response"]["headersSize"].get<int>(), 0);
+  const auto has_host = [](const json& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const json& h) { return h["name"] == "Host"; });
+  };
+  EXPECT_TRUE(has_host(entries[1]["request"]["headers"]));  // only the ExtraInfo knows the wire headers
+  // Every hop of the chain belongs to the page its first hop started.
+  EXPECT_EQ(member_of_each(entries, "/pageref"_json_pointer),
+            (std::vector<json>{"page_1", "page_1", "page_1", "page_1", "page_1"}));
+  EXPECT_EQ(body_sessions, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, capture.session_id,
+                                                                     capture.session_id, capture.session_id}));
+  EXPECT_EQ(member_of_each(entries, "/_resourceType"_json_pointer),
+            (std::vector<json>{"document", "document", "image", "document", "other"}));
+
+  ASSERT_EQ(assembler.pages().size(), 1U);
+  const PageRecord& page = assembler.pages()[0];
+  EXPECT_EQ(page.id, "page_1");
+  EXPECT_EQ(page.title, entries[0]["request"]["url"]);
+  EXPECT_DOUBLE_EQ(page.started_wall, 1797342366.730861);
+  EXPECT_DOUBLE_EQ(page.on_content_load, 431.077);
+  EXPECT_DOUBLE_EQ(page.on_load, 432.999);
+  EXPECT_EQ(assembler.excluded_count(), 0U);
+}
+
+TEST(HarAssembler, FailuresFromChromium) {
+  const auto capture = load_capture("failures");
+  Assembler assembler = attached_assembler(capture);
+  const std::vector<json> entries = plain_entries(feed(assembler, capture.events));
+  EXPECT_EQ(paths(entries), (std::vector<std::string>{"/index.html", "/unsafe", "/refused", "/blocked/x.js",
+                                                      "/slow?ms=3000"}));
+  EXPECT_EQ(member_of_each(entries, "/response/_error"_json_pointer),
+            (std::vector<json>{"(absent)", "net::ERR_UNSAFE_PORT", "net::ERR_CONNECTION_REFUSED", "",
+                               "net::ERR_ABORTED"}));
+  EXPECT_EQ(entries[3]["_tovrin"], json::parse(R"({"blockedReason":"inspector"})"));
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const json& failed = entries[i];
+    EXPECT_EQ(failed["response"]["status"], 0) << i;
+    EXPECT_EQ(failed["response"]["content"], json::parse(R"({"mimeType":"x-unknown","size":0})")) << i;
+    EXPECT_EQ(failed["response"]["bodySize"], -1) << i;
+    // The short form: all of the request's time is "blocked".
+    EXPECT_EQ(failed["timings"]["_blocked_queueing"], -1) << i;
+    EXPECT_TRUE(failed["timings"]["blocked"].is_number_float()) << i;
+    EXPECT_EQ(failed["timings"]["blocked"], failed["time"]) << i;
+  }
+  EXPECT_DOUBLE_EQ(entries[1]["time"].get<double>(), 13.96);  // 6852.785074 - 6852.771114 s
+}
+
+TEST(HarAssembler, CookiesFormPostChunkedAndCacheFromChromium) {
+  const auto cookies = load_capture("cookies");
+  Assembler cookie_assembler = attached_assembler(cookies);
+  const std::vector<json> cookie_entries = plain_entries(feed(cookie_assembler, cookies.events));
+  ASSERT_EQ(cookie_entries.size(), 2U);
+  EXPECT_EQ(cookie_entries[0]["response"]["cookies"],
+            json::parse(R"([{"name":"session","path":"/","value":"abc123"},{"name":"theme","path":"/","value":"dark"}])"));
+  EXPECT_EQ(cookie_entries[1]["request"]["cookies"],
+            json::parse(R"([{"name":"session","value":"abc123"},{"name":"theme","value":"dark"}])"));
+  EXPECT_EQ(cookie_assembler.pages().size(), 2U);
+
+  const auto form = load_capture("form_post");
+  Assembler form_assembler = attached_assembler(form);
+  const std::vector<json> form_entries = plain_entries(feed(form_assembler, form.events));
+  ASSERT_EQ(form_entries.size(), 2U);
+  const json& post = form_entries[1]["request"];
+  EXPECT_EQ(post["method"], "POST");
+  EXPECT_EQ(post["postData"]["mimeType"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(post["postData"]["params"],
+            json::parse(R"([{"name":"name","value":"Ada"},{"name":"email","value":"ada@example.com"},)"
+                        R"({"name":"plan","value":"basic"}])"));
+  EXPECT_EQ(post["bodySize"], post["postData"]["text"].get<std::string>().size());
+  // The form's own navigation starts a second page.
+  EXPECT_EQ(member_of_each(form_entries, "/pageref"_json_pointer), (std::vector<json>{"page_1", "page_2"}));
+  EXPECT_EQ(form_assembler.pages()[1].title, post["url"]);
+
+  const auto chunked = load_capture("chunked");
+  Assembler chunked_assembler = attached_assembler(chunked);
+  std::vector<Done> chunked_done = feed(chunked_assembler, chunked.events);
+  ASSERT_EQ(chunked_done.size(), 1U);
+  EXPECT_EQ(chunked_done[0].body_session, chunked.session_id);
+  EXPECT_EQ(chunked_done[0].mime_type, "text/html");
+  EXPECT_EQ(chunked_done[0].size, 429U);  // the decoded body, not the chunked transfer
+  EXPECT_EQ(chunked_done[0].entry["response"]["content"]["size"], 429);
+  EXPECT_GT(chunked_done[0].entry["response"]["_transferSize"].get<int>(), 429);
+
+  const auto cache = load_capture("cache");
+  Assembler cache_assembler = attached_assembler(cache);
+  const std::vector<json> cache_entries = plain_entries(feed(cache_assembler, cache.events));
+  EXPECT_EQ(paths(cache_entries), (std::vector<std::string>{"/index.html", "/cached.css", "/cached.css", "/cached.css"}));
+  EXPECT_EQ(member_of_each(cache_entries, "/_fromCache"_json_pointer),
+            (std::vector<json>{"(absent)", "(absent)", "disk", "disk"}));
+  EXPECT_EQ(member_of_each(cache_entries, "/response/bodySize"_json_pointer),
+            (std::vector<json>{cache_entries[0]["response"]["bodySize"], 22, 0, 0}));
+}
+
+TEST(HarAssembler, HandWrittenHttpTwoWorkersFramesWebSocketAndCache) {
+  const auto capture = load_capture("handwritten");
+  Assembler assembler = attached_assembler(capture);
+  const std::vector<json> entries = plain_entries(feed(assembler, capture.events));
+  // The worker's own fetch ends before the page's fetch it answers.
+  EXPECT_EQ(paths(entries), (std::vector<std::string>{"/app?x=1", "/frame", "/api/data", "/api/data", "/logo.png",
+                                                      "/live"}));
+  ASSERT_EQ(entries.size(), 6U);
+  const json& app = entries[0];
+  EXPECT_EQ(app["request"]["headers"],
+            json::parse(R"([{"name":":method","value":"GET"},{"name":":path","value":"/app?x=1"},)"
+                        R"({"name":"cookie","value":"a=1"},{"name":"cookie","value":"b=2"}])"));
+  EXPECT_EQ(app["request"]["cookies"], json::parse(R"([{"name":"a","value":"1"},{"name":"b","value":"2"}])"));
+  EXPECT_EQ(app["response"]["headers"],
+            json::parse(R"([{"name":":status","value":"200"},{"name":"content-type","value":"text/html"}])"));
+  EXPECT_EQ(app["serverIPAddress"], "2001:db8::1");
+  EXPECT_EQ(app["connection"], "31");
+  EXPECT_EQ(domain::compact_json(app["timings"]),
+            R"({"_blocked_queueing":1.0,"blocked":1.5,"connect":7.5,"dns":2.0,"receive":29.0,"send":0.5,"ssl":6.0,"wait":19.0})");
+  EXPECT_EQ(domain::compact_json(app["time"]), "59.5");
+  EXPECT_EQ(app["response"]["content"]["size"], 2000);
+  EXPECT_EQ(app["response"]["_transferSize"], 2120);
+  EXPECT_EQ(app["_priority"], "VeryHigh");
+
+  // A frame's document starts no page and its load event moves no timing;
+  // requests of frames and workers belong to the page of their root.
+  EXPECT_EQ(member_of_each(entries, "/pageref"_json_pointer),
+            (std::vector<json>{"page_1", "page_1", "page_1", "page_1", "page_1", "page_1"}));
+  EXPECT_EQ(entries[2]["_resourceType"], "other");
+  EXPECT_FALSE(entries[2]["response"].contains("_fetchedViaServiceWorker"));
+  EXPECT_EQ(entries[3]["_resourceType"], "fetch");
+  EXPECT_EQ(entries[3]["response"]["_fetchedViaServiceWorker"], true);
+  EXPECT_EQ(entries[4]["_fromCache"], "memory");
+  EXPECT_EQ(entries[4]["response"]["bodySize"], 0);
+
+  const json& socket = entries[5];
+  EXPECT_EQ(socket["_resourceType"], "websocket");
+  EXPECT_EQ(socket["startedDateTime"], "2023-11-14T22:13:20.300Z");
+  EXPECT_EQ(socket["request"]["headers"],
+            json::parse(R"([{"name":"Sec-WebSocket-Key","value":"k"},{"name":"Upgrade","value":"websocket"}])"));
+  EXPECT_EQ(socket["response"]["status"], 101);
+  EXPECT_EQ(socket["response"]["statusText"], "Switching Protocols");
+  EXPECT_EQ(socket["response"]["httpVersion"], "HTTP/1.1");
+  EXPECT_EQ(socket["response"]["content"]["mimeType"], "x-unknown");
+  EXPECT_EQ(domain::compact_json(socket["timings"]["wait"]), "20.0");
+  ASSERT_EQ(socket["_webSocketMessages"].size(), 2U);
+  EXPECT_EQ(socket["_webSocketMessages"][0]["type"], "send");
+  EXPECT_EQ(socket["_webSocketMessages"][0]["data"], "hello");
+  EXPECT_EQ(socket["_webSocketMessages"][1]["type"], "receive");
+  EXPECT_EQ(socket["_webSocketMessages"][1]["opcode"], 1);
+  EXPECT_DOUBLE_EQ(socket["_webSocketMessages"][0]["time"].get<double>(), 1700000000.4);
+
+  ASSERT_EQ(assembler.pages().size(), 1U);
+  EXPECT_EQ(assembler.pages()[0].title, "The app");
+  EXPECT_DOUBLE_EQ(assembler.pages()[0].on_content_load, 123.4);
+  EXPECT_DOUBLE_EQ(assembler.pages()[0].on_load, 450.0);
+  EXPECT_EQ(assembler.root_page("S1"), (std::pair<std::size_t, std::string>{0, "T1"}));
+  EXPECT_FALSE(assembler.root_page("F1"));  // a frame's session is no page
+  EXPECT_FALSE(assembler.root_page("nobody"));
+  EXPECT_EQ(assembler.page_of("W1"), "page_1");
+  EXPECT_FALSE(assembler.page_of(std::nullopt));
+  EXPECT_FALSE(assembler.page_of("nobody"));
+}
+
+TEST(HarAssembler, ExtraInfoLateNeverOrAheadOfAnEarlyRedirect) {
+  Assembler assembler(Filter{}, true);
+  constexpr std::string_view kStart =
+      R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":5,"request":{"url":"http://a.test/"}}})";
+  constexpr std::string_view kResponse =
+      R"({"method":"Network.responseReceived","params":{"requestId":"x","hasExtraInfo":true,"response":{"status":200,"headers":{"Own":"1"}}}})";
+  constexpr std::string_view kFinished =
+      R"({"method":"Network.loadingFinished","params":{"requestId":"x","timestamp":6}})";
+  EXPECT_TRUE(feed_one(assembler, 0, kStart).empty());
+  EXPECT_TRUE(feed_one(assembler, 10, kResponse).empty());
+  EXPECT_TRUE(feed_one(assembler, 20, kFinished).empty());
+  EXPECT_EQ(assembler.open_count(), 1U);
+  EXPECT_TRUE(assembler.expire(1019).empty());
+  std::vector<Done> expired = assembler.expire(1020);
+  ASSERT_EQ(expired.size(), 1U);
+  EXPECT_EQ(expired[0].entry["response"]["headers"], json::parse(R"([{"name":"Own","value":"1"}])"));
+  EXPECT_EQ(assembler.open_count(), 0U);
+
+  // finish_all hands out what still waits.
+  EXPECT_TRUE(feed_one(assembler, 2000, kStart).empty());
+  EXPECT_TRUE(feed_one(assembler, 2000, kResponse).empty());
+  EXPECT_TRUE(feed_one(assembler, 2000, kFinished).empty());
+  EXPECT_EQ(assembler.finish_all().size(), 1U);
+
+  // Records of a redirect whose first hop came before the recording: the
+  // hop is number 1 and takes the second records.
+  Assembler early(Filter{}, true);
+  for (std::string_view event : {
+           R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"r","headers":{"Hop":"0"}}})",
+           R"({"method":"Network.responseReceivedExtraInfo","params":{"requestId":"r","headers":{"Hop":"0"}}})",
+           R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"r","headers":{"Hop":"1"}}})",
+           R"({"method":"Network.responseReceivedExtraInfo","params":{"requestId":"r","headers":{"Hop":"1"}}})",
+           R"({"method":"Network.requestWillBeSent","params":{"requestId":"r","timestamp":1,"redirectResponse":{"status":302},"request":{"url":"http://a.test/b"}}})",
+           R"({"method":"Network.responseReceived","params":{"requestId":"r","hasExtraInfo":true,"response":{"status":200}}})",
+       }) {
+    EXPECT_TRUE(feed_one(early, 0, event).empty()) << event;
+  }
+  std::vector<Done> finished = feed_one(early, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"r"}})");
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_EQ(finished[0].entry["request"]["headers"], json::parse(R"([{"name":"Hop","value":"1"}])"));
+  EXPECT_EQ(finished[0].entry["response"]["headers"], json::parse(R"([{"name":"Hop","value":"1"}])"));
+}
+
+TEST(HarAssembler, RepeatsOddLengthsAndFinishOrder) {
+  Assembler assembler(Filter{}, true);
+  const auto start = [&](std::string_view id, double ts) {
+    return feed_one(assembler, 0,
+                    R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
+                        R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
+                        std::string(id) + R"("}}})");
+  };
+  EXPECT_TRUE(start("A", 5).empty());
+  EXPECT_TRUE(start("A", 9).empty());  // a repeat without a redirect changes nothing
+  EXPECT_TRUE(start("B", 3).empty());
+  EXPECT_TRUE(start("D", 3).empty());
+  EXPECT_TRUE(start("C", 4).empty());
+  for (std::string_view length : {"-5", "2.5", "\"7\"", "10", "3"}) {
+    EXPECT_TRUE(feed_one(assembler, 0,
+                         R"({"method":"Network.dataReceived","params":{"requestId":"A","dataLength":)" +
+                             std::string(length) + "}}")
+                    .empty());
+  }
+  // C ended and waits for ExtraInfo records that never come.
+  EXPECT_TRUE(feed_one(assembler, 0,
+                       R"({"method":"Network.responseReceived","params":{"requestId":"C","hasExtraInfo":true,"response":{}}})")
+                  .empty());
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"C","timestamp":4.5}})")
+                  .empty());
+  EXPECT_EQ(assembler.open_count(), 4U);
+
+  std::vector<Done> left = assembler.finish_all();
+  ASSERT_EQ(left.size(), 4U);
+  std::vector<std::string> ids;
+  for (const Done& one : left) ids.push_back(one.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C", "B", "D", "A"}));  // waiting first, then by start time
+  EXPECT_FALSE(left[0].entry.contains("_tovrin"));
+  EXPECT_EQ(left[1].entry["_tovrin"], json::parse(R"({"incomplete":true})"));
+  EXPECT_EQ(left[3].entry["response"]["content"]["size"], 13);
+  EXPECT_EQ(left[3].entry["timings"]["blocked"], 0.0);  // started at 5, never ended
+  EXPECT_EQ(assembler.open_count(), 0U);
+}
+
+TEST(HarAssembler, TheTenThousandAndFirstFrameIsOnlyCounted) {
+  Assembler assembler(Filter{}, true);
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.webSocketCreated","params":{"requestId":"w","url":"ws://a.test/"}})")
+                  .empty());
+  const json frame = json::parse(R"({"requestId":"w","timestamp":1,"response":{"opcode":1,"payloadData":"x"}})");
+  for (int i = 0; i < 10'001; ++i) EXPECT_TRUE(assembler.event(0, std::nullopt, "Network.webSocketFrameReceived", frame).empty());
+  std::vector<Done> closed =
+      feed_one(assembler, 0, R"({"method":"Network.webSocketClosed","params":{"requestId":"w","timestamp":2}})");
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed[0].entry["_webSocketMessages"].size(), 10'000U);
+  EXPECT_EQ(closed[0].entry["_webSocketMessages"][0]["time"], 0.0);  // no clock offset learned
+  EXPECT_EQ(closed[0].entry["_tovrin"], json::parse(R"({"webSocketMessagesDropped":1})"));
+  EXPECT_FALSE(closed[0].body_session);
+
+  // With frames off, a socket is recorded without its messages.
+  Assembler quiet(Filter{}, false);
+  EXPECT_TRUE(feed_one(quiet, 0, R"({"method":"Network.webSocketCreated","params":{"requestId":"w","url":"ws://a.test/"}})").empty());
+  EXPECT_TRUE(quiet.event(0, std::nullopt, "Network.webSocketFrameSent", frame).empty());
+  std::vector<Done> quiet_closed = feed_one(quiet, 0, R"({"method":"Network.webSocketClosed","params":{"requestId":"w"}})");
+  ASSERT_EQ(quiet_closed.size(), 1U);
+  EXPECT_EQ(quiet_closed[0].entry["_webSocketMessages"], json::array());
+}
+
+TEST(HarAssembler, ExclusionsAreCountedOncePerRequest) {
+  const auto capture = load_capture("redirects");
+  Assembler nothing = attached_assembler(capture, filter_of(R"({"resourceTypes":[]})"));
+  EXPECT_TRUE(feed(nothing, capture.events).empty());
+  EXPECT_EQ(nothing.excluded_count(), 3U);  // the chain's id, the image and the icon
+  EXPECT_EQ(nothing.open_count(), 0U);
+  EXPECT_TRUE(nothing.finish_all().empty());
+  EXPECT_TRUE(nothing.pages().empty());
+
+  Assembler images = attached_assembler(capture, filter_of(R"({"deny":"\\.(png|ico)$"})"));
+  const std::vector<json> kept = plain_entries(feed(images, capture.events));
+  EXPECT_EQ(kept.size(), 3U);
+  EXPECT_EQ(images.excluded_count(), 2U);
+
+  // A chain whose last hop the filter refuses: the hops before it are kept,
+  // the one its refused successor ended waits for ExtraInfo records that
+  // are now ignored, and comes out at the end.
+  Assembler chain = attached_assembler(capture, filter_of(R"({"urlFilter":"redirect"})"));
+  const std::vector<json> hops = plain_entries(feed(chain, capture.events));
+  EXPECT_EQ(paths(hops), std::vector<std::string>{"/redirect?to=%2Fredirect%3Fto%3D%2Flinks.html%26status%3D301&status=302"});
+  EXPECT_EQ(chain.excluded_count(), 3U);
+  const std::vector<json> last = plain_entries(chain.finish_all());
+  EXPECT_EQ(paths(last), std::vector<std::string>{"/redirect?to=/links.html&status=301"});
+  EXPECT_EQ(last[0]["response"]["status"], 301);
+  EXPECT_FALSE(last[0].contains("_tovrin"));
+
+  const auto sockets = load_capture("handwritten");
+  Assembler no_sockets = attached_assembler(sockets, filter_of(R"({"resourceTypes":["Document","Fetch","Other","Image"]})"));
+  const std::vector<json> without = plain_entries(feed(no_sockets, sockets.events));
+  EXPECT_EQ(without.size(), 5U);
+  EXPECT_EQ(no_sockets.excluded_count(), 1U);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::har

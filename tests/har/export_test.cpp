@@ -1,0 +1,255 @@
+#include "har/export.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/compact_json.hpp"
+#include "har_events.hpp"
+#include "support/temp_tree.hpp"
+
+namespace tovrin_mcp::har {
+namespace {
+
+using nlohmann::json;
+using test::file_text;
+using test::make_recording;
+namespace fs = std::filesystem;
+
+// The document with its two clock readings replaced by "T".
+std::string without_times(const std::string& document) {
+  static const std::regex kTimes(R"re("(exportedAt|startedAt)":"[0-9T:.Z-]{24}")re");
+  return std::regex_replace(document, kTimes, R"("$1":"T")");
+}
+
+std::string inline_document(Recording& recording) {
+  auto exported = export_inline(recording);
+  EXPECT_TRUE(exported.has_value()) << (exported ? "" : exported.error());
+  return exported ? (*exported)["har"].get<std::string>() : std::string();
+}
+
+// Cuts the spool file to nothing behind the recording's back: whatever is
+// read from it afterwards fails.
+void empty_the_spool(const Recording& recording) {
+  const int fd = ::open((recording.dir() / "entries.jsonl").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(HarExport, AnEmptyRecordingMemberByMember) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.base());
+  auto exported = export_inline(*recording);
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  const std::string document = (*exported)["har"].get<std::string>();
+  EXPECT_EQ(without_times(document),
+            R"({"log":{"_tovrin":{"droppedEvents":0,"excluded":0,"exportedAt":"T","gaps":[],"open":0,)"
+            R"("recording":"har-3","startedAt":"T","state":"starting"},"browser":{"name":"Tovrin","version":""},)"
+            R"("creator":{"name":"Tovrin MCP","version":"0.1.0"},"pages":[],"version":"1.2","entries":[]}})");
+  EXPECT_EQ((*exported)["bytes"], document.size());
+  EXPECT_EQ((*exported)["entries"], 0);
+  EXPECT_EQ(json::parse(document)["log"]["_tovrin"]["startedAt"], recording->started_at());
+}
+
+TEST(HarExport, EntriesInStartOrderWithPagesAndState) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.base());
+  const std::vector<double> keys = {3000.5, 1000.0, 2000.25, 1000.0, 0.0, -0.0};
+  for (std::size_t i = 0; i < keys.size(); ++i) recording->write(json{{"n", i}}, keys[i]);
+  {
+    const auto inner = recording->lock();
+    const auto page = test::parse_capture(
+        R"({"attach":{"sessionId":"S","targetId":"T"}})"
+        "\n"
+        R"({"method":"Network.requestWillBeSent","sessionId":"S","params":{"requestId":"1","type":"Document","frameId":"T","timestamp":9,"wallTime":1700000000.0016,"request":{"url":"http://a.test/"}}})");
+    inner->assembler.attach_root(page.session_id, page.target_id);
+    static_cast<void>(test::feed(inner->assembler, page.events));
+    inner->state = RecordingState::Recording;
+    inner->dropped_events = 2;
+    inner->browser = json{{"name", "Tovrin"}, {"version", "0.3.1"}, {"comment", "UA"}};
+  }
+  recording->gap("scope rebuilt; events in between may be missing");
+  const json log = json::parse(inline_document(*recording))["log"];
+  std::vector<std::string> members;
+  for (auto it = log.begin(); it != log.end(); ++it) members.push_back(it.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"_tovrin", "browser", "creator", "entries", "pages", "version"}));
+  std::vector<int> order;
+  for (const json& entry : log["entries"]) order.push_back(entry["n"].get<int>());
+  // By key in IEEE total order (-0.0 before +0.0); equal keys keep their spool order.
+  EXPECT_EQ(order, (std::vector<int>{5, 4, 1, 3, 2, 0}));
+  EXPECT_EQ(log["pages"], json::parse(R"([{"id":"page_1","pageTimings":{"onContentLoad":-1.0,"onLoad":-1.0},)"
+                                      R"("startedDateTime":"2023-11-14T22:13:20.002Z","title":"http://a.test/"}])"));
+  EXPECT_EQ(domain::compact_json(log["pages"][0]["pageTimings"]), R"({"onContentLoad":-1.0,"onLoad":-1.0})");
+  EXPECT_EQ(log["browser"]["version"], "0.3.1");
+  EXPECT_EQ(log["_tovrin"]["state"], "recording");
+  EXPECT_EQ(log["_tovrin"]["droppedEvents"], 2);
+  EXPECT_EQ(log["_tovrin"]["open"], 1);
+  EXPECT_EQ(log["_tovrin"]["gaps"].size(), 1U);
+  // "entries" closes the log: the raw text puts it after "version".
+  const std::string document = inline_document(*recording);
+  EXPECT_LT(document.find(R"("version":"1.2")"), document.find(R"("entries":[)"));
+}
+
+TEST(HarExport, InlineBoundIsExactAndCheckedBeforeTheSpoolIsRead) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto empty = make_recording(tree.path("base"));
+  const std::size_t base = inline_document(*empty).size();
+  const auto entry_filling = [&](std::uint64_t document_size) {
+    const std::size_t length = document_size - base;  // one entry, no comma
+    return json{{"p", std::string(length - std::string_view(R"({"p":""})").size(), 'x')}};
+  };
+
+  const auto exact = make_recording(tree.path("exact"));
+  exact->write(entry_filling(kMostInlineHarBytes), 1.0);
+  auto accepted = export_inline(*exact);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ((*accepted)["bytes"], 1'800'000);
+  EXPECT_EQ((*accepted)["har"].get<std::string>().size(), 1'800'000U);
+  EXPECT_EQ((*accepted)["entries"], 1);
+
+  const auto over = make_recording(tree.path("over"));
+  over->write(entry_filling(kMostInlineHarBytes + 1), 1.0);
+  empty_the_spool(*over);
+  auto refused = export_inline(*over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the HAR is 1800001 bytes, more than a run can return; export it to a file (path) instead");
+
+  // Within the bound the spool is read, and a spool cut short is reported.
+  const auto cut = make_recording(tree.path("cut"));
+  cut->write(json{{"n", 1}}, 1.0);
+  empty_the_spool(*cut);
+  auto unreadable = export_inline(*cut);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), "cannot write the HAR: Input/output error");
+}
+
+TEST(HarExport, ToAFileThroughItsPartialSibling) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 2}}, 2.0);
+  recording->write(json{{"n", 1}}, 1.0);
+
+  const fs::path target = fs::path(tree.path("out/deeper")) / "copy.json";
+  auto written = export_to_file(*recording, target);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::string document = file_text(target);
+  EXPECT_EQ((*written)["path"], target.string());
+  EXPECT_EQ((*written)["entries"], 2);
+  EXPECT_EQ((*written)["bytes"], document.size());
+  EXPECT_EQ(json::parse(document)["log"]["entries"], json::parse(R"([{"n":1},{"n":2}])"));
+  EXPECT_FALSE(fs::exists(tree.path("out/deeper/copy.har.partial")));
+
+  const fs::path beside = recording->dir() / "recording.har";
+  ASSERT_TRUE(export_to_file(*recording, beside).has_value());
+  EXPECT_EQ(without_times(file_text(beside)), without_times(document));
+
+  // A parent that is a regular file.
+  tree.file("plain", "x");
+  auto refused = export_to_file(*recording, fs::path(tree.path("plain")) / "out.har");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("cannot create " + tree.path("plain") + ": ")) << refused.error();
+
+  // A failed export leaves the old file alone and no partial file behind.
+  tree.file("old.har", "old");
+  empty_the_spool(*recording);
+  auto failed = export_to_file(*recording, tree.path("old.har"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "cannot write the HAR: Input/output error");
+  EXPECT_EQ(file_text(tree.path("old.har")), "old");
+  EXPECT_FALSE(fs::exists(tree.path("old.har.partial")));
+}
+
+TEST(HarExport, PartialPaths) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"/d/recording.har", "/d/recording.har.partial"},
+      {"/d/out.json", "/d/out.har.partial"},
+      {"/d/out", "/d/out.har.partial"},
+      {"/d/a.b.c", "/d/a.b.har.partial"},
+      {"/d/.hidden", "/d/.hidden.har.partial"},
+      {"/d.x/out", "/d.x/out.har.partial"},
+  };
+  for (const auto& [target, partial] : cases) EXPECT_EQ(partial_path(target).string(), partial) << target;
+}
+
+class FailingWriter final : public HarWriter {
+ public:
+  explicit FailingWriter(std::size_t allowed) : allowed_(allowed) {}
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    if (bytes.size() > allowed_) return std::unexpected(std::string("No space left on device"));
+    allowed_ -= bytes.size();
+    return {};
+  }
+  std::expected<void, std::string> flush() override { return std::unexpected(std::string("flush refused")); }
+
+ private:
+  std::size_t allowed_;
+};
+
+TEST(HarExport, WriterFailures) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.base());
+  recording->write(json{{"n", 1}}, 1.0);
+  FailingWriter at_once(0);
+  EXPECT_EQ(write_har(*recording, at_once).error(), "cannot write the HAR: No space left on device");
+  FailingWriter at_flush(1 << 20);
+  EXPECT_EQ(write_har(*recording, at_flush).error(), "cannot write the HAR: flush refused");
+}
+
+TEST(HarExport, ASupersededSpoolStillExportsItsOwnEntries) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto first = make_recording(tree.base(), "har-1");
+  first->write(json{{"from", "first"}, {"n", 1}}, 1.0);
+  first->write(json{{"from", "first"}, {"n", 2}}, 2.0);
+  first->finish("stopped");
+  const auto second = make_recording(tree.base(), "har-2");
+  second->write(json{{"from", "second-with-a-longer-line"}}, 0.5);
+
+  EXPECT_EQ(json::parse(inline_document(*first))["log"]["entries"],
+            json::parse(R"([{"from":"first","n":1},{"from":"first","n":2}])"));
+  EXPECT_EQ(json::parse(inline_document(*second))["log"]["entries"],
+            json::parse(R"([{"from":"second-with-a-longer-line"}])"));
+  EXPECT_EQ(file_text(tree.path("entries.jsonl")), "{\"from\":\"second-with-a-longer-line\"}\n");
+}
+
+TEST(HarExport, ExportsToOneTargetAtOnceNeverMix) {
+  const tovrin_mcp::test::TempTree tree("har");
+  std::vector<std::shared_ptr<Recording>> recordings;
+  for (const char marker : {'a', 'b', 'c'}) {
+    auto recording = make_recording(tree.path(std::string(1, marker)), std::string("har-") + marker);
+    for (int i = 0; i < 40; ++i) recording->write(json{{"m", std::string(16 * 1024, marker)}}, i);
+    recordings.push_back(std::move(recording));
+  }
+  // Two targets that share one partial path, "out.har.partial".
+  const std::vector<fs::path> targets = {tree.path("out.har"), tree.path("out.har"), tree.path("out.json")};
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 8; ++round) {
+        auto written = export_to_file(*recordings[t], targets[t]);
+        if (!written) failures[t] = written.error();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  for (const fs::path& target : {targets[0], targets[2]}) {
+    const json log = json::parse(file_text(target))["log"];
+    const char marker = log["_tovrin"]["recording"].get<std::string>().back();
+    ASSERT_EQ(log["entries"].size(), 40U) << target;
+    for (const json& entry : log["entries"]) EXPECT_EQ(entry["m"], std::string(16 * 1024, marker)) << target;
+  }
+  EXPECT_FALSE(fs::exists(tree.path("out.har.partial")));
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::har

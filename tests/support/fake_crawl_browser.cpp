@@ -1,0 +1,49 @@
+#include "support/fake_crawl_browser.hpp"
+
+namespace tovrin_mcp::test {
+
+void FakeCrawlBrowser::queue(const std::string& method, crawl::CdpOutcome outcome) {
+  const std::lock_guard lock(mutex_);
+  queued_[method].push_back(std::move(outcome));
+}
+
+void FakeCrawlBrowser::queue_capture(std::expected<std::string, std::string> outcome) {
+  const std::lock_guard lock(mutex_);
+  captures_.push_back(std::move(outcome));
+}
+
+std::vector<FakeCrawlBrowser::Sent> FakeCrawlBrowser::sent() const {
+  const std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+asio::awaitable<crawl::CdpOutcome> FakeCrawlBrowser::command(domain::Bytes16 scope,
+                                                             std::optional<domain::Bytes16> session,
+                                                             std::string method, nlohmann::json params) {
+  const std::lock_guard lock(mutex_);
+  sent_.push_back(Sent{scope, session, method, std::move(params)});
+  auto& waiting = queued_[method];
+  if (waiting.empty()) co_return nlohmann::json::object();
+  crawl::CdpOutcome outcome = std::move(waiting.front());
+  waiting.pop_front();
+  co_return outcome;
+}
+
+asio::awaitable<void> FakeCrawlBrowser::close_scope(domain::Bytes16 scope) {
+  const std::lock_guard lock(mutex_);
+  sent_.push_back(Sent{scope, std::nullopt, "close_scope", nullptr});
+  co_return;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> FakeCrawlBrowser::capture(
+    domain::Bytes16 scope, domain::Bytes16 session, nlohmann::json layout_metrics, bool full_page) {
+  const std::lock_guard lock(mutex_);
+  sent_.push_back(Sent{scope, session, "capture",
+                       nlohmann::json::object({{"metrics", std::move(layout_metrics)}, {"fullPage", full_page}})});
+  if (captures_.empty()) co_return std::unexpected(std::string("no capture scripted"));
+  auto outcome = std::move(captures_.front());
+  captures_.pop_front();
+  co_return outcome;
+}
+
+}  // namespace tovrin_mcp::test

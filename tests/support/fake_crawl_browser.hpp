@@ -1,0 +1,48 @@
+#pragma once
+
+// A CrawlBrowser that answers from a script: answers queued per method come
+// first, one per command, then a default (an empty object). Every command,
+// scope release and capture is logged.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crawl/browser.hpp"
+
+namespace tovrin_mcp::test {
+
+class FakeCrawlBrowser : public crawl::CrawlBrowser {
+ public:
+  struct Sent {
+    domain::Bytes16 scope{};
+    std::optional<domain::Bytes16> session;
+    std::string method;  // "close_scope" and "capture" for those calls
+    nlohmann::json params;
+  };
+
+  // The next command of `method` answers this (a result or a failure text).
+  void queue(const std::string& method, crawl::CdpOutcome outcome);
+  void queue_capture(std::expected<std::string, std::string> outcome);
+
+  [[nodiscard]] std::vector<Sent> sent() const;
+
+  asio::awaitable<crawl::CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
+                                             std::string method, nlohmann::json params) override;
+  asio::awaitable<void> close_scope(domain::Bytes16 scope) override;
+  asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope,
+                                                                   domain::Bytes16 session,
+                                                                   nlohmann::json layout_metrics,
+                                                                   bool full_page) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<crawl::CdpOutcome>> queued_;
+  std::deque<std::expected<std::string, std::string>> captures_;
+  std::vector<Sent> sent_;
+};
+
+}  // namespace tovrin_mcp::test
