@@ -13,7 +13,6 @@
 #include "domain/debug_text.hpp"
 #include "domain/encoding.hpp"
 #include "domain/json_fields.hpp"
-#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl {
 
@@ -58,22 +57,6 @@ Pause read_pause(const json& params, const Tab& tab) {
   const std::string* frame = fields::string_at(params, "frameId");
   pause.main_document = pause.resource_type == "Document" && frame != nullptr && *frame == tab.target();
   return pause;
-}
-
-// A header value of an optional "+" and decimal digits (trimmed) that fit
-// 64 bits.
-std::optional<std::uint64_t> declared_length(std::string_view value) {
-  std::string_view digits = domain::trim_white_space(value);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
-    length = length * 10 + digit;
-  }
-  return length;
 }
 
 engine::Headers read_headers(const json& params) {
@@ -204,7 +187,7 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       doc.status = static_cast<std::uint16_t>(status);
       doc.headers = read_headers(params);
       std::optional<std::uint64_t> declared;
-      if (const auto length = engine::header(doc.headers, "content-length")) declared = declared_length(*length);
+      if (const auto length = engine::header(doc.headers, "content-length")) declared = parse_decimal(*length);
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
       co_await take_body(engine, tab, pause, doc, declared);
