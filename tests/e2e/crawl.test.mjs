@@ -4,13 +4,12 @@
 // writes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startChromiumStandIn, startSite } from './chromium_world.mjs';
 
 const SERVER = process.env.TOVRIN_STDIO_BINARY;
 const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
@@ -40,22 +39,10 @@ async function startServer() {
 }
 
 before(async () => {
-  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  for await (const line of createInterface({ input: site.stdout })) {
-    base = line.trim();
-    break;
-  }
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
+  ({ site, base } = await startSite(SITE));
   dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-crawl-'));
   socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
-    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
+  peer = await startChromiumStandIn(DEV_PEER, socket);
   await startServer();
 });
 
