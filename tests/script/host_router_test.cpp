@@ -17,6 +17,7 @@
 
 #include "script/host/args.hpp"
 #include "script/host/crawl.hpp"
+#include "har/registry.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
@@ -64,6 +65,8 @@ class RouterServices final : public HostServices {
   std::vector<json> extra_snapshots;
 
   [[nodiscard]] bool unrestricted() const override { return open; }
+  [[nodiscard]] har::HarRegistry* har_registry() const override { return hars.get(); }
+  std::shared_ptr<har::HarRegistry> hars = std::make_shared<har::HarRegistry>(std::nullopt);
   std::expected<json, std::string> crawl_start(json config) override {
     started.push_back(config);
     return json{{"started", std::move(config)}};
@@ -150,6 +153,32 @@ TEST(HostRouterTest, FamiliesMatchExactlyAndGatesCloseBeforeAnythingRuns) {
     EXPECT_EQ(dispatch(made, c.family, c.operation, json{{"config", 1}}), std::unexpected(c.text))
         << c.family << "." << c.operation;
     EXPECT_TRUE(made->started.empty());
+  }
+}
+
+TEST(HostRouterTest, HarOperationsBeforeTheRegistry) {
+  auto made = services(true);
+  const json empty = json::array();
+  const struct {
+    std::string operation;
+    json args;
+    HostOutcome expected;
+  } cases[] = {
+      {"nosuch", json::object(), std::unexpected(std::string("unsupported browser SDK call: har.nosuch"))},
+      {"Status", json::object(), std::unexpected(std::string("unsupported browser SDK call: har.Status"))},
+      {"export", json{{"id", 5}}, std::unexpected(std::string("a HAR recording id is required"))},
+      {"stop", json{{"id", nullptr}}, std::unexpected(std::string("a HAR recording id is required"))},
+      {"stop", json::object(), std::unexpected(std::string("a HAR recording id is required"))},
+      {"status", json{{"id", nullptr}}, answered(empty)},
+      {"status", json::object(), answered(empty)},
+      {"status", json{{"id", 7}}, answered(empty)},
+      {"status", json{{"id", "har-4"}}, std::unexpected(std::string("unknown HAR recording id: har-4"))},
+      {"export", json{{"id", "har-4"}}, std::unexpected(std::string("unknown HAR recording id: har-4"))},
+      {"stop", json{{"id", "har-4"}, {"options", {{"timeoutMs", 0}}}},
+       std::unexpected(std::string("unknown HAR recording id: har-4"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch(made, "har", c.operation, c.args), c.expected) << c.operation << " " << c.args;
   }
 }
 
