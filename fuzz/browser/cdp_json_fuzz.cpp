@@ -1,8 +1,10 @@
 // The raw-CDP JSON reader on arbitrary bytes. Whatever it accepts must stay
 // within its limits, equal what the library's own DOM reader builds from the
 // same text, and read back unchanged from its compact form; a text it calls
-// malformed must be one the DOM reader refuses as well. The same bytes also
-// go through the answer decoder as a protocol-error body.
+// malformed must be one the DOM reader refuses as well, save one with a
+// byte-order mark at the very start: the DOM reader skips that mark, this
+// reader refuses a mark wherever it stands. The same bytes also go through
+// the answer decoder as a protocol-error body.
 
 #include "browser/wire/cdp.hpp"
 

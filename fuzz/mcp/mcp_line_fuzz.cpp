@@ -21,8 +21,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +34,11 @@ namespace {
 using nlohmann::json;
 namespace mcp = tovrin_mcp::mcp;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken check: the aborts of inlined checks share one address.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 // One tool, "echo", whose result carries the arguments back.
@@ -105,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t n = ::read(from_server[0], buffer.data(), buffer.size());
+    // libFuzzer's timeout alarm interrupts whichever thread it lands on.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer.data(), static_cast<std::size_t>(n));
   }

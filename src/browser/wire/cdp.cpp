@@ -157,11 +157,8 @@ std::string_view message(JsonRefusal refusal) {
 std::expected<json, JsonRefusal> parse_json(ByteView text) {
   if (text.size() > kMaxAnswerBytes) return std::unexpected(JsonRefusal::Limit);
   std::string_view chars = tranche::as_text(text);
-  // The parser would skip a byte-order mark and stop at a NUL byte as if the
-  // text ended there; a JSON text holds neither.
-  if (chars.starts_with("\xEF\xBB\xBF") || chars.find('\0') != std::string_view::npos) {
-    return std::unexpected(JsonRefusal::Syntax);
-  }
+  // The parser would stop at a NUL byte as if the text ended there.
+  if (chars.find('\0') != std::string_view::npos) return std::unexpected(JsonRefusal::Syntax);
   // Whitespace around the value means nothing; skipping it here is far
   // quicker than the parser's byte-at-a-time lexer.
   constexpr std::string_view kWhitespace = " \t\n\r";
@@ -169,6 +166,10 @@ std::expected<json, JsonRefusal> parse_json(ByteView text) {
   chars = first == std::string_view::npos
               ? std::string_view{}
               : chars.substr(first, chars.find_last_not_of(kWhitespace) - first + 1);
+  // The parser skips a byte-order mark at the start of what it is given,
+  // which after the whitespace above would pass one behind spaces too. A
+  // JSON text holds none, before its whitespace or after it.
+  if (chars.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonRefusal::Syntax);
   ValueSeed seed;
   const bool ok = json::sax_parse(chars.begin(), chars.end(), &seed);
   if (!ok) return std::unexpected(seed.refusal().value_or(JsonRefusal::Syntax));

@@ -250,6 +250,8 @@ TEST(CdpJson, Grammar) {
       "{}{}",
       "{} \f",
       "\xEF\xBB\xBF{}",
+      " \t\xEF\xBB\xBF\"abc\"",  // the parser would skip a mark behind whitespace too
+      "\n\xEF\xBB\xBF{}",
       "/* c */ {}",
       "{} // c",
       "[1,]",

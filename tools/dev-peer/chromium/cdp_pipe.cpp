@@ -39,32 +39,52 @@ std::optional<std::uint64_t> answer_id(std::string_view text) {
   return id;
 }
 
+// One past the closing brace of the JSON object that opens at `at`, its
+// strings skipped; npos when it does not close. Only the nesting is read:
+// whether the text is JSON is for the parser.
+std::size_t object_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '{') return std::string_view::npos;
+  std::size_t depth = 0;
+  for (std::size_t i = at; (i = text.find_first_of("\"{}[]", i)) != std::string_view::npos; ++i) {
+    if (text[i] == '"') {
+      i = text.find_first_of("\"\\", i + 1);
+      while (i != std::string_view::npos && text[i] == '\\') i = text.find_first_of("\"\\", i + 2);
+      if (i == std::string_view::npos) return i;
+    } else if (text[i] == '{' || text[i] == '[') {
+      ++depth;
+    } else if (--depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The method and session of an event, read from its frame as Chromium
 // writes it: {"method":"M","params":{...}} or {"method":"M","params":{...},"sessionId":"S"}.
 // Nothing when the message has another form (it is then parsed whole).
 std::optional<RawEvent> frame_of(std::string_view text) {
   constexpr std::string_view kHead = "{\"method\":\"";
+  constexpr std::string_view kParams = "\",\"params\":";
   constexpr std::string_view kSession = ",\"sessionId\":\"";
-  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  if (!text.starts_with(kHead)) return std::nullopt;
   const std::size_t end = text.find('"', kHead.size());
-  if (end == std::string_view::npos || text.substr(end, 11) != "\",\"params\":") return std::nullopt;
+  if (end == std::string_view::npos || text.substr(end, kParams.size()) != kParams) return std::nullopt;
   RawEvent event;
   event.method = text.substr(kHead.size(), end - kHead.size());
   event.text = text;
-  if (event.method.find('\\') != std::string_view::npos) return std::nullopt;
-  // A string value closes the message only when it is the session (the
-  // params object, always present, ends in a brace).
-  if (text.ends_with("\"}")) {
-    const std::size_t at = text.rfind(kSession);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view session = text.substr(at + kSession.size(), text.size() - 2 - at - kSession.size());
-    if (session.empty() || session.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    event.session = session;
-  } else if (!text.ends_with("}}")) {
+  if (event.method.empty() || event.method.find('\\') != std::string_view::npos) return std::nullopt;
+  // What follows the params object closes the message, or names the session
+  // and then closes it.
+  const std::size_t params_end = object_end(text, end + kParams.size());
+  if (params_end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(params_end);
+  if (rest == "}") return event;
+  if (!rest.starts_with(kSession) || !rest.ends_with("\"}")) return std::nullopt;
+  const std::string_view session = rest.substr(kSession.size(), rest.size() - kSession.size() - 2);
+  if (session.empty() || session.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
     return std::nullopt;
   }
+  event.session = session;
   return event;
 }
 

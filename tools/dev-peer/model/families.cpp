@@ -340,7 +340,7 @@ Outcome cookies_list(Context& ctx) {
   for (const Json& cookie : cookie_list(ctx)) {
     if (ctx.args.contains("url") && !cookie_for(cookie, host)) continue;
     if (ctx.args.contains("domain") && !cookie_for(Json{{"domain", ctx.args["domain"]}}, cookie.value("domain", "")) &&
-        cookie.value("domain", "") != ctx.args["domain"]) {
+        Json(cookie.value("domain", "")) != ctx.args["domain"]) {
       continue;
     }
     out.push_back(cookie);
@@ -390,7 +390,9 @@ Outcome cookies_delete(Context& ctx) {
   const std::string host = ctx.args.contains("url") ? host_of(ctx.args["url"].get<std::string>()) : "";
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const Json& cookie) {
-                              if (ctx.args.contains("domain")) return cookie.value("domain", "") == ctx.args["domain"];
+                              if (ctx.args.contains("domain")) {
+                                return Json(cookie.value("domain", "")) == ctx.args["domain"];
+                              }
                               return cookie.value("name", "") == ctx.args.value("name", "") && cookie_for(cookie, host);
                             }),
              list.end());
