@@ -277,6 +277,10 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   ASSERT_TRUE(fetch("/crawl/again.html"));
   const std::string target = engine.tabs()[0]->target();
   ASSERT_TRUE(run(engine.browser_command("Target.closeTarget", json{{"targetId", target}})));
+  // The answer may come before the target is gone.
+  ASSERT_TRUE(tovrin_mcp::test::eventually(
+      [&] { return !run(engine.browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
+      std::chrono::seconds(20)));
   const auto lost = fetch("/crawl/again.html");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
