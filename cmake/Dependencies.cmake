@@ -38,8 +38,22 @@ if(NOT EXISTS "${TOVRIN_DEPS_DIR}/quickjs-ng/quickjs.c" OR NOT EXISTS "${TOVRIN_
 endif()
 
 # QuickJS-ng: the engine only. quickjs-libc is deliberately not built, so
-# scripts get no file-system or process access.
+# scripts get no file-system or process access. The sources must carry our
+# patch (scripts/patches/quickjs-ng.patch), which scripts/deps.sh applies and
+# stamps; a checkout whose sources were fetched before the patch changed is
+# stopped here rather than built with an engine that lacks the fixes.
 set(QJS_DIR "${TOVRIN_DEPS_DIR}/quickjs-ng")
+set(QJS_PATCH "${PROJECT_SOURCE_DIR}/scripts/patches/quickjs-ng.patch")
+file(SHA256 "${QJS_PATCH}" qjs_patch_sum)
+set(qjs_stamp_sum "")
+if(EXISTS "${QJS_DIR}/.tovrin-patch")
+  file(STRINGS "${QJS_DIR}/.tovrin-patch" qjs_stamp_sum LIMIT_COUNT 1)
+endif()
+if(NOT qjs_stamp_sum STREQUAL qjs_patch_sum)
+  message(FATAL_ERROR "QuickJS-ng sources in ${QJS_DIR} lack the current scripts/patches/quickjs-ng.patch; "
+                      "run scripts/deps.sh")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QJS_PATCH}" "${QJS_DIR}/.tovrin-patch")
 add_library(quickjs STATIC
   "${QJS_DIR}/quickjs.c" "${QJS_DIR}/libregexp.c" "${QJS_DIR}/libunicode.c" "${QJS_DIR}/dtoa.c")
 target_include_directories(quickjs SYSTEM PUBLIC "${QJS_DIR}")
@@ -47,6 +61,12 @@ target_compile_definitions(quickjs PRIVATE _GNU_SOURCE)
 target_compile_options(quickjs PRIVATE -w -funsigned-char)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
 set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+# clang's UndefinedBehaviorSanitizer checks that a function is called through
+# a pointer of its own type; the engine calls its allocators (taking a
+# JSContext or JSRuntime) through pointers that take `void *`, by design.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(quickjs PRIVATE -fno-sanitize=function)
+endif()
 
 # ada-url, the WHATWG URL parser.
 set(ADA_TESTING OFF CACHE BOOL "" FORCE)

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache mold
+  cmake ninja-build g++ pkg-config ccache mold patch
   libasio-dev nlohmann-json3-dev libre2-dev libsodium-dev libssl-dev
   libpng-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -38,6 +38,45 @@ fi
 
 qjs_dir="$deps/quickjs-ng"
 ada_dir="$deps/ada"
+# Our fixes to QuickJS-ng (the patch file says which and why). The sources
+# carry a stamp of the patch applied to them, which the build checks.
+qjs_patch="$root/scripts/patches/quickjs-ng.patch"
+qjs_stamp="$qjs_dir/.tovrin-patch"
+qjs_patch_sum=$(sha256sum < "$qjs_patch" | cut -d' ' -f1)
+
+patch_qjs() {
+  # Sources that hold the patch already (a stamp lost) only get the stamp.
+  if ! patch -d "$qjs_dir" -p1 -R -s -f --dry-run < "$qjs_patch" >/dev/null 2>&1; then
+    if ! patch -d "$qjs_dir" -p1 -N -s -r - --no-backup-if-mismatch < "$qjs_patch"; then
+      echo "deps: scripts/patches/quickjs-ng.patch does not apply to $qjs_dir" >&2
+      exit 1
+    fi
+  fi
+  echo "$qjs_patch_sum" > "$qjs_stamp"
+  echo "deps: QuickJS-ng patched" >&2
+}
+
+# The sources from the package in .deps/apt/download, patched.
+unpack_qjs() {
+  rm -rf "$apt_dir/qjs" && mkdir -p "$apt_dir/qjs"
+  dpkg -x "$(compgen -G "$apt_dir/download/qjs-src_*.deb" | head -n 1)" "$apt_dir/qjs"
+  rm -rf "$qjs_dir" && cp -r "$apt_dir/qjs/usr/src/quickjs-ng" "$qjs_dir"
+  patch_qjs
+}
+
+apt_dir="$deps/apt"
+if [ -f "$qjs_dir/quickjs.c" ] && [ "$(cat "$qjs_stamp" 2>/dev/null)" != "$qjs_patch_sum" ]; then
+  if [ -f "$qjs_stamp" ]; then
+    # Another version of the patch: start again from the fetched sources.
+    rm -rf "$qjs_dir"
+  else
+    # Sources fetched before the patch existed.
+    patch_qjs
+  fi
+fi
+if [ ! -f "$qjs_dir/quickjs.c" ] && compgen -G "$apt_dir/download/qjs-src_*.deb" >/dev/null; then
+  unpack_qjs
+fi
 if [ -f "$qjs_dir/quickjs.c" ] && [ -f "$ada_dir/CMakeLists.txt" ]; then
   exit 0
 fi
@@ -59,7 +98,6 @@ if [ -z "$mirror" ]; then
   exit 1
 fi
 
-apt_dir="$deps/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/download"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat > "$apt_dir/sources.list" <<SRC
@@ -81,9 +119,7 @@ cd "$apt_dir/download"
 if [ ! -f "$qjs_dir/quickjs.c" ]; then
   rm -f qjs-src_*.deb
   apt-get "${apt_opts[@]}" download qjs-src
-  rm -rf "$apt_dir/qjs" && mkdir -p "$apt_dir/qjs"
-  dpkg -x qjs-src_*.deb "$apt_dir/qjs"
-  rm -rf "$qjs_dir" && cp -r "$apt_dir/qjs/usr/src/quickjs-ng" "$qjs_dir"
+  unpack_qjs
 fi
 if [ ! -f "$ada_dir/CMakeLists.txt" ]; then
   rm -f ada-url_*

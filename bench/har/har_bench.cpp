@@ -8,6 +8,11 @@
 //                compact JSON; against parsing the same events with
 //                nlohmann::json alone (target: rate_share = the floor's
 //                time / ours >= 0.4);
+//   recorder_drain  the same events drained 100 at a time by a Recorder from
+//                a browser that only parses them, through its event handling
+//                and the assembler into the recording's spool file; against
+//                the assembler's work of `assemble` alone (target:
+//                rate_share >= 0.8);
 //   export_file  export_to_file of a 1 GB spool of 100,000 entries, against
 //                a plain copy of the spool with read and write in 1 MiB
 //                blocks (target: rate_share >= 0.7), with the peak resident
@@ -32,10 +37,15 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "domain/compact_json.hpp"
 #include "domain/json.hpp"
 #include "har/assembler.hpp"
 #include "har/export.hpp"
+#include "har/recorder.hpp"
 #include "har/recording.hpp"
 #include "support/peak_memory.hpp"
 #include "support/timing.hpp"
@@ -121,51 +131,84 @@ const EventStream& recorded_events(std::size_t count) {
   return stream;
 }
 
+// A browser whose only work is answering drains: the stream in batches of
+// the recorder's size, each event parsed as the browser client parses an
+// answer.
+class BatchBrowser final : public CdpAccess {
+ public:
+  explicit BatchBrowser(const std::vector<std::string>& lines) : lines_(lines) {}
+  [[nodiscard]] bool more() const { return next_ < lines_.size(); }
+
+  asio::awaitable<std::expected<json, std::string>> raw(tovrin_mcp::domain::Bytes16, tovrin_mcp::browser::CdpTarget,
+                                                        std::string method, json) override {
+    if (method != "TovrinMcp.drainEvents") co_return json::object();
+    json events = json::array();
+    const std::size_t end = std::min(lines_.size(), next_ + kDrainMaxEvents);
+    for (; next_ < end; ++next_) events.push_back(json::parse(lines_[next_]));
+    co_return json{{"dropped", 0}, {"events", std::move(events)}};
+  }
+  asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16) override { co_return; }
+  asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t) override {
+    co_return std::unexpected(std::string("no pages here"));
+  }
+
+ private:
+  const std::vector<std::string>& lines_;
+  std::size_t next_ = 0;
+};
+
+Sanitizer standard_sanitizer() {
+  Sanitizer s;
+  for (const std::string_view name : kStandardSecretHeaders) s.header_names.emplace(name);
+  s.redact_cookies = true;
+  return s;
+}
+
+// The assembler's work alone: each event parsed, assembled, every finished
+// hop turned into its entry and written as compact JSON. The number of
+// bytes written.
+std::size_t assemble_alone(const EventStream& stream, const Sanitizer& sanitizer, std::size_t& entries) {
+  Assembler assembler(Filter{}, true);
+  for (const auto& [session, target] : stream.roots) assembler.attach_root(session, target);
+  std::string line;
+  entries = 0;
+  std::size_t written = 0;
+  const auto spool = [&](std::vector<Done> done) {
+    for (Done& one : done) {
+      const json entry = std::move(one).into_entry(BodyOutcome::none(), sanitizer);
+      line.clear();
+      tovrin_mcp::domain::append_compact_json(entry, line);
+      line.push_back('\n');
+      written += line.size();
+      ++entries;
+    }
+  };
+  std::uint64_t now = 0;
+  for (const std::string& text : stream.lines) {
+    json event = json::parse(text);
+    const auto session = event.find("sessionId");
+    std::optional<std::string_view> session_id;
+    if (session != event.end() && session->is_string()) session_id = session->get_ref<const std::string&>();
+    const auto method = event.find("method");
+    const std::string_view method_name =
+        method != event.end() && method->is_string() ? std::string_view(method->get_ref<const std::string&>())
+                                                     : std::string_view();
+    auto params = event.find("params");
+    spool(assembler.event(++now, session_id, method_name, params != event.end() ? std::move(*params) : json()));
+  }
+  spool(assembler.finish_all());
+  return written;
+}
+
 void BM_Assemble(benchmark::State& state) {
   constexpr std::size_t kEvents = 200'000;
   const EventStream& stream = recorded_events(kEvents);
-  const Sanitizer sanitizer = [] {
-    Sanitizer s;
-    for (const std::string_view name : kStandardSecretHeaders) s.header_names.emplace(name);
-    s.redact_cookies = true;
-    return s;
-  }();
+  const Sanitizer sanitizer = standard_sanitizer();
   std::size_t entries = 0;
   std::size_t written = 0;
   run_pair(
       state, static_cast<double>(kEvents), "events_per_s",
-      [&] {
-        Assembler assembler(Filter{}, true);
-        for (const auto& [session, target] : stream.roots) assembler.attach_root(session, target);
-        std::string line;
-        entries = 0;
-        written = 0;
-        const auto spool = [&](std::vector<Done> done) {
-          for (Done& one : done) {
-            const json entry = std::move(one).into_entry(BodyOutcome::none(), sanitizer);
-            line.clear();
-            tovrin_mcp::domain::append_compact_json(entry, line);
-            line.push_back('\n');
-            written += line.size();
-            ++entries;
-          }
-        };
-        std::uint64_t now = 0;
-        for (const std::string& text : stream.lines) {
-          json event = json::parse(text);
-          const auto session = event.find("sessionId");
-          std::optional<std::string_view> session_id;
-          if (session != event.end() && session->is_string()) session_id = session->get_ref<const std::string&>();
-          const auto method = event.find("method");
-          const std::string_view method_name =
-              method != event.end() && method->is_string() ? std::string_view(method->get_ref<const std::string&>())
-                                                           : std::string_view();
-          auto params = event.find("params");
-          spool(assembler.event(++now, session_id, method_name, params != event.end() ? std::move(*params) : json()));
-        }
-        spool(assembler.finish_all());
-        benchmark::DoNotOptimize(written);
-      },
+      [&] { benchmark::DoNotOptimize(written = assemble_alone(stream, sanitizer, entries)); },
       [&] {
         for (const std::string& text : stream.lines) {
           json event = json::parse(text);
@@ -178,6 +221,61 @@ void BM_Assemble(benchmark::State& state) {
   state.counters["spool_MB"] = static_cast<double>(written) / 1e6;
 }
 BENCHMARK(BM_Assemble)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The recorder's drain loop on the same 200,000 events: drained 100 at a
+// time from a browser that only parses them, through the recorder's event
+// handling and the assembler into the recording's spool file; against the
+// assembler alone as in `assemble` (target: rate_share >= 0.8).
+void BM_RecorderDrain(benchmark::State& state) {
+  constexpr std::size_t kEvents = 200'000;
+  const EventStream& stream = recorded_events(kEvents);
+  const char* base = std::getenv("TOVRIN_BENCH_DIR");
+  const fs::path dir = fs::path(base != nullptr ? base : "/tmp") / ("tovrin-har-drain-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto options = read_har_config(json{{"pages", {1}}, {"bodies", "none"}, {"sanitize", true}});
+  auto checked = options->validate();
+  if (!checked) {
+    state.SkipWithError(checked.error().c_str());
+    return;
+  }
+  const auto config = std::make_shared<const HarConfig>(std::move(*options));
+  const auto sanitizer = std::make_shared<const Sanitizer>(standard_sanitizer());
+  std::size_t entries = 0;
+  std::size_t floor_entries = 0;
+  std::uint64_t spooled = 0;
+  run_pair(
+      state, static_cast<double>(kEvents), "events_per_s",
+      [&] {
+        auto made = Recording::create(RecordingSetup{.id = "har-1", .name = "bench", .dir = dir});
+        if (!made) {
+          state.SkipWithError(made.error().c_str());
+          return;
+        }
+        const std::shared_ptr<Recording> recording = *made;
+        for (const auto& [session, target] : stream.roots) recording->lock()->assembler.attach_root(session, target);
+        auto browser = std::make_shared<BatchBrowser>(stream.lines);
+        asio::io_context io(1);
+        auto recorder = Recorder::create(RecorderSetup{browser, recording, config, sanitizer,
+                                                       tovrin_mcp::async::WaitClock::steady(), io.get_executor()});
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              while (browser->more()) static_cast<void>(co_await recorder->drain());
+              co_await recorder->finish("stopped");
+            },
+            asio::detached);
+        io.run();
+        entries = recording->lock()->entries;
+        spooled = recording->lock()->spool_bytes;
+      },
+      [&] { benchmark::DoNotOptimize(assemble_alone(stream, *sanitizer, floor_entries)); }, 0.8);
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["floor_entries"] = static_cast<double>(floor_entries);
+  state.counters["spool_MB"] = static_cast<double>(spooled) / 1e6;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_RecorderDrain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A recorded entry of about 10 KB: a real one from the captures with a text
 // body.

@@ -11,7 +11,9 @@
 //   plus the decoding, stacking and encoding of those same strips alone
 //   (target: ratio <= 1.3), and the growth of the peak resident set of one
 //   capture beside that of the floor (target: <= 110 MiB). The stand-in
-//   browser runs in this process, so both growths include its share.
+//   browser runs in this process, so both growths include its share;
+// - the load of a page of 200 scripts from the local test site while a HAR
+//   recording of its tab runs, against the same load unrecorded.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -49,6 +52,7 @@
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 #include "tool/cdp_events.hpp"
+#include "tool/har_access.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/service.hpp"
 #include "tool/tool_results.hpp"
@@ -57,6 +61,8 @@
 #include "visual/events.hpp"
 #include "visual/selector.hpp"
 #include "support/peak_memory.hpp"
+#include "support/site.hpp"
+#include "support/standin.hpp"
 
 namespace {
 
@@ -84,27 +90,10 @@ asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
 class Rig {
  public:
   Rig() {
-    auto state = dev_peer::model::load_fixture("{}");
-    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
-    auto started = dev_peer::chromium::ChromiumBrowser::start("", *model_);
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      std::abort();
-    }
-    chromium_ = std::move(*started);
-    dev_peer::Config config;
-    config.catalog = dev_peer::model::BrowserModel::catalog();
-    config.record_frames = false;
-    peer_ = std::make_unique<dev_peer::DevPeer>(config);
-    model_->install(*peer_);
-    chromium_->install(*peer_);
-    socket_ = "/tmp/tovrin-visual-bench-" + std::to_string(::getpid()) + ".sock";
-    if (peer_->listen(socket_)) std::abort();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    tovrin_mcp::ipc::v7::PairingSeed seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(socket_), seed),
+                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
+                                                    tovrin_bench::StandIn::seed()),
                                                 io_.get_executor(), pool_);
     broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
         client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
@@ -131,6 +120,13 @@ class Rig {
     auto session = run(tools_->compatibility());
     return *session->registry().upsert(created->tab);
   }
+  // Opens `url` in a new tab bound in the service's own page registry.
+  std::pair<std::uint32_t, tovrin_mcp::domain::TabRef> open_for_service(const std::string& url) {
+    auto created = run(client_->create_tab_with_options({}, url, 0));
+    if (!created) std::abort();
+    auto own = run(service_->tool_context().compatibility());
+    return {*own->registry().upsert(created->tab), created->tab};
+  }
   ~Rig() {
     service_.reset();
     tools_.reset();
@@ -140,9 +136,6 @@ class Rig {
     io_.stop();
     for (auto& thread : threads_) thread.join();
     pool_.join();
-    peer_.reset();
-    chromium_.reset();
-    std::remove(socket_.c_str());
   }
 
   template <typename T>
@@ -179,10 +172,7 @@ class Rig {
   visual::VisualState& state() { return state_; }
 
  private:
-  std::unique_ptr<dev_peer::model::BrowserModel> model_;
-  std::unique_ptr<dev_peer::chromium::ChromiumBrowser> chromium_;
-  std::unique_ptr<dev_peer::DevPeer> peer_;
-  std::string socket_;
+  tovrin_bench::StandIn standin_{"tovrin-visual-bench"};
   asio::io_context io_{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -293,6 +283,77 @@ void BM_PersistentPageHealthy(benchmark::State& state) {
   state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
 }
 BENCHMARK(BM_PersistentPageHealthy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+// Loads a page of 200 scripts from the local test site into a same-origin
+// frame of a tab and waits for its load event; the number of scripts run.
+asio::awaitable<int> load_busy_page(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                                    tovrin_mcp::domain::TabRef tab, int round) {
+  const std::string expression =
+      "new Promise((resolve) => { document.body.replaceChildren(); const f = document.createElement('iframe');"
+      " f.onload = () => resolve(f.contentWindow.loaded); f.src = '/har/busy?n=200&round=" +
+      std::to_string(round) + "'; document.body.append(f); })";
+  Json params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  auto loaded = co_await visual::raw(ctx, scope, browser::cdp_target::Page{tab}, "Runtime.evaluate", std::move(params));
+  if (!loaded) co_return -1;
+  co_return loaded->result["result"].value("value", -1);
+}
+
+// The load of a page of 200 scripts in a tab recorded by browser.har (pages
+// mode, response bodies fetched), against the same load with no recording;
+// each iteration starts a recording, times one load under it, stops the
+// recording (all untimed but the load) and times one load without it.
+void BM_LoadUnderRecording(benchmark::State& state) {
+  auto& r = rig();
+  tovrin_mcp::test::TestSite site;
+  const auto [page, tab] = r.open_for_service(site.url("/index.html"));
+  tovrin_mcp::domain::Bytes16 scope{};
+  scope[0] = 0x42;
+  auto& hars = r.service().hars();
+  auto access = tovrin_mcp::tool::har_access(r.service());
+  const std::string dir = "/tmp/tovrin-visual-bench-har-" + std::to_string(::getpid());
+  // The tab shows the site before the first load.
+  for (int i = 0; i < 200; ++i) {
+    Json ask{{"expression", "document.readyState === 'complete' && location.pathname"}, {"returnByValue", true}};
+    auto shown = r.run(visual::raw(r.service_ctx(), scope, browser::cdp_target::Page{tab}, "Runtime.evaluate",
+                                   std::move(ask)));
+    if (shown && shown->result["result"].value("value", Json()) == "/index.html") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double floor = 0;
+  std::uint64_t entries = 0;
+  int round = 0;
+  for (auto _ : state) {
+    Json options{{"pages", {page}}, {"outputDir", dir}};
+    auto started = r.run(hars.start(std::move(options), access));
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      break;
+    }
+    const auto begin = Clock::now();
+    const int recorded = r.run(load_busy_page(r.service_ctx(), scope, tab, ++round));
+    const auto middle = Clock::now();
+    auto stopped = r.run(hars.stop((*started)["id"].get<std::string>(), Json{{"inline", true}}));
+    if (!stopped || !stopped->contains("export")) {
+      state.SkipWithError(stopped ? "the recording did not stop" : stopped.error().c_str());
+      break;
+    }
+    entries = (*stopped)["entries"].get<std::uint64_t>();
+    const auto floor_begin = Clock::now();
+    const int plain = r.run(load_busy_page(r.service_ctx(), scope, tab, ++round));
+    floor += seconds(Clock::now() - floor_begin);
+    if (recorded != 200 || plain != 200) {
+      state.SkipWithError("the page did not run its 200 scripts");
+      break;
+    }
+    state.SetIterationTime(seconds(middle - begin));
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor / iterations * 1000;
+  state.counters["entries"] = static_cast<double>(entries);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_LoadUnderRecording)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 constexpr const char* kLargePage =
     "data:text/html,<body style='margin:0'><div style='width:3000px;height:3000px;"

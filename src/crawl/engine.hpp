@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "async/async_mutex.hpp"
 #include "async/signal.hpp"
 #include "async/wait_clock.hpp"
@@ -44,6 +47,7 @@
 #include "crawl/job.hpp"
 #include "crawl/journal.hpp"
 #include "crawl/output.hpp"
+#include "crawl/pending.hpp"
 #include "crawl/policy.hpp"
 #include "crawl/redact.hpp"
 #include "crawl/robots.hpp"
@@ -90,7 +94,64 @@ using Milliseconds = std::chrono::milliseconds;
 // the text quoted as domain::debug_quoted does.
 [[nodiscard]] std::string debug_option(const std::optional<std::string>& text);
 
+// Whether a failed command shows that the browser no longer knows the
+// scope's sessions: every failure but a protocol error about the command
+// itself ("CDP error..." without "Session with given id not found").
+[[nodiscard]] bool loses_scope(std::string_view failure);
+
+// Whether the URL's path, lower-cased, ends with "/favicon.ico" or
+// "/apple-touch-icon.png"; false for a text that is no URL.
+[[nodiscard]] bool is_favicon(std::string_view url);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` in any ASCII case.
+[[nodiscard]] std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+
+// Why a page load failed: class 0 may be retried, class 1 is for good.
+enum class FailureClass : std::uint8_t { Retryable = 0, Permanent = 1 };
+
+struct FetchError {
+  FailureClass kind = FailureClass::Retryable;
+  std::string text;
+
+  friend bool operator==(const FetchError&, const FetchError&) = default;
+};
+
+// A browser network error as a load failure: a download is permanent ("the
+// URL started a download"); so is "navigation failed: {text}" for a text
+// holding ERR_BLOCKED_BY_CLIENT, ERR_ABORTED, ERR_CERT, ERR_INVALID_URL,
+// ERR_UNSAFE, ERR_DISALLOWED or ERR_BLOCKED (case-sensitive); any other
+// text is retryable.
+[[nodiscard]] FetchError classify_net_error(std::string_view text, bool download);
+
+// The main document of a loaded page.
+struct Fetched {
+  std::string url;  // of the response, after redirects
+  Headers headers;  // as interception recorded them
+  std::vector<nlohmann::json> blocked;  // requests refused during the last attempt
+  std::optional<std::string> body;
+  std::optional<std::string> body_error;  // why the body is missing
+  std::uint64_t size = 0;  // the body's length, else the size interception recorded
+  std::uint16_t status = 0;
+};
+
+using FetchResult = std::expected<Fetched, FetchError>;
+
+// How a wait for a page ended when it did not fail: the load condition was
+// met, or the browser held the document request back.
+enum class LoadState : std::uint8_t { Loaded, Held };
+using WaitOutcome = std::expected<LoadState, FetchError>;
+
+// The event names a crawl scope buffers: 10, and with the debug log 12.
+[[nodiscard]] std::vector<std::string> scope_events(bool debug);
+
+// At most this many events per drain: a drain answer must stay within the
+// raw-CDP answer reader's budget of 65,536 JSON values.
+inline constexpr std::uint32_t kDrainMax = 250;
+
 }  // namespace engine
+
 
 // Wakes every task waiting at the moment of a change. A waiter takes the
 // signal before it looks at the state and then waits on it, so a change
@@ -290,6 +351,92 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "this crawl was saved by an older Tovrin; start it again without
   // resume", "the saved crawl used different settings".
   [[nodiscard]] std::expected<bool, std::string> restore_state();
+
+  // ---- Commands ------------------------------------------------------------------
+  //
+  // Every command goes through the crawl's browser in the current scope. A
+  // failure marks the scope lost (scope_ready false) unless it is a protocol
+  // error about the command itself (engine::loses_scope).
+
+  // A command to the browser itself.
+  [[nodiscard]] asio::awaitable<CdpOutcome> browser_command(std::string method, nlohmann::json params);
+  // A command in the tab's session; "tab has no browser session" (scope
+  // lost) when it has none.
+  [[nodiscard]] asio::awaitable<CdpOutcome> session_command(const Tab& tab, std::string method,
+                                                            nlohmann::json params);
+  // The same, given up after `limit`: nothing then, and the command is left
+  // to finish on its own. Runs on a strand.
+  [[nodiscard]] asio::awaitable<std::optional<CdpOutcome>> session_command_within(
+      std::shared_ptr<Tab> tab, std::string method, nlohmann::json params, async::WaitClock::Clock::duration limit);
+
+  // ---- Scope and tabs --------------------------------------------------------------
+
+  // Builds the scope unless it is ready: a new id (the old scope closed once
+  // a build has succeeded), the events it buffers, the browser's body limit,
+  // and every tab set up again. Concurrent callers wait for one build.
+  // Failures: "crawling needs Tovrin 0.2.19 or newer (CDP event buffering)",
+  // the set-up's failures, or a command's failure text.
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> ensure_scope();
+  // Attaches the tab's target in the current scope (opening a new one when
+  // it has none or the attach fails) and prepares its session: page,
+  // lifecycle and network events, no cache, the user agent and viewport
+  // asked for, and every request paused. Failures: "browser did not create
+  // a tab", "browser did not attach", "invalid CDP session id", or a
+  // command's failure text.
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> setup_tab(std::shared_ptr<Tab> tab);
+  // Closes the tab's target and opens a fresh one when the scope is ready.
+  [[nodiscard]] asio::awaitable<void> recycle(std::shared_ptr<Tab> tab);
+  // Closes every tab's target, then the scope.
+  [[nodiscard]] asio::awaitable<void> shutdown();
+
+  // ---- Events ----------------------------------------------------------------------
+
+  // Drains the scope's events and routes them until pump_stop is set: at
+  // once again while events come, every 10 ms when none do, every 50 ms
+  // while the scope is not ready; after a second without events it probes
+  // the first tab's session.
+  [[nodiscard]] asio::awaitable<void> pump();
+  // Routes one drained event to its tab: request bookkeeping is done here,
+  // paused requests and dialogs get a task of their own on `executor`,
+  // everything else goes to the tab's event queue. Events of no tab are
+  // dropped. Never waits.
+  void dispatch(nlohmann::json event, const asio::any_io_executor& executor);
+  // Drops the events queued for the tab, once no one else reads them.
+  [[nodiscard]] asio::awaitable<void> drain_tab(std::shared_ptr<Tab> tab);
+  // Answers the tab's open JavaScript dialog; the answer is dropped.
+  [[nodiscard]] asio::awaitable<void> answer_dialog(std::shared_ptr<Tab> tab, bool accept);
+
+  // ---- Request interception --------------------------------------------------------
+
+  // Answers one paused request of the tab ("Fetch.requestPaused" params):
+  // lets it go on or refuses it, and records a main-document response.
+  [[nodiscard]] asio::awaitable<void> paused(std::shared_ptr<Tab> tab, nlohmann::json params);
+  // "body exceeds the {} MB raw-CDP transfer limit of this browser".
+  [[nodiscard]] std::string body_limit_message() const;
+
+  // ---- Page loading ----------------------------------------------------------------
+
+  // Loads `url` in the tab within pageTimeoutMs per attempt.
+  [[nodiscard]] asio::awaitable<engine::FetchResult> fetch(std::string url, std::shared_ptr<Tab> tab,
+                                                           bool file_fetch);
+  // Loads `url` in the tab, each attempt within `timeout`; `file_fetch` for
+  // robots.txt files and sitemaps. Renavigates a held document request up
+  // to 5 times.
+  [[nodiscard]] asio::awaitable<engine::FetchResult> fetch_within(engine::Milliseconds timeout,
+                                                                  std::shared_ptr<Tab> tab, std::string url,
+                                                                  bool file_fetch);
+  // Waits for the configured load condition until `deadline`, for the
+  // navigation `navigate` when one is given (the wait counts only once it
+  // has committed). Runs on a strand.
+  [[nodiscard]] asio::awaitable<engine::WaitOutcome> wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
+                                                                 std::shared_ptr<PendingCommand> navigate);
+  // Runs `expression` in a fresh isolated world of the tab's main frame:
+  // its value (null when it has none), or the error text.
+  [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(
+      std::shared_ptr<Tab> tab, std::string expression);
+  // Sleeps settleMs, ending early once the job is stopped or its
+  // maxDurationMs has passed.
+  [[nodiscard]] asio::awaitable<void> settle();
 
   // ---- The debug log -----------------------------------------------------------
 

@@ -294,8 +294,8 @@ std::optional<QueueLine> parse_queue_line(std::string_view line) {
   return read_queue_line(line);
 }
 
-std::optional<std::uint64_t> parse_done_line(std::string_view line) {
-  std::string_view digits = domain::trim_white_space(line);
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::string_view digits = domain::trim_white_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -86,9 +86,14 @@ struct QueueLine {
 // anything else.
 [[nodiscard]] std::optional<QueueLine> parse_queue_line(std::string_view line);
 
-// A line of "done.jsonl": an unsigned decimal number with an optional
-// leading "+", white space around it allowed.
-[[nodiscard]] std::optional<std::uint64_t> parse_done_line(std::string_view line);
+// An unsigned decimal number that fits 64 bits, with an optional leading
+// "+", white space around it allowed (a line of "done.jsonl", a declared
+// Content-Length).
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text);
+// A line of "done.jsonl": the sequence number parse_decimal reads.
+[[nodiscard]] inline std::optional<std::uint64_t> parse_done_line(std::string_view line) {
+  return parse_decimal(line);
+}
 
 // The fingerprint of a skip record's JSON "url" member, "|" and its JSON
 // "reason" member (a missing member reads as null): one line per key.

@@ -110,16 +110,7 @@ std::optional<std::string_view> PolicyRules::check_navigation(std::string_view t
   auto parsed = ada::parse<ada::url_aggregator>(text);
   if (!parsed) return "invalid_url";
   const Url url(std::move(*parsed));
-  if (!http_url(url.url)) return "unsupported_scheme";
-
-  if (!allowed_domains_.empty()) {
-    const std::string host = ascii_lower(url.url.get_hostname());
-    const bool allowed = std::ranges::any_of(allowed_domains_, [&](const std::string& domain) {
-      if (host == domain) return true;
-      return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-    });
-    if (!allowed) return "offsite";
-  }
+  if (const auto refused = scope_verdict(url)) return refused;
 
   const std::string_view path = url.url.get_pathname();
   const std::string_view segment = path.substr(path.rfind('/') + 1);
@@ -130,6 +121,24 @@ std::optional<std::string_view> PolicyRules::check_navigation(std::string_view t
   if (!allow_.empty() && !any_match(allow_, text)) return "not_allowed";
   if (any_match(deny_, text)) return "denied_pattern";
   return request_verdict(text, url, method);
+}
+
+std::optional<std::string_view> PolicyRules::check_scope(std::string_view text) const {
+  auto parsed = ada::parse<ada::url_aggregator>(text);
+  if (!parsed) return "invalid_url";
+  return scope_verdict(Url(std::move(*parsed)));
+}
+
+std::optional<std::string_view> PolicyRules::scope_verdict(const Url& url) const {
+  if (!http_url(url.url)) return "unsupported_scheme";
+  if (allowed_domains_.empty()) return std::nullopt;
+  const std::string host = ascii_lower(url.url.get_hostname());
+  const bool allowed = std::ranges::any_of(allowed_domains_, [&](const std::string& domain) {
+    if (host == domain) return true;
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  });
+  if (!allowed) return "offsite";
+  return std::nullopt;
 }
 
 std::optional<std::string_view> PolicyRules::check_request(std::string_view text, std::string_view method) const {

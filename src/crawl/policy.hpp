@@ -38,6 +38,10 @@ class PolicyRules {
   [[nodiscard]] static std::expected<PolicyRules, std::string> build(const PolicyConfig& policy,
                                                                      std::vector<std::string> allowed_domains);
 
+  // Nothing when the URL is an http(s) URL inside the allowed domains (all
+  // domains when none are given); else "invalid_url", "unsupported_scheme"
+  // or "offsite". The first test of check_navigation.
+  [[nodiscard]] std::optional<std::string_view> check_scope(std::string_view url) const;
   // Nothing when the URL may be loaded with this method as a page.
   [[nodiscard]] std::optional<std::string_view> check_navigation(std::string_view url,
                                                                  std::string_view method) const;
@@ -58,6 +62,7 @@ class PolicyRules {
  private:
   class Url;
   PolicyRules() = default;
+  [[nodiscard]] std::optional<std::string_view> scope_verdict(const Url& url) const;
   [[nodiscard]] std::optional<std::string_view> request_verdict(std::string_view text, const Url& url,
                                                                 std::string_view method) const;
   [[nodiscard]] std::optional<std::string_view> read_only_verdict(const Url& url) const;

@@ -62,6 +62,11 @@ void Tab::set_session(std::optional<TabSession> session) {
   session_ = std::move(session);
 }
 
+bool Tab::has_session(std::string_view text) const {
+  const std::lock_guard lock(session_mutex_);
+  return session_ && session_->text == text;
+}
+
 std::string Tab::page() const {
   const std::lock_guard lock(page_mutex_);
   return page_;

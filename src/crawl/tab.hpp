@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct Doc {
   std::optional<std::string> body;        // when interception took it
   std::optional<std::string> body_error;  // why the body is missing
   std::optional<std::string> error_text;  // "Network.loadingFailed"'s error
-  std::uint64_t size = 0;   // declared Content-Length (0 without), plus every dataLength
+  // The declared Content-Length; without one, the bytes received so far
+  // (every dataLength added).
+  std::uint64_t size = 0;
+  bool declared = false;    // the response declared its length
   bool finished = false;    // loading finished or failed
   bool deferred = false;    // the body stayed in the browser, to be read after the load
 };
@@ -100,6 +104,8 @@ class Tab {
   // The session attached to the target in the current scope.
   [[nodiscard]] std::optional<TabSession> session() const;
   void set_session(std::optional<TabSession> session);
+  // Whether the tab's current session has this id text.
+  [[nodiscard]] bool has_session(std::string_view text) const;
 
   // The URL of the page being loaded; empty at first.
   [[nodiscard]] std::string page() const;

@@ -1,5 +1,7 @@
 #include "domain/encoding.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 
@@ -88,6 +90,19 @@ std::optional<std::vector<std::uint8_t>> from_base32_lower(std::string_view text
     }
   }
   if ((buffer & ((1u << bits) - 1u)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
   return out;
 }
 

@@ -35,4 +35,8 @@ template <std::size_t N>
 // (unused trailing bits zero, no impossible length); nullopt otherwise.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> from_base32_lower(std::string_view text);
 
+// Standard base64 (RFC 4648) with its padding, decoded; nothing for any
+// other text.
+[[nodiscard]] std::optional<std::string> from_base64(std::string_view text);
+
 }  // namespace tovrin_mcp::domain

@@ -1,5 +1,7 @@
 #include "har/cdp_push.hpp"
 
+#include "har/cdp_access.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -97,7 +99,7 @@ asio::awaitable<void> pump(Sink sink, Drain drain, std::expected<Json, std::stri
                            std::shared_ptr<async::WaitClock> clock) {
   bool going = co_await handle(sink, std::move(first), *stop, *clock);
   while (going && !stop->load()) {
-    Json options{{"max", 1000}, {"waitMs", 250}};
+    Json options{{"max", kDrainMaxEvents}, {"waitMs", 250}};
     auto drained = co_await drain(std::move(options), poll);
     going = co_await handle(sink, std::move(drained), *stop, *clock);
   }
@@ -142,7 +144,7 @@ asio::awaitable<std::expected<Json, std::string>> CdpPush::subscribe(Json option
     subscription_.reset();
     co_await stop_pump(std::move(old));
   }
-  Json first_options{{"methods", *methods}, {"max", 1000}, {"waitMs", 0}};
+  Json first_options{{"methods", *methods}, {"max", kDrainMaxEvents}, {"waitMs", 0}};
   auto first = co_await drain(std::move(first_options), *poll);
   if (!first) co_return std::unexpected(std::move(first.error()));
 

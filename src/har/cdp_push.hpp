@@ -63,7 +63,7 @@ struct Subscription {
 // Sets the subscription's stop flag and waits until its pump has ended.
 [[nodiscard]] asio::awaitable<void> stop_pump(Subscription subscription);
 
-// The pump's body: handles `first`, then drains with {"max": 1000,
+// The pump's body: handles `first`, then drains with {"max": kDrainMaxEvents,
 // "waitMs": 250} and `poll` until `stop` is set or a notification cannot be
 // delivered. A batch with events, drops or a rebuilt scope is sent less its
 // "remaining"; a failed drain is sent as {"error": text} and followed by a

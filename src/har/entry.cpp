@@ -323,6 +323,29 @@ void mask_header_urls(json& side, const crawl::Redactor& redactor) {
   }
 }
 
+// The ":path" pseudo-header of HTTP/2 and HTTP/3 requests carries the URL's
+// query: its query is masked as the URL's is, the path before it kept.
+void mask_path_header(json& request, const crawl::Redactor& redactor) {
+  static constexpr std::string_view kBase = "http://path.invalid/";
+  const auto headers = request.find("headers");
+  if (headers == request.end() || !headers->is_array()) return;
+  for (json& header : *headers) {
+    if (text_at(header, "name") != ":path") continue;
+    const auto value = header.find("value");
+    if (value == header.end() || !value->is_string()) continue;
+    const std::string& path = value->get_ref<const std::string&>();
+    const auto query = path.find('?');
+    if (query == std::string::npos) continue;
+    std::string url(kBase);
+    url.append(path, query, std::string::npos);
+    const std::string masked = redactor.url(url);
+    // A query that does not read as part of a URL keeps only the literal
+    // secrets' masking, which every string gets.
+    if (!masked.starts_with(kBase)) continue;
+    *value = path.substr(0, query) + masked.substr(kBase.size());
+  }
+}
+
 void redact_url_member(json& object, std::string_view key, const crawl::Redactor& redactor) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return;
@@ -624,6 +647,7 @@ json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
         request["queryString"] = query_string(text_at(request, "url"));
         if (sanitizer.sensitive_params) mask_form_body(request, sanitizer);
         mask_header_urls(request, redactor);
+        mask_path_header(request, redactor);
       }
       if (response.is_object()) {
         redact_url_member(response, "redirectURL", redactor);

@@ -140,6 +140,10 @@ void Runtime::clear_interrupt_handler() {
   interrupt_.reset();
 }
 
+void Runtime::request_interrupt() {
+  JS_RequestInterrupt(runtime_.get());
+}
+
 void Runtime::drain_jobs() {
   enter();
   for (;;) {

@@ -67,6 +67,11 @@ class Runtime {
   void set_limits(std::size_t memory_bytes, std::size_t stack_bytes);
   void set_interrupt_handler(InterruptHandler handler);
   void clear_interrupt_handler();
+  // Makes the engine call the interrupt handler at its next check, however
+  // many of its ticks are left before the next periodic call: code whose
+  // every tick is a slow built-in is still stopped at once. The one member
+  // that may be called from any thread while the engine runs.
+  void request_interrupt();
 
   // Runs pending jobs (promise reactions) until none is left. A job that
   // fails has its exception dropped: it rejected whatever it was settling,

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "script/deadline_watch.hpp"
 #include "script/engine.hpp"
 #include "script/host_call.hpp"
 #include "script/loop_signal.hpp"
@@ -39,7 +40,7 @@ class NoServices final : public RunServices {
 };
 
 // The engine asks this while script code runs; true stops the code.
-bool should_interrupt(RunState& state, Deadline deadline) {
+bool must_stop(RunState& state, Deadline deadline) {
   if (state.cancel_requested()) {
     state.request_stop(StopReason::Cancelled);
     return true;
@@ -48,6 +49,24 @@ bool should_interrupt(RunState& state, Deadline deadline) {
   state.request_stop(StopReason::TimedOut);
   return true;
 }
+
+// While it lives, a stop request (a cancellation, from any thread) and the
+// deadline make the engine ask its interrupt handler at its next check
+// rather than at its next periodic one.
+class EngineWake {
+ public:
+  EngineWake(RunState& state, Runtime& engine, Deadline deadline)
+      : state_(state), watch_(deadline, [&engine] { engine.request_interrupt(); }) {
+    state_.attach_interrupt([&engine] { engine.request_interrupt(); });
+  }
+  EngineWake(const EngineWake&) = delete;
+  EngineWake& operator=(const EngineWake&) = delete;
+  ~EngineWake() { state_.detach_interrupt(); }
+
+ private:
+  RunState& state_;
+  DeadlineWatch watch_;
+};
 
 // After a stop: host calls already in flight may finish (new ones are
 // refused), and the worker may still complete meanwhile.
@@ -97,8 +116,16 @@ asio::awaitable<RunAnswer> run_engine(RunJob& job, LoopSignal& signal) {
   }
   runtime->set_limits(kMemoryLimitBytes, kMaxStackBytes);
   if (auto text = terminal_error(state, job.deadline)) co_return std::unexpected(std::move(*text));
-  runtime->set_interrupt_handler(
-      [state = job.state.get(), deadline = job.deadline] { return should_interrupt(*state, deadline); });
+  // Once stopped, the handler asks to be called again at the next check, so
+  // script code that runs after the stop (a reaction to a host call still
+  // settling) is cut at its first tick too.
+  runtime->set_interrupt_handler([state = job.state.get(), deadline = job.deadline, engine = &*runtime] {
+    const bool stop = must_stop(*state, deadline);
+    if (stop) engine->request_interrupt();
+    return stop;
+  });
+  std::optional<EngineWake> wake;
+  wake.emplace(state, *runtime, job.deadline);
 
   std::optional<Context> context;
   {
@@ -124,9 +151,10 @@ asio::awaitable<RunAnswer> run_engine(RunJob& job, LoopSignal& signal) {
       std::move(install), services->unrestricted());
   RunAnswer result = co_await race(*worker, state, job.deadline, signal);
 
-  // Teardown: the worker (its engine values, its host calls), the interrupt
-  // handler, the context, then the runtime.
+  // Teardown: the worker (its engine values, its host calls), what wakes the
+  // engine, the interrupt handler, the context, then the runtime.
   worker.reset();
+  wake.reset();
   runtime->clear_interrupt_handler();
   context.reset();
   runtime.reset();

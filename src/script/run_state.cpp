@@ -108,8 +108,24 @@ void RunState::request_stop(StopReason reason) {
   StopReason none = StopReason::None;
   if (stop_reason_.compare_exchange_strong(none, reason, std::memory_order_seq_cst)) {
     stop_signal_.store(true, std::memory_order_release);
+    {
+      const std::lock_guard lock(interrupt_mutex_);
+      if (interrupt_) interrupt_();
+    }
+    stopped_->cancel();
     wake_loop();
   }
+}
+
+void RunState::attach_interrupt(std::function<void()> interrupt) {
+  const std::lock_guard lock(interrupt_mutex_);
+  interrupt_ = std::move(interrupt);
+  if (stop_reason() != StopReason::None) interrupt_();
+}
+
+void RunState::detach_interrupt() {
+  const std::lock_guard lock(interrupt_mutex_);
+  interrupt_ = nullptr;
 }
 
 void RunState::close_hosts() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancellation.hpp"
 #include "broker/error.hpp"
 #include "browser/cancellation.hpp"
 
@@ -112,6 +113,18 @@ class RunState {
   // Takes the pending stop signal: true once after the stop was requested.
   [[nodiscard]] bool take_stop_signal() { return stop_signal_.exchange(false, std::memory_order_acq_rel); }
 
+  // Set once a stop is requested: what a host call that goes on for long
+  // (a capture series) watches, to end between its steps.
+  [[nodiscard]] const std::shared_ptr<async::Cancellation>& stopped() const { return stopped_; }
+
+  // ---- Interrupting the engine ----------------------------------------------
+
+  // While attached, a stop request (from any thread) also calls `interrupt`,
+  // which must return at once; it runs at once when a stop was requested
+  // already. Its last call has returned when detach_interrupt() returns.
+  void attach_interrupt(std::function<void()> interrupt);
+  void detach_interrupt();
+
   // ---- Host calls -----------------------------------------------------------
 
   // No host call in flight and none may start.
@@ -206,6 +219,11 @@ class RunState {
   std::mutex loop_mutex_;
   std::function<void()> loop_waker_;  // guarded by loop_mutex_
   LoopPost loop_post_;                // guarded by loop_mutex_
+
+  std::mutex interrupt_mutex_;
+  std::function<void()> interrupt_;  // guarded by interrupt_mutex_
+
+  const std::shared_ptr<async::Cancellation> stopped_ = async::Cancellation::create();
 };
 
 // The single text that ends a stopped run, or nothing while it runs:

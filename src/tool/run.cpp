@@ -20,6 +20,7 @@
 #include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
+#include "tool/har_access.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
 #include "visual/pages.hpp"
@@ -49,6 +50,10 @@ class ServiceRunServices final : public script::RunServices {
                                 service_.cdp_push(),
                                 [](broker::BrokerError kind) { return tool_failure_message(kind); }};
   }
+
+  [[nodiscard]] har::HarRegistry* har_registry() const override { return &service_.hars(); }
+
+  [[nodiscard]] std::shared_ptr<har::CdpAccess> har_access() const override { return tool::har_access(service_); }
 
   asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
       const script::RunId& run_id, const browser::CallContext& ctx) override {

@@ -18,6 +18,7 @@ TovrinMcpService TovrinMcpService::new_unrestricted_development(
   service.live_runs_ = live_runs ? std::move(live_runs) : script::LiveRuns::create();
   service.visual_ = std::make_shared<tovrin_mcp::visual::VisualState>();
   service.runtime_ = runtime;
+  service.hars_ = std::make_shared<har::HarRegistry>(runtime);
   service.crawls_ = std::make_shared<tovrin_mcp::crawl::CrawlRegistry>(runtime);
   service.cdp_push_ = std::make_shared<har::CdpPush>(std::move(runtime));
   service.unrestricted_ = true;

@@ -10,6 +10,7 @@
 #include "broker/broker.hpp"
 #include "crawl/job.hpp"
 #include "har/cdp_push.hpp"
+#include "har/registry.hpp"
 #include "script/live_runs.hpp"
 #include "script/run_permits.hpp"
 #include "visual/visual_state.hpp"
@@ -17,10 +18,9 @@
 // The one object through which MCP requests reach the system, and everything
 // that outlives a single request: the broker, the connection's tool context,
 // the run permits and the threads of live runs, the visual state, the
-// executor background work is spawned on, the crawl jobs and the event-push
-// state. A copy is
-// cheap and shares all of these, so a script run or a background job can
-// carry its own.
+// executor background work is spawned on, the HAR recordings, the crawl
+// jobs and the event-push state. A copy is cheap and shares all of these, so
+// a script run or a background job can carry its own.
 namespace tovrin_mcp::tool {
 
 class TovrinMcpService {
@@ -48,6 +48,8 @@ class TovrinMcpService {
   [[nodiscard]] const std::shared_ptr<script::LiveRuns>& live_runs() const { return live_runs_; }
   [[nodiscard]] tovrin_mcp::visual::VisualState& visual() const { return *visual_; }
   [[nodiscard]] har::CdpPush& cdp_push() const { return *cdp_push_; }
+  // Every HAR recording of the process; recordings run on runtime().
+  [[nodiscard]] har::HarRegistry& hars() const { return *hars_; }
   // Every crawl job of the process; its jobs start on runtime().
   [[nodiscard]] tovrin_mcp::crawl::CrawlRegistry& crawls() const { return *crawls_; }
   // The executor background work (HAR recordings, crawls, event pumps) is
@@ -69,6 +71,7 @@ class TovrinMcpService {
   std::shared_ptr<tovrin_mcp::visual::VisualState> visual_;
   std::optional<asio::any_io_executor> runtime_;
   std::shared_ptr<har::CdpPush> cdp_push_;
+  std::shared_ptr<har::HarRegistry> hars_;
   std::shared_ptr<tovrin_mcp::crawl::CrawlRegistry> crawls_;
   bool unrestricted_ = false;
 };

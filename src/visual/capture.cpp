@@ -29,12 +29,6 @@ std::optional<double> layout_number(const nlohmann::json& metrics, const char* g
   return value->get<double>();
 }
 
-Rect viewport_of(const nlohmann::json& metrics) {
-  return Rect{layout_number(metrics, "cssVisualViewport", "pageX").value_or(0),
-              layout_number(metrics, "cssVisualViewport", "pageY").value_or(0),
-              layout_number(metrics, "cssVisualViewport", "clientWidth").value_or(0),
-              layout_number(metrics, "cssVisualViewport", "clientHeight").value_or(0)};
-}
 
 std::uint32_t rounded_u32(double value) {
   const double r = std::round(value);
@@ -79,6 +73,13 @@ asio::awaitable<VisualResult<std::vector<std::uint8_t>>> take_shot(const VisualC
 }
 
 }  // namespace
+
+Rect viewport_of(const nlohmann::json& metrics) {
+  return Rect{layout_number(metrics, "cssVisualViewport", "pageX").value_or(0),
+              layout_number(metrics, "cssVisualViewport", "pageY").value_or(0),
+              layout_number(metrics, "cssVisualViewport", "clientWidth").value_or(0),
+              layout_number(metrics, "cssVisualViewport", "clientHeight").value_or(0)};
+}
 
 std::expected<ShotPlan, std::string> plan_shots(const Rect& region, const Rect& viewport,
                                                 const CaptureOptions& options) {

@@ -66,6 +66,10 @@ struct ShotPlan {
   std::uint32_t output_height = 0;
 };
 
+// The page's visual viewport as a "Page.getLayoutMetrics" result gives it
+// ("cssVisualViewport"; 0 for what is missing).
+[[nodiscard]] Rect viewport_of(const nlohmann::json& metrics);
+
 // The scale, viewport flag and strips for `region`; fails with
 // "capture region is too large" when the limits push the scale below 0.05.
 [[nodiscard]] std::expected<ShotPlan, std::string> plan_shots(const Rect& region, const Rect& viewport,

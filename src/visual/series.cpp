@@ -57,6 +57,28 @@ class PageFrames final : public SeriesFrames {
   CaptureOptions options_;
 };
 
+// The cancellation a series sleeps under: the call's, or one that the
+// call's cancellation and the run's end both set.
+class Schedule {
+ public:
+  Schedule(const browser::CallContext& call, const std::shared_ptr<async::Cancellation>& run_end)
+      : call_(call) {
+    if (!run_end) return;
+    auto linked = browser::BrowserCancellation::create();
+    call_.cancellation = linked;
+    if (call.cancellation) from_call_ = call.cancellation->on_cancel([linked] { linked->cancel(); });
+    from_run_ = run_end->on_cancel([linked] { linked->cancel(); });
+  }
+
+  [[nodiscard]] const browser::CallContext& call() const { return call_; }
+  [[nodiscard]] bool ended() const { return call_.cancellation && call_.cancellation->is_cancelled(); }
+
+ private:
+  browser::CallContext call_;
+  async::Cancellation::Registration from_call_;
+  async::Cancellation::Registration from_run_;
+};
+
 }  // namespace
 
 SeriesClock::Duration SteadySeriesClock::now() {
@@ -130,8 +152,10 @@ std::expected<SeriesOptions, std::string> read_series_options(VisualState& state
 
 asio::awaitable<VisualResult<json>> take_series(const SeriesOptions& options, SeriesClock& clock,
                                                 SeriesFrames& frames, const browser::CallContext& call,
-                                                FailureText failure_text) {
+                                                FailureText failure_text,
+                                                std::shared_ptr<async::Cancellation> run_end) {
   using Duration = SeriesClock::Duration;
+  const Schedule schedule(call, run_end);
   const Duration start = clock.now();
   json taken = json::array();
   std::uint64_t total = 0;
@@ -142,8 +166,8 @@ asio::awaitable<VisualResult<json>> take_series(const SeriesOptions& options, Se
     const Duration planned =
         start + std::chrono::round<Duration>(std::chrono::duration<double, std::milli>(planned_ms));
     // Named first: g++ 12 miscompiles a co_await inside this condition.
-    const bool slept = co_await clock.sleep_until(planned, call);
-    if (!slept) {
+    const bool slept = co_await clock.sleep_until(planned, schedule.call());
+    if (!slept || schedule.ended()) {
       co_return std::unexpected(std::string(failure_text(broker::BrokerError::Cancelled)));
     }
     const double at_ms = std::chrono::duration<double, std::milli>(clock.now() - start).count();
@@ -162,7 +186,8 @@ asio::awaitable<VisualResult<json>> take_series(const SeriesOptions& options, Se
 }
 
 asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page, json options,
-                                                  SeriesClock& clock) {
+                                                  SeriesClock& clock,
+                                                  std::shared_ptr<async::Cancellation> run_end) {
   auto read = read_series_options(ctx.state, options);
   if (!read) co_return std::unexpected(std::move(read.error()));
   CaptureOptions capture;
@@ -181,17 +206,17 @@ asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std:
   if (!capturable) co_return std::unexpected(std::move(capturable.error()));
 
   PageFrames frames(ctx, page, std::move(capture));
-  auto taken = co_await take_series(*read, clock, frames, ctx.call, ctx.failure_text);
+  auto taken = co_await take_series(*read, clock, frames, ctx.call, ctx.failure_text, std::move(run_end));
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   auto folder = capture_dir(ctx.state);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   co_return json{{"directory", folder->string()}, {"frames", std::move(*taken)}};
 }
 
-asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page,
-                                                  json options) {
+asio::awaitable<VisualResult<json>> visual_series(const VisualContext& ctx, std::uint32_t page, json options,
+                                                  std::shared_ptr<async::Cancellation> run_end) {
   SteadySeriesClock clock;
-  auto running = visual_series(ctx, page, std::move(options), clock);
+  auto running = visual_series(ctx, page, std::move(options), clock, std::move(run_end));
   co_return co_await std::move(running);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
+#include "async/cancellation.hpp"
 #include "browser/cancellation.hpp"
 #include "visual/capture_args.hpp"
 #include "visual/raw.hpp"
@@ -79,24 +81,23 @@ class SeriesFrames {
 // after the start; a late frame is taken at once and moves no later one.
 // Fails when the encoded frames together pass 256 MiB (that frame is not
 // saved), or with the first capture or save failure; the frames saved
-// before stay. A sleep cut short by `call`'s cancellation ends the series
-// with the cancelled text of `failure_text`. Returns the array of {"path",
-// "tMs"}.
-[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> take_series(const SeriesOptions& options,
-                                                                        SeriesClock& clock,
-                                                                        SeriesFrames& frames,
-                                                                        const browser::CallContext& call,
-                                                                        FailureText failure_text);
+// before stay. `call`'s cancellation, and `run_end` when one is given (set
+// once the script run that takes the series has stopped), end the series
+// before its next frame, cutting its sleep short, with the cancelled text of
+// `failure_text`; a frame being taken is finished first. Returns the array
+// of {"path", "tMs"}.
+[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> take_series(
+    const SeriesOptions& options, SeriesClock& clock, SeriesFrames& frames, const browser::CallContext& call,
+    FailureText failure_text, std::shared_ptr<async::Cancellation> run_end = nullptr);
 
 // The whole series of one page: {"directory": the capture folder, "frames":
-// [{"path", "tMs"}, ...]}.
-[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(const VisualContext& ctx,
-                                                                          std::uint32_t page,
-                                                                          nlohmann::json options,
-                                                                          SeriesClock& clock);
+// [{"path", "tMs"}, ...]}. `run_end` as for take_series.
+[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(
+    const VisualContext& ctx, std::uint32_t page, nlohmann::json options, SeriesClock& clock,
+    std::shared_ptr<async::Cancellation> run_end = nullptr);
 // On the steady clock.
-[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(const VisualContext& ctx,
-                                                                          std::uint32_t page,
-                                                                          nlohmann::json options);
+[[nodiscard]] asio::awaitable<VisualResult<nlohmann::json>> visual_series(
+    const VisualContext& ctx, std::uint32_t page, nlohmann::json options,
+    std::shared_ptr<async::Cancellation> run_end = nullptr);
 
 }  // namespace tovrin_mcp::visual

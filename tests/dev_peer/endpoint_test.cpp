@@ -29,7 +29,7 @@ mode_t mode_of(const std::string& path) {
 TEST(DevelopmentEndpoint, MadeSoThatTheClientConnects) {
   TempTree tree("dp");
   const auto socket = prepare_development_endpoint(tree.base());
-  ASSERT_TRUE(socket.has_value()) << socket.error();
+  ASSERT_TRUE(socket.has_value()) << socket.error().message;
   EXPECT_EQ(*socket, tree.path(root_name() + "/socket"));
   EXPECT_EQ(mode_of(tree.path(root_name())), 0700u);
 
@@ -57,7 +57,20 @@ TEST(DevelopmentEndpoint, MadeSoThatTheClientConnects) {
   // A second peer refuses to take over the live socket.
   const auto second = prepare_development_endpoint(tree.base());
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().find("another peer is listening"), std::string::npos);
+  EXPECT_NE(second.error().message.find("another peer is listening"), std::string::npos);
+  EXPECT_TRUE(second.error().taken);
+  // Nor does one that finds it only when it listens (it was checked before
+  // the first took it): the socket file stays the first peer's, which still
+  // takes clients.
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket->c_str(), &before), 0);
+  DevPeer late(config);
+  EXPECT_EQ(late.listen(*socket, false), std::errc::address_in_use);
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const auto again = browser::development_discovery::connect_compatibility(tree.path(root_name()), roots);
+  ASSERT_TRUE(again.has_value()) << browser::development_discovery::message(again.error());
 }
 
 TEST(DevelopmentEndpoint, StaleSocketIsReplaced) {
@@ -65,7 +78,7 @@ TEST(DevelopmentEndpoint, StaleSocketIsReplaced) {
   tree.dir(root_name());
   tree.dead_socket(root_name() + "/socket");
   const auto socket = prepare_development_endpoint(tree.base());
-  ASSERT_TRUE(socket.has_value()) << socket.error();
+  ASSERT_TRUE(socket.has_value()) << socket.error().message;
   EXPECT_NE(::access(socket->c_str(), F_OK), 0);
 }
 
@@ -95,7 +108,7 @@ TEST(DevelopmentEndpoint, UnsafeDirectoriesAndFilesAreRefused) {
     c.make(tree);
     const auto socket = prepare_development_endpoint(tree.base());
     ASSERT_FALSE(socket.has_value()) << c.name;
-    EXPECT_NE(socket.error().find(c.message), std::string::npos) << c.name << ": " << socket.error();
+    EXPECT_NE(socket.error().message.find(c.message), std::string::npos) << c.name << ": " << socket.error().message;
   }
 }
 
@@ -106,7 +119,7 @@ TEST(DevelopmentEndpoint, AnotherUsersDirectoryIsRefused) {
   tree.chown(root_name(), tovrin_mcp::test::kNobody, tovrin_mcp::test::kNogroup);
   const auto socket = prepare_development_endpoint(tree.base());
   ASSERT_FALSE(socket.has_value());
-  EXPECT_NE(socket.error().find("belongs to another user"), std::string::npos);
+  EXPECT_NE(socket.error().message.find("belongs to another user"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "har/cdp_access.hpp"
 #include "har/cdp_push.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_sync.hpp"
@@ -145,9 +146,9 @@ TEST_F(CdpPushTest, SubscribeOptionsAreCheckedInOrder) {
                              {"notification", "notifications/tovrin/cdpEvents"},
                              {"subscribed", true}}));
       ASSERT_GT(drain.calls.size(), 1U);
-      EXPECT_EQ(drain.calls[0].first, (Json{{"max", 1000}, {"methods", c.options["methods"]}, {"waitMs", 0}}));
+      EXPECT_EQ(drain.calls[0].first, (Json{{"max", kDrainMaxEvents}, {"methods", c.options["methods"]}, {"waitMs", 0}}));
       for (std::size_t i = 1; i < drain.calls.size(); ++i) {
-        EXPECT_EQ(drain.calls[i].first, (Json{{"max", 1000}, {"waitMs", 250}})) << c.options;
+        EXPECT_EQ(drain.calls[i].first, (Json{{"max", kDrainMaxEvents}, {"waitMs", 250}})) << c.options;
       }
       for (const auto& [options, poll] : drain.calls) EXPECT_EQ(poll, c.poll) << c.options;
       EXPECT_EQ(stopped, (Json{{"stopped", c.options["methods"]}, {"subscribed", false}}));
@@ -211,7 +212,7 @@ TEST_F(CdpPushTest, ASecondSubscribeStopsTheFirstPumpBeforeItsOwnDrain) {
   EXPECT_GT(first.calls.size(), 1U);
   EXPECT_EQ(*(first_b - 1), "A end");
   EXPECT_EQ(std::find(first_b, log_.end(), "A begin"), log_.end());
-  EXPECT_EQ(second.calls.at(0).first, (Json{{"max", 1000}, {"methods", {"Page.", "Fetch."}}, {"waitMs", 0}}));
+  EXPECT_EQ(second.calls.at(0).first, (Json{{"max", kDrainMaxEvents}, {"methods", {"Page.", "Fetch."}}, {"waitMs", 0}}));
   EXPECT_FALSE(run(push_.pumping()));
 }
 

@@ -449,6 +449,23 @@ TEST(HarEntrySanitizer, SensitiveParametersInUrlsFormBodiesAndHeaderUrls) {
   EXPECT_EQ(kept["request"]["postData"]["text"], "q=a%20b");
 }
 
+TEST(HarEntrySanitizer, TheHttpTwoPathPseudoHeaderLosesItsSecretQueryValuesLikeTheUrl) {
+  constexpr std::string_view kRequestExtra =
+      R"({"orderedHeaders":[{"name":":method","value":"GET"},{"name":":path","value":"/login?token=t0k&page=2"},)"
+      R"({"name":":scheme","value":"https"}]})";
+  const auto entry_with = [&](std::string_view options) {
+    Hop hop = finished_hop(R"({"url":"https://a.test/login?token=t0k&page=2"})", R"({"status":200,"protocol":"h2"})");
+    const json extra = json::parse(kRequestExtra);
+    return build_entry(std::move(hop), &extra, nullptr).into_entry(BodyOutcome::none(), sanitizer_of(options));
+  };
+  const json masked = entry_with(R"({"redact":{"sensitiveParams":true}})");
+  EXPECT_EQ(masked["request"]["url"], "https://a.test/login?token=%5BREDACTED%5D&page=2");
+  EXPECT_EQ(compact(masked["request"]["headers"][1]), R"({"name":":path","value":"/login?token=%5BREDACTED%5D&page=2"})");
+  // Without a parameter pattern the path stays as sent, like the URL.
+  const json kept = entry_with(R"({})");
+  EXPECT_EQ(compact(kept["request"]["headers"][1]), R"({"name":":path","value":"/login?token=t0k&page=2"})");
+}
+
 TEST(HarEntrySanitizer, LiteralSecretsEverywhereButKeysAndNumbers) {
   Hop hop = finished_hop(R"({"url":"http://a.test/p?q=hunter22","headers":{"hunter22":"x hunter22 y"}})",
                          R"({"status":200,"mimeType":"text/plain"})");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run_support.hpp"
+#include "script/host.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
@@ -127,6 +128,25 @@ TEST(EngineTest, AnInterruptCannotBeCaught) {
   ASSERT_FALSE(looped.has_value());
   EXPECT_EQ(looped.error(), "InternalError: interrupted");
   EXPECT_GE(calls, 3);
+  engine.runtime().clear_interrupt_handler();
+}
+
+// A requested interrupt is asked at the engine's next check, not at its next
+// periodic call of the handler some ten thousand ticks later.
+TEST(EngineTest, ARequestedInterruptIsAskedAtTheNextCheck) {
+  Engine engine;
+  bool stop = false;
+  engine.runtime().set_interrupt_handler([&stop] { return stop; });
+  ASSERT_TRUE(install_sync(engine.ctx(), "stopNow", 0, [&](const HostArgs&) -> HostResult {
+    stop = true;
+    engine.runtime().request_interrupt();
+    return HostValue{};
+  }));
+  auto looped = engine.eval("globalThis.n = 0; for (;;) { if (++globalThis.n === 5) stopNow(); }");
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error(), "InternalError: interrupted");
+  stop = false;
+  EXPECT_EQ(engine.json("return globalThis.n"), nlohmann::json(5));
   engine.runtime().clear_interrupt_handler();
 }
 

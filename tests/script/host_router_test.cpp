@@ -17,6 +17,7 @@
 
 #include "script/host/args.hpp"
 #include "script/host/crawl.hpp"
+#include "har/registry.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
@@ -64,6 +65,8 @@ class RouterServices final : public HostServices {
   std::vector<json> extra_snapshots;
 
   [[nodiscard]] bool unrestricted() const override { return open; }
+  [[nodiscard]] har::HarRegistry* har_registry() const override { return hars.get(); }
+  std::shared_ptr<har::HarRegistry> hars = std::make_shared<har::HarRegistry>(std::nullopt);
   std::expected<json, std::string> crawl_start(json config) override {
     started.push_back(config);
     return json{{"started", std::move(config)}};
@@ -150,6 +153,32 @@ TEST(HostRouterTest, FamiliesMatchExactlyAndGatesCloseBeforeAnythingRuns) {
     EXPECT_EQ(dispatch(made, c.family, c.operation, json{{"config", 1}}), std::unexpected(c.text))
         << c.family << "." << c.operation;
     EXPECT_TRUE(made->started.empty());
+  }
+}
+
+TEST(HostRouterTest, HarOperationsBeforeTheRegistry) {
+  auto made = services(true);
+  const json empty = json::array();
+  const struct {
+    std::string operation;
+    json args;
+    HostOutcome expected;
+  } cases[] = {
+      {"nosuch", json::object(), std::unexpected(std::string("unsupported browser SDK call: har.nosuch"))},
+      {"Status", json::object(), std::unexpected(std::string("unsupported browser SDK call: har.Status"))},
+      {"export", json{{"id", 5}}, std::unexpected(std::string("a HAR recording id is required"))},
+      {"stop", json{{"id", nullptr}}, std::unexpected(std::string("a HAR recording id is required"))},
+      {"stop", json::object(), std::unexpected(std::string("a HAR recording id is required"))},
+      {"status", json{{"id", nullptr}}, answered(empty)},
+      {"status", json::object(), answered(empty)},
+      {"status", json{{"id", 7}}, answered(empty)},
+      {"status", json{{"id", "har-4"}}, std::unexpected(std::string("unknown HAR recording id: har-4"))},
+      {"export", json{{"id", "har-4"}}, std::unexpected(std::string("unknown HAR recording id: har-4"))},
+      {"stop", json{{"id", "har-4"}, {"options", {{"timeoutMs", 0}}}},
+       std::unexpected(std::string("unknown HAR recording id: har-4"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch(made, "har", c.operation, c.args), c.expected) << c.operation << " " << c.args;
   }
 }
 
@@ -295,6 +324,29 @@ TEST(HostRouterTest, ACrawlWaitWakesWhenTheJobFinishes) {
   loop.run();
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, json({{"id", "late"}, {"running", false}, {"stopping", false}}));
+}
+
+// A wait of the run that stopped ends then: set before it began, it does
+// not sleep; set while it sleeps, it wakes it (the sleep between looks is
+// far longer than the test's hang bound).
+TEST(HostRouterTest, ACrawlWaitEndsWhenItsRunStops) {
+  auto job = std::make_shared<FakeJob>("slow");
+  const json still_running{{"id", "slow"}, {"running", true}, {"stopping", false}};
+  for (const bool before : {true, false}) {
+    auto run_end = async::Cancellation::create();
+    if (before) run_end->cancel();
+    asio::io_context loop(1);
+    std::optional<std::expected<json, std::string>> waited;
+    asio::co_spawn(loop, host::crawl_wait(job, 115000ms, std::chrono::hours(1), run_end),
+                   [&](std::exception_ptr error, std::expected<json, std::string> result) {
+                     if (!error) waited.emplace(std::move(result));
+                   });
+    // Runs once the wait sleeps.
+    asio::post(loop, [&run_end] { run_end->cancel(); });
+    loop.run();
+    ASSERT_TRUE(waited) << before;
+    EXPECT_EQ(*waited, still_running) << before;
+  }
 }
 
 }  // namespace

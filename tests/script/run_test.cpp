@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,91 @@ TEST(RunTest, CancellingAWaitingRunAnswersCancelled) {
   }
 }
 
+// ---- Stops reach a running script at once ------------------------------------
+
+// Services with "tick()": a synchronous host call that counts its calls and
+// runs `on_tick` with the count.
+std::shared_ptr<TestServices> services_with_tick(std::atomic<int>& ticks,
+                                                 std::function<void(RunState&, int)> on_tick) {
+  auto services = std::make_shared<TestServices>();
+  services->install = [&ticks, on_tick = std::move(on_tick)](
+                          HostInstaller& installer,
+                          const std::shared_ptr<RunState>& state) -> std::expected<void, std::string> {
+    return installer.install_sync("tick", 0,
+                                  [&ticks, on_tick, state = state.get()](const HostArgs&) -> HostResult {
+                                    on_tick(*state, ++ticks);
+                                    return HostValue{};
+                                  });
+  };
+  return services;
+}
+
+struct StopCase {
+  std::string name;
+  std::function<void(RunState&)> stop;
+  std::string text;
+};
+
+// The engine asks its interrupt handler only every so many ticks, and each
+// tick may be a slow built-in or a host call: a stop must not wait for that
+// periodic check. Here the loop's fifth host call stops the run, and no sixth
+// call is made.
+TEST(RunTest, AStopEndsALoopAtItsNextTick) {
+  const std::vector<StopCase> cases = {
+      {"cancellation", [](RunState& state) { state.cancel(); }, std::string(kCancelledText)},
+      {"limit", [](RunState& state) { state.request_stop(StopReason::HostCallLimit); },
+       "browser.run exceeded the 256 host call limit"},
+  };
+  Runs runs;
+  for (const auto& c : cases) {
+    std::atomic<int> ticks{0};
+    auto services = services_with_tick(ticks, [&c](RunState& state, int count) {
+      if (count == 5) c.stop(state);
+    });
+    EXPECT_EQ(runs.run(Runs::job("for (;;) tick();", 100s, services)), std::unexpected(c.text)) << c.name;
+    EXPECT_EQ(ticks, 5) << c.name;
+  }
+}
+
+// A loop whose every tick is a slow built-in (a search through 16 Mi
+// characters) ends at its deadline, and at a cancellation made on another
+// thread while it loops: the engine's periodic check would come only after
+// thousands of such ticks.
+TEST(RunTest, ALoopOfSlowBuiltInsEndsAtItsStop) {
+  const std::string code = "const t = 'x'.repeat(1 << 24); console.log('in'); for (;;) t.indexOf('y');";
+  Runs runs;
+  auto timed = Runs::job(code, 100ms);
+  auto timed_state = timed.state;
+  EXPECT_EQ(runs.run(std::move(timed)), std::unexpected(std::string(kTimedOutText)));
+  EXPECT_EQ(timed_state->stop_reason(), StopReason::TimedOut);
+
+  auto cancelled = Runs::job(code, 100s);
+  auto cancelled_state = cancelled.state;
+  auto started = runs.start(std::move(cancelled));
+  ASSERT_TRUE(
+      tovrin_mcp::test::eventually([&] { return !cancelled_state->logs().empty(); }, test::kHangBound));
+  cancelled_state->cancel();
+  EXPECT_EQ(started.get(), std::unexpected(std::string(kCancelledText)));
+  EXPECT_EQ(cancelled_state->stop_reason(), StopReason::Cancelled);
+}
+
+// A stack trace names its frames but gives out no function of the runtime:
+// not the hidden host-call function (a native frame under an SDK call whose
+// argument's toJSON runs), the SDK's or the code wrapper's (strict frames).
+// A script's own sloppy function still reaches itself.
+TEST(RunTest, CallSitesGiveNoFunctionOfTheRuntime) {
+  Runs runs;
+  EXPECT_EQ(
+      runs.run(Runs::job(
+          "Error.prepareStackTrace = (e, sites) => sites.map((s) => [typeof s.getFunction(), s.isNative()]);"
+          "let seen = [];"
+          "try { await browser.pages.list({ toJSON() { seen = new Error().stack; return {}; } }); } catch {}"
+          "const sloppy = new Function('return new Error().stack')();"
+          "return [seen.length > 3, seen.filter(([, native]) => native).length > 0,"
+          "        seen.filter(([type]) => type !== 'undefined'), sloppy[0][0]];")),
+      ok(json::array({true, true, json::array(), "function"})));
+}
+
 // ---- Asynchronous host calls -------------------------------------------------
 
 class HostCallTest : public ::testing::Test {
@@ -247,6 +334,35 @@ TEST_F(HostCallTest, AfterAStopTheRunWaitsForHostCallsInFlight) {
   EXPECT_EQ(started.get(), std::unexpected(std::string(kCancelledText)));
   EXPECT_EQ(opened_at_answer, true);
   EXPECT_EQ(probe_.ended, 1);
+}
+
+// Script code that runs after the stop (the reaction to a host call that
+// was in flight) is cut at its first check: it does not run on to the
+// engine's next periodic one.
+TEST_F(HostCallTest, CodeThatRunsAfterAStopIsCutAtOnce) {
+  std::atomic<int> ticks{0};
+  auto services = services_with_test_call();
+  services->install = [&ticks, test_call = services->install](
+                          HostInstaller& installer,
+                          const std::shared_ptr<RunState>& state) -> std::expected<void, std::string> {
+    if (auto installed = test_call(installer, state); !installed) return installed;
+    return installer.install_sync("tick", 0, [&ticks](const HostArgs&) -> HostResult {
+      ++ticks;
+      return HostValue{};
+    });
+  };
+  auto job = Runs::job(
+      "__testCall('slow').then(() => { for (;;) tick(); });"
+      "await new Promise(() => {})",
+      100s, services);
+  auto state = job.state;
+  probe_.on_enter = [state] { state->cancel(); };
+  auto started = runs_.start(std::move(job));
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return probe_.entered == 1; }, test::kHangBound));
+  gates_["slow"].open();
+  EXPECT_EQ(started.get(), std::unexpected(std::string(kCancelledText)));
+  EXPECT_EQ(probe_.ended, 1);
+  EXPECT_EQ(ticks, 0);
 }
 
 TEST_F(HostCallTest, ARunWhoseCallerWentStopsAtOnceAndDropsItsHostCalls) {

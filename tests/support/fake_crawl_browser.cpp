@@ -17,16 +17,39 @@ std::vector<FakeCrawlBrowser::Sent> FakeCrawlBrowser::sent() const {
   return sent_;
 }
 
+std::vector<std::string> FakeCrawlBrowser::methods() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(sent_.size());
+  for (const Sent& sent : sent_) out.push_back(sent.method);
+  return out;
+}
+
+std::size_t FakeCrawlBrowser::count(std::string_view method) const {
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const Sent& sent : sent_) n += sent.method == method ? 1 : 0;
+  return n;
+}
+
 asio::awaitable<crawl::CdpOutcome> FakeCrawlBrowser::command(domain::Bytes16 scope,
                                                              std::optional<domain::Bytes16> session,
                                                              std::string method, nlohmann::json params) {
-  const std::lock_guard lock(mutex_);
-  sent_.push_back(Sent{scope, session, method, std::move(params)});
-  auto& waiting = queued_[method];
-  if (waiting.empty()) co_return nlohmann::json::object();
-  crawl::CdpOutcome outcome = std::move(waiting.front());
-  waiting.pop_front();
-  co_return outcome;
+  Sent sent{scope, session, method, std::move(params)};
+  {
+    const std::lock_guard lock(mutex_);
+    sent_.push_back(sent);
+    auto& waiting = queued_[method];
+    if (!waiting.empty()) {
+      crawl::CdpOutcome outcome = std::move(waiting.front());
+      waiting.pop_front();
+      co_return outcome;
+    }
+  }
+  if (respond) {
+    if (auto answered = respond(sent)) co_return std::move(*answered);
+  }
+  co_return nlohmann::json::object();
 }
 
 asio::awaitable<void> FakeCrawlBrowser::close_scope(domain::Bytes16 scope) {

@@ -5,6 +5,7 @@
 // scope release and capture is logged.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,14 @@ class FakeCrawlBrowser : public crawl::CrawlBrowser {
   void queue_capture(std::expected<std::string, std::string> outcome);
 
   [[nodiscard]] std::vector<Sent> sent() const;
+  // The methods of the commands sent, in order.
+  [[nodiscard]] std::vector<std::string> methods() const;
+  // How many commands of `method` were sent.
+  [[nodiscard]] std::size_t count(std::string_view method) const;
+
+  // Answers a command that has nothing queued when it gives an outcome (not
+  // under the fake's lock; may touch the test's state).
+  std::function<std::optional<crawl::CdpOutcome>(const Sent&)> respond;
 
   asio::awaitable<crawl::CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
                                              std::string method, nlohmann::json params) override;

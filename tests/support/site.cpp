@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
@@ -290,6 +291,19 @@ struct TestSite::State {
       const auto it = request.headers.find("cookie");
       return text("<!doctype html><title>Cookies</title><pre id=\"cookies\">" +
                   escape_html(it == request.headers.end() ? "" : it->second) + "</pre>");
+    }
+    if (path == "/har/busy") {
+      const std::string given = request.param("n");
+      const int n = std::clamp(given.empty() ? 200 : std::atoi(given.c_str()), 0, 1000);
+      std::string page = "<!doctype html><title>Busy</title><h1>Busy</h1>\n";
+      for (int i = 0; i < n; ++i) page += "<script src=\"/har/asset.js?i=" + std::to_string(i) + "\"></script>\n";
+      return text(std::move(page));
+    }
+    if (path == "/har/asset.js") {
+      return text("window.loaded = (window.loaded || 0) + 1;\n", "text/javascript");
+    }
+    if (path == "/har/big") {
+      return text(std::string(3'000'000, 'x'), "text/plain; charset=utf-8");
     }
     if (path == "/submit" && request.method == "POST") {
       std::map<std::string, std::string> fields;

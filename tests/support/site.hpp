@@ -24,6 +24,9 @@
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
 //   /cached.css                  a stylesheet browsers may cache for an hour
 //   POST /submit                 records the form's fields (urlencoded or multipart)
+//   /har/busy?n=N                a page that loads N scripts (at most 1000, default 200)
+//   /har/asset.js                one of those scripts
+//   /har/big                     a text body of 3,000,000 bytes
 // Tests add routes of their own with route().
 
 #include <chrono>

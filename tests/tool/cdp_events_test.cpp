@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "har/cdp_access.hpp"
 #include "support/cdp_browser.hpp"
 #include "support/wait.hpp"
 #include "tool/cdp_events.hpp"
@@ -75,7 +76,7 @@ TEST_F(CdpEventsTest, PollingIsRefusedWhileAPumpRunsAndUsesItsPrefixesAfterwards
   ASSERT_GE(first.size(), 3U);
   EXPECT_EQ(first[1].method, "TovrinMcp.configureEvents");
   EXPECT_EQ(first[1].params, (Json{{"methods", {"Network."}}}));
-  EXPECT_EQ(first[2].params, (Json{{"max", 1000}}));
+  EXPECT_EQ(first[2].params, (Json{{"max", har::kDrainMaxEvents}}));
 
   auto refused = events(nullptr);
   ASSERT_FALSE(refused.has_value());

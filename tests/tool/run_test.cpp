@@ -259,6 +259,40 @@ TEST_F(RunToolTest, CancellingTheCallCancelsTheRun) {
             failure("browser.run was cancelled"));
 }
 
+// A script that fills its heap, then frees it a block at a time while it
+// binds a function to 60,000 arguments: one step after another, each
+// allocation of the bind fails in turn (the record of the arguments, made
+// after the function object, is the one that crashed the engine). The run
+// answers with the out-of-memory error it kept, a run that was in flight
+// meanwhile answers, and the next run works.
+TEST_F(RunToolTest, ARunAtItsMemoryLimitAnswersAndTheServerKeepsServing) {
+  auto cancel = browser::BrowserCancellation::create();
+  auto in_flight = start(json{{"code", kParked}}, cancel);
+  const std::string code = R"JS(
+const args = new Array(60000).fill(0);
+const f = function () {};
+const fine = [];
+for (let i = 0; i <= 40; i++) fine.push(new ArrayBuffer(1 << 16));
+fine.pop();  // made when first read: before the heap is full
+const hold = [];
+for (const size of [1 << 20, 1 << 16, 1 << 12, 1 << 8]) {
+  try { for (;;) hold.push(new ArrayBuffer(size)); } catch {}
+}
+let failure = 'never failed';
+for (;;) {
+  try { f.bind(null, ...args); break; } catch (e) { failure = e; }
+  if (fine.pop() === undefined) break;
+}
+throw failure;
+)JS";
+  EXPECT_EQ(envelope_of(run(json{{"code", code}})), failure("InternalError: out of memory"));
+
+  cancel->cancel();
+  EXPECT_EQ(envelope_of(wait(std::move(in_flight))), failure("browser.run was cancelled"));
+  EXPECT_EQ(envelope_of(run(json{{"code", "return 1"}})),
+            (json{{"logs", json::array()}, {"ok", true}, {"value", 1}}));
+}
+
 // A call that is dropped while it waits (its coroutine cancelled, as when
 // the server drops calls) cancels its run as dropped, which then frees its
 // permit.

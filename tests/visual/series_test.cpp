@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class FakeFrames final : public SeriesFrames {
   asio::awaitable<VisualResult<std::vector<std::uint8_t>>> capture() override {
     if (capture_failure && captured == *capture_failure)
       co_return std::unexpected(std::string("capture failed"));
+    if (during_capture) during_capture(captured);
     ++captured;
     if (!costs.empty()) {
       clock_.advance(costs.front());
@@ -75,6 +77,8 @@ class FakeFrames final : public SeriesFrames {
   std::deque<std::size_t> sizes;
   std::optional<std::size_t> capture_failure;  // the index of the capture that fails
   std::optional<std::size_t> save_failure;
+  // Runs while the capture with this index is taken.
+  std::function<void(std::size_t)> during_capture;
   std::size_t captured = 0;
   std::vector<std::string> saved;
 
@@ -270,6 +274,51 @@ TEST(SeriesSchedule, ByteLimitAndFailuresEndTheSeries) {
     }
     EXPECT_EQ(frames.saved.size(), c.saved) << c.name;
   }
+}
+
+// A run that stops (its deadline, a cancellation, a limit) ends its series
+// before the next frame: the frame being taken is saved, no later one is
+// taken, and a sleep for the next frame ends at the stop.
+TEST(SeriesSchedule, TheRunsEndStopsTheSeriesBetweenFrames) {
+  VisualState state;
+  const auto options = read_series_options(state, json{{"count", 5}, {"intervalMs", 60000}, {"prefix", "r"}});
+  ASSERT_TRUE(options);
+
+  FakeClock clock;
+  FakeFrames frames(clock);
+  auto run_end = async::Cancellation::create();
+  frames.during_capture = [&run_end](std::size_t index) {
+    if (index == 1) run_end->cancel();
+  };
+  const auto taken = test::run_sync(take_series(*options, clock, frames, {}, &cancelled_text, run_end));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "request cancelled before completion");
+  EXPECT_EQ(frames.saved, (std::vector<std::string>{"r-000.png", "r-001.png"}));
+
+  // On the steady clock the series waits a minute for its second frame; the
+  // stop ends that wait.
+  SteadySeriesClock steady;
+  FakeFrames waiting(clock);
+  auto stopped = async::Cancellation::create();
+  asio::io_context io;
+  std::optional<VisualResult<json>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await take_series(*options, steady, waiting, {}, &cancelled_text, stopped);
+      },
+      asio::detached);
+  // Runs once the series sleeps.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stopped->cancel();
+        co_return;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(waiting.saved, (std::vector<std::string>{"r-000.png"}));
 }
 
 // The steady clock's sleep: an instant already passed returns at once; a

@@ -798,14 +798,16 @@ void DevPeer::on_async(std::uint16_t operation, AsyncHandler handler) {
   state_->async_handlers.insert_or_assign(operation, std::move(handler));
 }
 
-std::error_code DevPeer::listen(const std::string& path) {
+std::error_code DevPeer::listen(const std::string& path, bool replace_existing) {
   std::error_code ec;
   state_->run_on_peer([&] {
-    ::unlink(path.c_str());
+    if (replace_existing) ::unlink(path.c_str());
     asio::local::stream_protocol::acceptor acceptor(*state_->io);
     acceptor.open(asio::local::stream_protocol(), ec);
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Asio's own category compares unequal to std::errc; callers test this one.
+    if (ec == asio::error::address_in_use) ec = std::make_error_code(std::errc::address_in_use);
     if (ec) return;
     state_->acceptor.emplace(std::move(acceptor));
     asio::co_spawn(*state_->io, accept_loop(state_), asio::detached);

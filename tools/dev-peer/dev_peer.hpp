@@ -156,8 +156,10 @@ class DevPeer {
   // The same for a handler that answers later; it replaces a plain handler of the operation.
   void on_async(std::uint16_t operation, AsyncHandler handler);
 
-  // Accepts connections on a Unix-domain socket at `path` (replacing a stale socket file).
-  [[nodiscard]] std::error_code listen(const std::string& path);
+  // Accepts connections on a Unix-domain socket at `path`, replacing a file
+  // there; without `replace_existing` a file there fails with
+  // std::errc::address_in_use.
+  [[nodiscard]] std::error_code listen(const std::string& path, bool replace_existing = true);
   // Serves one connection on an already connected socket; takes the descriptor.
   void adopt(int fd);
 

@@ -35,30 +35,30 @@ bool listening(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> prepare_development_endpoint(const std::string& temp_dir) {
+std::expected<std::string, EndpointError> prepare_development_endpoint(const std::string& temp_dir) {
   const std::string dir = temp_dir + "/tovrin-mcp-dev-peer-" + std::to_string(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(describe("cannot create " + dir, errno));
+    return std::unexpected(EndpointError{describe("cannot create " + dir, errno)});
   // Checked on the open directory, never through a link.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(describe(dir + " is not a usable directory", errno));
+  if (fd < 0) return std::unexpected(EndpointError{describe(dir + " is not a usable directory", errno)});
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   const int stat_error = errno;
   ::close(fd);
-  if (!stat_ok) return std::unexpected(describe("cannot inspect " + dir, stat_error));
-  if (st.st_uid != ::geteuid()) return std::unexpected(dir + " belongs to another user");
-  if ((st.st_mode & 0777) != 0700) return std::unexpected(dir + " must have mode 0700");
+  if (!stat_ok) return std::unexpected(EndpointError{describe("cannot inspect " + dir, stat_error)});
+  if (st.st_uid != ::geteuid()) return std::unexpected(EndpointError{dir + " belongs to another user"});
+  if ((st.st_mode & 0777) != 0700) return std::unexpected(EndpointError{dir + " must have mode 0700"});
 
   const std::string socket = dir + "/socket";
   struct stat entry {};
   if (::lstat(socket.c_str(), &entry) == 0) {
-    if (!S_ISSOCK(entry.st_mode)) return std::unexpected(socket + " exists and is not a socket");
-    if (listening(socket)) return std::unexpected("another peer is listening on " + socket);
+    if (!S_ISSOCK(entry.st_mode)) return std::unexpected(EndpointError{socket + " exists and is not a socket"});
+    if (listening(socket)) return std::unexpected(EndpointError{"another peer is listening on " + socket, true});
     if (::unlink(socket.c_str()) != 0)
-      return std::unexpected(describe("cannot remove the stale " + socket, errno));
+      return std::unexpected(EndpointError{describe("cannot remove the stale " + socket, errno)});
   } else if (errno != ENOENT) {
-    return std::unexpected(describe("cannot inspect " + socket, errno));
+    return std::unexpected(EndpointError{describe("cannot inspect " + socket, errno)});
   }
   return socket;
 }

@@ -12,7 +12,8 @@
 // --dev-endpoint listens where the server looks when it is given no socket:
 // "/tmp/tovrin-mcp-dev-peer-<euid>/socket". --ready-fd writes "ready\n" to
 // that descriptor once the socket listens, then closes it. Nothing is
-// written to standard output.
+// written to standard output. The exit status is 3 when another peer already
+// listens on the development endpoint.
 
 #include "chromium/browser.hpp"
 #include "dev_peer.hpp"
@@ -42,6 +43,10 @@ using tovrin_mcp::dev_peer::DevPeer;
 using tovrin_mcp::dev_peer::Pairing;
 namespace model = tovrin_mcp::dev_peer::model;
 
+// The exit status when another peer already listens on the development
+// endpoint (scripts/serve then uses that one).
+constexpr int kEndpointTaken = 3;
+
 int usage(const char* why) {
   std::fprintf(
       stderr,
@@ -55,6 +60,9 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A Chromium that is gone shows as a failed write on its pipe, never as a
+  // signal that ends the stand-in without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   Config config;
   config.record_frames = false;
   std::string socket_path;
@@ -117,8 +125,8 @@ int main(int argc, char** argv) {
   if (dev_endpoint) {
     auto prepared = tovrin_mcp::dev_peer::prepare_development_endpoint();
     if (!prepared) {
-      std::fprintf(stderr, "Error: %s\n", prepared.error().c_str());
-      return 1;
+      std::fprintf(stderr, "Error: %s\n", prepared.error().message.c_str());
+      return prepared.error().taken ? kEndpointTaken : 1;
     }
     socket_path = *prepared;
   }
@@ -153,11 +161,15 @@ int main(int argc, char** argv) {
   if (engine) engine->install(peer);
   // The socket is born with mode 0600 so that it is never open to others.
   const mode_t previous = ::umask(0177);
-  const auto ec = peer.listen(socket_path);
+  // The development endpoint was checked and cleared above: a socket there
+  // now is another peer's, which is never replaced.
+  const auto ec = peer.listen(socket_path, !dev_endpoint);
   ::umask(previous);
   if (ec) {
     std::fprintf(stderr, "Error: cannot listen on %s: %s\n", socket_path.c_str(), ec.message().c_str());
-    return 1;
+    // Another peer took the development endpoint since it was checked (while
+    // Chromium started, say).
+    return dev_endpoint && ec == std::errc::address_in_use ? kEndpointTaken : 1;
   }
   if (dev_endpoint) {
     if (auto sealed = tovrin_mcp::dev_peer::seal_development_socket(socket_path); !sealed) {

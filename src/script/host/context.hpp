@@ -30,6 +30,11 @@
 // state, the run id and the request's cancellation) and its outcome, a value
 // for the script or one error text. The service is seen through HostServices,
 // which the script library owns, so the library knows no tool.
+namespace tovrin_mcp::har {
+class CdpAccess;
+class HarRegistry;
+}  // namespace tovrin_mcp::har
+
 namespace tovrin_mcp::script {
 
 struct HostCallRequest {
@@ -126,7 +131,7 @@ struct VisualAccess {
 
 // What SDK calls reach of the service. Everything but the gate flag has a
 // default: the router for dispatch, no browser (the families that need one
-// answer not_built) and crawl calls that answer not_built.
+// answer not_built), and crawl and HAR calls that answer not_built.
 class HostServices {
  public:
   HostServices() = default;
@@ -161,6 +166,15 @@ class HostServices {
   [[nodiscard]] virtual std::expected<nlohmann::json, std::string> crawl_stop(const std::string& id);
   // One snapshot per job, in any order; the first failing snapshot's text.
   [[nodiscard]] virtual std::expected<std::vector<nlohmann::json>, std::string> crawl_snapshots();
+
+  // ---- HAR recordings ------------------------------------------------------
+  // The service's recordings, or null (the calls then answer not_built); it
+  // lives as long as the service.
+  [[nodiscard]] virtual har::HarRegistry* har_registry() const { return nullptr; }
+  // The browser road of a new recording: it holds what it needs of the
+  // service and a call context of its own, since the recording outlives the
+  // run. Null without a browser.
+  [[nodiscard]] virtual std::shared_ptr<har::CdpAccess> har_access() const { return nullptr; }
 
   // ---- Pages and raw CDP ---------------------------------------------------
   // Each answers not_built of its family unless the service provides it.

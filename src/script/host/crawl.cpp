@@ -67,22 +67,25 @@ std::expected<std::chrono::milliseconds, std::string> crawl_wait_timeout(const j
 
 asio::awaitable<std::expected<json, std::string>> crawl_wait(std::shared_ptr<CrawlJob> job,
                                                              std::chrono::milliseconds timeout,
-                                                             std::chrono::milliseconds poll) {
+                                                             std::chrono::milliseconds poll,
+                                                             std::shared_ptr<async::Cancellation> run_end) {
   const auto deadline = SteadyClock::now() + timeout;
   const auto executor = co_await asio::this_coro::executor;
   // Shared so that a wake-up posted by the job's thread finds it only while
   // the wait still holds it.
   const auto timer = std::make_shared<asio::steady_timer>(executor);
+  const auto wake = [executor, weak = std::weak_ptr(timer)] {
+    asio::post(executor, [weak] {
+      if (const auto held = weak.lock()) held->cancel();
+    });
+  };
+  async::Cancellation::Registration run_ended;
+  if (run_end) run_ended = run_end->on_cancel(wake);
   for (;;) {
-    if (job->finished()) break;
+    if (job->finished() || (run_end && run_end->is_cancelled())) break;
     const auto now = SteadyClock::now();
     if (now >= deadline) break;
-    const Subscription subscription(job->completion(),
-                                    job->completion().subscribe([executor, weak = std::weak_ptr(timer)] {
-                                      asio::post(executor, [weak] {
-                                        if (const auto held = weak.lock()) held->cancel();
-                                      });
-                                    }));
+    const Subscription subscription(job->completion(), job->completion().subscribe(wake));
     if (job->finished()) break;
     timer->expires_at(std::min(deadline, now + poll));
     // Ends when the sleep is over or the job's wake-up cancelled it; either
@@ -113,7 +116,10 @@ asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, std::string_
     if (!id.is_string()) co_return failed(kIdRequired);
     auto job = service.crawl_job(id.get<std::string>());
     if (!job) co_return std::unexpected(std::move(job.error()));
-    co_return co_await crawl_wait(std::move(*job), *timeout);
+    // A run that stopped does not wait on for the crawl. Named first: g++ 12
+    // destroys a temporary made in a co_await's arguments twice.
+    std::shared_ptr<async::Cancellation> run_end = ctx.state ? ctx.state->stopped() : nullptr;
+    co_return co_await crawl_wait(std::move(*job), *timeout, kCrawlWaitPoll, std::move(run_end));
   }
   co_return std::unexpected("unsupported browser SDK call: crawl." + std::string(operation));
 }

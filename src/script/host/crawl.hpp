@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
+#include "async/cancellation.hpp"
 #include "script/host/context.hpp"
 
 // The crawl family: starting, listing, stopping and waiting for the
@@ -25,12 +26,13 @@ inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> crawl_wait_timeout(
     const nlohmann::json& args);
 
-// Waits until `job` has finished or `timeout` has passed, whichever comes
-// first, and gives its snapshot then. Between its looks at the job it sleeps
-// at most `poll`, and the job's completion notice wakes it at once.
+// Waits until `job` has finished, `timeout` has passed or `run_end` (when
+// given: set once the run that waits has stopped) is set, whichever comes
+// first, and gives its snapshot then. Between its looks it sleeps at most
+// `poll`; the job's completion notice and `run_end` wake it at once.
 [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> crawl_wait(
     std::shared_ptr<CrawlJob> job, std::chrono::milliseconds timeout,
-    std::chrono::milliseconds poll = kCrawlWaitPoll);
+    std::chrono::milliseconds poll = kCrawlWaitPoll, std::shared_ptr<async::Cancellation> run_end = nullptr);
 
 [[nodiscard]] asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, std::string_view operation,
                                                       const nlohmann::json& args);

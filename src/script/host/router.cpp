@@ -12,7 +12,7 @@
 #include "script/host/family.hpp"
 #include "script/host/history.hpp"
 #include "script/host/pages.hpp"
-#include "script/host/pending.hpp"
+#include "script/host/har.hpp"
 #include "script/host/profiles.hpp"
 #include "script/host/settings.hpp"
 #include "script/host/visual.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallReques
     case SdkFamily::Crawl:
       co_return co_await host_crawl(ctx, request.operation, request.args);
     case SdkFamily::Har:
-      co_return host_har(ctx, request.operation, request.args);
+      co_return co_await host_har(ctx, request.operation, request.args);
     case SdkFamily::Visual:
       co_return co_await host_visual(ctx, std::move(request.operation), std::move(request.args));
     case SdkFamily::Pages:

@@ -276,8 +276,11 @@ asio::awaitable<HostOutcome> inspect_box(VisualContext vctx, std::uint32_t page,
   co_return co_await from_visual(std::move(measuring));
 }
 
-asio::awaitable<HostOutcome> capture_series(VisualContext vctx, std::uint32_t page, json options) {
-  auto taking = visual::visual_series(vctx, page, std::move(options));
+// The series stops taking frames once the run has stopped (its deadline,
+// a cancellation or a limit), rather than running out its schedule.
+asio::awaitable<HostOutcome> capture_series(VisualContext vctx, std::uint32_t page, json options,
+                                            std::shared_ptr<async::Cancellation> run_end) {
+  auto taking = visual::visual_series(vctx, page, std::move(options), std::move(run_end));
   co_return co_await from_visual(std::move(taking));
 }
 
@@ -366,7 +369,10 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string
       const auto page = page_id(value_at(args, "page"));
       if (!page) co_return refused(kInvalidPageId);
       json options = options_at(args, "options");
-      co_return co_await capture_series(vctx, *page, std::move(options));
+      // Named first: g++ 12 destroys a temporary made in a co_await's
+      // arguments twice.
+      std::shared_ptr<async::Cancellation> run_end = ctx.state ? ctx.state->stopped() : nullptr;
+      co_return co_await capture_series(vctx, *page, std::move(options), std::move(run_end));
     }
     case Operation::Styles: {
       const auto page = page_id(value_at(args, "page"));

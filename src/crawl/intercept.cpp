@@ -1,0 +1,226 @@
+// Request interception: every request of a crawl tab pauses before it is
+// sent, every document response before its body is delivered. Each pause
+// gets exactly one answer: go on, or refused under the crawl's rules.
+
+#include <ada.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "crawl/engine.hpp"
+#include "crawl/form.hpp"
+#include "domain/debug_text.hpp"
+#include "domain/encoding.hpp"
+#include "domain/json_fields.hpp"
+
+namespace tovrin_mcp::crawl {
+
+namespace engine {
+
+bool is_favicon(std::string_view url) {
+  const auto parsed = ada::parse<ada::url_aggregator>(url);
+  if (!parsed) return false;
+  const std::string path = ascii_lower(parsed->get_pathname());
+  return path.ends_with("/favicon.ico") || path.ends_with("/apple-touch-icon.png");
+}
+
+}  // namespace engine
+
+namespace {
+
+using nlohmann::json;
+namespace fields = domain::fields;
+
+// What a "Fetch.requestPaused" event says, with the defaults of missing or
+// malformed members.
+struct Pause {
+  std::string request_id;
+  std::string url;
+  std::string method = "GET";
+  std::string resource_type;
+  std::string network_id;
+  std::optional<std::uint64_t> status;  // present at the response stage
+  bool main_document = false;
+};
+
+Pause read_pause(const json& params, const Tab& tab) {
+  Pause pause;
+  pause.request_id = fields::text_at(params, "requestId");
+  if (const json* request = fields::member(params, "request")) {
+    pause.url = fields::text_at(*request, "url");
+    if (const std::string* method = fields::string_at(*request, "method")) pause.method = *method;
+  }
+  pause.resource_type = fields::text_at(params, "resourceType");
+  pause.network_id = fields::text_at(params, "networkId");
+  pause.status = fields::non_negative_integer(fields::member(params, "responseStatusCode"));
+  const std::string* frame = fields::string_at(params, "frameId");
+  pause.main_document = pause.resource_type == "Document" && frame != nullptr && *frame == tab.target();
+  return pause;
+}
+
+engine::Headers read_headers(const json& params) {
+  engine::Headers headers;
+  const json* listed = fields::member(params, "responseHeaders");
+  if (listed == nullptr || !listed->is_array()) return headers;
+  headers.reserve(listed->size());
+  for (const json& header : *listed) {
+    headers.emplace_back(fields::text_at(header, "name"), fields::text_at(header, "value"));
+  }
+  return headers;
+}
+
+asio::awaitable<void> continue_request(Engine& engine, const Tab& tab, const Pause& pause) {
+  std::string shown_url;
+  if (engine.tracing()) {
+    shown_url = engine.redactor().url(pause.url);
+    engine.trace({"continue request ", pause.method, " ", shown_url, " (", pause.resource_type, ")"});
+  }
+  const Instant sent = engine.clock().now();
+  json params{{"requestId", pause.request_id}};
+  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(params));
+  if (!engine.tracing()) co_return;
+  if (done) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(engine.clock().now() - sent);
+    engine.trace({"continued ", shown_url, " after ", std::to_string(took.count()), " ms"});
+  } else {
+    engine.trace({"continue request ", shown_url, " failed: ", done.error()});
+  }
+}
+
+asio::awaitable<void> refuse_request(Engine& engine, Tab& tab, const Pause& pause, std::string_view reason) {
+  json params{{"requestId", pause.request_id}, {"errorReason", "BlockedByClient"}};
+  (void)co_await engine.session_command(tab, "Fetch.failRequest", std::move(params));
+  json record = json::object();
+  record["method"] = pause.method;
+  record["reason"] = reason;
+  record["resource_type"] = pause.resource_type;
+  record["url"] = engine.redactor().url(pause.url);
+  tab.with_navigation([&](Navigation& navigation) { navigation.blocked.push_back(record); });
+  const std::string page = tab.page();
+  if (reason == "favicon") co_return;
+  engine.with_state([](Shared& state) { ++state.stats.blocked_requests; });
+  if (reason == "blocked_resource_type") co_return;
+  record["kind"] = "request";
+  record["source"] = engine.redactor().url(page);
+  engine.write_skipped(std::move(record));
+}
+
+asio::awaitable<void> request_stage(Engine& engine, Tab& tab, const Pause& pause) {
+  std::optional<std::string_view> reason;
+  const std::vector<std::string>& blocked_types = engine.config().policy.block_resource_types;
+  if (std::ranges::find(blocked_types, pause.resource_type) != blocked_types.end()) {
+    reason = "blocked_resource_type";
+  } else if (pause.resource_type == "Other" && engine::is_favicon(pause.url)) {
+    reason = "favicon";
+  } else if (pause.main_document) {
+    // A robots.txt or sitemap goes out without the page rules, but only to
+    // the crawl's own sites: a redirect cannot lead the tab elsewhere.
+    const bool file_fetch = tab.file_fetch;
+    if (file_fetch) {
+      reason = engine.rules().check_scope(pause.url);
+    } else if (pause.method == "POST" && tab.submitting.exchange(false)) {
+      // The login form's submission, once.
+    } else if (const auto refused = engine.rules().check_navigation(pause.url, pause.method)) {
+      reason = refused;
+    } else if (!engine.robots_allows(pause.url)) {
+      reason = "robots_txt";
+    }
+    if (!reason) {
+      if (!file_fetch) {
+        const std::string host = engine::url_host(pause.url);
+        engine.hold_host(host, engine.delay_for(host));
+      }
+      const Instant now = engine.clock().now();
+      tab.with_navigation([&](Navigation& navigation) { navigation.held.emplace(pause.network_id, now); });
+    }
+  } else {
+    reason = engine.rules().check_request(pause.url, pause.method);
+  }
+  if (reason) {
+    co_await refuse_request(engine, tab, pause, *reason);
+  } else {
+    co_await continue_request(engine, tab, pause);
+  }
+}
+
+// The body of a main-document response while it is paused: taken when its
+// declared length fits, refused when it does not, left for after the load
+// when it declares none.
+asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pause, engine::Doc& doc,
+                                std::optional<std::uint64_t> declared) {
+  if (engine.is_large_body(pause.url) || (declared && *declared > engine.body_limit)) {
+    doc.body_error = engine.body_limit_message();
+    co_return;
+  }
+  if (!declared) {
+    doc.deferred = true;
+    co_return;
+  }
+  json params{{"requestId", pause.request_id}};
+  const CdpOutcome answer = co_await engine.session_command(tab, "Fetch.getResponseBody", std::move(params));
+  if (!answer) {
+    doc.body_error = answer.error();
+    // A browser that could not hand the body over will not do better on a
+    // retry of the page.
+    if (engine::loses_scope(answer.error())) engine.add_large_body(pause.url);
+    co_return;
+  }
+  const std::string_view text = fields::text_at(*answer, "body");
+  if (fields::bool_at(*answer, "base64Encoded") == true) {
+    doc.body = domain::from_base64(text);
+  } else {
+    doc.body = std::string(text);
+  }
+}
+
+asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& pause, const json& params) {
+  if (pause.main_document) {
+    tab.with_navigation([&](Navigation& navigation) {
+      if (navigation.held && navigation.held->first == pause.network_id) navigation.held.reset();
+    });
+    const std::uint64_t status = *pause.status;
+    if (status < 300 || status > 399) {
+      engine::Doc doc;
+      doc.request_id = pause.network_id;
+      doc.url = pause.url;
+      doc.status = static_cast<std::uint16_t>(status);
+      doc.headers = read_headers(params);
+      std::optional<std::uint64_t> declared;
+      if (const auto length = engine::header(doc.headers, "content-length")) declared = parse_decimal(*length);
+      doc.size = declared.value_or(0);
+      doc.declared = declared.has_value();
+      co_await take_body(engine, tab, pause, doc, declared);
+      tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+    }
+  }
+  json answer{{"requestId", pause.request_id}};
+  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(answer));
+  if (engine.tracing()) {
+    const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
+    engine.trace({"continue response ", engine.redactor().url(pause.url), " ", engine::debug_option(failure)});
+  }
+}
+
+asio::awaitable<void> paused_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab, json params) {
+  const Pause pause = read_pause(params, *tab);
+  if (pause.status) {
+    co_await response_stage(*engine, *tab, pause, params);
+  } else {
+    co_await request_stage(*engine, *tab, pause);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::paused(std::shared_ptr<Tab> tab, nlohmann::json params) {
+  return paused_steps(shared_from_this(), std::move(tab), std::move(params));
+}
+
+std::string Engine::body_limit_message() const {
+  char megabytes[64];
+  std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(body_limit.load()) / 1'000'000.0);
+  return "body exceeds the " + std::string(megabytes) + " MB raw-CDP transfer limit of this browser";
+}
+
+}  // namespace tovrin_mcp::crawl

@@ -1,0 +1,371 @@
+// Page loading: one URL navigated in one crawl tab, the wait for the
+// configured load condition, and the main document that interception
+// recorded, with its body.
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "async/race.hpp"
+#include "crawl/document_charset.hpp"
+#include "crawl/engine.hpp"
+#include "domain/compact_json.hpp"
+#include "domain/encoding.hpp"
+#include "domain/json_fields.hpp"
+
+namespace tovrin_mcp::crawl {
+
+namespace engine {
+
+std::optional<std::string_view> header(const Headers& headers, std::string_view name) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return lower(x) == lower(y);
+    });
+  };
+  for (const auto& [key, value] : headers) {
+    if (same(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+FetchError classify_net_error(std::string_view text, bool download) {
+  if (download) return FetchError{FailureClass::Permanent, "the URL started a download"};
+  static constexpr std::string_view kPermanent[] = {"ERR_BLOCKED_BY_CLIENT", "ERR_ABORTED",    "ERR_CERT",
+                                                    "ERR_INVALID_URL",       "ERR_UNSAFE",     "ERR_DISALLOWED",
+                                                    "ERR_BLOCKED"};
+  const bool permanent = std::ranges::any_of(
+      kPermanent, [&](std::string_view marker) { return text.find(marker) != std::string_view::npos; });
+  return FetchError{permanent ? FailureClass::Permanent : FailureClass::Retryable,
+                    "navigation failed: " + std::string(text)};
+}
+
+}  // namespace engine
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using engine::FailureClass;
+using engine::FetchError;
+namespace fields = domain::fields;
+using Duration = async::WaitClock::Clock::duration;
+
+constexpr Duration kIdleWindow = 5s;       // networkidle: the longest wait after the load event
+constexpr Duration kHeldAge = 2s;          // a document request held this long has stalled
+constexpr Duration kStopWait = 3s;         // for "Page.stopLoading" and the navigation after it
+constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline and the held request
+constexpr Duration kShortestStep = 10ms;
+constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
+constexpr Duration kDocumentStep = 20ms;
+constexpr std::uint32_t kRenavigations = 5;
+
+FetchError retryable(std::string text) {
+  return FetchError{FailureClass::Retryable, std::move(text)};
+}
+
+// Runs the task `make` gives on a strand: the caller's when it is on one.
+template <typename Make>
+auto on_strand(Make make) -> decltype(make()) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  co_return co_await async::on_a_strand(current, [&](const asio::any_io_executor&) { return make(); });
+}
+
+// Ends a stalled or late navigation: the page stops loading, and the
+// navigation gets a moment to answer.
+asio::awaitable<void> stop_loading(Engine& engine, std::shared_ptr<Tab> tab,
+                                   const std::shared_ptr<PendingCommand>& navigate) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await engine.session_command_within(std::move(tab), "Page.stopLoading", json::object(), kStopWait);
+  if (navigate && !navigate->outcome()) co_await (navigate->wait() || engine.clock().sleep(kStopWait));
+}
+
+bool condition_met(WaitUntil until, bool load, bool content_loaded, bool idle, std::optional<Instant> first_load,
+                   Instant now) {
+  switch (until) {
+    case WaitUntil::Load:
+      return load;
+    case WaitUntil::DomContentLoaded:
+      return content_loaded || load;
+    case WaitUntil::NetworkIdle:
+      return load && (idle || (first_load && now - *first_load >= kIdleWindow));
+  }
+  return false;
+}
+
+asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                Instant deadline, std::shared_ptr<PendingCommand> navigate) {
+  using namespace asio::experimental::awaitable_operators;
+  async::WaitClock& clock = engine->clock();
+  const WaitUntil until = engine->config().wait_until;
+  bool committed = !navigate;
+  bool load = false;
+  bool content_loaded = false;
+  bool idle = false;
+  std::optional<Instant> first_load;
+  const std::string target = tab->target();
+  async::AsyncMutex::Guard reading = co_await tab->events_lock().async_lock(asio::use_awaitable);
+  for (;;) {
+    const Instant now = clock.now();
+    if (committed && condition_met(until, load, content_loaded, idle, first_load, now)) {
+      co_return engine::LoadState::Loaded;
+    }
+    bool held = false;
+    tab->with_navigation([&](Navigation& navigation) {
+      if (navigation.held && now - navigation.held->second >= kHeldAge) {
+        navigation.held.reset();
+        held = true;
+      }
+    });
+    if (held) {
+      reading.unlock();
+      co_await stop_loading(*engine, tab, navigate);
+      co_return engine::LoadState::Held;
+    }
+    if (now >= deadline) {
+      reading.unlock();
+      co_await stop_loading(*engine, tab, navigate);
+      co_return std::unexpected(retryable("page load timed out"));
+    }
+
+    Duration step = std::min<Duration>(deadline - now, kLongestStep);
+    if (first_load) step = std::min(step, std::max<Duration>(*first_load + kIdleWindow - now, kShortestStep));
+    const bool answered = navigate && navigate->outcome();
+    if (!answered && tab->events().size() == 0) {
+      if (navigate) {
+        co_await (clock.sleep(step) || navigate->wait() || tab->events().wait_for_event());
+      } else {
+        co_await (clock.sleep(step) || tab->events().wait_for_event());
+      }
+    }
+
+    if (navigate) {
+      if (auto outcome = navigate->outcome()) {
+        navigate.reset();
+        if (!*outcome) co_return std::unexpected(retryable(std::move(outcome->error())));
+        if (engine->tracing()) engine->trace({"navigate answered ", domain::compact_json(**outcome)});
+        const std::string_view error = fields::text_at(**outcome, "errorText");
+        if (!error.empty()) {
+          co_return std::unexpected(
+              engine::classify_net_error(error, fields::bool_at(**outcome, "isDownload") == true));
+        }
+        committed = true;
+        continue;
+      }
+    }
+    const std::optional<json> event = tab->events().try_pop();
+    if (!event) continue;
+    const std::string_view method = fields::text_at(*event, "method");
+    static const json kNoParams = json::object();
+    const json* found = fields::member(*event, "params");
+    const json& params = found != nullptr ? *found : kNoParams;
+    if (method == "Page.loadEventFired") {
+      load = true;
+      if (!first_load) first_load = clock.now();
+    } else if (method == "Page.lifecycleEvent") {
+      if (fields::text_at(params, "name") == "networkIdle" && fields::string_at(params, "frameId") != nullptr &&
+          fields::text_at(params, "frameId") == target) {
+        idle = true;
+      }
+    } else if (method == "Page.domContentEventFired") {
+      content_loaded = true;
+    } else if (method == "Inspector.targetCrashed") {
+      co_return std::unexpected(retryable("renderer crashed"));
+    }
+  }
+}
+
+asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Engine> engine, domain::Bytes16 scope,
+                                          domain::Bytes16 session, std::string url) {
+  const std::optional<domain::Bytes16> target = session;
+  json params{{"url", std::move(url)}};
+  co_return co_await engine->browser().command(scope, target, "Page.navigate", std::move(params));
+}
+
+// The page's main document after the load: the last one interception
+// recorded (waiting up to 2 seconds for its last bytes), with its body.
+asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+  async::WaitClock& clock = engine.clock();
+  co_await engine.settle();
+  const Instant until = clock.now() + kDocumentWait;
+  std::optional<engine::Doc> doc;
+  std::vector<json> blocked;
+  for (;;) {
+    const Instant now = clock.now();
+    bool picked = false;
+    tab->with_navigation([&](Navigation& navigation) {
+      if (!navigation.docs.empty() && !navigation.docs.back().finished && now < until) return;
+      if (!navigation.docs.empty()) {
+        doc = std::move(navigation.docs.back());
+        navigation.docs.pop_back();
+      }
+      blocked = std::exchange(navigation.blocked, {});
+      picked = true;
+    });
+    if (picked) break;
+    co_await clock.sleep(kDocumentStep);
+  }
+  if (!doc) co_return std::unexpected(FetchError{FailureClass::Permanent, "no document response was intercepted"});
+  // An aborted load of a page that loaded all the same is no failure.
+  if (doc->error_text && doc->error_text->find("ERR_ABORTED") == std::string::npos) {
+    co_return std::unexpected(engine::classify_net_error(*doc->error_text, false));
+  }
+  if (doc->deferred && !doc->body) {
+    if (engine.body_limit < doc->size) {
+      doc->body_error = engine.body_limit_message();
+    } else {
+      json params{{"requestId", doc->request_id}};
+      const CdpOutcome answer = co_await engine.session_command(*tab, "Network.getResponseBody", std::move(params));
+      if (!answer) {
+        doc->body_error = answer.error();
+      } else {
+        const std::string_view text = fields::text_at(*answer, "body");
+        if (fields::bool_at(*answer, "base64Encoded") == true) {
+          doc->body = domain::from_base64(text);
+        } else {
+          const std::string_view content_type = engine::header(doc->headers, "content-type").value_or("");
+          doc->body = encode_document(text, content_type);
+          if (!doc->body) doc->body_error = "body charset cannot be re-encoded exactly";
+        }
+      }
+    }
+  }
+  engine::Fetched fetched;
+  fetched.url = std::move(doc->url);
+  fetched.headers = std::move(doc->headers);
+  fetched.blocked = std::move(blocked);
+  fetched.size = doc->body ? doc->body->size() : doc->size;
+  fetched.body = std::move(doc->body);
+  fetched.body_error = std::move(doc->body_error);
+  fetched.status = doc->status;
+  co_return fetched;
+}
+
+asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine, engine::Milliseconds timeout,
+                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch) {
+  async::WaitClock& clock = engine->clock();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::uint32_t renavigations = 0;
+  for (;;) {
+    const Instant deadline = engine::saturating_add(clock.now(), timeout);
+    const auto scoped = co_await engine->ensure_scope();
+    if (!scoped) co_return std::unexpected(retryable(scoped.error()));
+    co_await engine->drain_tab(tab);
+    tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
+    tab->set_page(url);
+    tab->file_fetch = file_fetch;
+    const std::optional<TabSession> session = tab->session();
+    if (!session) {
+      tab->file_fetch = false;
+      co_return std::unexpected(retryable("tab has no session"));
+    }
+    const auto navigate =
+        PendingCommand::start(executor, navigate_once(engine, engine->scope(), session->id, url));
+    std::string prefix;
+    std::string shown_url;
+    if (engine->tracing()) {
+      prefix = engine::tab_prefix(tab->target());
+      shown_url = engine->redactor().url(url);
+      engine->trace({"navigate tab=", prefix, " ", shown_url});
+    }
+    const engine::WaitOutcome waited = co_await engine->wait_loaded(tab, deadline, navigate);
+    const bool loaded = waited && *waited == engine::LoadState::Loaded;
+    engine->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
+    tab->file_fetch = false;
+    if (!waited) {
+      // A failure that may have come from a scope the browser no longer
+      // knows has the next attempt build a new one.
+      const std::string& text = waited.error().text;
+      if (waited.error().kind == FailureClass::Retryable && engine::loses_scope(text) &&
+          text.find("timed out") == std::string::npos) {
+        engine->scope_ready = false;
+      }
+      co_return std::unexpected(waited.error());
+    }
+    if (loaded) break;
+    if (renavigations == kRenavigations) {
+      co_return std::unexpected(retryable("the browser held the request without sending it"));
+    }
+    ++renavigations;
+    engine->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
+  }
+  co_return co_await document_steps(*engine, std::move(tab));
+}
+
+asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                             std::string expression) {
+  json world{{"frameId", tab->target()}, {"worldName", "tovrin-crawl"}};
+  const CdpOutcome made = co_await engine->session_command(*tab, "Page.createIsolatedWorld", std::move(world));
+  if (!made) co_return std::unexpected(made.error());
+  const auto context = fields::non_negative_integer(fields::member(*made, "executionContextId"));
+  if (!context) co_return std::unexpected(std::string("no isolated world"));
+  json params{{"expression", std::move(expression)},
+              {"contextId", *context},
+              {"returnByValue", true},
+              {"awaitPromise", true}};
+  const CdpOutcome evaluated = co_await engine->session_command(*tab, "Runtime.evaluate", std::move(params));
+  if (!evaluated) co_return std::unexpected(evaluated.error());
+  if (const json* details = fields::member(*evaluated, "exceptionDetails")) {
+    const json* exception = fields::member(*details, "exception");
+    if (const std::string* description = exception != nullptr ? fields::string_at(*exception, "description") : nullptr) {
+      co_return std::unexpected(*description);
+    }
+    if (const std::string* text = fields::string_at(*details, "text")) co_return std::unexpected(*text);
+    co_return std::unexpected(std::string("script failed"));
+  }
+  const json* result = fields::member(*evaluated, "result");
+  const json* value = result != nullptr ? fields::member(*result, "value") : nullptr;
+  co_return value != nullptr ? *value : json(nullptr);
+}
+
+asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
+  using namespace asio::experimental::awaitable_operators;
+  const CrawlConfig& config = engine->config();
+  if (config.settle_ms == 0) co_return;
+  async::WaitClock& clock = engine->clock();
+  const Instant now = clock.now();
+  Instant end = engine::saturating_add(now, engine::saturating_ms(static_cast<double>(config.settle_ms)));
+  if (config.max_duration_ms != 0) {
+    end = std::min(end, engine::saturating_add(engine->started(), engine::saturating_ms(
+                                                                      static_cast<double>(config.max_duration_ms))));
+  }
+  const Job& job = *engine->job();
+  if (end <= now || job.stop_requested()) co_return;
+  co_await (clock.sleep(end - now) || job.stop_signal().wait());
+}
+
+}  // namespace
+
+asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch) {
+  const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(config_.page_timeout_ms));
+  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch);
+}
+
+asio::awaitable<engine::FetchResult> Engine::fetch_within(engine::Milliseconds timeout, std::shared_ptr<Tab> tab,
+                                                          std::string url, bool file_fetch) {
+  return on_strand([engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch] {
+    return fetch_steps(engine, timeout, tab, url, file_fetch);
+  });
+}
+
+asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
+                                                         std::shared_ptr<PendingCommand> navigate) {
+  return on_strand([engine = shared_from_this(), tab = std::move(tab), deadline, navigate = std::move(navigate)] {
+    return wait_steps(engine, tab, deadline, navigate);
+  });
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> Engine::isolated_eval(std::shared_ptr<Tab> tab,
+                                                                                  std::string expression) {
+  return eval_steps(shared_from_this(), std::move(tab), std::move(expression));
+}
+
+asio::awaitable<void> Engine::settle() {
+  return on_strand([engine = shared_from_this()] { return settle_steps(engine); });
+}
+
+}  // namespace tovrin_mcp::crawl

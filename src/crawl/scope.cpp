@@ -1,0 +1,409 @@
+// The crawl's way to the browser: commands in its raw-CDP scope, building
+// that scope and its tabs, the pump that drains the scope's events, and the
+// routing of each event to its tab.
+
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "async/race.hpp"
+#include "browser/wire/cdp.hpp"
+#include "crawl/engine.hpp"
+#include "domain/json_fields.hpp"
+
+namespace tovrin_mcp::crawl {
+
+namespace engine {
+
+bool loses_scope(std::string_view failure) {
+  return !failure.starts_with("CDP error") || failure.find("Session with given id not found") != std::string_view::npos;
+}
+
+std::vector<std::string> scope_events(bool debug) {
+  std::vector<std::string> events = {"Fetch.requestPaused",         "Network.requestWillBeSentExtraInfo",
+                                     "Network.dataReceived",        "Network.loadingFinished",
+                                     "Network.loadingFailed",       "Page.loadEventFired",
+                                     "Page.domContentEventFired",   "Page.lifecycleEvent",
+                                     "Page.javascriptDialogOpening", "Inspector.targetCrashed"};
+  if (debug) {
+    events.emplace_back("Network.requestWillBeSent");
+    events.emplace_back("Network.responseReceived");
+  }
+  return events;
+}
+
+}  // namespace engine
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fields = domain::fields;
+using Duration = async::WaitClock::Clock::duration;
+
+constexpr std::string_view kVersionGate = "crawling needs Tovrin 0.2.19 or newer (CDP event buffering)";
+
+// The outcome as it is, after marking the scope lost when it shows a loss.
+CdpOutcome noting_loss(Engine& engine, CdpOutcome outcome) {
+  if (!outcome && engine::loses_scope(outcome.error())) engine.scope_ready = false;
+  return outcome;
+}
+
+// Arguments reach the browser's coroutine named: g++ 12 miscompiles
+// class-type temporaries handed to a coroutine inside a co_await.
+asio::awaitable<CdpOutcome> browser_steps(Engine& engine, std::string method, json params) {
+  const domain::Bytes16 scope = engine.scope();
+  const std::optional<domain::Bytes16> no_session;
+  CdpOutcome outcome = co_await engine.browser().command(scope, no_session, std::move(method), std::move(params));
+  co_return noting_loss(engine, std::move(outcome));
+}
+
+asio::awaitable<CdpOutcome> session_steps(Engine& engine, const Tab& tab, std::string method, json params) {
+  const std::optional<TabSession> session = tab.session();
+  if (!session) {
+    engine.scope_ready = false;
+    co_return std::unexpected(std::string("tab has no browser session"));
+  }
+  const domain::Bytes16 scope = engine.scope();
+  const std::optional<domain::Bytes16> target = session->id;
+  CdpOutcome outcome = co_await engine.browser().command(scope, target, std::move(method), std::move(params));
+  co_return noting_loss(engine, std::move(outcome));
+}
+
+// A session command that keeps its engine and tab alive until it answers,
+// also when nobody waits for it any more.
+asio::awaitable<CdpOutcome> detached_session_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                   std::string method, json params) {
+  co_return co_await session_steps(*engine, *tab, std::move(method), std::move(params));
+}
+
+asio::awaitable<std::optional<CdpOutcome>> bounded_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                         std::string method, json params, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto pending = PendingCommand::start(
+      executor, detached_session_steps(engine, std::move(tab), std::move(method), std::move(params)));
+  if (!pending->outcome()) co_await (pending->wait() || engine->clock().sleep(limit));
+  co_return pending->outcome();
+}
+
+asio::awaitable<std::expected<void, std::string>> setup_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+  std::string target = tab->target();
+  CdpOutcome attached = std::unexpected(std::string());
+  if (!target.empty()) {
+    json params{{"targetId", target}, {"flatten", true}};
+    attached = co_await engine.browser_command("Target.attachToTarget", std::move(params));
+  }
+  const bool fresh = target.empty() || !attached;
+  if (fresh) {
+    json create{{"url", "about:blank"}, {"newWindow", true}, {"background", true}};
+    const CdpOutcome created = co_await engine.browser_command("Target.createTarget", std::move(create));
+    if (!created) co_return std::unexpected(created.error());
+    const std::string* id = fields::string_at(*created, "targetId");
+    if (id == nullptr) co_return std::unexpected(std::string("browser did not create a tab"));
+    target = *id;
+    tab->set_target(target);
+    json params{{"targetId", target}, {"flatten", true}};
+    attached = co_await engine.browser_command("Target.attachToTarget", std::move(params));
+    if (!attached) co_return std::unexpected(attached.error());
+  }
+  const std::string* session_text = fields::string_at(*attached, "sessionId");
+  if (session_text == nullptr) co_return std::unexpected(std::string("browser did not attach"));
+  const auto session_id = browser::cdp::parse_session_id(*session_text);
+  if (!session_id) co_return std::unexpected(std::string("invalid CDP session id"));
+  tab->set_session(TabSession{*session_id, *session_text});
+
+  const CdpOutcome page = co_await engine.session_command(*tab, "Page.enable", json::object());
+  if (!page) co_return std::unexpected(page.error());
+  if (fresh) {
+    json blank{{"url", "about:blank"}};
+    const CdpOutcome navigated = co_await engine.session_command(*tab, "Page.navigate", std::move(blank));
+    if (!navigated) co_return std::unexpected(navigated.error());
+    // The new tab's first document, or at least 3 seconds of asking.
+    const Instant until = engine.clock().now() + 3s;
+    for (;;) {
+      json ask{{"expression", "document.readyState"}, {"returnByValue", true}};
+      const CdpOutcome state = co_await engine.session_command(*tab, "Runtime.evaluate", std::move(ask));
+      if (!state) co_return std::unexpected(state.error());
+      const json* result = fields::member(*state, "result");
+      if (result != nullptr && fields::text_at(*result, "value") == "complete") break;
+      if (engine.clock().now() >= until) break;
+      co_await engine.clock().sleep(25ms);
+    }
+  }
+
+  const CrawlConfig& config = engine.config();
+  std::vector<std::pair<std::string, json>> steps;
+  steps.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
+  steps.emplace_back("Network.enable", json::object());
+  steps.emplace_back("Network.setCacheDisabled", json{{"cacheDisabled", true}});
+  if (config.user_agent) steps.emplace_back("Network.setUserAgentOverride", json{{"userAgent", *config.user_agent}});
+  if (config.viewport) {
+    steps.emplace_back("Emulation.setDeviceMetricsOverride",
+                       json{{"width", config.viewport->width},
+                            {"height", config.viewport->height},
+                            {"deviceScaleFactor", 0},
+                            {"mobile", false}});
+  }
+  json patterns = json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                               json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
+  steps.emplace_back("Fetch.enable", json{{"patterns", std::move(patterns)}});
+  for (auto& [method, params] : steps) {
+    const CdpOutcome done = co_await engine.session_command(*tab, std::move(method), std::move(params));
+    if (!done) co_return std::unexpected(done.error());
+  }
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<void, std::string>> build_steps(Engine& engine) {
+  json methods = json::array();
+  for (std::string& event : engine::scope_events(engine.config().debug)) methods.push_back(std::move(event));
+  json configure{{"methods", std::move(methods)}};
+  const CdpOutcome configured = co_await engine.browser_command("TovrinMcp.configureEvents", std::move(configure));
+  if (!configured) {
+    if (configured.error().find("wasn't found") != std::string::npos) {
+      co_return std::unexpected(std::string(kVersionGate));
+    }
+    co_return std::unexpected(configured.error());
+  }
+  const CdpOutcome limits = co_await engine.browser_command("TovrinMcp.limits", json::object());
+  if (limits) {
+    if (const auto limit = response_body_limit(*limits)) engine.body_limit = *limit;
+  }
+  for (const std::shared_ptr<Tab>& tab : engine.tabs()) {
+    auto set = co_await engine.setup_tab(tab);
+    if (!set) co_return set;
+  }
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<void, std::string>> ensure_steps(Engine& engine) {
+  const async::AsyncMutex::Guard building = co_await engine.scope_build().async_lock(asio::use_awaitable);
+  if (engine.scope_ready) co_return std::expected<void, std::string>();
+  if (engine.scope_generation != 0) {
+    const domain::Bytes16 old = engine.scope();
+    co_await engine.browser().close_scope(old);
+  }
+  engine.new_scope();
+  engine.trace({"scope build generation=", std::to_string(engine.scope_generation + 1)});
+  // The pump drains the new scope from here on, while its tabs are set up.
+  engine.scope_ready = true;
+  auto built = co_await build_steps(engine);
+  if (built) {
+    ++engine.scope_generation;
+  } else {
+    engine.scope_ready = false;
+  }
+  co_return built;
+}
+
+asio::awaitable<void> recycle_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+  const async::AsyncMutex::Guard building = co_await engine.scope_build().async_lock(asio::use_awaitable);
+  const std::string target = tab->target();
+  engine.trace({"recycle tab=", engine::tab_prefix(target)});
+  if (!target.empty()) {
+    json params{{"targetId", target}};
+    (void)co_await engine.browser_command("Target.closeTarget", std::move(params));
+  }
+  tab->set_target(std::string());
+  tab->set_session(std::nullopt);
+  if (engine.scope_ready) {
+    const auto set = co_await engine.setup_tab(std::move(tab));
+    if (!set) engine.scope_ready = false;
+  }
+}
+
+asio::awaitable<void> shutdown_steps(Engine& engine) {
+  for (const std::shared_ptr<Tab>& tab : engine.tabs()) {
+    const std::string target = tab->target();
+    if (target.empty()) continue;
+    json params{{"targetId", target}};
+    (void)co_await engine.browser_command("Target.closeTarget", std::move(params));
+  }
+  const domain::Bytes16 scope = engine.scope();
+  co_await engine.browser().close_scope(scope);
+}
+
+asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::WaitClock& clock = engine->clock();
+  Instant last_activity = clock.now();
+  while (!engine->pump_stop) {
+    if (!engine->scope_ready) {
+      co_await clock.sleep(50ms);
+      continue;
+    }
+    json drain{{"max", engine::kDrainMax}};
+    CdpOutcome drained = co_await engine->browser_command("TovrinMcp.drainEvents", std::move(drain));
+    if (!drained) {
+      co_await clock.sleep(100ms);
+      continue;
+    }
+    json* events = fields::member(*drained, "events");
+    if (events != nullptr && events->is_array() && !events->empty()) {
+      last_activity = clock.now();
+      for (json& event : *events) engine->dispatch(std::move(event), executor);
+      continue;
+    }
+    if (clock.now() - last_activity > 1s && !engine->tabs().empty()) {
+      (void)co_await engine->session_command(*engine->tabs().front(), "Target.getTargetInfo", json::object());
+      last_activity = clock.now();
+    }
+    co_await clock.sleep(10ms);
+  }
+}
+
+asio::awaitable<void> drain_tab_steps(std::shared_ptr<Tab> tab) {
+  const async::AsyncMutex::Guard reading = co_await tab->events_lock().async_lock(asio::use_awaitable);
+  tab->events().clear();
+}
+
+asio::awaitable<void> dialog_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab, bool accept) {
+  json params{{"accept", accept}};
+  (void)co_await engine->session_command(*tab, "Page.handleJavaScriptDialog", std::move(params));
+}
+
+// The debug line of one routed event.
+void trace_event(const Engine& engine, const Tab& tab, std::string_view method, const json& params) {
+  std::string_view id = fields::text_at(params, "networkId");
+  if (fields::string_at(params, "networkId") == nullptr) id = fields::text_at(params, "requestId");
+  const json* request = fields::member(params, "request");
+  const std::string_view request_method = request != nullptr ? fields::text_at(*request, "method") : "";
+  const std::string* url = request != nullptr ? fields::string_at(*request, "url") : nullptr;
+  if (url == nullptr) {
+    if (const json* response = fields::member(params, "response")) url = fields::string_at(*response, "url");
+  }
+  if (url == nullptr) {
+    if (const json* headers = fields::member(params, "headers")) url = fields::string_at(*headers, ":path");
+  }
+  const std::string shown_url = url != nullptr ? engine.redactor().url(*url) : std::string();
+  std::string status;
+  if (const auto code = fields::non_negative_integer(fields::member(params, "responseStatusCode"))) {
+    status = " status=" + std::to_string(*code);
+  }
+  const std::string target = tab.target();
+  engine.trace({"event ", method, " tab=", engine::tab_prefix(target), " id=", id, " ", request_method, " ",
+                shown_url, status});
+}
+
+}  // namespace
+
+// ---- Commands ------------------------------------------------------------------
+
+asio::awaitable<CdpOutcome> Engine::browser_command(std::string method, nlohmann::json params) {
+  return browser_steps(*this, std::move(method), std::move(params));
+}
+
+asio::awaitable<CdpOutcome> Engine::session_command(const Tab& tab, std::string method, nlohmann::json params) {
+  return session_steps(*this, tab, std::move(method), std::move(params));
+}
+
+asio::awaitable<std::optional<CdpOutcome>> Engine::session_command_within(std::shared_ptr<Tab> tab,
+                                                                          std::string method,
+                                                                          nlohmann::json params,
+                                                                          async::WaitClock::Clock::duration limit) {
+  return bounded_steps(shared_from_this(), std::move(tab), std::move(method), std::move(params), limit);
+}
+
+// ---- Scope and tabs --------------------------------------------------------------
+
+asio::awaitable<std::expected<void, std::string>> Engine::ensure_scope() {
+  return ensure_steps(*this);
+}
+
+asio::awaitable<std::expected<void, std::string>> Engine::setup_tab(std::shared_ptr<Tab> tab) {
+  return setup_steps(*this, std::move(tab));
+}
+
+asio::awaitable<void> Engine::recycle(std::shared_ptr<Tab> tab) {
+  return recycle_steps(*this, std::move(tab));
+}
+
+asio::awaitable<void> Engine::shutdown() {
+  return shutdown_steps(*this);
+}
+
+// ---- Events ----------------------------------------------------------------------
+
+asio::awaitable<void> Engine::pump() {
+  return pump_steps(shared_from_this());
+}
+
+asio::awaitable<void> Engine::drain_tab(std::shared_ptr<Tab> tab) {
+  return drain_tab_steps(std::move(tab));
+}
+
+asio::awaitable<void> Engine::answer_dialog(std::shared_ptr<Tab> tab, bool accept) {
+  return dialog_steps(shared_from_this(), std::move(tab), accept);
+}
+
+void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executor) {
+  const std::string* session = fields::string_at(event, "sessionId");
+  if (session == nullptr) return;
+  std::shared_ptr<Tab> tab;
+  for (const std::shared_ptr<Tab>& candidate : tabs_) {
+    if (candidate->has_session(*session)) {
+      tab = candidate;
+      break;
+    }
+  }
+  if (!tab) return;
+
+  static const json kNoParams = json::object();
+  json* found = fields::member(event, "params");
+  const json& params = found != nullptr ? *found : kNoParams;
+  const std::string method(fields::text_at(event, "method"));
+  if (tracing()) trace_event(*this, *tab, method, params);
+
+  if (method == "Fetch.requestPaused") {
+    json taken = found != nullptr ? std::move(*found) : json::object();
+    asio::co_spawn(executor, paused(std::move(tab), std::move(taken)), asio::detached);
+    return;
+  }
+  if (method == "Network.dataReceived") {
+    const std::string_view id = fields::text_at(params, "requestId");
+    const std::uint64_t length = fields::non_negative_integer(fields::member(params, "dataLength")).value_or(0);
+    // A declared length already counts the whole body.
+    tab->with_navigation([&](Navigation& navigation) {
+      for (engine::Doc& doc : navigation.docs) {
+        if (doc.request_id != id) continue;
+        if (!doc.declared) doc.size += length;
+        break;
+      }
+    });
+    return;
+  }
+  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    const std::string_view id = fields::text_at(params, "requestId");
+    const std::string* error = fields::string_at(params, "errorText");
+    tab->with_navigation([&](Navigation& navigation) {
+      for (engine::Doc& doc : navigation.docs) {
+        if (doc.request_id != id) continue;
+        doc.finished = true;
+        if (error != nullptr) doc.error_text = *error;
+        break;
+      }
+    });
+    tab->events().push(std::move(event));
+    return;
+  }
+  if (method == "Page.javascriptDialogOpening") {
+    const bool accept = fields::text_at(params, "type") == "beforeunload";
+    asio::co_spawn(executor, answer_dialog(std::move(tab), accept), asio::detached);
+    return;
+  }
+  if (method == "Network.requestWillBeSentExtraInfo") {
+    const std::string_view id = fields::text_at(params, "requestId");
+    tab->with_navigation([&](Navigation& navigation) {
+      if (navigation.held && navigation.held->first == id) navigation.held.reset();
+    });
+    return;
+  }
+  tab->events().push(std::move(event));
+}
+
+}  // namespace tovrin_mcp::crawl

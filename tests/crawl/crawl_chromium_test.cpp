@@ -1,0 +1,315 @@
+// The crawl's browser side in real crawl tabs: the stand-in browser backed
+// by a headless Chromium, reached through the service's raw CDP road, and
+// the test site.
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crawl/engine.hpp"
+#include "crawl_fixture.hpp"
+#include "support/temp_tree.hpp"
+#include "support/wait.hpp"
+#include "tool/crawl_access.hpp"
+#include "visual/chromium_world.hpp"
+
+namespace tovrin_mcp::crawl {
+namespace engine {
+void PrintTo(const FetchError& error, std::ostream* out) {
+  *out << "class " << static_cast<int>(error.kind) << " \"" << error.text << "\"";
+}
+}  // namespace engine
+namespace {
+
+using nlohmann::json;
+using tovrin_mcp::test::TestSite;
+
+// JSON values in a value, as the answer reader counts them (keys do not).
+std::size_t values_in(const json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const json& element : value) count += values_in(element);
+  }
+  return count;
+}
+
+// Passes every command on and keeps the largest drain answer and event.
+class MeasuringBrowser final : public CrawlBrowser {
+ public:
+  explicit MeasuringBrowser(std::shared_ptr<CrawlBrowser> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
+                                      std::string method, json params) override {
+    const bool drain = method == "TovrinMcp.drainEvents";
+    CdpOutcome outcome = co_await inner_->command(scope, session, std::move(method), std::move(params));
+    if (drain && outcome) {
+      const std::lock_guard lock(mutex_);
+      largest_answer_ = std::max(largest_answer_, values_in(*outcome));
+      if (const auto events = outcome->find("events"); events != outcome->end() && events->is_array()) {
+        for (const json& event : *events) largest_event_ = std::max(largest_event_, values_in(event));
+      }
+    }
+    co_return outcome;
+  }
+  asio::awaitable<void> close_scope(domain::Bytes16 scope) override { return inner_->close_scope(scope); }
+  asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
+                                                                   json metrics, bool full_page) override {
+    return inner_->capture(scope, session, std::move(metrics), full_page);
+  }
+
+  std::pair<std::size_t, std::size_t> largest() const {
+    const std::lock_guard lock(mutex_);
+    return {largest_answer_, largest_event_};
+  }
+
+ private:
+  std::shared_ptr<CrawlBrowser> inner_;
+  mutable std::mutex mutex_;
+  std::size_t largest_answer_ = 0;
+  std::size_t largest_event_ = 0;
+};
+
+class CrawlChromiumTest : public visual::test::VisualChromiumTest {
+ protected:
+  void SetUp() override {
+    VisualChromiumTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Commands in sessions of no page answer for a tab of the browser's own.
+    static const bool opened = open_page("/crawl/anchor.html", "<p>anchor</p>") != 0;
+    ASSERT_TRUE(opened);
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      engine_->pump_stop = true;
+      if (pump_.valid()) pump_.wait();
+      run(engine_->shutdown());
+    }
+    VisualChromiumTest::TearDown();
+  }
+
+  // An engine on the site (its host allowed) with its pump running; extra
+  // configuration members are merged in.
+  Engine& start(json extra = json::object()) {
+    json config{{"startUrls", json::array({site().url("/")})}, {"allowedDomains", json::array({"127.0.0.1"})},
+                {"randomizeDelay", false}, {"obeyRobots", false}};
+    config.update(extra);
+    job_ = std::make_shared<Job>(1, "chromium", tree_.path("out"));
+    measured_ = std::make_shared<MeasuringBrowser>(tool::crawl_browser(service()));
+    auto created = Engine::create(measured_, job_, test::config_from(config.dump()));
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    engine_ = std::move(*created);
+    pump_ = tovrin_mcp::test::start_on(world().io, engine_->pump());
+    return *engine_;
+  }
+
+  engine::FetchResult fetch(const std::string& path, std::size_t tab = 0, bool file_fetch = false) {
+    return run(engine_->fetch(site().url(path), engine_->tabs().at(tab), file_fetch));
+  }
+
+  std::vector<json> skipped() const {
+    std::vector<json> out;
+    for (const std::string& line : test::lines_of(tree_.path("out") + "/skipped.jsonl")) {
+      out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  static void serve(const std::string& path, std::string html, bool chunked = false,
+                    std::string content_type = "text/html; charset=utf-8") {
+    site().route(path, [html = std::move(html), chunked, content_type](const TestSite::Request&) {
+      TestSite::Response response;
+      response.body = html;
+      response.chunked = chunked;
+      response.content_type = content_type;
+      return response;
+    });
+  }
+
+  tovrin_mcp::test::TempTree tree_{"crawl-chromium"};
+  std::shared_ptr<Job> job_;
+  std::shared_ptr<MeasuringBrowser> measured_;
+  std::shared_ptr<Engine> engine_;
+  std::future<void> pump_;
+};
+
+std::string reason_of(const json& record) {
+  return record.value("reason", std::string());
+}
+
+TEST_F(CrawlChromiumTest, APageComesBackWithItsDocumentAndTheRequestsItWasRefused) {
+  // Many subresources with the debug log on: every drain answer stays well
+  // inside the answer reader's budget.
+  std::string html = "<!doctype html><html><head><link rel=\"icon\" href=\"/favicon.ico\">"
+                     "<script src=\"/track/beacon.js\"></script></head><body><img src=\"/crawl/blocked.png\">";
+  for (int i = 0; i < 40; ++i) html += "<iframe src=\"/crawl/frame.html?n=" + std::to_string(i) + "\"></iframe>";
+  html += "</body></html>";
+  serve("/crawl/page.html", html);
+  serve("/crawl/frame.html", "<p>frame</p>");
+  Engine& engine =
+      start({{"debug", true}, {"policy", {{"denyRequests", {"/track/"}}, {"blockResourceTypes", {"Image"}}}}});
+  const auto fetched = fetch("/crawl/page.html");
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->url, site().url("/crawl/page.html"));
+  EXPECT_EQ(fetched->body, html);
+  EXPECT_EQ(fetched->size, html.size());
+  EXPECT_EQ(engine::header(fetched->headers, "content-type"), "text/html; charset=utf-8");
+  std::vector<std::string> reasons;
+  std::uint64_t counted = 0;
+  for (const json& record : fetched->blocked) {
+    reasons.push_back(reason_of(record));
+    counted += reason_of(record) != "favicon";
+  }
+  EXPECT_NE(std::ranges::find(reasons, "denied_request_pattern"), reasons.end());
+  EXPECT_NE(std::ranges::find(reasons, "blocked_resource_type"), reasons.end());
+  EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), counted);
+  // Only the denied script is journalled.
+  const auto journalled = skipped();
+  ASSERT_EQ(journalled.size(), 1u);
+  EXPECT_EQ(reason_of(journalled[0]), "denied_request_pattern");
+  EXPECT_EQ(journalled[0]["source"], site().url("/crawl/page.html"));
+
+  const auto [answer, event] = measured_->largest();
+  EXPECT_LE(answer, 65'536u);
+  EXPECT_LE(event * engine::kDrainMax, 65'536u) << "the largest event holds " << event << " values";
+  RecordProperty("largest_drain_values", std::to_string(answer));
+  RecordProperty("largest_event_values", std::to_string(event));
+}
+
+TEST_F(CrawlChromiumTest, ARobotsFileThatRedirectsOffsiteIsRefused) {
+  site().route("/moved/robots.txt", [](const TestSite::Request&) {
+    TestSite::Response response;
+    response.status = 301;
+    response.headers.emplace_back("Location", "http://localhost:" + std::to_string(site().port()) + "/robots.txt");
+    return response;
+  });
+  Engine& engine = start({{"policy", {{"deny", {"robots"}}}}});
+  // Its own robots.txt passes although the policy refuses the page.
+  const auto own = fetch("/robots.txt", 0, true);
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(own->status, 200);
+  const auto moved = fetch("/moved/robots.txt", 0, true);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, engine::FailureClass::Permanent);
+  EXPECT_NE(moved.error().text.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << moved.error().text;
+  EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), 1u);
+  const auto journalled = skipped();
+  ASSERT_EQ(journalled.size(), 1u);
+  EXPECT_EQ(reason_of(journalled[0]), "offsite");
+  EXPECT_EQ(journalled[0]["kind"], "request");
+  // As a page, robots.txt is the policy's.
+  const auto page = fetch("/robots.txt");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind, engine::FailureClass::Permanent);
+}
+
+TEST_F(CrawlChromiumTest, BodiesWithoutALengthAreReadAfterTheLoadInTheirCharset) {
+  serve("/crawl/latin1-chunked", std::string("<p>caf\xE9 cr\xE8me</p>"), true, "text/html; charset=iso-8859-1");
+  serve("/crawl/no-charset", "<p>plain text page</p>", true, "text/html");
+  start();
+  const auto latin1 = fetch("/crawl/latin1-chunked");
+  ASSERT_TRUE(latin1) << latin1.error().text;
+  EXPECT_EQ(latin1->body, std::string("<p>caf\xE9 cr\xE8me</p>"));
+  EXPECT_FALSE(latin1->body_error);
+  const auto plain = fetch("/crawl/no-charset");
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->body, "<p>plain text page</p>");
+  const auto chunked = fetch("/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().text;
+  EXPECT_TRUE(chunked->body && !chunked->body->empty());
+}
+
+TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
+  Engine& engine = start({{"waitUntil", "domcontentloaded"}, {"pageTimeoutMs", 25000}});
+  ASSERT_TRUE(run(engine.ensure_scope()));
+  const std::uint64_t limit = engine.body_limit;
+  EXPECT_EQ(limit, 11'639'193u);  // the stand-in's 16 MiB less 1 MiB, times 0.74
+  // Most of it a comment, which the page parses quickly.
+  std::string html = "<!doctype html><p>big</p><!--";
+  html += std::string(limit + 1 - html.size() - 3, 'x') + "-->";
+  serve("/crawl/big", html);
+  const auto big = fetch("/crawl/big");
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_FALSE(big->body);
+  EXPECT_EQ(big->body_error, "body exceeds the 11.6 MB raw-CDP transfer limit of this browser");
+  EXPECT_EQ(big->size, limit + 1);
+}
+
+TEST_F(CrawlChromiumTest, DownloadsTimeoutsAndRedirects) {
+  serve("/crawl/target.html", "<p>target</p>");
+  site().route("/crawl/export", [](const TestSite::Request&) {
+    TestSite::Response response;
+    response.content_type = "text/csv";
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"export.csv\"");
+    response.body = "a,b\n1,2\n";
+    return response;
+  });
+  Engine& engine = start();
+  // The crawl refuses a .csv document as a page; a download under another
+  // name is a download.
+  const auto csv = fetch("/download/report.csv");
+  ASSERT_FALSE(csv);
+  EXPECT_EQ(csv.error(),
+            (engine::FetchError{engine::FailureClass::Permanent, "navigation failed: net::ERR_BLOCKED_BY_CLIENT"}));
+  const auto download = fetch("/crawl/export");
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error(),
+            (engine::FetchError{engine::FailureClass::Permanent, "the URL started a download"}));
+  const auto slow = run(engine.fetch_within(std::chrono::milliseconds(3000), engine.tabs()[0],
+                                            site().url("/slow?ms=8000"), false));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), (engine::FetchError{engine::FailureClass::Retryable, "page load timed out"}));
+  EXPECT_TRUE(engine.scope_ready);
+  const auto redirected = fetch("/redirect?to=/crawl/target.html&status=301");
+  ASSERT_TRUE(redirected) << redirected.error().text;
+  EXPECT_EQ(redirected->url, site().url("/crawl/target.html"));
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_EQ(redirected->body, "<p>target</p>");
+}
+
+TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
+  serve("/crawl/again.html", "<p>again</p>");
+  Engine& engine = start();
+  ASSERT_TRUE(fetch("/crawl/again.html"));
+  const std::string target = engine.tabs()[0]->target();
+  ASSERT_TRUE(run(engine.browser_command("Target.closeTarget", json{{"targetId", target}})));
+  const auto lost = fetch("/crawl/again.html");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
+  EXPECT_FALSE(engine.scope_ready);
+  const auto again = fetch("/crawl/again.html");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->body, "<p>again</p>");
+  EXPECT_EQ(engine.scope_generation, 2u);
+  EXPECT_NE(engine.tabs()[0]->target(), target);
+}
+
+TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
+  serve("/crawl/confirm.html",
+        "<!doctype html><title>none</title><script>document.title = confirm('go?') ? 'yes' : 'no';</script>");
+  serve("/crawl/other.html", "<p>other</p>");
+  Engine& engine = start({{"concurrency", 2}});
+  const auto load_confirm = [&]() -> asio::awaitable<void> {
+    const auto fetched = co_await engine.fetch(site().url("/crawl/confirm.html"), engine.tabs()[0], false);
+    EXPECT_TRUE(fetched) << fetched.error().text;
+  };
+  auto first = tovrin_mcp::test::start_on(world().io, load_confirm());
+  const auto other = fetch("/crawl/other.html", 1);
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->body, "<p>other</p>");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  first.get();
+  const auto title = run(engine.isolated_eval(engine.tabs()[0], "document.title"));
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_EQ(*title, "no");
+  const auto thrown = run(engine.isolated_eval(engine.tabs()[0], "(() => { throw new Error('boom'); })()"));
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::crawl

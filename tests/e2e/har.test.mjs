@@ -1,0 +1,192 @@
+// End-to-end: HAR recordings of run scripts on the stand-in backed by headless
+// Chromium and the local test site, driven through the official MCP SDK
+// client. A recording outlives the run that started it; later runs read its
+// status and stop it, and its export must be a valid HAR 1.2 document. The
+// last test stops the stand-in under a running recording. A missing Chromium
+// fails here with the stand-in's message; it is never skipped.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import harValidator from 'har-validator';
+
+const SERVER = process.env.TOVRIN_STDIO_BINARY;
+const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
+const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
+assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
+
+let dir;
+let peer;
+let site;
+let base;
+let client;
+
+before(async () => {
+  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: site.stdout });
+  for await (const line of lines) {
+    base = line.trim();
+    break;
+  }
+  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-har-'));
+  const socket = join(dir, 'browser.sock');
+  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  let ready = '';
+  for await (const chunk of peer.stdio[3]) {
+    ready += chunk;
+    if (ready.includes('ready\n')) break;
+  }
+  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
+  client = new Client({ name: 'tovrin-e2e-har', version: '1.0.0' });
+  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
+});
+
+after(async () => {
+  await client?.close();
+  peer?.kill('SIGTERM');
+  site?.stdin.end();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function ok(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
+  return result;
+}
+
+// The value a run script returns; a failed run fails the test with its error.
+async function run(code) {
+  const { structuredContent: envelope } = await ok('run', { timeout: 60000, code });
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  return envelope.value;
+}
+
+async function openPage(url) {
+  const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
+  if (url) await ok('navigate', { page: opened.page, url });
+  return opened.page;
+}
+
+// Runs `expression` in the page (awaiting a promise) with a user gesture.
+function evaluate(page, expression) {
+  return run(`return (await browser.persistent.cdp('Runtime.evaluate',
+    { expression: ${JSON.stringify(expression)}, awaitPromise: true, returnByValue: true, userGesture: true },
+    ${page})).result.value;`);
+}
+
+// The recording's status once `done` holds for it; the browser's events
+// reach the recording on their own time, so this polls (up to a minute).
+async function statusWhen(id, done) {
+  let status;
+  for (let i = 0; i < 600; i++) {
+    status = await run(`return await browser.har.status(${JSON.stringify(id)});`);
+    if (done(status)) return status;
+    await sleep(100);
+  }
+  assert.fail(`the recording never got there: ${JSON.stringify(status)}`);
+}
+
+function entryPaths(har) {
+  return har.log.entries.map((entry) => entry.request.url.slice(base.length));
+}
+
+test('a page recorded while it loads, stopped with an inline export that is valid HAR 1.2', async () => {
+  const page = await openPage();
+  const outputDir = join(dir, 'pages');
+  const started = await run(`return await browser.har.start({ pages: [${page}], maxBodyBytes: 2000000, outputDir: ${JSON.stringify(outputDir)} });`);
+  assert.equal(started.state, 'recording');
+  assert.match(started.id, /^har-\d+$/);
+  assert.deepEqual(started.targets.map((t) => t.page), [page]);
+
+  await ok('navigate', { page, url: `${base}/redirect?to=/index.html` });
+  const fetched = await evaluate(page, `(async () => {
+    // Each body is read: the browser ends a request only once its body is taken.
+    const status = async (answer) => { await answer.text(); return answer.status; };
+    const missing = await status(await fetch('/missing-page'));
+    const posted = await status(await fetch('/submit', { method: 'POST', body: new URLSearchParams({ name: 'Ada' }) }));
+    const big = (await (await fetch('/har/big')).text()).length;
+    return { missing, posted, big };
+  })()`);
+  assert.deepEqual(fetched, { missing: 404, posted: 200, big: 3000000 });
+  await statusWhen(started.id, (s) => s.entries >= 5);
+
+  const stopped = await run(`return await browser.har.stop(${JSON.stringify(started.id)}, { inline: true });`);
+  assert.equal(stopped.state, 'stopped');
+  assert.equal(stopped.finishReason, 'stopped');
+  assert.equal(stopped.scopeRebuilds, 0);
+  assert.equal(typeof stopped.export.har, 'string', JSON.stringify(stopped.export));
+  const har = JSON.parse(stopped.export.har);
+  await harValidator.har(har);
+  const paths = entryPaths(har);
+  for (const path of ['/redirect?to=/index.html', '/index.html', '/missing-page', '/submit', '/har/big']) {
+    assert.ok(paths.includes(path), `${path} in ${JSON.stringify(paths)}`);
+  }
+  const byPath = (path) => har.log.entries.find((entry) => entry.request.url === base + path);
+  assert.equal(byPath('/redirect?to=/index.html').response.status, 302);
+  assert.equal(byPath('/redirect?to=/index.html').response.redirectURL, `${base}/index.html`);
+  assert.equal(byPath('/missing-page').response.status, 404);
+  assert.equal(byPath('/submit').request.method, 'POST');
+  assert.equal(byPath('/submit').request.postData.text, 'name=Ada');
+  assert.match(byPath('/index.html').response.content.text, /<html|<!doctype/i);
+  const big = byPath('/har/big');
+  assert.equal(big.response.content.text, undefined);
+  assert.equal(big._tovrin.bodySkipped, 'larger than maxBodyBytes (2000000 bytes)');
+  assert.equal(stopped.export.entries, har.log.entries.length);
+
+  // The spool and the directory stay; a later export writes a file.
+  assert.ok(existsSync(join(outputDir, 'entries.jsonl')));
+  const exported = await run(`return await browser.har.export(${JSON.stringify(started.id)});`);
+  assert.equal(exported.path, join(outputDir, 'recording.har'));
+  await harValidator.har(JSON.parse(readFileSync(exported.path, 'utf8')));
+  await ok('tabs', { action: 'close', page });
+});
+
+test('all mode records new tabs and a popup; the busy page of 200 scripts needs no rebuild', async () => {
+  const outputDir = join(dir, 'all');
+  const started = await run(`return await browser.har.start({ all: true, bodies: 'none', outputDir: ${JSON.stringify(outputDir)} });`);
+  assert.equal(started.mode, 'all');
+  const page = await openPage(`${base}/har/busy?n=200`);
+  assert.equal(await evaluate(page, 'window.loaded'), 200);
+  const popup = await evaluate(page, `(async () => {
+    const w = window.open('/links.html?popup=1', '_blank');
+    await new Promise((resolve) => { if (w.document.readyState === 'complete' && w.location.href !== 'about:blank') resolve(); else w.addEventListener('load', resolve); });
+    return w.location.pathname;
+  })()`);
+  assert.equal(popup, '/links.html');
+  await statusWhen(started.id, (s) => s.entries >= 202);
+  const stopped = await run(`return await browser.har.stop(${JSON.stringify(started.id)}, { inline: true });`);
+  assert.equal(stopped.finishReason, 'stopped');
+  assert.equal(stopped.scopeRebuilds, 0, JSON.stringify(stopped.gaps));
+  assert.deepEqual(stopped.gaps, []);
+  assert.equal(stopped.droppedEvents, 0);
+  const har = JSON.parse(stopped.export.har);
+  await harValidator.har(har);
+  const paths = entryPaths(har);
+  assert.ok(paths.includes('/har/busy?n=200'));
+  assert.equal(paths.filter((p) => p.startsWith('/har/asset.js?i=')).length, 200);
+  assert.ok(paths.includes('/links.html?popup=1'), JSON.stringify(paths.filter((p) => !p.startsWith('/har/asset'))));
+  assert.ok(har.log.pages.length >= 2, JSON.stringify(har.log.pages));
+  await ok('tabs', { action: 'close', page });
+});
+
+test('stopping the stand-in ends a recording with browser_lost', async () => {
+  const page = await openPage(`${base}/index.html`);
+  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(dir, 'lost'))} });`);
+  assert.equal(started.state, 'recording');
+  peer.kill('SIGTERM');
+  await new Promise((resolve) => peer.once('exit', resolve));
+  peer = null;
+  const ended = await statusWhen(started.id, (s) => s.state === 'stopped' || s.state === 'failed');
+  assert.equal(ended.finishReason, 'browser_lost');
+  assert.match(ended.error, /^development browser unavailable/);
+  assert.equal(statSync(join(dir, 'lost')).isDirectory(), true);
+});
