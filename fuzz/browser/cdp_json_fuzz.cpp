@@ -6,6 +6,8 @@
 // reader refuses a mark wherever it stands. The same bytes also go through
 // the answer decoder as a protocol-error body.
 
+#include "check.hpp"
+
 #include "browser/wire/cdp.hpp"
 
 #include "domain/json.hpp"
@@ -24,9 +26,7 @@ using tovrin_mcp::browser::tranche::ByteView;
 namespace cdp = tovrin_mcp::browser::cdp;
 namespace cdp_target = tovrin_mcp::browser::cdp_target;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 // Walks without recursion: the deepest value and the number of values.
 std::pair<std::size_t, std::size_t> depth_and_values(const json& root) {

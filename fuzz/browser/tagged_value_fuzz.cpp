@@ -4,6 +4,8 @@
 // depth and node limits. The first 12 bytes also serve as answer metadata
 // for the rest.
 
+#include "check.hpp"
+
 #include "browser/wire/evaluate.hpp"
 #include "browser/wire/tranche.hpp"
 
@@ -21,9 +23,7 @@ using tovrin_mcp::browser::tranche::ByteView;
 using tovrin_mcp::browser::tranche::Writer;
 namespace evaluate = tovrin_mcp::browser::evaluate;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 struct Shape {
   std::uint32_t deepest = 0;

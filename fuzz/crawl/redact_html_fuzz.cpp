@@ -3,6 +3,8 @@
 // letters and digits, which the marker cannot form), the rest is the page.
 // The output must be UTF-8, and a secret of three bytes or more must be gone.
 
+#include "check.hpp"
+
 #include "crawl/redact.hpp"
 #include "crawl/rules.hpp"
 #include "domain/utf8.hpp"
@@ -17,9 +19,7 @@ namespace {
 using tovrin_mcp::crawl::Redactor;
 using tovrin_mcp::crawl::Regex;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 const Regex& sensitive() {
   static const Regex regex = *tovrin_mcp::crawl::rules::regex(tovrin_mcp::crawl::kDefaultSensitiveParams,

@@ -4,6 +4,8 @@
 // of the matching rules: a rule whose pattern has no "*", "$" or "%" matches
 // exactly the paths that begin with it.
 
+#include "check.hpp"
+
 #include "crawl/robots.hpp"
 
 #include <cstdint>
@@ -17,9 +19,7 @@ namespace {
 using tovrin_mcp::crawl::Robots;
 using tovrin_mcp::crawl::RobotsRule;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 bool plain(std::string_view pattern) { return pattern.find_first_of("*$%") == std::string_view::npos; }
 

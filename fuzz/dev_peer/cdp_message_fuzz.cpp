@@ -7,6 +7,8 @@
 // message names where that is JSON: the same method and session, and no
 // answer's id.
 
+#include "check.hpp"
+
 #include "chromium/cdp_pipe.hpp"
 
 #include <asio/io_context.hpp>
@@ -15,10 +17,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,12 +27,7 @@ namespace {
 namespace chromium = tovrin_mcp::dev_peer::chromium;
 using chromium::Json;
 
-// Names the broken check: the aborts of inlined checks share one address.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 void check_event(const chromium::RawEvent& event) {
   check(!event.method.empty());

@@ -11,6 +11,8 @@
 // as JSON and pass its shape again unchanged; one it refuses fails with the
 // family's own text.
 
+#include "check.hpp"
+
 #include "browser/wire/families.hpp"
 #include "families/engine.hpp"
 #include "families/family.hpp"
@@ -19,9 +21,7 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,12 +35,7 @@ using tovrin_mcp::browser::tranche::ByteView;
 namespace wire = tovrin_mcp::browser::families;
 namespace families = tovrin_mcp::families;
 
-// Names the broken check: the aborts of inlined checks share one address.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // and the decoder's own memory. The bytes are decoded as they are, then
 // with their chunks' CRCs made right, which a mutation seldom keeps.
 
+#include "check.hpp"
+
 #include "image/png.hpp"
 #include "image/rgba.hpp"
 
@@ -14,9 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,12 +28,7 @@ using tovrin_mcp::image::encode_png;
 using tovrin_mcp::image::kDecoderMemoryLimit;
 using tovrin_mcp::image::kMaxPixels;
 
-// Names the broken check: the aborts of inlined checks share one address.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 // The heap the decoding thread holds while a decode runs, by the sanitizer's
 // allocation hooks; other threads (libFuzzer's own) are not counted.

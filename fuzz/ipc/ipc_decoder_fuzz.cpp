@@ -4,6 +4,8 @@
 // pieces gives the same frames or the same error, and re-encoding the frames
 // reproduces exactly the bytes they were decoded from.
 
+#include "check.hpp"
+
 #include "ipc/v7/decoder.hpp"
 #include "ipc/v7/frame.hpp"
 
@@ -18,13 +20,7 @@ using tovrin_mcp::ipc::v7::Decoder;
 using tovrin_mcp::ipc::v7::Frame;
 using tovrin_mcp::ipc::v7::FrameDirection;
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using tovrin_mcp::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size - 1 > Decoder::kBufferLimit) return 0;
@@ -53,20 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!all_at_once) {
-    require(error.has_value() && *error == all_at_once.error());
+    check(error.has_value() && *error == all_at_once.error());
     return 0;
   }
-  require(!error.has_value());
-  require(*all_at_once == frames);
-  require(whole.buffered() == pieces.buffered());
+  check(!error.has_value());
+  check(*all_at_once == frames);
+  check(whole.buffered() == pieces.buffered());
 
   std::vector<std::uint8_t> reencoded;
   for (const auto& f : frames) {
     const auto bytes = f.encode();
-    require(bytes.has_value());
+    check(bytes.has_value());
     reencoded.insert(reencoded.end(), bytes->begin(), bytes->end());
   }
-  require(reencoded.size() + whole.buffered() == stream.size());
-  require(std::equal(reencoded.begin(), reencoded.end(), stream.begin()));
+  check(reencoded.size() + whole.buffered() == stream.size());
+  check(std::equal(reencoded.begin(), reencoded.end(), stream.begin()));
   return 0;
 }

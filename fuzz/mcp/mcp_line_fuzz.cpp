@@ -4,6 +4,8 @@
 // whole lines of JSON, and must still answer the ping: no line, however
 // malformed, deep or repetitive, may stop it serving.
 
+#include "check.hpp"
+
 #include "mcp/handler.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
@@ -21,10 +23,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,12 +34,7 @@ namespace {
 using nlohmann::json;
 namespace mcp = tovrin_mcp::mcp;
 
-// Names the broken check: the aborts of inlined checks share one address.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 // One tool, "echo", whose result carries the arguments back.
 class EchoHandler : public mcp::Handler {

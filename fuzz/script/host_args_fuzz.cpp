@@ -11,6 +11,8 @@
 // past them. What converts dumps as JSON, holds no integer the engine could
 // not hold exactly, and converts back to the engine and again unchanged.
 
+#include "check.hpp"
+
 #include "script/convert.hpp"
 #include "script/engine.hpp"
 #include "script/host.hpp"
@@ -23,9 +25,7 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +35,7 @@ namespace {
 using nlohmann::json;
 namespace script = tovrin_mcp::script;
 
-// Names the broken check: the aborts of inlined checks share one address.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using tovrin_mcp::fuzz::check;
 
 constexpr std::string_view kWrap = R"((function (v, k) {
   switch (k) {

@@ -272,7 +272,7 @@ TEST_F(RunToolTest, ARunAtItsMemoryLimitAnswersAndTheServerKeepsServing) {
 const args = new Array(60000).fill(0);
 const f = function () {};
 const fine = [];
-for (let i = 0; i <= 40; i++) fine.push(new ArrayBuffer(1 << 16));
+for (let i = 0; i <= 12; i++) fine.push(new ArrayBuffer(1 << 18));
 fine.pop();  // made when first read: before the heap is full
 const hold = [];
 for (const size of [1 << 20, 1 << 16, 1 << 12, 1 << 8]) {
@@ -285,7 +285,11 @@ for (;;) {
 }
 throw failure;
 )JS";
-  EXPECT_EQ(envelope_of(run(json{{"code", code}})), failure("InternalError: out of memory"));
+  // Filling 64 MiB under the sanitizers on a loaded machine takes its time:
+  // the longest timeout, and a wait far beyond the usual hang bound.
+  auto filled = start(json{{"code", code}, {"timeout", 120000}});
+  ASSERT_EQ(filled.wait_for(110s), std::future_status::ready);
+  EXPECT_EQ(envelope_of(filled.get()), failure("InternalError: out of memory"));
 
   cancel->cancel();
   EXPECT_EQ(envelope_of(wait(std::move(in_flight))), failure("browser.run was cancelled"));

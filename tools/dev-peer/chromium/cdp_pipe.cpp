@@ -41,18 +41,25 @@ std::optional<std::uint64_t> answer_id(std::string_view text) {
 
 // One past the closing brace of the JSON object that opens at `at`, its
 // strings skipped; npos when it does not close. Only the nesting is read:
-// whether the text is JSON is for the parser.
+// whether the text is JSON is for the parser. A plain walk over the bytes:
+// every console line of a page passes here.
 std::size_t object_end(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '{') return std::string_view::npos;
   std::size_t depth = 0;
-  for (std::size_t i = at; (i = text.find_first_of("\"{}[]", i)) != std::string_view::npos; ++i) {
-    if (text[i] == '"') {
-      i = text.find_first_of("\"\\", i + 1);
-      while (i != std::string_view::npos && text[i] == '\\') i = text.find_first_of("\"\\", i + 2);
-      if (i == std::string_view::npos) return i;
-    } else if (text[i] == '{' || text[i] == '[') {
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
       ++depth;
-    } else if (--depth == 0) {
+    } else if ((c == '}' || c == ']') && --depth == 0) {
       return i + 1;
     }
   }
