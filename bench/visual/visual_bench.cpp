@@ -57,7 +57,7 @@
 #include "tool/service.hpp"
 #include "tool/tool_results.hpp"
 #include "visual/capture.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/events.hpp"
 #include "visual/selector.hpp"
 #include "support/peak_memory.hpp"

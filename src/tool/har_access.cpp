@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tool/screenshot.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/raw.hpp"
 
 namespace tovrin_mcp::tool {

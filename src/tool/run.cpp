@@ -24,7 +24,7 @@
 #include "tool/har_access.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 

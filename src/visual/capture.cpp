@@ -10,7 +10,7 @@
 
 #include "image/png.hpp"
 #include "visual/emulation.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/selector.hpp"
 
 namespace tovrin_mcp::visual {

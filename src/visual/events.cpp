@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "visual/emulation.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 
 namespace tovrin_mcp::visual {
 

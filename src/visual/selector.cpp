@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 
 namespace tovrin_mcp::visual {
 

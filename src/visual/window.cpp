@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 
 namespace tovrin_mcp::visual {
 

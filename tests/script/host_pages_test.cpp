@@ -9,112 +9,34 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "browser/wire/cdp.hpp"
 #include "script/host/cdp.hpp"
+#include "script/host/page_tools.hpp"
 #include "script/host/pages.hpp"
-#include "script/host/router.hpp"
+#include "support/fake_host_services.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
 
 using nlohmann::json;
 
-struct ToolCallSeen {
-  std::string name;
-  json args;
-  friend bool operator==(const ToolCallSeen&, const ToolCallSeen&) = default;
-};
-
-struct EvaluateSeen {
-  std::uint32_t page;
-  std::string code;
-  std::uint32_t timeout_ms;
-  friend bool operator==(const EvaluateSeen&, const EvaluateSeen&) = default;
-};
-
-// Answers every tool with `reply` (or the reply set for its name) and
-// records what reached it.
-class FakeServices final : public HostServices {
- public:
-  ToolReply reply{false, "the text", json{{"structured", true}}};
-  std::map<std::string, ToolReply> replies;
-  std::vector<ToolCallSeen> tools;
-  // Tab keys the registry knows; `registered_by_list` become known when the
-  // tabs tool lists.
-  std::map<domain::TabRef, std::uint64_t> registry;
-  std::map<domain::TabRef, std::uint64_t> registered_by_list;
-  int registry_reads = 0;
-  std::vector<EvaluateSeen> evaluations;
-  std::vector<browser::CdpRequest> cdp;
-  std::vector<std::tuple<std::uint32_t, std::string, std::string>> page_cdp;
-
-  bool open = true;
-  // Target ids by page; a page without one fails its lookup.
-  std::map<std::uint32_t, std::string> target_ids;
-  std::vector<std::uint32_t> target_lookups;
-
-  [[nodiscard]] bool unrestricted() const override { return open; }
-
-  asio::awaitable<std::expected<std::string, std::string>> page_target_id(const HostCallContext& /*ctx*/,
-                                                                          std::uint32_t page) override {
-    target_lookups.push_back(page);
-    const auto found = target_ids.find(page);
-    if (found == target_ids.end()) co_return std::unexpected(std::string("browser did not report a target id"));
-    co_return found->second;
-  }
-
-  asio::awaitable<std::expected<ToolReply, std::string>> run_tool(const HostCallContext& /*ctx*/, std::string name,
-                                                                  json args) override {
-    tools.push_back({name, args});
-    if (name == "tabs" && args.value("action", "") == "list") registry.insert(registered_by_list.begin(),
-                                                                              registered_by_list.end());
-    const auto found = replies.find(name);
-    co_return found == replies.end() ? reply : found->second;
-  }
-  asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> page_for_tab(
-      const HostCallContext& /*ctx*/, domain::TabRef tab) override {
-    ++registry_reads;
-    const auto found = registry.find(tab);
-    if (found == registry.end()) co_return std::optional<std::uint64_t>();
-    co_return std::optional<std::uint64_t>(found->second);
-  }
-  asio::awaitable<HostOutcome> evaluate_page(const HostCallContext& /*ctx*/, std::uint32_t page, std::string code,
-                                             std::uint32_t timeout_ms) override {
-    evaluations.push_back({page, std::move(code), timeout_ms});
-    co_return json("evaluated");
-  }
-  asio::awaitable<HostOutcome> send_cdp(const HostCallContext& /*ctx*/, browser::CdpRequest request) override {
-    cdp.push_back(std::move(request));
-    co_return json("sent");
-  }
-  asio::awaitable<HostOutcome> send_cdp_for_page(const HostCallContext& /*ctx*/, std::uint32_t page,
-                                                 std::string method, std::string params_json) override {
-    page_cdp.emplace_back(page, std::move(method), std::move(params_json));
-    co_return json("sent to page");
-  }
-};
+using test::EvaluateSeen;
+using test::ToolCallSeen;
 
 const domain::Bytes16 kRunId{7, 7, 7};
 
-HostOutcome call(const std::shared_ptr<FakeServices>& services, std::string family, std::string operation,
+// A service that answers every tool with its `reply` (or the reply set for
+// its name) and records what reached it.
+std::shared_ptr<test::FakeHostServices> page_services() {
+  auto made = std::make_shared<test::FakeHostServices>();
+  made->serve_pages = true;
+  return made;
+}
+
+HostOutcome call(const std::shared_ptr<test::FakeHostServices>& services, std::string family, std::string operation,
                  json args) {
-  asio::io_context loop(1);
-  const HostCallContext ctx{services, RunState::create(), kRunId, {}};
-  std::optional<HostOutcome> outcome;
-  asio::co_spawn(
-      loop, host::dispatch(ctx, HostCallRequest{std::move(family), std::move(operation), std::move(args)}),
-      [&](std::exception_ptr error, HostOutcome result) {
-        if (!error) outcome.emplace(std::move(result));
-      });
-  loop.run();
-  if (!outcome) {
-    ADD_FAILURE() << "the call threw";
-    return std::unexpected(std::string("threw"));
-  }
-  return std::move(*outcome);
+  return test::dispatch_now(services, HostCallRequest{std::move(family), std::move(operation), std::move(args)},
+                            kRunId);
 }
 
 HostOutcome value(json v) {
@@ -169,7 +91,7 @@ TEST(HostPagesTest, PageFamiliesRunTheirToolWithReshapedArguments) {
       {"pdf", "pdf", json::object(), std::nullopt, error("invalid page id")},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     EXPECT_EQ(call(services, c.family, c.operation, c.args), c.outcome) << c.family << "." << c.operation;
     if (c.tool) {
       EXPECT_EQ(services->tools, std::vector<ToolCallSeen>{*c.tool}) << c.family << "." << c.operation;
@@ -192,7 +114,7 @@ TEST(HostPagesTest, ToolRepliesBecomeValuesOrErrors) {
       {{true, std::nullopt, std::nullopt}, "wait", error("tool operation failed")},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     services->reply = c.reply;
     EXPECT_EQ(call(services, c.family, "x", json::object()), c.outcome) << c.family;
   }
@@ -230,7 +152,7 @@ TEST(HostPagesTest, ListReadsOnlyMine) {
       {json{{"mine", true}, {"all", true}}, std::nullopt, "pages.list accepts only { mine }"},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     services->reply = {false, "", tabs_output()};
     const auto outcome = call(services, "pages", "list", c.args);
     if (c.mine) {
@@ -250,22 +172,22 @@ TEST(HostPagesTest, ByKeyListsOnlyWhenTheTabIsNotRegistered) {
   const auto tab = *domain::parse_tab_key(key);
   const json list_call = json{{"action", "list"}};
 
-  auto known = std::make_shared<FakeServices>();
+  auto known = page_services();
   known->registry[tab] = 5;
   EXPECT_EQ(call(known, "pages", "byKey", json{{"tabKey", key}}), value(5u));
   EXPECT_TRUE(known->tools.empty());
 
-  auto listed = std::make_shared<FakeServices>();
+  auto listed = page_services();
   listed->registered_by_list[tab] = 6;
   EXPECT_EQ(call(listed, "pages", "byKey", json{{"tabKey", key}}), value(6u));
   EXPECT_EQ(listed->tools, (std::vector<ToolCallSeen>{{"tabs", list_call}}));
   EXPECT_EQ(listed->registry_reads, 2);
 
-  auto gone = std::make_shared<FakeServices>();
+  auto gone = page_services();
   EXPECT_EQ(call(gone, "pages", "byKey", json{{"tabKey", key}}), value(nullptr));
   EXPECT_EQ(gone->tools, (std::vector<ToolCallSeen>{{"tabs", list_call}}));
 
-  auto failing = std::make_shared<FakeServices>();
+  auto failing = page_services();
   failing->reply = {true, "browser down", std::nullopt};
   EXPECT_EQ(call(failing, "pages", "byKey", json{{"tabKey", key}}), error("browser down"));
 
@@ -277,7 +199,7 @@ TEST(HostPagesTest, ByKeyListsOnlyWhenTheTabIsNotRegistered) {
       {json{{"tabKey", "nonsense"}}, "invalid tabKey"},
   };
   for (const auto& [args, text] : refusals) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     EXPECT_EQ(call(services, "pages", "byKey", args), error(text)) << args;
     EXPECT_EQ(services->registry_reads, 0) << args;
     EXPECT_TRUE(services->tools.empty()) << args;
@@ -285,19 +207,19 @@ TEST(HostPagesTest, ByKeyListsOnlyWhenTheTabIsNotRegistered) {
 }
 
 TEST(HostPagesTest, NewPageCloseAndGetInfo) {
-  auto opened = std::make_shared<FakeServices>();
+  auto opened = page_services();
   opened->reply = {false, "", json{{"page", 11u}, {"url", "about:blank"}}};
   EXPECT_EQ(call(opened, "pages", "newPage", json{{"url", "https://a.test/"}, {"background", true}, {"action", "x"}}),
             value(11u));
   EXPECT_EQ(opened->tools, (std::vector<ToolCallSeen>{{"tabs", json{{"action", "new"},
                                                                     {"url", "https://a.test/"},
                                                                     {"background", true}}}}));
-  auto no_page = std::make_shared<FakeServices>();
+  auto no_page = page_services();
   no_page->reply = {false, "", json::object()};
   EXPECT_EQ(call(no_page, "pages", "newPage", json::object()), value(nullptr));
   EXPECT_EQ(call(no_page, "pages", "newPage", json(nullptr)), error("browser SDK options must be an object"));
 
-  auto closed = std::make_shared<FakeServices>();
+  auto closed = page_services();
   EXPECT_EQ(call(closed, "pages", "close", json{{"page", 4}}), HostOutcome(HostValue()));
   EXPECT_EQ(closed->tools, (std::vector<ToolCallSeen>{{"tabs", json{{"action", "close"}, {"page", 4}}}}));
   closed->reply = {true, "page id is stale or unknown; call tabs list and use a current page id", std::nullopt};
@@ -318,7 +240,7 @@ TEST(HostPagesTest, NewPageCloseAndGetInfo) {
       {json::object(), error("invalid page id"), false},
   };
   for (const auto& c : infos) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     services->reply = {false, "", tabs_output()};
     EXPECT_EQ(call(services, "pages", "getInfo", c.args), c.outcome) << c.args;
     EXPECT_EQ(services->tools.size(), c.listed ? 1u : 0u) << c.args;
@@ -340,7 +262,7 @@ TEST(HostPagesTest, NewPageCloseAndGetInfo) {
       {true, {{9, "T9"}}, json(0), std::nullopt, {}},
   };
   for (const auto& c : targets) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     services->reply = {false, "", tabs_output()};
     services->open = c.open;
     services->target_ids = c.target_ids;
@@ -359,7 +281,7 @@ TEST(HostPagesTest, NewPageCloseAndGetInfo) {
     EXPECT_EQ(services->target_lookups, c.lookups) << c.open << c.page;
   }
 
-  auto any = std::make_shared<FakeServices>();
+  auto any = page_services();
   EXPECT_EQ(call(any, "pages", "List", json::object()), error("unsupported browser.pages operation"));
   EXPECT_TRUE(any->tools.empty());
 }
@@ -389,7 +311,7 @@ TEST(HostPagesTest, EvaluateChecksItsKeysAndRoundsItsTimeout) {
       {json(nullptr), std::nullopt, "browser SDK options must be an object"},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     const auto outcome = call(services, "evaluate", "evaluate", c.args);
     if (c.seen) {
       EXPECT_EQ(outcome, value("evaluated")) << c.args;
@@ -434,7 +356,7 @@ TEST(HostCdpTest, RawCommandsAreCheckedAndSentInTheRunsScope) {
       {json(nullptr), std::nullopt, {}, "browser SDK options must be an object"},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     const auto outcome = call(services, "cdp", "send", c.args);
     if (!c.target) {
       EXPECT_EQ(outcome, error(c.refusal)) << c.args;
@@ -472,7 +394,7 @@ TEST(HostCdpTest, PageCommandsCheckTheirKeysInOrder) {
       {json::array(), "browser SDK options must be an object"},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<FakeServices>();
+    auto services = page_services();
     const auto outcome = call(services, "cdpJsonForPage", "send", c.args);
     if (c.refusal.empty()) {
       EXPECT_EQ(outcome, value("sent to page")) << c.args;

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +16,7 @@
 #include "script/host/args.hpp"
 #include "script/host/crawl.hpp"
 #include "har/registry.hpp"
+#include "support/fake_host_services.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
@@ -25,95 +24,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A job whose state the test sets; with `finish_on_wait` it finishes, from
-// another thread, as soon as a wait looks at its completion notice.
-class FakeJob final : public CrawlJob {
- public:
-  explicit FakeJob(std::string id, bool finished = false) : id_(std::move(id)), finished_(finished) {}
-  ~FakeJob() override {
-    if (finisher_.joinable()) finisher_.join();
-  }
+using test::FakeCrawlJob;
+using test::FakeHostServices;
 
-  bool finish_on_wait = false;
-  std::atomic<bool> stopped{false};
-
-  [[nodiscard]] bool finished() const override { return finished_.load(std::memory_order_acquire); }
-  CompletionNotice& completion() override {
-    if (finish_on_wait && !finisher_.joinable()) finisher_ = std::thread([this] { finish(); });
-    return notice_;
-  }
-  [[nodiscard]] std::expected<json, std::string> snapshot() const override {
-    return json{{"id", id_}, {"running", !finished()}, {"stopping", stopped.load()}};
-  }
-  void finish() {
-    finished_.store(true, std::memory_order_release);
-    notice_.notify_all();
-  }
-
- private:
-  std::string id_;
-  std::atomic<bool> finished_;
-  CompletionNotice notice_;
-  std::thread finisher_;
-};
-
-class RouterServices final : public HostServices {
- public:
-  bool open = true;
-  std::map<std::string, std::shared_ptr<FakeJob>> jobs;
-  std::vector<json> started;
-  std::vector<json> extra_snapshots;
-
-  [[nodiscard]] bool unrestricted() const override { return open; }
-  [[nodiscard]] har::HarRegistry* har_registry() const override { return hars.get(); }
-  std::shared_ptr<har::HarRegistry> hars = std::make_shared<har::HarRegistry>(std::nullopt);
-  std::expected<json, std::string> crawl_start(json config) override {
-    started.push_back(config);
-    return json{{"started", std::move(config)}};
-  }
-  std::expected<std::shared_ptr<CrawlJob>, std::string> crawl_job(const std::string& id) override {
-    const auto found = jobs.find(id);
-    if (found == jobs.end()) return std::unexpected("unknown crawl id: " + id);
-    return found->second;
-  }
-  std::expected<json, std::string> crawl_stop(const std::string& id) override {
-    auto job = crawl_job(id);
-    if (!job) return std::unexpected(job.error());
-    jobs[id]->stopped = true;
-    return (*job)->snapshot();
-  }
-  std::expected<std::vector<json>, std::string> crawl_snapshots() override {
-    std::vector<json> all = extra_snapshots;
-    for (const auto& [id, job] : jobs) all.push_back(*job->snapshot());
-    return all;
-  }
-};
-
-HostOutcome dispatch(const std::shared_ptr<RouterServices>& services, std::string family,
+HostOutcome dispatch(const std::shared_ptr<FakeHostServices>& services, std::string family,
                      std::string operation, json args = json::object()) {
-  asio::io_context loop(1);
-  const HostCallContext ctx{services, RunState::create(), domain::Bytes16{1}, {}};
-  std::optional<HostOutcome> outcome;
-  asio::co_spawn(
-      loop, host::dispatch(ctx, HostCallRequest{std::move(family), std::move(operation), std::move(args)}),
-      [&](std::exception_ptr error, HostOutcome result) {
-        if (!error) outcome.emplace(std::move(result));
-      });
-  loop.run();
-  if (!outcome) {
-    ADD_FAILURE() << "the call threw";
-    return std::unexpected(std::string("threw"));
-  }
-  return std::move(*outcome);
+  return test::dispatch_now(services, HostCallRequest{std::move(family), std::move(operation), std::move(args)});
 }
 
 HostOutcome answered(json value) {
   return HostOutcome(HostValue(std::move(value)));
 }
 
-std::shared_ptr<RouterServices> services(bool open) {
-  auto made = std::make_shared<RouterServices>();
+std::shared_ptr<FakeHostServices> services(bool open) {
+  auto made = std::make_shared<FakeHostServices>();
   made->open = open;
+  made->hars = std::make_shared<har::HarRegistry>(std::nullopt);
   return made;
 }
 
@@ -188,11 +114,12 @@ TEST(HostRouterTest, EveryNamedFamilyIsMatchedAndNoOtherName) {
       "windows",  "tabGroups",      "observe", "input",    "navigation", "pdf",       "evaluate",
       "cdp",      "cdpJsonForPage", "family",  "settings", "history",    "bookmarks", "extensions",
       "profiles", "crawl",          "har",     "visual"};
-  std::set<host::SdkFamily> seen;
+  std::set<const host::FamilyBinding*> seen;
   for (const auto& name : names) {
-    const auto family = host::match_family(name);
+    const auto* family = host::match_family(name);
     ASSERT_TRUE(family) << name;
-    seen.insert(*family);
+    EXPECT_EQ(family->family, name);
+    seen.insert(family);
     EXPECT_FALSE(host::match_family(name + " ")) << name;
     EXPECT_FALSE(host::match_family(name.substr(1))) << name;
   }
@@ -242,7 +169,7 @@ TEST(HostRouterTest, CrawlStartStatusAndStop) {
   EXPECT_EQ(dispatch(made, "crawl", "start", json("not an object")), answered(json{{"started", nullptr}}));
 
   for (const std::string id : {"crawl-2", "crawl-10", "crawl-1"})
-    made->jobs[id] = std::make_shared<FakeJob>(id);
+    made->jobs[id] = std::make_shared<FakeCrawlJob>(id);
   made->extra_snapshots.push_back(json{{"id", 7}});
   const json listed = {json{{"id", 7}}, *made->jobs["crawl-1"]->snapshot(),
                        *made->jobs["crawl-10"]->snapshot(), *made->jobs["crawl-2"]->snapshot()};
@@ -294,8 +221,8 @@ TEST(HostRouterTest, CrawlWaitChecksItsArgumentsInOrder) {
 
 TEST(HostRouterTest, CrawlWaitEndsWhenTheJobFinishesOrTheTimeRunsOut) {
   auto made = services(true);
-  made->jobs["done"] = std::make_shared<FakeJob>("done", true);
-  made->jobs["running"] = std::make_shared<FakeJob>("running");
+  made->jobs["done"] = std::make_shared<FakeCrawlJob>("done", true);
+  made->jobs["running"] = std::make_shared<FakeCrawlJob>("running");
 
   // A finished job answers at once, whatever the timeout.
   const auto done =
@@ -313,7 +240,7 @@ TEST(HostRouterTest, ACrawlWaitWakesWhenTheJobFinishes) {
   // The job finishes from another thread while the wait sleeps; the sleep
   // between looks is far longer than the test's hang bound, so only the
   // job's wake-up can end it.
-  auto job = std::make_shared<FakeJob>("late");
+  auto job = std::make_shared<FakeCrawlJob>("late");
   job->finish_on_wait = true;
   asio::io_context loop(1);
   std::optional<std::expected<json, std::string>> waited;
@@ -330,7 +257,7 @@ TEST(HostRouterTest, ACrawlWaitWakesWhenTheJobFinishes) {
 // not sleep; set while it sleeps, it wakes it (the sleep between looks is
 // far longer than the test's hang bound).
 TEST(HostRouterTest, ACrawlWaitEndsWhenItsRunStops) {
-  auto job = std::make_shared<FakeJob>("slow");
+  auto job = std::make_shared<FakeCrawlJob>("slow");
   const json still_running{{"id", "slow"}, {"running", true}, {"stopping", false}};
   for (const bool before : {true, false}) {
     auto run_end = async::Cancellation::create();

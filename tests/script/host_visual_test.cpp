@@ -12,63 +12,28 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
-#include "broker/broker.hpp"
-#include "script/host/router.hpp"
 #include "script/host/visual.hpp"
-#include "support/fake_browser.hpp"
-#include "support/run_sync.hpp"
+#include "support/fake_host_services.hpp"
 
 namespace tovrin_mcp::script {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kBrokerFailure = "the browser failed";
+constexpr std::string_view kBrokerFailure = test::FakeHostServices::kBrokerFailure;
 constexpr std::string_view kStalePage =
     "page id is stale or unknown; call tabs list and use a current page id";
 
-class VisualServices final : public HostServices {
- public:
-  VisualServices() {
-    broker_ =
-        broker::Broker::with_authorization_policy(fake, broker::AuthorizationPolicy::UnrestrictedDevelopment);
-    asio::io_context io;
-    auto development = test::run_sync(io, broker_->create_unrestricted_development_context());
-    tools_ = std::make_unique<boundary::ToolContext>(development.client_id, development.session);
-  }
+// A service whose visual tooling runs over a broker and a scripted browser.
+std::shared_ptr<test::FakeHostServices> visual_services() {
+  auto made = std::make_shared<test::FakeHostServices>();
+  made->script_browser();
+  return made;
+}
 
-  bool open = true;
-  std::shared_ptr<test::FakeBrowser> fake = std::make_shared<test::FakeBrowser>();
-  std::unique_ptr<visual::VisualState> state = std::make_unique<visual::VisualState>();
-  std::unique_ptr<har::CdpPush> push = std::make_unique<har::CdpPush>(std::nullopt);
-
-  [[nodiscard]] bool unrestricted() const override { return open; }
-  [[nodiscard]] std::optional<VisualAccess> visual_access() const override {
-    return VisualAccess{*broker_, *tools_, *state, *push, [](broker::BrokerError) { return kBrokerFailure; }};
-  }
-
- private:
-  std::shared_ptr<broker::Broker> broker_;
-  std::unique_ptr<boundary::ToolContext> tools_;
-};
-
-HostOutcome visual_call(const std::shared_ptr<VisualServices>& services, std::string operation, json args) {
-  asio::io_context loop(1);
-  const HostCallContext ctx{services, RunState::create(), domain::Bytes16{1}, {}};
-  std::optional<HostOutcome> outcome;
-  asio::co_spawn(loop, host::dispatch(ctx, HostCallRequest{"visual", std::move(operation), std::move(args)}),
-                 [&](std::exception_ptr error, HostOutcome result) {
-                   if (!error) outcome.emplace(std::move(result));
-                 });
-  loop.run();
-  if (!outcome) {
-    ADD_FAILURE() << "the call threw";
-    return std::unexpected(std::string("threw"));
-  }
-  return std::move(*outcome);
+HostOutcome visual_call(const std::shared_ptr<test::FakeHostServices>& services, std::string operation,
+                        json args) {
+  return test::dispatch_now(services, HostCallRequest{"visual", std::move(operation), std::move(args)});
 }
 
 std::string text_of(const HostOutcome& outcome) {
@@ -94,7 +59,7 @@ std::string compare_refused(const char* key) {
 
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    auto services = std::make_shared<VisualServices>();
+    auto services = visual_services();
     services->open = c.open;
     if (c.reach == Reach::Browser)
       services->fake->answers.raw_cdp.push(std::unexpected(browser::BrowserError::Unavailable));
@@ -270,7 +235,7 @@ TEST(HostVisualTest, SubscribeChecksInOrder) {
       {json{{"methods", page}, {"pollMs", nullptr}}, true, no_runtime},
   };
   for (const auto& c : cases) {
-    auto services = std::make_shared<VisualServices>();
+    auto services = visual_services();
     if (c.sink)
       services->push->set_sink_if_absent(har::Sink([](json) -> asio::awaitable<bool> { co_return true; }));
     EXPECT_EQ(text_of(visual_call(services, "subscribe", json{{"options", c.options}})), c.expected)

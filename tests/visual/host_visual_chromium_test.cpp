@@ -11,8 +11,9 @@
 #include "har/cdp_push.hpp"
 #include "script/host/router.hpp"
 #include "script/run_state.hpp"
+#include "support/fake_host_services.hpp"
 #include "visual/chromium_world.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 
 namespace tovrin_mcp::visual::test {
 namespace {
@@ -27,18 +28,12 @@ constexpr const char* kStyledPage = R"(<!doctype html><html><body style="margin:
   root.innerHTML = '<div class="row" style="position:absolute;left:10px;top:20px;width:30px;height:40px">x</div>';
 </script></body></html>)";
 
-class WorldServices final : public script::HostServices {
- public:
-  WorldServices(const VisualContext& base, har::CdpPush& push) : base_(base), push_(push) {}
-  [[nodiscard]] bool unrestricted() const override { return true; }
-  [[nodiscard]] std::optional<script::VisualAccess> visual_access() const override {
-    return script::VisualAccess{base_.broker, base_.tools, base_.state, push_, base_.failure_text};
-  }
-
- private:
-  VisualContext base_;
-  har::CdpPush& push_;
-};
+// The host-call service of these tests: the visual tooling of the world.
+std::shared_ptr<script::HostServices> world_services(const VisualContext& base, har::CdpPush& push) {
+  auto made = std::make_shared<script::test::FakeHostServices>();
+  made->visual.emplace(script::VisualAccess{base.broker, base.tools, base.state, push, base.failure_text});
+  return made;
+}
 
 asio::awaitable<script::HostOutcome> visual_call(std::shared_ptr<script::HostServices> services,
                                                  std::string operation, Json args) {
@@ -74,7 +69,7 @@ class HostVisualChromiumTest : public VisualChromiumTest {
 
   // Pumps run on the world's threads and deliver into `notifications`.
   har::CdpPush push_{world().io.get_executor()};
-  std::shared_ptr<script::HostServices> services_ = std::make_shared<WorldServices>(ctx(), push_);
+  std::shared_ptr<script::HostServices> services_ = world_services(ctx(), push_);
 };
 
 TEST_F(HostVisualChromiumTest, AttachIsKeptPerScopeAndSentAgainAfterAReset) {

@@ -6,7 +6,7 @@
 #include "support/wait.hpp"
 #include "visual/chromium_world.hpp"
 #include "visual/events.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/selector.hpp"
 #include "visual/window.hpp"
 

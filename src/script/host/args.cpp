@@ -21,6 +21,19 @@ std::expected<std::string, std::string> take_string(nlohmann::json& object, std:
   return std::move(taken.get_ref<std::string&>());
 }
 
+bool is_page_id(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return true;
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
+
+std::optional<std::uint64_t> page_at(const nlohmann::json& object, std::uint64_t first, std::uint64_t last) {
+  const auto found = object.find("page");
+  if (found == object.end() || !is_page_id(*found)) return std::nullopt;
+  const auto page = found->get<std::uint64_t>();
+  if (page < first || page > last) return std::nullopt;
+  return page;
+}
+
 const nlohmann::json& value_at(const nlohmann::json& args, std::string_view key) {
   static const nlohmann::json kNull;
   if (!args.is_object()) return kNull;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ namespace tovrin_mcp::script::host {
 inline constexpr std::uint64_t kLastPage = 4294967295u;
 
 inline constexpr std::string_view kOptionsNotObject = "browser SDK options must be an object";
+inline constexpr std::string_view kInvalidPageId = "invalid page id";
 
 // The args as an object the handler may change; any other value (null
 // included) is refused. The value is consumed either way.
@@ -32,6 +34,13 @@ inline constexpr std::string_view kOptionsNotObject = "browser SDK options must 
 
 // Whether `args` is an object without members.
 [[nodiscard]] inline bool is_empty_object(const nlohmann::json& args) { return args.is_object() && args.empty(); }
+
+// True for a JSON integer that is not negative.
+[[nodiscard]] bool is_page_id(const nlohmann::json& value);
+
+// The page id under "page" of `object` when it is one from `first` to `last`.
+[[nodiscard]] std::optional<std::uint64_t> page_at(const nlohmann::json& object, std::uint64_t first,
+                                                   std::uint64_t last);
 
 // The value under `key`, or null when `args` is no object or lacks the key.
 [[nodiscard]] const nlohmann::json& value_at(const nlohmann::json& args, std::string_view key);

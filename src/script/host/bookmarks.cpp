@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "browser/wire/bookmarks.hpp"
-#include "script/host/dispatch.hpp"
+#include "script/host/counted_dispatch.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -346,11 +346,10 @@ std::string bookmark_refusal_text(browser::BookmarkRefusal refusal) {
   return out;
 }
 
-asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, std::string_view operation, json args) {
-  if (!ctx.service->unrestricted()) {
-    co_return std::unexpected(std::string("browser.bookmarks is available only in unrestricted development"));
-  }
-  auto request = bookmarks_request(operation, args);
+asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                            HostCallRequest sdk_request) {
+  const std::string_view operation = sdk_request.operation;
+  auto request = bookmarks_request(operation, sdk_request.args);
   if (!request) co_return std::unexpected(std::move(request.error()));
   if (!bm::encode_request(*request)) {
     co_return std::unexpected(prefix(operation) +

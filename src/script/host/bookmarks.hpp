@@ -11,7 +11,7 @@
 #include "domain/json.hpp"
 
 #include "browser/records/bookmarks.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // `browser.bookmarks.<operation>(...)`: reading and editing the bookmark
 // tree. Each call becomes one bookmarks request under strict argument rules,
@@ -60,7 +60,7 @@ namespace tovrin_mcp::script::host {
 [[nodiscard]] std::string bookmark_refusal_text(browser::BookmarkRefusal refusal);
 
 // `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, std::string_view operation,
-                                                          nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                          HostCallRequest sdk_request);
 
 }  // namespace tovrin_mcp::script::host

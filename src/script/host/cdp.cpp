@@ -5,7 +5,6 @@
 
 #include "browser/wire/cdp.hpp"
 #include "script/host/args.hpp"
-#include "script/host/pages.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -52,32 +51,29 @@ std::expected<browser::CdpRequest, std::string> cdp_request(const HostCallContex
   return request;
 }
 
-asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, json args) {
-  auto request = cdp_request(ctx, std::move(args));
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto sending = ctx.service->send_cdp(ctx, std::move(*request));
+asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                      HostCallRequest request) {
+  auto cdp = cdp_request(ctx, std::move(request.args));
+  if (!cdp) co_return std::unexpected(std::move(cdp.error()));
+  auto sending = ctx.service->send_cdp(ctx, std::move(*cdp));
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, json args) {
-  auto object_args = object(std::move(args));
+asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                               HostCallRequest request) {
+  auto object_args = object(std::move(request.args));
   if (!object_args) co_return std::unexpected(std::move(object_args.error()));
   json& fields = *object_args;
-  std::optional<std::uint32_t> page;
-  if (const auto found = fields.find("page"); found != fields.end()) {
-    if (is_page_id(*found)) {
-      const auto value = found->get<std::uint64_t>();
-      if (value >= 1 && value <= kLastPage) page = static_cast<std::uint32_t>(value);
-    }
-    fields.erase("page");
-  }
+  const auto page = page_at(fields, 1, kLastPage);
+  fields.erase("page");
   if (!page) co_return failed(kInvalidPageId);
   auto method = take_string(fields, "method");
   if (!method) co_return std::unexpected(std::move(method.error()));
   auto params = take_string(fields, "paramsJson");
   if (!params) co_return std::unexpected(std::move(params.error()));
   if (!fields.empty()) co_return failed(kInvalidCdpArguments);
-  auto sending = ctx.service->send_cdp_for_page(ctx, *page, std::move(*method), std::move(*params));
+  auto sending = ctx.service->send_cdp_for_page(ctx, static_cast<std::uint32_t>(*page), std::move(*method),
+                                                std::move(*params));
   co_return co_await std::move(sending);
 }
 

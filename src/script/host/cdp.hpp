@@ -6,7 +6,7 @@
 #include "domain/json.hpp"
 
 #include "browser/records/cdp.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // Raw CDP from scripts: one command to the browser or to a CDP session the
 // script holds (`cdp`), or to the tab behind a page id (`cdpJsonForPage`),
@@ -24,7 +24,9 @@ inline constexpr std::string_view kInvalidSessionId = "sessionId must be exactly
 [[nodiscard]] std::expected<browser::CdpRequest, std::string> cdp_request(const HostCallContext& ctx,
                                                                           nlohmann::json args);
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, nlohmann::json args);
-[[nodiscard]] asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                    HostCallRequest request);
+[[nodiscard]] asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx,
+                                                             const FamilyBinding& binding, HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

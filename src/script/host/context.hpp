@@ -104,7 +104,8 @@ class CrawlJob {
   [[nodiscard]] virtual std::expected<nlohmann::json, std::string> snapshot() const = 0;
 };
 
-// Until a family's handler is part of this server, its calls answer this.
+// What a family answers when the HostServices does not provide the part of
+// the service it needs (the server's own provides every part).
 [[nodiscard]] std::string not_built(std::string_view family);
 
 // The broker's own text for `kind` (a browser kind's own text unprefixed),

@@ -96,10 +96,11 @@ asio::awaitable<std::expected<json, std::string>> crawl_wait(std::shared_ptr<Cra
   co_return job->snapshot();
 }
 
-asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, std::string_view operation,
-                                        const json& args) {
+asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
   HostServices& service = *ctx.service;
-  if (!service.unrestricted()) co_return failed("browser.crawl is available only in unrestricted mode");
+  const std::string_view operation = request.operation;
+  const json& args = request.args;
   if (operation == "start") {
     co_return service.crawl_start(value_at(args, "config"));
   }

@@ -10,7 +10,7 @@
 #include "domain/json.hpp"
 
 #include "async/cancellation.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // The crawl family: starting, listing, stopping and waiting for the
 // service's crawl jobs.
@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
     std::shared_ptr<CrawlJob> job, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll = kCrawlWaitPoll, std::shared_ptr<async::Cancellation> run_end = nullptr);
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, std::string_view operation,
-                                                      const nlohmann::json& args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                      HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

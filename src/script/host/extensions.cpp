@@ -102,10 +102,10 @@ json install_result_json(const browser::InstallResult& result) {
               {"state", extension_state_name(result.state)}};
 }
 
-asio::awaitable<HostOutcome> host_extensions(const HostCallContext& ctx, std::string_view operation, json args) {
-  if (!ctx.service->unrestricted()) {
-    co_return std::unexpected(std::string("browser.extensions is available only in unrestricted development"));
-  }
+asio::awaitable<HostOutcome> host_extensions(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                             HostCallRequest request) {
+  const std::string_view operation = request.operation;
+  json& args = request.args;
   const auto access = ctx.service->browser_access();
   const auto check_browser = [&]() -> std::optional<std::string> {
     if (!access) return not_built("extensions");

@@ -8,7 +8,7 @@
 
 #include "broker/error.hpp"
 #include "browser/records/extensions.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // `browser.extensions.<operation>(...)`: the installed extensions, developer
 // mode, enabling and disabling, packed installs and unpacked loads. These
@@ -26,7 +26,7 @@ namespace tovrin_mcp::script::host {
 [[nodiscard]] nlohmann::json install_result_json(const browser::InstallResult& result);
 
 // `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_extensions(const HostCallContext& ctx, std::string_view operation,
-                                                           nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_extensions(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                           HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

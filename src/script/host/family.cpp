@@ -6,7 +6,7 @@
 
 #include "boundary/page_generation.hpp"
 #include "families/family.hpp"
-#include "script/host/dispatch.hpp"
+#include "script/host/counted_dispatch.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -18,8 +18,9 @@ std::unexpected<std::string> unsupported(std::string_view operation) {
 
 }  // namespace
 
-asio::awaitable<HostOutcome> host_family(const HostCallContext& ctx, std::string_view operation,
-                                         nlohmann::json args) {
+asio::awaitable<HostOutcome> host_family(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                         HostCallRequest sdk_request) {
+  const std::string_view operation = sdk_request.operation;
   // The family is named before the first point; the method is the rest.
   const auto route = families::route(operation);
   if (!route) co_return unsupported(operation);
@@ -28,7 +29,7 @@ asio::awaitable<HostOutcome> host_family(const HostCallContext& ctx, std::string
     co_return std::unexpected("browser." + std::string(family.name()) +
                               " is available only in unrestricted development");
   }
-  auto request = family.request(route->operation, std::move(args));
+  auto request = family.request(route->operation, std::move(sdk_request.args));
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   const auto access = ctx.service->browser_access();

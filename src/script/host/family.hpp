@@ -5,7 +5,7 @@
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // The settings families' entry: `browser.<family>.<operation>(...)` as host
 // calls of family "family" with the operation "<family>.<operation>". The
@@ -16,7 +16,7 @@
 namespace tovrin_mcp::script::host {
 
 // `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_family(const HostCallContext& ctx, std::string_view operation,
-                                                       nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_family(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                       HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

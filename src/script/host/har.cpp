@@ -36,9 +36,11 @@ asio::awaitable<HostOutcome> export_recording(har::HarRegistry& hars, std::strin
 
 }  // namespace
 
-asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, std::string_view operation, const json& args) {
+asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                      HostCallRequest request) {
   HostServices& service = *ctx.service;
-  if (!service.unrestricted()) co_return failed("browser.har is available only in unrestricted mode");
+  const std::string_view operation = request.operation;
+  const json& args = request.args;
   const bool known = operation == "status" || operation == "export" || operation == "start" || operation == "stop";
   if (!known) co_return std::unexpected("unsupported browser SDK call: har." + std::string(operation));
   har::HarRegistry* hars = service.har_registry();

@@ -5,13 +5,13 @@
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // Network capture's entry: browser.har start, status, list, export and stop
 // on the service's recordings.
 namespace tovrin_mcp::script::host {
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, std::string_view operation,
-                                                    const nlohmann::json& args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                    HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

@@ -7,7 +7,7 @@
 
 #include "browser/wire/history.hpp"
 #include "script/host/args.hpp"
-#include "script/host/dispatch.hpp"
+#include "script/host/counted_dispatch.hpp"
 
 namespace tovrin_mcp::script::host {
 
@@ -172,7 +172,10 @@ json history_preview_json(const browser::HistoryRangePreview& preview) {
               {"semantics", "matchingVisitsAtDeletion"}};
 }
 
-asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, std::string_view operation, json args) {
+asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                          HostCallRequest request) {
+  const std::string_view operation = request.operation;
+  json& args = request.args;
   if (std::ranges::find(kOperations, operation) == kOperations.end()) {
     co_return std::unexpected("unsupported browser SDK call: history." + std::string(operation));
   }

@@ -10,7 +10,7 @@
 #include "domain/json.hpp"
 
 #include "browser/records/history.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // `browser.history.<operation>(...)`: search, deletion by URL, and deletion
 // of a time range in two steps (a preview that hands out a short-lived
@@ -42,7 +42,7 @@ namespace tovrin_mcp::script::host {
 
 // One history call: the four operations above, any other is refused before
 // the unrestricted gate. `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, std::string_view operation,
-                                                        nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                        HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

@@ -11,12 +11,9 @@ nlohmann::json profile_json(const browser::ProfileRecord& profile) {
   return nlohmann::json{{"bound", profile.bound}, {"id", domain::to_hex(profile.id)}, {"loaded", profile.loaded}};
 }
 
-asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx, std::string_view operation,
-                                                nlohmann::json args) {
-  if (!ctx.service->unrestricted()) {
-    co_return std::unexpected(std::string("browser.profiles is available only in unrestricted development"));
-  }
-  if (operation != "list" || !args.is_object() || !args.empty()) {
+asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                                HostCallRequest request) {
+  if (request.operation != "list" || !request.args.is_object() || !request.args.empty()) {
     co_return std::unexpected(std::string("invalid browser.profiles arguments or operation"));
   }
   const auto access = ctx.service->browser_access();

@@ -6,7 +6,7 @@
 #include "domain/json.hpp"
 
 #include "browser/records/extensions.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // `browser.profiles.list()`: the browser's profiles, the one this server is
 // bound to among them.
@@ -16,6 +16,6 @@ namespace tovrin_mcp::script::host {
 
 // `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx,
-                                                              std::string_view operation, nlohmann::json args);
+                                                              const FamilyBinding& binding, HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

@@ -1,18 +1,18 @@
 #include "script/host/router.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
 #include "script/host/bookmarks.hpp"
 #include "script/host/cdp.hpp"
 #include "script/host/crawl.hpp"
+#include "script/host/evaluate.hpp"
 #include "script/host/extensions.hpp"
 #include "script/host/family.hpp"
-#include "script/host/history.hpp"
-#include "script/host/pages.hpp"
 #include "script/host/har.hpp"
+#include "script/host/history.hpp"
+#include "script/host/page_tools.hpp"
+#include "script/host/pages.hpp"
 #include "script/host/profiles.hpp"
 #include "script/host/settings.hpp"
 #include "script/host/visual.hpp"
@@ -21,89 +21,67 @@ namespace tovrin_mcp::script::host {
 
 namespace {
 
-using nlohmann::json;
-
-struct Name {
-  std::string_view name;
-  SdkFamily family;
+// Every SDK family: its handler, the page tool it runs and the text of its
+// gate. What a handler reaches besides a tool is said beside its row.
+constexpr FamilyBinding kBindings[] = {
+    {.family = "pages", .handler = host_pages},  // the tabs tool and the page registry
+    {.family = "read", .handler = host_page_tool, .tool = "read", .text_result = true},
+    {.family = "grep", .handler = host_page_tool, .tool = "grep", .text_result = true},
+    {.family = "wait", .handler = host_page_tool, .tool = "wait"},
+    {.family = "upload", .handler = host_page_tool, .tool = "upload"},
+    {.family = "download", .handler = host_page_tool, .tool = "download"},
+    {.family = "capture", .handler = host_page_tool, .tool = "screenshot"},
+    {.family = "windows", .handler = host_page_tool, .tool = "windows"},
+    {.family = "tabGroups", .handler = host_page_tool, .tool = "tab_groups"},
+    {.family = "observe", .handler = host_observe},  // the snapshot and diff tools
+    {.family = "input", .handler = host_input, .tool = "act"},
+    {.family = "navigation", .handler = host_navigation, .tool = "navigate"},
+    {.family = "pdf", .handler = host_pdf, .tool = "pdf"},
+    {.family = "evaluate", .handler = host_evaluate},            // the service's page evaluation
+    {.family = "cdp", .handler = host_cdp},                      // raw CDP in the run's scope
+    {.family = "cdpJsonForPage", .handler = host_cdp_for_page},  // raw CDP to the tab of a page
+    // The browser client through the broker. The settings families gate
+    // once the family is named, history once the operation is known.
+    {.family = "family", .handler = host_family},
+    {.family = "settings",
+     .handler = host_settings,
+     .gate = "browser.settings is available only in unrestricted development"},
+    {.family = "history", .handler = host_history},
+    {.family = "bookmarks",
+     .handler = host_bookmarks,
+     .gate = "browser.bookmarks is available only in unrestricted development"},
+    {.family = "extensions",
+     .handler = host_extensions,
+     .gate = "browser.extensions is available only in unrestricted development"},
+    {.family = "profiles",
+     .handler = host_profiles_list,
+     .gate = "browser.profiles is available only in unrestricted development"},
+    // The service's crawl jobs, its HAR recordings, and the visual tooling
+    // with the event push.
+    {.family = "crawl", .handler = host_crawl, .gate = "browser.crawl is available only in unrestricted mode"},
+    {.family = "har", .handler = host_har, .gate = "browser.har is available only in unrestricted mode"},
+    {.family = "visual", .handler = host_visual, .gate = kVisualGate},
 };
-
-constexpr std::array<Name, 25> kFamilies{{
-    {"pages", SdkFamily::Pages},
-    {"read", SdkFamily::Read},
-    {"grep", SdkFamily::Grep},
-    {"wait", SdkFamily::Wait},
-    {"upload", SdkFamily::Upload},
-    {"download", SdkFamily::Download},
-    {"capture", SdkFamily::Capture},
-    {"windows", SdkFamily::Windows},
-    {"tabGroups", SdkFamily::TabGroups},
-    {"observe", SdkFamily::Observe},
-    {"input", SdkFamily::Input},
-    {"navigation", SdkFamily::Navigation},
-    {"pdf", SdkFamily::Pdf},
-    {"evaluate", SdkFamily::Evaluate},
-    {"cdp", SdkFamily::Cdp},
-    {"cdpJsonForPage", SdkFamily::CdpJsonForPage},
-    {"family", SdkFamily::Family},
-    {"settings", SdkFamily::Settings},
-    {"history", SdkFamily::History},
-    {"bookmarks", SdkFamily::Bookmarks},
-    {"extensions", SdkFamily::Extensions},
-    {"profiles", SdkFamily::Profiles},
-    {"crawl", SdkFamily::Crawl},
-    {"har", SdkFamily::Har},
-    {"visual", SdkFamily::Visual},
-}};
-
-std::unexpected<std::string> unsupported(std::string_view family, std::string_view operation) {
-  std::string text = "unsupported browser SDK call: ";
-  text.append(family).append(".").append(operation);
-  return std::unexpected(std::move(text));
-}
 
 }  // namespace
 
-std::optional<SdkFamily> match_family(std::string_view name) {
-  for (const Name& entry : kFamilies) {
-    if (entry.name.size() == name.size() && entry.name == name) return entry.family;
+const FamilyBinding* match_family(std::string_view name) {
+  for (const FamilyBinding& binding : kBindings) {
+    if (binding.family == name) return &binding;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 asio::awaitable<HostOutcome> dispatch(const HostCallContext& ctx, HostCallRequest request) {
-  const auto family = match_family(request.family);
-  if (!family) co_return unsupported(request.family, request.operation);
-  switch (*family) {
-    case SdkFamily::Family:
-      co_return co_await host_family(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Settings:
-      co_return co_await host_settings(ctx, request.operation, std::move(request.args));
-    case SdkFamily::History:
-      co_return co_await host_history(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Bookmarks:
-      co_return co_await host_bookmarks(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Extensions:
-      co_return co_await host_extensions(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Profiles:
-      co_return co_await host_profiles_list(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Crawl:
-      co_return co_await host_crawl(ctx, request.operation, request.args);
-    case SdkFamily::Har:
-      co_return co_await host_har(ctx, request.operation, request.args);
-    case SdkFamily::Visual:
-      co_return co_await host_visual(ctx, std::move(request.operation), std::move(request.args));
-    case SdkFamily::Pages:
-      co_return co_await host_pages(ctx, request.operation, std::move(request.args));
-    case SdkFamily::Evaluate:
-      co_return co_await host_evaluate(ctx, std::move(request.args));
-    case SdkFamily::Cdp:
-      co_return co_await host_cdp(ctx, std::move(request.args));
-    case SdkFamily::CdpJsonForPage:
-      co_return co_await host_cdp_for_page(ctx, std::move(request.args));
-    default:
-      co_return co_await host_page_family(ctx, request.family, request.operation, std::move(request.args));
+  const FamilyBinding* binding = match_family(request.family);
+  if (binding == nullptr) {
+    co_return std::unexpected("unsupported browser SDK call: " + request.family + "." + request.operation);
   }
+  if (!binding->gate.empty() && !ctx.service->unrestricted()) {
+    co_return std::unexpected(std::string(binding->gate));
+  }
+  auto handling = binding->handler(ctx, *binding, std::move(request));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace tovrin_mcp::script::host

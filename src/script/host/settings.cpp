@@ -319,11 +319,9 @@ browser::SettingsRequest plain_from_typed(const TypedSettingsRequest& request) {
   return plain;
 }
 
-asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, std::string_view operation, json args) {
-  if (!ctx.service->unrestricted()) {
-    co_return std::unexpected(std::string("browser.settings is available only in unrestricted development"));
-  }
-  auto request = settings_request(operation, args);
+asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                           HostCallRequest sdk_request) {
+  auto request = settings_request(sdk_request.operation, sdk_request.args);
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   // Raised for reads too, before the broker's checks, and never lowered: a

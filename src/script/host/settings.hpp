@@ -9,7 +9,7 @@
 #include "domain/json.hpp"
 
 #include "browser/records/settings.hpp"
-#include "script/host/context.hpp"
+#include "script/host/binding.hpp"
 
 // `browser.settings.<operation>(...)`: the fifteen typed browser settings.
 // The arguments are checked here before anything is sent; the request goes
@@ -53,7 +53,7 @@ typed_settings_entries_from_args(const nlohmann::json& args);
 [[nodiscard]] browser::SettingsRequest plain_from_typed(const browser::TypedSettingsRequest& request);
 
 // `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, std::string_view operation,
-                                                         nlohmann::json args);
+[[nodiscard]] asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                         HostCallRequest sdk_request);
 
 }  // namespace tovrin_mcp::script::host

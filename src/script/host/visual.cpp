@@ -11,7 +11,7 @@
 #include "script/host/args.hpp"
 #include "visual/compare.hpp"
 #include "visual/events.hpp"
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/raw.hpp"
 #include "visual/selector.hpp"
 #include "visual/series.hpp"
@@ -316,8 +316,10 @@ std::optional<std::string> capture_reference(const json& value) {
   return std::nullopt;
 }
 
-asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string operation, json args) {
-  if (!ctx.service->unrestricted()) co_return refused(kVisualGate);
+asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                         HostCallRequest request) {
+  const std::string& operation = request.operation;
+  json& args = request.args;
   const auto chosen = match_operation(operation);
   if (!chosen) co_return std::unexpected("unsupported browser SDK call: visual." + operation);
   const auto access = ctx.service->visual_access();

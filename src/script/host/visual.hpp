@@ -8,8 +8,8 @@
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
-#include "script/host/context.hpp"
-#include "script/host/pages.hpp"  // kInvalidPageId
+#include "script/host/args.hpp"  // kInvalidPageId
+#include "script/host/binding.hpp"
 
 // The visual family of the `browser` SDK: emulation, the persistent raw-CDP
 // scope (attach, cdp, reset and its CDP events, polled or pushed), image
@@ -49,9 +49,9 @@ inline constexpr std::string_view kStylesFunction =
 // "path" is a text (a frame or result of an earlier capture).
 [[nodiscard]] std::optional<std::string> capture_reference(const nlohmann::json& value);
 
-// One call of the visual family: the gate, the exact operation name, then the
-// operation. `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, std::string operation,
-                                                       nlohmann::json args);
+// One call of the visual family (its gate is kVisualGate): the exact
+// operation name, then the operation. `ctx` outlives the call.
+[[nodiscard]] asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                       HostCallRequest request);
 
 }  // namespace tovrin_mcp::script::host

@@ -1,4 +1,4 @@
-#include "script/host/dispatch.hpp"
+#include "script/host/counted_dispatch.hpp"
 
 #include <utility>
 

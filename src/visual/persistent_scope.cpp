@@ -1,4 +1,4 @@
-#include "visual/pages.hpp"
+#include "visual/persistent_scope.hpp"
 
 #include <algorithm>
 #include <utility>

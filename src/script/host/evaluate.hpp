@@ -1,0 +1,14 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "script/host/binding.hpp"
+
+// The evaluate family: page code run as it is (not wrapped) on one page,
+// after the checks of its page, code and timeout.
+namespace tovrin_mcp::script::host {
+
+[[nodiscard]] asio::awaitable<HostOutcome> host_evaluate(const HostCallContext& ctx, const FamilyBinding& binding,
+                                                         HostCallRequest request);
+
+}  // namespace tovrin_mcp::script::host
