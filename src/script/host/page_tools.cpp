@@ -25,6 +25,14 @@ asio::awaitable<HostOutcome> run_bound_tool(const HostCallContext& ctx, const Fa
   return host_tool(ctx, std::string(binding.tool), std::move(args), binding.text_result);
 }
 
+// The args as an object with `key` set to `value`; args that are no object
+// are refused.
+std::expected<json, std::string> object_with(json args, std::string_view key, json value) {
+  auto fields = object(std::move(args));
+  if (fields) (*fields)[key] = std::move(value);
+  return fields;
+}
+
 }  // namespace
 
 asio::awaitable<HostOutcome> host_tool(const HostCallContext& ctx, std::string name, json args,
@@ -53,20 +61,18 @@ asio::awaitable<HostOutcome> host_observe(const HostCallContext& ctx, const Fami
 
 asio::awaitable<HostOutcome> host_input(const HostCallContext& ctx, const FamilyBinding& binding,
                                         HostCallRequest request) {
-  auto fields = object(std::move(request.args));
+  auto fields = object_with(std::move(request.args), "kind", std::move(request.operation));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
-  (*fields)["kind"] = std::move(request.operation);
   auto running = run_bound_tool(ctx, binding, std::move(*fields));
   co_return co_await std::move(running);
 }
 
 asio::awaitable<HostOutcome> host_navigation(const HostCallContext& ctx, const FamilyBinding& binding,
                                              HostCallRequest request) {
-  auto fields = object(std::move(request.args));
-  if (!fields) co_return std::unexpected(std::move(fields.error()));
   const auto action = navigation_action(request.operation);
+  auto fields = object_with(std::move(request.args), "action", action.value_or(""));
+  if (!fields) co_return std::unexpected(std::move(fields.error()));
   if (!action) co_return failed("unsupported browser.navigation operation");
-  (*fields)["action"] = *action;
   auto running = run_bound_tool(ctx, binding, std::move(*fields));
   co_return co_await std::move(running);
 }
