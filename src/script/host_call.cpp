@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "script/convert.hpp"
+#include "script/host/router.hpp"
 
 namespace tovrin_mcp::script {
 
@@ -15,7 +16,8 @@ std::unexpected<HostError> rejected(std::string text) {
 }
 
 bool raw_cdp_family(std::string_view family) {
-  return family == "cdp" || family == "cdpJsonForPage";
+  const host::FamilyBinding* binding = host::match_family(family);
+  return binding != nullptr && binding->raw_cdp;
 }
 
 }  // namespace

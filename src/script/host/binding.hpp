@@ -26,6 +26,9 @@ struct FamilyBinding {
   // The answer is the text of the tool's first text item, not its
   // structured content.
   bool text_result = false;
+  // A raw CDP family: its calls are counted as raw CDP in the run, and the
+  // scope-limit marker it fails with becomes the run's own text.
+  bool raw_cdp = false;
   // When set, the family is closed with this text, before its operation is
   // read, unless the service is unrestricted. The families that gate later
   // (after matching their operation) do it themselves.

@@ -21,8 +21,9 @@ namespace tovrin_mcp::script::host {
 
 namespace {
 
-// Every SDK family: its handler, the page tool it runs and the text of its
-// gate. What a handler reaches besides a tool is said beside its row.
+// Every SDK family: its handler, the page tool it runs, whether it is raw
+// CDP, and the text of its gate. What a handler reaches besides a tool is
+// said beside its row.
 constexpr FamilyBinding kBindings[] = {
     {.family = "pages", .handler = host_pages},  // the tabs tool and the page registry
     {.family = "read", .handler = host_page_tool, .tool = "read", .text_result = true},
@@ -37,9 +38,9 @@ constexpr FamilyBinding kBindings[] = {
     {.family = "input", .handler = host_input, .tool = "act"},
     {.family = "navigation", .handler = host_navigation, .tool = "navigate"},
     {.family = "pdf", .handler = host_pdf, .tool = "pdf"},
-    {.family = "evaluate", .handler = host_evaluate},            // the service's page evaluation
-    {.family = "cdp", .handler = host_cdp},                      // raw CDP in the run's scope
-    {.family = "cdpJsonForPage", .handler = host_cdp_for_page},  // raw CDP to the tab of a page
+    {.family = "evaluate", .handler = host_evaluate},  // the service's page evaluation
+    {.family = "cdp", .handler = host_cdp, .raw_cdp = true},  // raw CDP in the run's scope
+    {.family = "cdpJsonForPage", .handler = host_cdp_for_page, .raw_cdp = true},  // to the tab of a page
     // The browser client through the broker. The settings families gate
     // once the family is named, history once the operation is known.
     {.family = "family", .handler = host_family},
