@@ -114,7 +114,7 @@ void BM_Item2000Links(benchmark::State& state) {
     }));
     floor.push_back(seconds_of([&] {
       std::size_t valid = 0;
-      for (const std::string& link : links) valid += ada::parse<ada::url_aggregator>(link) ? 1 : 0;
+      for (const std::string& link : links) valid += ada::parse<ada::url_aggregator>(link) ? 1U : 0U;
       benchmark::DoNotOptimize(valid);
     }));
   }
