@@ -360,10 +360,12 @@ void Engine::requeue(Entry entry) {
   enqueue_again(std::move(entry));
 }
 
-void Engine::restore_untouched(Entry entry) {
-  with_state([](Shared& state) {
-    if (state.stats.requests > 0) --state.stats.requests;
-  });
+void Engine::restore_untouched(Entry entry, bool counted) {
+  if (counted) {
+    with_state([](Shared& state) {
+      if (state.stats.requests > 0) --state.stats.requests;
+    });
+  }
   enqueue_again(std::move(entry));
 }
 
@@ -545,7 +547,7 @@ void Engine::record_error(const Entry& entry, std::string_view error) {
 
 std::error_code Engine::append_page(std::string_view line) {
   const std::lock_guard lock(pages_mutex_);
-  return pages_.append(line);
+  return pages_.append_whole(line);
 }
 
 void Engine::save_state(bool force) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,7 @@
 #include "crawl/job.hpp"
 #include "crawl/journal.hpp"
 #include "crawl/output.hpp"
+#include "crawl/page.hpp"
 #include "crawl/pending.hpp"
 #include "crawl/policy.hpp"
 #include "crawl/redact.hpp"
@@ -253,9 +255,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // released.
   void requeue(Entry entry);
   // Queues a handed-out entry again under a new number as it was, its
-  // request uncounted: its load never happened because the browser went
-  // away. The old number is still to be released.
-  void restore_untouched(Entry entry);
+  // request (when `counted`) uncounted: its load never happened because the
+  // browser went away or the job stopped first. The old number is still to
+  // be released.
+  void restore_untouched(Entry entry, bool counted = true);
 
   // The politeness delay of a host: delayMs, raised to the host's
   // robots.txt Crawl-delay when robots are obeyed, spread by a factor in
@@ -339,7 +342,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A page that failed for good: "errors" one more, the redacted text among
   // the recent errors, and a skip record with reason "error".
   void record_error(const Entry& entry, std::string_view error);
-  // Appends one page record line (line feed included) to "pages.jsonl".
+  // Appends one page record line (line feed included) to "pages.jsonl"; a
+  // write that fails leaves the file as it was.
   [[nodiscard]] std::error_code append_page(std::string_view line);
   // Writes "state.json"; unless forced, at most once per 5 seconds. A
   // failure is dropped.
@@ -446,6 +450,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // redacted), the whole passed through the text redactor.
   void trace(std::initializer_list<std::string_view> parts) const;
 
+  // ---- The crawl -----------------------------------------------------------------
+
+  // Runs the job from its saved or fresh state: restore, scope, robots.txt
+  // of the first page, login, seeding, then one worker per tab. Gives the
+  // finish reason ("finished", "stopped", "max_duration", "browser_lost",
+  // "login_failed"), or a failure text: restore_state's or ensure_scope's,
+  // or "crawl worker failed: {what}" when a worker threw (the other workers
+  // then stop between pages, and unfinished entries stay pending).
+  [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> crawl();
+  // The origin's robots.txt, fetched in the tab unless cached: one fetch per
+  // origin and job (others asking meanwhile poll every 50 ms); a file that
+  // cannot be had is an empty one. The in-flight mark is cleared however
+  // the fetch ends.
+  [[nodiscard]] asio::awaitable<std::shared_ptr<const Robots>> robots_for(std::shared_ptr<Tab> tab,
+                                                                          std::string origin);
+  // The page record of a loaded entry and the URLs to offer next, or the
+  // extraction's failure text. `start` is when the worker took the entry.
+  [[nodiscard]] asio::awaitable<std::expected<engine::PageItem, std::string>> item(
+      std::shared_ptr<Tab> tab, const Entry& entry, const engine::Fetched& fetched, Instant start);
+  // Appends a finished page to "pages.jsonl" and counts it, then offers its
+  // links one level deeper. A failed append is cut back off the file and
+  // recorded as the page's error instead.
+  void record_page(const Entry& entry, const engine::PageItem& item);
+
  private:
   struct Parts;
   Engine(Parts parts, std::shared_ptr<CrawlBrowser> browser, std::shared_ptr<Job> job, CrawlConfig config,
@@ -495,5 +523,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   AppendFile debug_log_;
   mutable std::mutex debug_mutex_;  // "debug log"
 };
+
+namespace engine {
+
+// Puts a loaded page's record together from what its scripts and capture
+// gave (`parts`), and picks the links to offer.
+[[nodiscard]] PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fetched,
+                                   PageParts parts);
+
+// What happens to a frontier entry after its load: its record is made, it is
+// tried again after `delay` (a status among the retry codes, or a retryable
+// failure, while attempts remain), it goes back untouched (the browser is
+// gone), or it failed for good.
+struct LoadVerdict {
+  enum class Kind : std::uint8_t { Record, Retry, BrowserLost, Failed };
+  Kind kind = Kind::Record;
+  std::optional<Milliseconds> delay;
+};
+[[nodiscard]] LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry);
+
+// What a caught exception says: its what(), or "unknown exception".
+[[nodiscard]] std::string exception_text(const std::exception_ptr& error);
+
+// The largest number among the "NNNNNN.png" files of a screenshots
+// directory; 0 when there are none or the directory cannot be read.
+[[nodiscard]] std::uint64_t last_screenshot_number(const std::filesystem::path& dir);
+
+}  // namespace engine
 
 }  // namespace tovrin_mcp::crawl

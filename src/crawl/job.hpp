@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class Job {
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::filesystem::path& output_dir() const { return output_dir_; }
+  // The output directory with its links resolved as far as it exists, read
+  // once when the job was made; empty when it could not be read.
+  [[nodiscard]] const std::filesystem::path& canonical_dir() const { return canonical_dir_; }
 
   // A copy of the stored snapshot with "id", "name", "outputDir",
   // "running" (not finished yet) and "stopping" (stop requested) set.
@@ -53,6 +57,11 @@ class Job {
   // reads that snapshot.
   [[nodiscard]] bool finished() const { return done_.is_set(); }
   [[nodiscard]] const async::Signal& done_signal() const { return done_; }
+  // Calls `wake` once the job has finished (at once when it has), unless
+  // `owner` is gone by then. Callbacks whose owner is gone are dropped when
+  // the next one is added, so a long job keeps only its live watchers.
+  // `wake` runs on the finishing thread: it must only post or set a flag.
+  void on_finish(std::weak_ptr<const void> owner, std::function<void()> wake);
 
  private:
   friend void finish_job(Job& job, nlohmann::json final_snapshot);
@@ -60,8 +69,11 @@ class Job {
   std::string id_;
   std::string name_;
   std::filesystem::path output_dir_;
+  std::filesystem::path canonical_dir_;
   mutable std::mutex snapshot_mutex_;  // "crawl snapshot"
   nlohmann::json snapshot_;
+  // Watchers of the end, under "crawl snapshot".
+  std::vector<std::pair<std::weak_ptr<const void>, std::function<void()>>> watchers_;
   async::Signal stop_;
   async::Signal done_;
 };
@@ -92,17 +104,19 @@ class CrawlRegistry {
 
   // Under one hold of the registry lock: refuses with "a crawl is already
   // writing to {dir}; stop it or choose another outputDir" while an
-  // unfinished job writes to the same directory (compared name by name),
-  // else registers the job.
+  // unfinished job writes to the same directory (compared name by name, or
+  // by the canonical forms), else registers the job.
   [[nodiscard]] std::expected<void, std::string> add(std::shared_ptr<Job> job);
-  // Whether an unfinished job writes to `dir` (compared name by name).
+  // Whether an unfinished job writes to `dir` (compared name by name, or by
+  // the canonical forms).
   [[nodiscard]] bool writing_to(const std::filesystem::path& dir) const;
 
   // The snapshot of every job, in id order of the registry's map.
   [[nodiscard]] std::vector<nlohmann::json> snapshots() const;
 
  private:
-  [[nodiscard]] bool writing_to_locked(const std::filesystem::path& dir) const;
+  [[nodiscard]] bool writing_to_locked(const std::filesystem::path& dir,
+                                       const std::filesystem::path& canonical) const;
 
   std::optional<asio::any_io_executor> runtime_;
   mutable std::mutex mutex_;  // "crawl jobs"

@@ -94,6 +94,14 @@ std::error_code AppendFile::append(std::string_view bytes) const {
                            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::error_code AppendFile::append_whole(std::string_view bytes) const {
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (end < 0) return last_error();
+  const std::error_code error = append(bytes);
+  if (error) (void)::ftruncate(fd_.get(), end);
+  return error;
+}
+
 std::expected<void, std::string> private_dir(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const auto& part : path) {

@@ -38,6 +38,9 @@ class AppendFile {
 
   // One write of all of `bytes` (retried only after a short write).
   [[nodiscard]] std::error_code append(std::string_view bytes) const;
+  // The same, but a write that fails part-way is cut back off the file, so
+  // the file ends where it ended before.
+  [[nodiscard]] std::error_code append_whole(std::string_view bytes) const;
   [[nodiscard]] bool is_open() const { return fd_.valid(); }
 
  private:

@@ -20,6 +20,7 @@
 #include "domain/invariant.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
+#include "tool/crawl_jobs.hpp"
 #include "tool/har_access.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
@@ -102,6 +103,22 @@ class ServiceRunServices final : public script::RunServices {
     auto running = script_send_cdp(service_, ctx, std::move(request));
     co_return co_await std::move(running);
   }
+
+  std::expected<json, std::string> crawl_start(json config) override {
+    return tool::crawl_start(service_, config);
+  }
+
+  std::expected<std::shared_ptr<script::CrawlJob>, std::string> crawl_job(const std::string& id) override {
+    auto job = service_.crawls().job(id);
+    if (!job) return std::unexpected(std::move(job.error()));
+    return script_crawl_job(std::move(*job));
+  }
+
+  std::expected<json, std::string> crawl_stop(const std::string& id) override {
+    return tool::crawl_stop(service_, id);
+  }
+
+  std::expected<std::vector<json>, std::string> crawl_snapshots() override { return service_.crawls().snapshots(); }
 
   asio::awaitable<script::HostOutcome> send_cdp_for_page(const script::HostCallContext& ctx, std::uint32_t page,
                                                          std::string method, std::string params_json) override {

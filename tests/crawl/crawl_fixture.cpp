@@ -35,12 +35,17 @@ EngineRig::EngineRig(std::string_view config_json) : dir(tree.path("out")) {
   restart(config_json);
 }
 
+EngineRig::EngineRig(std::string_view config_json, std::shared_ptr<async::WaitClock> clock_of_engine)
+    : dir(tree.path("out")), wait_clock(std::move(clock_of_engine)) {
+  restart(config_json);
+}
+
 EngineRig::~EngineRig() = default;
 
 void EngineRig::restart(std::string_view config_json) {
   engine.reset();
   job = std::make_shared<Job>(1, "rig", dir);
-  auto created = Engine::create(browser, job, config_from(config_json), clock);
+  auto created = Engine::create(browser, job, config_from(config_json), wait_clock);
   if (!created) throw std::runtime_error("engine not created: " + created.error());
   engine = std::move(*created);
 }

@@ -29,6 +29,8 @@ namespace tovrin_mcp::crawl::test {
 class EngineRig {
  public:
   explicit EngineRig(std::string_view config_json);
+  // The engine waits on `clock_of_engine` instead of `clock`.
+  EngineRig(std::string_view config_json, std::shared_ptr<async::WaitClock> clock_of_engine);
   ~EngineRig();
   EngineRig(const EngineRig&) = delete;
   EngineRig& operator=(const EngineRig&) = delete;
@@ -44,6 +46,7 @@ class EngineRig {
   std::string dir;
   std::shared_ptr<tovrin_mcp::test::FakeClock> clock = std::make_shared<tovrin_mcp::test::FakeClock>();
   std::shared_ptr<tovrin_mcp::test::FakeCrawlBrowser> browser = std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>();
+  std::shared_ptr<async::WaitClock> wait_clock = clock;
   std::shared_ptr<Job> job;
   std::shared_ptr<Engine> engine;
 };

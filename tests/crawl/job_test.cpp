@@ -8,6 +8,7 @@
 
 #include "crawl/tab.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_tree.hpp"
 #include "support/wait.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -78,6 +79,34 @@ TEST(CrawlRegistry, NumbersLookupsAndDirectories) {
   std::vector<std::string> ids;
   for (const json& snapshot : registry.snapshots()) ids.push_back(snapshot["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"crawl-1", "crawl-10", "crawl-3"}));
+}
+
+TEST(CrawlRegistry, ADirectoryReachedThroughALinkIsTheSameDirectory) {
+  const tovrin_mcp::test::TempTree tree("crawl-registry");
+  const std::filesystem::path real = tree.path("real");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_symlink(real, tree.path("link"));
+  CrawlRegistry registry(std::nullopt);
+  ASSERT_TRUE(registry.add(std::make_shared<Job>(1, "a", real)));
+  EXPECT_TRUE(registry.writing_to(tree.path("link")));
+  EXPECT_TRUE(registry.writing_to(std::filesystem::path(tree.path("link")) / ".." / "real"));
+  EXPECT_FALSE(registry.writing_to(tree.path("other")));
+  EXPECT_FALSE(registry.add(std::make_shared<Job>(2, "a", tree.path("link"))));
+}
+
+TEST(CrawlJob, WatchersOfTheEndAreWokenOnceWhileTheyLive) {
+  Job job(1, "n", "/d");
+  int woken = 0;
+  auto alive = std::make_shared<int>(0);
+  job.on_finish(alive, [&] { ++woken; });
+  {
+    auto gone = std::make_shared<int>(0);
+    job.on_finish(gone, [&] { woken += 100; });
+  }
+  finish_job(job, json::object());
+  EXPECT_EQ(woken, 1);
+  job.on_finish(alive, [&] { ++woken; });  // after the end: at once
+  EXPECT_EQ(woken, 2);
 }
 
 TEST(CrawlTab, RecordsAndEventQueue) {

@@ -16,6 +16,7 @@
 #include "crawl/job.hpp"
 #include "crawl/journal.hpp"
 #include "crawl_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -71,6 +72,20 @@ TEST(CrawlOutput, AppendFilesArePrivateAndNeverLinks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": Too many levels of symbolic links");
   EXPECT_EQ(slurp(tree.path("target")), "keep");
+}
+
+TEST(CrawlOutput, AWholeAppendThatFailsPartWayLeavesTheFileAsItWas) {
+  const TempTree tree("out");
+  auto file = open_append(tree.path("pages.jsonl"), Records::Lines);
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->append_whole("first\n"));
+  {
+    const tovrin_mcp::test::FileSizeLimit limit(10);
+    EXPECT_TRUE(file->append_whole("a line too long to fit\n"));
+  }
+  EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\n");
+  EXPECT_FALSE(file->append_whole("second\n"));
+  EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\nsecond\n");
 }
 
 TEST(CrawlOutput, OpeningAJournalCutsItsTornLastRecord) {

@@ -329,7 +329,7 @@ test('run: the browser SDK', async () => {
 
     const crawl = await run(client, 'return await browser.crawl.start({}).catch((e) => e.message)');
     assert.deepEqual(crawl.structuredContent,
-      { logs: [], ok: true, value: 'browser.crawl is not built yet in this server' });
+      { logs: [], ok: true, value: 'invalid crawl config: missing field `startUrls`' });
   } finally {
     await client.close();
   }

@@ -12,6 +12,7 @@
 
 #include "domain/compact_json.hpp"
 #include "har_events.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::har {
@@ -83,28 +84,7 @@ TEST(HarRecording, SpoolLinesAndTheirIndex) {
                                                        domain::compact_json(entries[2]) + "\n");
 }
 
-// The process may write files up to `bytes` long while it lives; a write
-// beyond fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_{};
-};
+using tovrin_mcp::test::FileSizeLimit;
 
 TEST(HarRecording, AFailedWriteLeavesWholeLinesAndTrueOffsets) {
   const tovrin_mcp::test::TempTree tree("har");

@@ -37,6 +37,7 @@ using Request = TestSite::Request;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr int kGridPages = 60;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -187,6 +188,8 @@ struct TestSite::State {
   std::string pages_dir;
   std::thread thread;
 
+  std::uint16_t port = 0;
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Handler> routes;
@@ -204,6 +207,71 @@ struct TestSite::State {
     if (path.ends_with(".js")) r.content_type = "text/javascript";
     if (path.ends_with(".xml")) r.content_type = "application/xml";
     return r;
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // How many requests for `path` came so far, this one included.
+  std::size_t hits(std::string_view path) const {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const Request& r) { return r.path == path; }));
+  }
+
+  // The small site the crawler tests walk: pages linking each other, a
+  // robots.txt refusal, an offsite link, a PDF, a page that forbids
+  // following its links, a page busy once (503 with Retry-After), a missing
+  // page, a GET form, and a slow grid of 60 pages.
+  Response crawl_page(const Request& request) const {
+    const std::string& path = request.path;
+    const auto page = [](std::string_view title, std::string_view head, std::string_view body) {
+      return text("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + std::string(title) +
+                  "</title>" + std::string(head) + "</head><body><h1>" + std::string(title) + "</h1>" +
+                  std::string(body) + "</body></html>");
+    };
+    if (path == "/crawl/start.html") {
+      return page("Crawl start",
+                  "<link rel=\"canonical\" href=\"/crawl/start.html\"><meta name=\"generator\" content=\"TestSite\">",
+                  "<a href=\"/crawl/a.html\">A</a> <a href=\"/crawl/b.html?utm_source=x\">B</a>"
+                  " <a href=\"/crawl/b.html\">B again</a> <a href=\"/private/secret.html\">Private</a>"
+                  " <a href=\"http://offsite.invalid/page.html\">Offsite</a> <a href=\"/crawl/report.pdf\">Report</a>"
+                  " <a href=\"/crawl/nofollow.html\">Nofollow</a> <a href=\"/crawl/busy\">Busy</a>"
+                  " <a href=\"/crawl/missing.html\">Missing</a> <a href=\"mailto:someone@example.com\">Mail</a>"
+                  "<form action=\"/crawl/search\" method=\"get\"><input name=\"q\" value=\"crawl\">"
+                  "<button>Search</button></form>");
+    }
+    if (path == "/crawl/a.html") {
+      return page("Page A", "", "<a href=\"/crawl/start.html\">Start</a> <a href=\"/crawl/b.html\">B</a>");
+    }
+    if (path == "/crawl/b.html") return page("Page B", "", "<p>The second page.</p>");
+    if (path == "/crawl/nofollow.html") {
+      return page("No follow", "<meta name=\"robots\" content=\"NoIndex, NoFollow\">",
+                  "<a href=\"/crawl/hidden.html\">Hidden</a>");
+    }
+    if (path == "/crawl/hidden.html") return page("Hidden", "", "<p>Only reached by a nofollow page.</p>");
+    if (path == "/crawl/search") return page("Search", "", "<p>Results for " + escape_html(request.param("q")) + "</p>");
+    if (path == "/crawl/report.pdf") return text("%PDF-1.4\n%%EOF\n", "application/pdf");
+    if (path == "/crawl/busy") {
+      if (hits(path) == 1) {
+        Response r = text("<!doctype html><title>Busy</title><p>Come back later</p>");
+        r.status = 503;
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
+      }
+      return page("Busy no more", "", "<p>Served on the second try.</p>");
+    }
+    if (path == "/crawl/grid") {
+      const std::string number = request.param("i");
+      const int i = number.empty() ? 1 : std::clamp(std::stoi(number), 1, kGridPages);
+      std::string links = "<a href=\"/private/grid.html\">Private</a> ";
+      for (const int next : {2 * i, 2 * i + 1}) {
+        if (next <= kGridPages) links += "<a href=\"/crawl/grid?i=" + std::to_string(next) + "\">" + std::to_string(next) + "</a> ";
+      }
+      Response r = page("Grid " + std::to_string(i), "", links);
+      r.delay = std::chrono::milliseconds(100);
+      return r;
+    }
+    return not_found();
   }
 
   static Response not_found() {
@@ -256,13 +324,14 @@ struct TestSite::State {
       return r;
     }
     if (path == "/robots.txt") {
-      return text("User-agent: *\nDisallow: /private/\nSitemap: /sitemap.xml\n", "text/plain; charset=utf-8");
+      return text("User-agent: *\nDisallow: /private/\nCrawl-delay: 0.01\nSitemap: " + base() + "/sitemap.xml\n",
+                  "text/plain; charset=utf-8");
     }
     if (path == "/sitemap.xml") {
       return text(
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<sitemapindex xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
-          "  <sitemap><loc>/sitemap-pages.xml</loc></sitemap>\n"
+          "  <sitemap><loc>" + base() + "/sitemap-pages.xml</loc></sitemap>\n"
           "</sitemapindex>\n",
           "application/xml");
     }
@@ -270,11 +339,13 @@ struct TestSite::State {
       return text(
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
-          "  <url><loc>/index.html</loc></url>\n  <url><loc>/form.html</loc></url>\n"
-          "  <url><loc>/links.html</loc></url>\n"
+          "  <url><loc>" + base() + "/index.html</loc></url>\n  <url><loc>" + base() + "/form.html</loc></url>\n"
+          "  <url><loc>" + base() + "/links.html</loc></url>\n"
+          "  <url><loc>\n    " + base() + "/crawl/b.html?from=sitemap&amp;x=1\n  </loc></url>\n"
           "</urlset>\n",
           "application/xml");
     }
+    if (path.starts_with("/crawl/")) return crawl_page(request);
     if (path == "/cookies/set") {
       Response r = text("<!doctype html><title>Cookie set</title><p>set</p>");
       for (const auto& [name, value] : form_pairs(request.query)) {
@@ -422,6 +493,7 @@ TestSite::TestSite(std::string pages_dir) : state_(std::make_shared<State>()) {
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
+  state_->port = port_;
   asio::co_spawn(state_->io, state_->accept(), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

@@ -20,7 +20,12 @@
 //   /charset/latin1, /charset/utf8   the same text in ISO-8859-1 and UTF-8
 //   /console?lines=N             a page that writes N console lines while it loads
 //   /download/report.csv         a CSV file sent as an attachment
-//   /robots.txt, /sitemap.xml, /sitemap-pages.xml
+//   /robots.txt, /sitemap.xml, /sitemap-pages.xml   with absolute URLs; robots.txt
+//                                refuses /private/ and asks for a Crawl-delay of 0.01 s
+//   /crawl/start.html            the crawl site's first page (see crawl_page in site.cpp):
+//                                links, an offsite link, a PDF, nofollow, a GET form,
+//                                /crawl/busy (503 with Retry-After: 1 the first time)
+//   /crawl/grid?i=N              60 pages in a binary tree, each sent after 100 ms
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
 //   /cached.css                  a stylesheet browsers may cache for an hour
 //   POST /submit                 records the form's fields (urlencoded or multipart)

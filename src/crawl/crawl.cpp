@@ -1,0 +1,435 @@
+// The crawl run: restore, scope, robots.txt of the first page, login,
+// seeding from the start URLs and sitemaps, then one worker per tab taking
+// entries from the frontier until it is exhausted or a stop condition holds.
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "crawl/engine.hpp"
+#include "domain/compact_json.hpp"
+#include "domain/utf8.hpp"
+
+namespace tovrin_mcp::crawl {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBrowserGonePrefix = "development browser unavailable";
+constexpr std::uint32_t kLoginAttempts = 3;
+constexpr std::size_t kSitemapsPerOrigin = 50;
+constexpr int kRobotsAttempts = 5;
+constexpr auto kRobotsPoll = 50ms;
+constexpr auto kLongestWorkerNap = std::chrono::milliseconds(1000);
+
+// What the workers of one crawl share besides the engine: a halt that a
+// worker which threw sets so that the others stop between pages, and each
+// worker's outcome, in tab order.
+struct WorkerCrew {
+  explicit WorkerCrew(std::size_t workers) : outcomes(workers), left(workers) {}
+
+  std::vector<std::optional<std::string>> outcomes;
+  std::atomic<std::size_t> left;
+  async::Signal halt;
+  async::Signal done;
+  std::mutex failure_mutex;
+  std::string failure;  // the first worker's exception text
+};
+
+bool is_browser_gone(std::string_view failure) {
+  return failure.starts_with(kBrowserGonePrefix);
+}
+
+std::optional<Instant> crawl_deadline(const Engine& engine) {
+  const std::uint64_t limit = engine.config().max_duration_ms;
+  if (limit == 0) return std::nullopt;
+  return engine::saturating_add(engine.started(), engine::saturating_ms(static_cast<double>(limit)));
+}
+
+// Sleeps until `until`, ending early once the job is stopped, the crew
+// halted or the maxDurationMs deadline passes. True when the whole sleep
+// passed.
+asio::awaitable<bool> polite_pause(Engine& engine, Instant until, const WorkerCrew& crew) {
+  using namespace asio::experimental::awaitable_operators;
+  Instant end = until;
+  bool cut = false;
+  if (const auto deadline = crawl_deadline(engine); deadline && *deadline < end) {
+    end = *deadline;
+    cut = true;
+  }
+  const Instant now = engine.clock().now();
+  if (end > now) {
+    co_await (engine.clock().sleep(end - now) || engine.job()->stop_signal().wait() || crew.halt.wait());
+  }
+  co_return !cut && !engine.job()->stop_requested() && !crew.halt.is_set();
+}
+
+// ---- Login ----------------------------------------------------------------------
+
+std::optional<std::string> login_env_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !domain::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string login_first_field(const LoginConfig& login) {
+  return login.fields.empty() ? std::string() : login.fields.begin()->first;
+}
+
+enum class LoginAttempt : std::uint8_t { LoggedIn, Stalled };
+
+asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& engine, const std::shared_ptr<Tab>& tab) {
+  const LoginConfig& login = *engine.config().login;
+  auto page = co_await engine.fetch(login.url, tab, false);
+  if (!page) {
+    // A browser that is gone ends the login at once instead of stalling it.
+    if (page.error().kind == engine::FailureClass::Retryable && !is_browser_gone(page.error().text)) {
+      co_return LoginAttempt::Stalled;
+    }
+    co_return std::unexpected(std::move(page.error().text));
+  }
+  if (page->status < 200 || page->status > 399) {
+    co_return std::unexpected("login page answered HTTP " + std::to_string(page->status));
+  }
+
+  // Values from the environment go to the page only: every output masks them.
+  json fields = json::object();
+  for (const auto& [selector, value] : login.fields) {
+    if (value.kind == FieldValue::Kind::Literal) {
+      fields[selector] = value.text;
+      continue;
+    }
+    auto text = login_env_value(value.text);
+    if (!text) co_return std::unexpected(value.text + " is not set");
+    fields[selector] = std::move(*text);
+  }
+
+  engine.trace({"login: filling"});
+  auto filled = co_await engine.isolated_eval(tab, engine::login_fill_script(fields));
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  engine.trace({"login: filled ", domain::compact_json(*filled)});
+  if (!filled->is_string()) co_return std::unexpected(std::string("could not fill the login form"));
+  if (*filled != "ok") co_return std::unexpected(filled->get<std::string>());
+
+  co_await engine.drain_tab(tab);
+  tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
+  tab->submitting.store(true);
+  auto submitted = co_await engine.isolated_eval(tab, engine::login_submit_script(login.submit, login_first_field(login)));
+  if (submitted) engine.trace({"login: submitted ", domain::compact_json(*submitted)});
+  if (!submitted || *submitted != "ok") {
+    tab->submitting.store(false);
+    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+    if (submitted->is_string()) co_return std::unexpected(submitted->get<std::string>());
+    co_return std::unexpected(std::string("could not submit the login form"));
+  }
+
+  const Instant deadline = engine::saturating_add(
+      engine.clock().now(), engine::saturating_ms(static_cast<double>(engine.config().page_timeout_ms)));
+  auto loaded = co_await engine.wait_loaded(tab, deadline, nullptr);
+  tab->submitting.store(false);
+  if (!loaded) co_return std::unexpected("login did not load a page: " + loaded.error().text);
+  if (*loaded == engine::LoadState::Held) co_return LoginAttempt::Stalled;
+
+  co_await engine.settle();
+  auto checked = co_await engine.isolated_eval(tab, engine::login_check_script(login.success_selector, login_first_field(login)));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (*checked != true) co_return std::unexpected(std::string("login did not succeed (the success check failed)"));
+  co_return LoginAttempt::LoggedIn;
+}
+
+// Nothing once logged in, else why not.
+asio::awaitable<std::optional<std::string>> log_in(Engine& engine, const std::shared_ptr<Tab>& tab) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto outcome = co_await login_once(engine, tab);
+    if (!outcome) co_return std::move(outcome.error());
+    if (*outcome == LoginAttempt::LoggedIn) co_return std::nullopt;
+    if (attempt == kLoginAttempts) co_return std::string("the login page or its submission did not load");
+    engine.trace({"login: submit stalled, retrying"});
+  }
+}
+
+// ---- Sitemaps ---------------------------------------------------------------------
+
+asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& tab) {
+  std::set<std::string> origins;
+  for (const std::string& url : engine.config().start_urls) {
+    if (auto origin = rules::origin_of(url)) origins.insert(std::move(*origin));
+  }
+  for (const std::string& origin : origins) {
+    const auto robots = co_await engine.robots_for(tab, origin);
+    std::vector<std::string> stack =
+        robots->sitemaps.empty() ? std::vector<std::string>{origin + "/sitemap.xml"} : robots->sitemaps;
+    std::size_t taken = 0;
+    while (!stack.empty()) {
+      const std::string url = std::move(stack.back());
+      stack.pop_back();
+      // A site's files name the sitemaps: only http(s) ones inside the
+      // crawl's domains are fetched.
+      if (engine.rules().check_scope(url)) continue;
+      if (taken == kSitemapsPerOrigin) break;
+      ++taken;
+      auto fetched = co_await engine.fetch(url, tab, true);
+      if (!fetched) continue;
+      engine.with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
+      if (!fetched->body || fetched->status < 200 || fetched->status > 299) continue;
+      engine::Sitemap sitemap = engine::read_sitemap(domain::lossy_utf8(*fetched->body));
+      for (std::string& loc : sitemap.locs) {
+        if (sitemap.index) {
+          stack.push_back(std::move(loc));
+        } else {
+          engine.offer(loc, 0, url);
+        }
+      }
+    }
+  }
+}
+
+// ---- Workers ------------------------------------------------------------------------
+
+void drop_accepted(Engine& engine) {
+  engine.with_state([](Shared& state) {
+    if (state.budget.accepted > 0) --state.budget.accepted;
+  });
+}
+
+asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& tab, std::uint64_t sequence, Entry entry,
+                              const WorkerCrew& crew) {
+  const CrawlConfig& config = engine.config();
+  const Instant start = engine.clock().now();
+
+  if (config.obey_robots) {
+    if (auto origin = rules::origin_of(entry.url)) {
+      const auto robots = co_await engine.robots_for(tab, std::move(*origin));
+      if (!robots->allowed(rules::path_and_query(entry.url))) {
+        engine.with_state([](Shared& state) {
+          ++state.stats.robots_disallowed;
+          if (state.budget.accepted > 0) --state.budget.accepted;
+        });
+        json record = json::object();
+        record["kind"] = "link";
+        record["reason"] = "robots_txt";
+        record["route_kind"] = rules::name_of(entry.kind);
+        record["url"] = engine.redactor().url(entry.url);
+        engine.write_skipped(std::move(record));
+        engine.release(sequence, entry.url, std::nullopt);
+        co_return;
+      }
+    }
+  }
+
+  const std::string host = engine::url_host(entry.url);
+  if (const auto next = engine.next_allowed(host); next && *next > engine.clock().now()) {
+    if (!co_await polite_pause(engine, *next, crew)) {
+      // Stopped before the page started: it stays for a later run.
+      engine.restore_untouched(entry, false);
+      engine.release(sequence, entry.url, std::nullopt);
+      co_return;
+    }
+  }
+  engine.start_load(host, engine.delay_for(host));
+
+  auto fetched = co_await engine.fetch(entry.url, tab, false);
+  const engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  switch (verdict.kind) {
+    case engine::LoadVerdict::Kind::Record: {
+      auto item = co_await engine.item(tab, entry, *fetched, start);
+      if (item) {
+        engine.record_page(entry, *item);
+      } else {
+        engine.record_error(entry, item.error());
+      }
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
+    }
+    case engine::LoadVerdict::Kind::Retry:
+      engine.requeue(entry);
+      engine.release(sequence, entry.url, verdict.delay);
+      break;
+    case engine::LoadVerdict::Kind::BrowserLost:
+      engine.browser_lost.store(true);
+      engine.restore_untouched(entry);
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
+    case engine::LoadVerdict::Kind::Failed:
+      engine.record_error(entry, fetched.error().text);
+      drop_accepted(engine);
+      engine.release(sequence, entry.url, std::nullopt);
+      break;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+                                                   std::shared_ptr<WorkerCrew> crew) {
+  using namespace asio::experimental::awaitable_operators;
+  const Job& job = *engine->job();
+  const auto deadline = crawl_deadline(*engine);
+  std::uint32_t pages = 0;
+  for (;;) {
+    if (engine->browser_lost.load()) co_return "browser_lost";
+    if (job.stop_requested()) co_return "stopped";
+    if (crew->halt.is_set()) co_return std::nullopt;
+    if (deadline && engine->clock().now() >= *deadline) co_return "max_duration";
+
+    // Taken before the look, so a change in between still wakes the wait.
+    const auto changed = engine->changes().signal();
+    NextEntry next = engine->next();
+    if (std::holds_alternative<NothingLeft>(next)) co_return std::nullopt;
+    if (const auto* wait = std::get_if<WaitFor>(&next)) {
+      const auto nap = std::min<async::WaitClock::Clock::duration>(wait->duration, kLongestWorkerNap);
+      co_await (changed->wait() || job.stop_signal().wait() || crew->halt.wait() || engine->clock().sleep(nap));
+      continue;
+    }
+    Taken& taken = std::get<Taken>(next);
+    ++pages;
+    co_await process_entry(*engine, tab, taken.sequence, std::move(taken.entry), *crew);
+
+    engine->save_state(false);
+    engine->publish("running");
+    const std::uint32_t recycle_after = engine->config().recycle_tabs_after;
+    if (recycle_after != 0 && pages >= recycle_after) {
+      co_await engine->recycle(tab);
+      pages = 0;
+    }
+  }
+}
+
+}  // namespace
+
+namespace engine {
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const RetryConfig& retry) {
+  if (fetched) {
+    if (attempts < retry.times && std::ranges::find(retry.http_codes, fetched->status) != retry.http_codes.end()) {
+      return {LoadVerdict::Kind::Retry,
+              retry_delay(retry.backoff_ms, attempts, header(fetched->headers, "retry-after"))};
+    }
+    return {LoadVerdict::Kind::Record, std::nullopt};
+  }
+  if (is_browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
+  if (fetched.error().kind == FailureClass::Retryable && attempts < retry.times) {
+    return {LoadVerdict::Kind::Retry, retry_delay(retry.backoff_ms, attempts, std::nullopt)};
+  }
+  return {LoadVerdict::Kind::Failed, std::nullopt};
+}
+
+}  // namespace engine
+
+// ---- robots.txt --------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<const Robots>> Engine::robots_for(std::shared_ptr<Tab> tab, std::string origin) {
+  for (;;) {
+    RobotsClaim claim = robots_claim(origin);
+    if (claim.cached) co_return std::move(claim.cached);
+    if (claim.fetch) break;
+    co_await clock_->sleep(kRobotsPoll);
+  }
+  // Whatever ends the fetch (an exception, the task dropped), the origin
+  // does not stay marked, or every other tab would poll for it for ever.
+  struct Unmark {
+    Engine* engine;
+    const std::string* origin;
+    bool armed = true;
+    ~Unmark() {
+      if (armed) engine->robots_abandon(*origin);
+    }
+  } unmark{this, &origin};
+
+  Robots robots;
+  const auto timeout = engine::Milliseconds(std::min<std::uint64_t>(config_.page_timeout_ms, 4000));
+  for (int attempt = 1; attempt <= kRobotsAttempts; ++attempt) {
+    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true);
+    if (fetched) {
+      if (fetched->body && fetched->status >= 200 && fetched->status <= 299) {
+        robots = Robots::parse(domain::lossy_utf8(*fetched->body), robots_agent_);
+      }
+      break;
+    }
+    if (fetched.error().kind != engine::FailureClass::Retryable) break;
+  }
+  unmark.armed = false;
+  co_return robots_store(origin, std::move(robots));
+}
+
+// ---- The crawl run ------------------------------------------------------------------
+
+asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
+  auto restored = restore_state();
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  if (auto scope = co_await ensure_scope(); !scope) co_return std::unexpected(std::move(scope.error()));
+  save_state(true);
+  if (config_.output.screenshot != ScreenshotMode::None) {
+    // A resumed crawl numbers on after the files an earlier run left.
+    const std::uint64_t last = engine::last_screenshot_number(output_dir() / kScreenshotsDir);
+    if (screenshot_count.load() < last) screenshot_count.store(last);
+  }
+
+  const std::shared_ptr<Tab> first = tabs_.front();
+  if (config_.obey_robots) {
+    const std::string* page = config_.login                ? &config_.login->url
+                              : !config_.start_urls.empty() ? &config_.start_urls.front()
+                                                            : nullptr;
+    if (page) {
+      if (auto origin = rules::origin_of(*page)) (void)co_await robots_for(first, std::move(*origin));
+    }
+  }
+
+  if (config_.login) {
+    if (auto failure = co_await log_in(*this, first)) {
+      const bool lost = browser_lost.load() || is_browser_gone(*failure);
+      with_state([&](Shared& state) { state.login = redactor_.text(*failure); });
+      co_return std::string(lost ? "browser_lost" : "login_failed");
+    }
+    with_state([](Shared& state) { state.login = "ok"; });
+  }
+
+  if (!*restored) {
+    for (const std::string& url : config_.start_urls) offer(url, 0, std::nullopt);
+    if (config_.sitemaps) co_await seed_sitemaps(*this, first);
+  }
+  publish("running");
+
+  const auto crew = std::make_shared<WorkerCrew>(tabs_.size());
+  const auto executor = co_await asio::this_coro::executor;
+  const auto self = shared_from_this();
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, tabs_[i], crew),
+                   [crew, i](const std::exception_ptr& error, std::optional<std::string> reason) {
+                     if (error) {
+                       {
+                         const std::lock_guard lock(crew->failure_mutex);
+                         if (crew->failure.empty()) crew->failure = engine::exception_text(error);
+                       }
+                       crew->halt.set();
+                     } else {
+                       crew->outcomes[i] = std::move(reason);
+                     }
+                     if (crew->left.fetch_sub(1, std::memory_order_acq_rel) == 1) crew->done.set();
+                   });
+  }
+  co_await crew->done.wait();
+  if (crew->halt.is_set()) {
+    const std::lock_guard lock(crew->failure_mutex);
+    co_return std::unexpected("crawl worker failed: " + crew->failure);
+  }
+  co_return engine::finish_reason(crew->outcomes);
+}
+
+}  // namespace tovrin_mcp::crawl

@@ -1,0 +1,588 @@
+// The crawl loop against a scripted browser whose tabs come up at once and
+// whose page loads end as each test says, on the fake clock.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "crawl/engine.hpp"
+#include "crawl_fixture.hpp"
+#include "support/run_sync.hpp"
+
+namespace tovrin_mcp::crawl {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::EngineRig;
+using Sent = tovrin_mcp::test::FakeCrawlBrowser::Sent;
+using Duration = async::WaitClock::Clock::duration;
+
+// A file the scripted site serves: loading it records its document and
+// fires the load event in the tab that asked.
+struct Served {
+  std::uint16_t status = 200;
+  std::string content_type = "text/html";
+  std::string body;
+};
+
+// An engine whose browser builds tabs and sessions, and answers
+// "Page.navigate" (and "Target.closeTarget") with `navigate` (`close`).
+bool is_blank(const Sent& sent) {
+  return sent.params.is_object() && sent.params.value("url", "").starts_with("about:");
+}
+
+class LoopRig : public EngineRig {
+ public:
+  explicit LoopRig(std::string_view config) : EngineRig(config) { script(); }
+  LoopRig(std::string_view config, std::shared_ptr<async::WaitClock> clock_of_engine)
+      : EngineRig(config, std::move(clock_of_engine)) {
+    script();
+  }
+
+  std::expected<std::string, std::string> crawl() { return tovrin_mcp::test::run_sync(engine->crawl()); }
+  // Page loads asked of the browser (a new tab's blank page left out).
+  std::size_t loads() const { return navigated().size(); }
+  json snapshot() const { return engine->snapshot("running"); }
+  json skipped() const {
+    json out = json::array();
+    for (const std::string& line : test::lines_of(file("skipped.jsonl"))) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // The URLs loaded, in order (a new tab's blank page left out).
+  std::vector<std::string> navigated() const {
+    std::vector<std::string> out;
+    for (const Sent& sent : browser->sent()) {
+      if (sent.method == "Page.navigate" && !is_blank(sent)) out.push_back(sent.params["url"]);
+    }
+    return out;
+  }
+  std::size_t loads_of(std::string_view url) const {
+    return static_cast<std::size_t>(std::ranges::count(navigated(), url));
+  }
+
+  // The tab whose session sent the command.
+  std::shared_ptr<Tab> tab_of(const Sent& sent) const {
+    for (const auto& tab : engine->tabs()) {
+      const auto session = tab->session();
+      if (session && sent.session && session->id == *sent.session) return tab;
+    }
+    throw std::logic_error("a command of no tab");
+  }
+
+  // Answers a page load of a URL the site does not serve.
+  std::function<CdpOutcome(const Sent&)> navigate;
+  std::function<CdpOutcome(const Sent&)> close;
+  // Answers a script run in an isolated world: its value.
+  std::function<json(const std::string& expression, const Sent&)> evaluate;
+  std::map<std::string, Served, std::less<>> site;
+
+ private:
+  void script() {
+    browser->respond = [this](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(++targets_)}});
+      if (sent.method == "Target.attachToTarget") {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", ++sessions_);
+        return json({{"sessionId", id}});
+      }
+      if (sent.method == "Page.createIsolatedWorld") return json({{"executionContextId", 7}});
+      if (sent.method == "Runtime.evaluate" && sent.params.contains("contextId") && evaluate) {
+        return json({{"result", {{"value", evaluate(sent.params["expression"].get<std::string>(), sent)}}}});
+      }
+      if (sent.method == "Runtime.evaluate") return json({{"result", {{"value", "complete"}}}});
+      if (sent.method == "Page.navigate" && !is_blank(sent)) {
+        if (const auto found = site.find(sent.params["url"].get<std::string>()); found != site.end()) {
+          return serve(sent, found->first, found->second);
+        }
+        if (navigate) return navigate(sent);
+      }
+      if (sent.method == "Target.closeTarget" && close) return close(sent);
+      return std::nullopt;
+    };
+  }
+
+  CdpOutcome serve(const Sent& sent, const std::string& url, const Served& served) {
+    engine::Doc doc;
+    doc.request_id = "N" + std::to_string(++documents_);
+    doc.url = url;
+    doc.status = served.status;
+    doc.headers = {{"Content-Type", served.content_type}};
+    doc.body = served.body;
+    doc.size = served.body.size();
+    doc.finished = true;
+    const auto tab = tab_of(sent);
+    tab->with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+    tab->events().push(json{{"method", "Page.loadEventFired"}, {"params", json::object()}});
+    return json({{"frameId", tab->target()}});
+  }
+
+  unsigned targets_ = 0;
+  unsigned sessions_ = 0;
+  unsigned documents_ = 0;
+};
+
+CdpOutcome net_error(std::string text) {
+  return json({{"errorText", std::move(text)}, {"frameId", "F"}});
+}
+
+TEST(CrawlLoop, ARetryableFailureEveryTimeIsTriedThriceThenRecorded) {
+  LoopRig rig(R"({"startUrls":["https://a.test/p"],"retry":{"times":2,"backoffMs":10},"randomizeDelay":false})");
+  rig.navigate = [](const Sent&) { return net_error("net::ERR_CONNECTION_REFUSED"); };
+  EXPECT_EQ(rig.crawl(), "finished");
+  EXPECT_EQ(rig.loads(), 3u);
+  const json stats = rig.snapshot()["stats"];
+  EXPECT_EQ(stats["requests"], 3);
+  EXPECT_EQ(stats["retries"], 2);
+  EXPECT_EQ(stats["errors"], 1);
+  EXPECT_EQ(stats["items"], 0);
+  const json skipped = rig.skipped();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["attempts"], 3);
+  EXPECT_EQ(skipped[0]["error"], "navigation failed: net::ERR_CONNECTION_REFUSED");
+  EXPECT_EQ(rig.snapshot()["recentErrors"],
+            json({"https://a.test/p: navigation failed: net::ERR_CONNECTION_REFUSED"}));
+}
+
+TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
+  LoopRig rig(R"({"startUrls":["https://a.test/p"],"concurrency":2})");
+  rig.navigate = [](const Sent&) { return CdpOutcome(std::unexpected("development browser unavailable: gone")); };
+  EXPECT_EQ(rig.crawl(), "browser_lost");
+  const json snapshot = rig.snapshot();
+  EXPECT_EQ(snapshot["stats"]["requests"], 0);
+  EXPECT_EQ(snapshot["stats"]["retries"], 0);
+  EXPECT_EQ(snapshot["stats"]["errors"], 0);
+  EXPECT_EQ(snapshot["frontier"], 1);
+  EXPECT_EQ(rig.loads(), 1u);
+}
+
+TEST(CrawlLoop, StopAndTimeLimitEndTheWorkersBetweenPages) {
+  {
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"concurrency":2})");
+    rig.job->request_stop();
+    EXPECT_EQ(rig.crawl(), "stopped");
+    EXPECT_EQ(rig.loads(), 0u);
+    EXPECT_EQ(rig.snapshot()["frontier"], 1);
+  }
+  {
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"maxDurationMs":60000})");
+    rig.clock->advance(std::chrono::seconds(60));
+    EXPECT_EQ(rig.crawl(), "max_duration");
+    EXPECT_EQ(rig.loads(), 0u);
+  }
+}
+
+TEST(CrawlLoop, TabsAreRecycledAfterTheirPageCount) {
+  for (const auto& [after, closes] : {std::pair{0, 0u}, std::pair{2, 1u}, std::pair{1, 3u}}) {
+    LoopRig rig(R"({"startUrls":["https://a.test/1","https://a.test/2","https://a.test/3"],"recycleTabsAfter":)" +
+                std::to_string(after) + "}");
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads(), 3u);
+    EXPECT_EQ(rig.browser->count("Target.closeTarget"), closes) << "after " << after;
+    EXPECT_EQ(rig.snapshot()["stats"]["errors"], 3);
+  }
+}
+
+TEST(CrawlLoop, AWorkerThatThrowsStopsTheOthersAndFailsTheCrawl) {
+  LoopRig rig(R"({"startUrls":["https://a.test/1","https://a.test/2","https://a.test/3","https://a.test/4"],)"
+              R"("concurrency":2,"recycleTabsAfter":1})");
+  rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+  rig.close = [](const Sent&) -> CdpOutcome { throw std::runtime_error("boom"); };
+  const auto ended = rig.crawl();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "crawl worker failed: boom");
+  // No tab took another page after the failure: pages are left pending.
+  EXPECT_LE(rig.loads(), 2u);
+  EXPECT_GE(rig.snapshot()["frontier"].get<int>(), 2);
+}
+
+// ---- Login on a loaded page ------------------------------------------------------------
+
+// What the browser does once the login form is submitted.
+enum class AfterSubmit : std::uint8_t { Load, Hold, Nothing };
+
+TEST(CrawlLogin, EachStepOfALoadedLoginPage) {
+  struct Case {
+    const char* name;
+    const char* login;  // the login object
+    std::uint16_t status = 200;
+    json fill = "ok";
+    json submit = "ok";
+    AfterSubmit after = AfterSubmit::Load;
+    json check = true;
+    const char* outcome = "ok";  // the login value
+    std::size_t attempts = 1;    // loads of the login page
+    const char* check_sent = nullptr;  // the success check asked, when it is
+  };
+  constexpr const char* kFields = R"({"url":"https://a.test/login","fields":{"#u":"ada","#p":"pw"}})";
+  constexpr const char* kSelector =
+      R"({"url":"https://a.test/login","fields":{"#u":"ada"},"successSelector":"#welcome"})";
+  constexpr const char* kButton = R"({"url":"https://a.test/login","fields":{"#u":"ada"},"submit":"#go"})";
+  const Case cases[] = {
+      {.name = "success element there", .login = kSelector, .check_sent = R"(!!document.querySelector("#welcome"))"},
+      {.name = "success element missing", .login = kSelector, .check = false,
+       .outcome = "login did not succeed (the success check failed)",
+       .check_sent = R"(!!document.querySelector("#welcome"))"},
+      // Without a success selector the first field (in key order) must be gone.
+      {.name = "first field gone", .login = kFields, .check_sent = R"(!document.querySelector("#p"))"},
+      {.name = "first field still there", .login = kFields, .check = false,
+       .outcome = "login did not succeed (the success check failed)",
+       .check_sent = R"(!document.querySelector("#p"))"},
+      {.name = "a check that is only truthy", .login = kFields, .check = 1,
+       .outcome = "login did not succeed (the success check failed)"},
+      {.name = "missing field", .login = kFields, .fill = "missing login field #p",
+       .outcome = "missing login field #p"},
+      {.name = "fill gives no text", .login = kFields, .fill = nullptr, .outcome = "could not fill the login form"},
+      {.name = "missing submit", .login = kButton, .submit = "missing submit button",
+       .outcome = "missing submit button"},
+      {.name = "field outside a form", .login = kFields, .submit = "login field is not in a form",
+       .outcome = "login field is not in a form"},
+      {.name = "submit gives no text", .login = kFields, .submit = json::object(),
+       .outcome = "could not submit the login form"},
+      {.name = "submission held every time", .login = kFields, .after = AfterSubmit::Hold,
+       .outcome = "the login page or its submission did not load", .attempts = 3},
+      {.name = "nothing loads after the submit", .login = kFields, .after = AfterSubmit::Nothing,
+       .outcome = "login did not load a page: page load timed out"},
+      {.name = "login page answers 500", .login = kFields, .status = 500, .outcome = "login page answered HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(std::string(R"({"startUrls":["https://a.test/p"],"debug":true,"login":)") + c.login + "}");
+    rig.site["https://a.test/login"] = Served{.status = c.status, .body = "<form></form>"};
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    std::vector<std::string> steps;
+    std::vector<std::string> checks;
+    rig.evaluate = [&](const std::string& expression, const Sent& sent) -> json {
+      if (expression.find("const fields = ") != std::string::npos) {
+        steps.push_back("fill");
+        return c.fill;
+      }
+      if (expression.find("const submit = ") != std::string::npos) {
+        steps.push_back("submit");
+        EXPECT_TRUE(rig.tab_of(sent)->submitting.load());
+        if (c.submit == "ok") {
+          const auto tab = rig.tab_of(sent);
+          if (c.after == AfterSubmit::Load) {
+            tab->events().push(json{{"method", "Page.loadEventFired"}, {"params", json::object()}});
+          } else if (c.after == AfterSubmit::Hold) {
+            tab->with_navigation([&](Navigation& n) { n.held.emplace("N9", rig->clock().now()); });
+          }
+        }
+        return c.submit;
+      }
+      steps.push_back("check");
+      checks.push_back(expression);
+      return c.check;
+    };
+    const bool ok = std::string_view(c.outcome) == "ok";
+    EXPECT_EQ(rig.crawl(), ok ? "finished" : "login_failed");
+    EXPECT_EQ(rig.snapshot()["login"], c.outcome);
+    EXPECT_EQ(rig.loads_of("https://a.test/login"), c.attempts);
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), ok ? 1u : 0u);  // no page before a login
+    if (c.check_sent) {
+      EXPECT_EQ(checks, std::vector<std::string>{c.check_sent});
+    }
+    EXPECT_FALSE(rig->tabs().front()->submitting.load());
+    // A step that fails ends the attempt: nothing after it runs.
+    if (c.status != 200) {
+      EXPECT_TRUE(steps.empty());
+    } else if (c.fill != "ok") {
+      EXPECT_EQ(steps, std::vector<std::string>{"fill"});
+    } else if (c.submit != "ok") {
+      EXPECT_EQ(steps, (std::vector<std::string>{"fill", "submit"}));
+    }
+    if (c.after == AfterSubmit::Hold) {
+      const auto log = test::slurp(rig.file("debug.log"));
+      std::size_t retries = 0;
+      for (std::size_t at = 0; (at = log.find("login: submit stalled, retrying", at)) != std::string::npos; ++at) {
+        ++retries;
+      }
+      EXPECT_EQ(retries, 2u);
+    }
+  }
+}
+
+// ---- Sitemaps ---------------------------------------------------------------------------
+
+std::string urlset(std::initializer_list<std::string_view> locs) {
+  std::string xml = "<urlset>";
+  for (std::string_view loc : locs) xml.append("<url><loc>").append(loc).append("</loc></url>");
+  return xml + "</urlset>";
+}
+
+std::vector<std::string> sitemaps_loaded(const LoopRig& rig) {
+  std::vector<std::string> out;
+  for (std::string& url : rig.navigated()) {
+    if (url.ends_with(".xml") || url.ends_with(".txt")) out.push_back(std::move(url));
+  }
+  return out;
+}
+
+TEST(CrawlSitemaps, AnIndexOfSixtyGivesFiftyFetchesTakenFromItsEnd) {
+  LoopRig rig(R"({"startUrls":["https://a.test/"],"sitemaps":true,"allowedDomains":["a.test"]})");
+  rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+  std::string index = "<sitemapindex>";
+  for (int i = 1; i <= 60; ++i) {
+    const std::string child = "https://a.test/s" + std::to_string(i) + ".xml";
+    index += "<sitemap><loc>" + child + "</loc></sitemap>";
+    rig.site[child] = Served{.content_type = "application/xml", .body = urlset({})};
+  }
+  rig.site["https://a.test/sitemap.xml"] = Served{.content_type = "application/xml", .body = index + "</sitemapindex>"};
+  rig.site["https://a.test/s60.xml"].body = urlset({"https://a.test/from-map?a=1&amp;b=2"});
+  EXPECT_EQ(rig.crawl(), "finished");
+
+  // robots.txt (not served), the index, then s60 down to s12.
+  std::vector<std::string> want{"https://a.test/robots.txt", "https://a.test/sitemap.xml"};
+  for (int i = 60; i >= 12; --i) want.push_back("https://a.test/s" + std::to_string(i) + ".xml");
+  EXPECT_EQ(sitemaps_loaded(rig), want);
+  EXPECT_EQ(rig.snapshot()["stats"]["sitemapsFetched"], 50);
+  EXPECT_EQ(rig.loads_of("https://a.test/from-map?a=1&b=2"), 1u);
+}
+
+TEST(CrawlSitemaps, OnlyHttpSitemapsInsideTheAllowedDomainsAreFetched) {
+  // Without allowedDomains the start URLs' hosts are the allowed ones.
+  for (const char* domains : {R"(["a.test"])", "[]"}) {
+    LoopRig rig(std::string(R"({"startUrls":["https://a.test/"],"sitemaps":true,"allowedDomains":)") + domains + "}");
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    rig.site["https://a.test/robots.txt"] = Served{
+        .content_type = "text/plain",
+        .body = "Sitemap: https://other.test/o.xml\nSitemap: ftp://a.test/f.xml\nSitemap: https://a.test/s.xml\n"};
+    rig.site["https://a.test/s.xml"] = Served{
+        .body = "<sitemapindex><sitemap><loc>https://evil.test/e.xml</loc></sitemap>"
+                "<sitemap><loc>file:///etc/passwd</loc></sitemap><sitemap><loc>javascript:alert(1)</loc></sitemap>"
+                "<sitemap><loc>https://www.a.test/k.xml</loc></sitemap>"
+                "<sitemap><loc>https://a.test/c.xml</loc></sitemap></sitemapindex>"};
+    for (const char* url : {"https://a.test/c.xml", "https://www.a.test/k.xml", "https://evil.test/e.xml",
+                            "https://other.test/o.xml", "ftp://a.test/f.xml", "file:///etc/passwd"}) {
+      rig.site[url] = Served{.body = urlset({})};
+    }
+    EXPECT_EQ(rig.crawl(), "finished");
+    const std::vector<std::string> want{"https://a.test/robots.txt", "https://a.test/s.xml", "https://a.test/c.xml",
+                                        "https://www.a.test/k.xml"};
+    EXPECT_EQ(sitemaps_loaded(rig), want) << domains;
+    EXPECT_EQ(rig.snapshot()["stats"]["sitemapsFetched"], 3);
+  }
+}
+
+// ---- The politeness pause -----------------------------------------------------------------
+
+// A fake clock that tells the test of every sleep before it starts. A sleep
+// of an hour or more lasts 200 turns of the caller's executor before the
+// time moves on, so that whatever should end it early has the chance to; a
+// cancelled one ends without moving the time.
+class StepClock final : public async::WaitClock {
+ public:
+  [[nodiscard]] Clock::time_point now() const override {
+    const std::lock_guard lock(mutex_);
+    return now_;
+  }
+  [[nodiscard]] asio::awaitable<void> sleep(Clock::duration duration) override { return steps(duration); }
+
+  std::function<void(Clock::duration)> on_sleep;
+
+ private:
+  asio::awaitable<void> steps(Clock::duration duration) {
+    if (on_sleep) on_sleep(duration);
+    const auto executor = co_await asio::this_coro::executor;
+    if (duration < 1h) {
+      advance(duration);
+      co_await asio::post(executor, asio::use_awaitable);
+      co_return;
+    }
+    for (int turn = 0; turn < 200; ++turn) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    advance(duration);
+  }
+
+  void advance(Clock::duration duration) {
+    const std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+
+  mutable std::mutex mutex_;
+  Clock::time_point now_{};
+};
+
+// Two pages of a.test taken by two tabs at once while the host's robots.txt,
+// asking for a Crawl-delay of two hours, is still on its way: the tab that
+// comes second must wait for the first one's delay. A third tab crawls
+// b.test.
+// (The time limit cuts the pause short, which moves the fake time on to it
+// while the other tabs load: their page timeout is the longer.)
+constexpr std::string_view kPauseSite =
+    R"({"startUrls":["https://b.test/","https://a.test/1","https://a.test/2"],)"
+    R"("allowedDomains":["a.test","b.test"],"concurrency":3,"perDomainConcurrency":2,)"
+    R"("obeyRobots":true,"randomizeDelay":false,"pageTimeoutMs":25000)";
+
+struct PauseRig {
+  explicit PauseRig(const std::string& extra) : rig(std::string(kPauseSite) + extra + "}", clock) {
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    EXPECT_TRUE(rig->robots_claim("https://a.test").fetch);
+    clock->on_sleep = [this](Duration) {
+      if (stored) return;
+      const bool both_taken = rig->with_state([](Shared& state) {
+        const HostState* host = state.frontier.host("a.test");
+        return host != nullptr && host->in_flight == 2;
+      });
+      if (!both_taken) return;
+      stored = true;
+      (void)rig->robots_store("https://a.test", Robots::parse("User-agent: *\nCrawl-delay: 7200", "TovrinCrawler"));
+    };
+  }
+
+  std::size_t a_loads() const { return rig.loads_of("https://a.test/1") + rig.loads_of("https://a.test/2"); }
+
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  LoopRig rig;
+  bool stored = false;
+};
+
+TEST(CrawlPoliteness, AStopOrTheTimeLimitEndsThePauseAndThePageStaysForLater) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool stop;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop", "", true, "stopped"},
+      {"time limit", R"(,"maxDurationMs":10000)", false, "max_duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseRig pause(c.extra);
+    std::vector<Duration> long_sleeps;
+    const auto inner = pause.clock->on_sleep;
+    pause.clock->on_sleep = [&](Duration duration) {
+      inner(duration);
+      if (duration >= 1h) {
+        long_sleeps.push_back(duration);
+        if (c.stop) pause.rig.job->request_stop();
+      }
+    };
+    EXPECT_EQ(pause.rig.crawl(), c.reason);
+    EXPECT_TRUE(pause.stored);
+    // The stop came during the whole delay; the time limit shortened it.
+    EXPECT_EQ(long_sleeps.size(), c.stop ? 1u : 0u);
+    EXPECT_EQ(pause.a_loads(), 1u);
+    const json snapshot = pause.rig.snapshot();
+    EXPECT_EQ(snapshot["frontier"], 1);
+    EXPECT_EQ(snapshot["inFlight"], 0);
+    EXPECT_EQ(snapshot["stats"]["requests"], 2);
+    EXPECT_EQ(snapshot["stats"]["retries"], 0);
+    EXPECT_EQ(snapshot["stats"]["errors"], 2);
+    EXPECT_LT(snapshot["elapsedMs"].get<std::int64_t>(), 3'600'000) << "the pause lasted its whole two hours";
+
+    // Untouched, it is the one page a resumed crawl loads.
+    pause.clock->on_sleep = nullptr;
+    pause.rig.restart(std::string(kPauseSite) + R"(,"resume":true})");
+    EXPECT_EQ(pause.rig.crawl(), "finished");
+    EXPECT_EQ(pause.rig.loads_of("https://a.test/1"), 1u);
+    EXPECT_EQ(pause.rig.loads_of("https://a.test/2"), 1u);
+    EXPECT_EQ(pause.rig.loads_of("https://b.test/"), 1u);
+  }
+}
+
+// ---- robots.txt in flight ------------------------------------------------------------------
+
+TEST(CrawlRobots, TheInFlightMarkGoesHoweverTheFetchEnds) {
+  constexpr const char* kOrigin = "https://a.test";
+  constexpr const char* kRobots = "https://a.test/robots.txt";
+  struct Case {
+    const char* name;
+    std::function<void(LoopRig&)> script;
+    std::size_t fetches;
+    bool cached;  // an empty file is cached when the fetch failed
+  };
+  const Case cases[] = {
+      {"fetched",
+       [](LoopRig& rig) { rig.site[kRobots] = Served{.content_type = "text/plain", .body = "Disallow: /x"}; }, 1,
+       true},
+      {"retryable failure every time",
+       [](LoopRig& rig) { rig.navigate = [](const Sent&) { return net_error("net::ERR_CONNECTION_RESET"); }; }, 5,
+       true},
+      {"permanent failure", [](LoopRig& rig) { rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); }; },
+       1, true},
+      {"throws", [](LoopRig& rig) {
+         const auto inner = rig.browser->respond;
+         rig.browser->respond = [inner](const Sent& sent) -> std::optional<CdpOutcome> {
+           if (sent.method == "TovrinMcp.configureEvents") throw std::runtime_error("boom");
+           return inner(sent);
+         };
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
+    c.script(rig);
+    try {
+      (void)tovrin_mcp::test::run_sync(rig->robots_for(rig->tabs().front(), kOrigin));
+    } catch (const std::exception& error) {
+      EXPECT_FALSE(c.cached) << error.what();
+    }
+    EXPECT_EQ(rig.loads_of(kRobots), c.fetches);
+    const RobotsClaim again = rig->robots_claim(kOrigin);
+    EXPECT_EQ(again.cached != nullptr, c.cached);
+    EXPECT_EQ(again.fetch, !c.cached);  // nobody left waiting for a fetch that ended
+  }
+
+  // A fetch dropped half-way (its task destroyed while the page loads).
+  LoopRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await rig->robots_for(rig->tabs().front(), kOrigin); },
+        asio::detached);
+    while (rig.loads_of(kRobots) == 0 && io.run_one() > 0) {
+    }
+    ASSERT_EQ(rig.loads_of(kRobots), 1u);
+    EXPECT_FALSE(rig->robots_claim(kOrigin).fetch);  // still being fetched
+  }
+  EXPECT_TRUE(rig->robots_claim(kOrigin).fetch);
+}
+
+TEST(CrawlLoop, ALoginPageThatCannotBeLoadedEndsTheCrawlBeforeAnyPage) {
+  const std::string config =
+      R"({"startUrls":["https://a.test/p"],"login":{"url":"https://a.test/login","fields":{"#u":"ada"}}})";
+  {
+    LoopRig rig(config);
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_CONNECTION_RESET"); };
+    EXPECT_EQ(rig.crawl(), "login_failed");
+    EXPECT_EQ(rig.loads(), 3u);  // three stalls
+    EXPECT_EQ(rig.snapshot()["login"], "the login page or its submission did not load");
+    EXPECT_EQ(rig.snapshot()["frontier"], 0);  // nothing offered
+  }
+  {
+    LoopRig rig(config);
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    EXPECT_EQ(rig.crawl(), "login_failed");
+    EXPECT_EQ(rig.loads(), 1u);
+    EXPECT_EQ(rig.snapshot()["login"], "navigation failed: net::ERR_ABORTED");
+  }
+  {
+    LoopRig rig(config);
+    rig.navigate = [](const Sent&) { return CdpOutcome(std::unexpected("development browser unavailable: gone")); };
+    EXPECT_EQ(rig.crawl(), "browser_lost");
+  }
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::crawl

@@ -1,0 +1,289 @@
+#include "crawl/page.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crawl/engine.hpp"
+#include "crawl_fixture.hpp"
+#include "domain/compact_json.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/temp_tree.hpp"
+
+namespace tovrin_mcp::crawl::engine {
+namespace {
+
+using nlohmann::json;
+
+TEST(CrawlPage, TruncateCutsAtACharacterStart) {
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::string want;
+  };
+  const std::array cases{
+      Case{"a\xC3\xA9", 2, "a"},         // byte 2 is inside é: back to byte 1
+      Case{"a\xC3\xA9", 3, "a\xC3\xA9"},  // fits
+      Case{"a\xC3\xA9", 0, "a\xC3\xA9"},  // 0: no cap
+      Case{"\xC3\xA9z", 1, ""},          // no character starts before byte 1
+      Case{"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      Case{"abcdef", 3, "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncate(c.text, c.max), c.want) << c.text << " / " << c.max;
+}
+
+TEST(CrawlPage, WhatCountsAsAPage) {
+  EXPECT_TRUE(is_html(std::nullopt));
+  EXPECT_TRUE(is_html("text/html; charset=utf-8"));
+  EXPECT_TRUE(is_html("application/xhtml+xml"));
+  EXPECT_TRUE(is_html("application/xml"));
+  EXPECT_FALSE(is_html("application/json"));
+  EXPECT_FALSE(is_html("TEXT/HTML"));  // the test is case-sensitive
+  EXPECT_FALSE(is_html(""));
+}
+
+TEST(CrawlPage, ScriptSlicesStayWithinAThirdOfTheBodyLimit) {
+  EXPECT_EQ(slice_units(0, 3000), 1000u);
+  EXPECT_EQ(slice_units(10, 3000), 10u);
+  EXPECT_EQ(slice_units(1000, 3000), 1000u);
+  EXPECT_EQ(slice_units(1001, 3000), 1000u);
+}
+
+TEST(CrawlPage, SitemapsGiveTheirLocationsInOrderWithAmpersandsRead) {
+  const Sitemap pages = read_sitemap(
+      "<urlset><url><loc>\n  https://a.test/x?a&amp;b=1  </loc></url>"
+      "<URL><LOC>https://a.test/y</LOC></URL><loc></loc><loc>https://a.test/z&amp;amp;</loc></urlset>");
+  EXPECT_FALSE(pages.index);
+  EXPECT_EQ(pages.locs, (std::vector<std::string>{"https://a.test/x?a&b=1", "https://a.test/y", "",
+                                                  "https://a.test/z&amp;"}));
+  const Sitemap index = read_sitemap("<sitemapindex><sitemap><loc>https://a.test/s1.xml</loc></sitemap>"
+                                     "<sitemap><loc>https://a.test/s2.xml</loc></sitemap></sitemapindex>");
+  EXPECT_TRUE(index.index);
+  EXPECT_EQ(index.locs.size(), 2u);
+  EXPECT_FALSE(read_sitemap("<SITEMAPINDEX>").index);  // the marker is case-sensitive
+}
+
+TEST(CrawlPage, TheFinishReasonIsTheFirstInTabOrder) {
+  using Reasons = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(finish_reason(Reasons{}), "finished");
+  EXPECT_EQ(finish_reason(Reasons{std::nullopt, std::nullopt}), "finished");
+  // Tab 0 ran out of work, tab 1 saw the stop.
+  EXPECT_EQ(finish_reason(Reasons{std::nullopt, "stopped"}), "stopped");
+  EXPECT_EQ(finish_reason(Reasons{"max_duration", "browser_lost"}), "max_duration");
+}
+
+TEST(CrawlPage, ScriptsTakeTheirValuesAsJsonLiterals) {
+  const std::string selector = R"(input[name="a'b"]</script>)";
+  const std::string links = links_script(selector, false);
+  EXPECT_NE(links.find(R"(const restrict = "input[name=\"a'b\"]</script>";)"), std::string::npos);
+  EXPECT_NE(links.find("const followGetForms = false;"), std::string::npos);
+  EXPECT_NE(links_script(std::nullopt, true).find("const restrict = null;"), std::string::npos);
+
+  const std::string fill = login_fill_script(json({{"#user", "a\"b"}, {"#pass", "x\\y"}}));
+  EXPECT_NE(fill.find(R"(const fields = {"#pass":"x\\y","#user":"a\"b"};)"), std::string::npos);
+  EXPECT_NE(login_submit_script(std::nullopt, "#user").find("const submit = null;\n  const first = \"#user\";"),
+            std::string::npos);
+  EXPECT_NE(login_submit_script("button[type=submit]", "").find(R"(const submit = "button[type=submit]";)"),
+            std::string::npos);
+  EXPECT_EQ(login_check_script("#welcome", "#user"), R"(!!document.querySelector("#welcome"))");
+  EXPECT_EQ(login_check_script(std::nullopt, "#user"), R"(!document.querySelector("#user"))");
+  EXPECT_EQ(extract_script("return 1;"), "(async () => {\nreturn 1;\n})()");
+}
+
+TEST(CrawlPage, RetriesAfterALoad) {
+  using namespace std::chrono_literals;
+  using Kind = LoadVerdict::Kind;
+  const RetryConfig retry;  // twice, 1000 ms, 503 among the codes
+  const auto response = [](std::uint16_t status, std::optional<std::string> retry_after) {
+    Fetched fetched;
+    fetched.status = status;
+    if (retry_after) fetched.headers.emplace_back("rEtRy-AfTeR", *retry_after);
+    return FetchResult(std::move(fetched));
+  };
+  const auto failure = [](FailureClass kind, std::string text) { return FetchResult(std::unexpected(FetchError{kind, std::move(text)})); };
+  struct Case {
+    FetchResult fetched;
+    std::uint32_t attempts;
+    Kind kind;
+    std::optional<Milliseconds> delay;
+  };
+  const std::vector<Case> cases{
+      {response(503, "300"), 0, Kind::Retry, 120000ms},
+      {response(503, " +5 "), 0, Kind::Retry, 5000ms},
+      {response(503, "Wed, 21 Oct 2015 07:28:00 GMT"), 0, Kind::Retry, 1000ms},
+      {response(503, std::nullopt), 1, Kind::Retry, 2000ms},
+      {response(503, "1"), 2, Kind::Record, std::nullopt},  // the last attempt is recorded
+      {response(404, std::nullopt), 0, Kind::Record, std::nullopt},
+      {failure(FailureClass::Retryable, "navigation failed: net::ERR_TIMED_OUT"), 0, Kind::Retry, 1000ms},
+      {failure(FailureClass::Retryable, "page load timed out"), 1, Kind::Retry, 2000ms},
+      {failure(FailureClass::Retryable, "page load timed out"), 2, Kind::Failed, std::nullopt},
+      {failure(FailureClass::Permanent, "the URL started a download"), 0, Kind::Failed, std::nullopt},
+      {failure(FailureClass::Retryable, "development browser unavailable: gone"), 0, Kind::BrowserLost, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LoadVerdict verdict = judge_load(cases[i].fetched, cases[i].attempts, retry);
+    EXPECT_EQ(verdict.kind, cases[i].kind) << "case " << i;
+    EXPECT_EQ(verdict.delay, cases[i].delay) << "case " << i;
+  }
+}
+
+// ---- Records ----------------------------------------------------------------
+
+using crawl::test::EngineRig;
+
+Entry entry_of(std::string url, std::uint32_t attempts = 0) {
+  return Entry{std::move(url), 1, "https://a.test/", rules::RouteKind::Detail, "/x/:id", attempts};
+}
+
+Fetched html_page(std::uint16_t status = 200) {
+  Fetched fetched;
+  fetched.url = "https://a.test/x?token=abc";
+  fetched.status = status;
+  fetched.headers = {{"Content-Type", "text/html"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"},
+                     {"X-Powered-By", "Thing/1"}, {"Server", "srv"}, {"X-Many", "one"}, {"x-many", "two"}};
+  fetched.body = "<p>hi</p>";
+  fetched.size = 9;
+  return fetched;
+}
+
+json extraction_of(json links, std::string robots = "") {
+  return json({{"links", std::move(links)},
+               {"getForms", json::array({"https://a.test/search?q=1"})},
+               {"forms", json::array({json({{"action", "https://a.test/search"}, {"method", "GET"}, {"fields", json::array()}})})},
+               {"scripts", json::array({"https://a.test/app.js?session=s1", 7})},
+               {"generator", "Gen"},
+               {"robots", std::move(robots)},
+               {"canonical", ""},
+               {"lang", "en"},
+               {"title", "Title"}});
+}
+
+PageParts parts_of(json extraction) {
+  PageParts parts;
+  parts.extraction = std::move(extraction);
+  parts.captured_at = "2026-01-01T00:00:00.000Z";
+  parts.elapsed_ms = 12;
+  return parts;
+}
+
+constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/"],"allowedDomains":["a.test"]})";
+
+TEST(CrawlRecord, KeysInByteOrderAndTheLinksOfAPage) {
+  EngineRig rig(kConfig);
+  const json links = json::array({"https://a.test/b?utm_source=x", "https://a.test/b", "https://other.test/",
+                                  "https://a.test/file.pdf", "https://a.test/a", 42});
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x?token=abc"), html_page(), parts_of(extraction_of(links)));
+  const json& r = item.record;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attempts", "blocked_requests", "body_error", "captured_at", "content_type",
+                                            "data", "depth", "documents", "elapsed_ms", "final_url", "forms", "headers",
+                                            "html", "links", "meta", "ok", "referer", "route_kind", "route_template",
+                                            "screenshot", "sha256", "size", "status", "technology_evidence", "text",
+                                            "title", "url"}));
+  EXPECT_EQ(domain::compact_json(r).substr(0, 12), R"({"attempts":)");
+  EXPECT_EQ(r["attempts"], 1);
+  // An ignored parameter makes no second link; offsite pages are neither
+  // links nor documents but still offered for the frontier to judge.
+  EXPECT_EQ(r["links"], json({"https://a.test/a", "https://a.test/b", "https://a.test/search?q=1"}));
+  EXPECT_EQ(r["documents"], json({"https://a.test/file.pdf"}));
+  EXPECT_EQ(item.offers, (std::vector<std::string>{"https://a.test/b", "https://other.test/", "https://a.test/file.pdf",
+                                                   "https://a.test/a", "https://a.test/search?q=1"}));
+  EXPECT_EQ(r["headers"]["set-cookie"], "[REDACTED], [REDACTED]");
+  EXPECT_EQ(r["headers"]["x-many"], "one, two");
+  EXPECT_EQ(r["content_type"], "text/html");
+  EXPECT_EQ(r["technology_evidence"], json({{"generator", "Gen"},
+                                            {"powered_by", "Thing/1"},
+                                            {"scripts", {"https://a.test/app.js?session=%5BREDACTED%5D"}},
+                                            {"server", "srv"}}));
+  EXPECT_EQ(r["meta"], json({{"canonical", ""}, {"lang", "en"}, {"robots", ""}}));
+  EXPECT_EQ(r["url"], "https://a.test/x?token=%5BREDACTED%5D");
+  EXPECT_EQ(r["final_url"], "https://a.test/x?token=%5BREDACTED%5D");
+  EXPECT_EQ(r["sha256"], "0a4735281db700223af63abc387c351f64ea6961a1ef955631df08d96169e772");
+  EXPECT_EQ(r["route_kind"], "detail");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["title"], "Title");
+}
+
+TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
+  const json links = json::array({"https://a.test/a"});
+  {
+    EngineRig rig(kConfig);
+    const PageItem missing = page_record(*rig, entry_of("https://a.test/x"), html_page(404), parts_of(extraction_of(links)));
+    EXPECT_EQ(missing.record["links"], json({"https://a.test/a", "https://a.test/search?q=1"}));
+    EXPECT_EQ(missing.record["ok"], false);
+    EXPECT_TRUE(missing.offers.empty());
+  }
+  for (const bool obey : {false, true}) {
+    EngineRig rig(obey ? R"({"startUrls":["https://a.test/"],"obeyRobots":true})" : kConfig);
+    const PageItem nofollow =
+        page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links, "NoIndex, NoFollow")));
+    EXPECT_EQ(nofollow.record["links"].size(), 2u);
+    EXPECT_EQ(nofollow.offers.empty(), obey);
+  }
+  EngineRig rig(R"({"startUrls":["https://a.test/"],"discovery":{"followLinks":false}})");
+  EXPECT_TRUE(page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
+}
+
+TEST(CrawlRecord, ANonHtmlResponse) {
+  EngineRig rig(R"({"startUrls":["https://a.test/"],"output":{"headers":false}})");
+  Fetched fetched;
+  fetched.url = "https://a.test/data.json";
+  fetched.status = 200;
+  fetched.headers = {{"content-type", "application/json"}};
+  fetched.body_error = "body too large";
+  const json extraction = json({{"links", json::array()}, {"getForms", json::array()}, {"forms", json::array()},
+                                {"scripts", json::array()}});
+  const json r = page_record(*rig, entry_of("https://a.test/data.json", 2), fetched, parts_of(extraction)).record;
+  EXPECT_EQ(r["links"], json::array());
+  EXPECT_EQ(r["documents"], json::array());
+  EXPECT_EQ(r["forms"], json::array());
+  EXPECT_EQ(r["meta"], json({{"canonical", nullptr}, {"lang", nullptr}, {"robots", nullptr}}));
+  EXPECT_EQ(r["technology_evidence"]["generator"], nullptr);
+  EXPECT_EQ(r["technology_evidence"]["scripts"], json::array());
+  EXPECT_EQ(r["title"], "");
+  EXPECT_EQ(r["headers"], nullptr);
+  EXPECT_EQ(r["sha256"], nullptr);
+  EXPECT_EQ(r["body_error"], "body too large");
+  EXPECT_EQ(r["attempts"], 3);
+}
+
+TEST(CrawlRecord, APageIsCountedOnlyOnceItsLineIsWritten) {
+  EngineRig rig(kConfig);
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(json::array())));
+  {
+    const tovrin_mcp::test::FileSizeLimit limit(16);
+    rig->record_page(entry_of("https://a.test/x"), item);
+  }
+  EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
+  json snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["items"], 0);
+  EXPECT_EQ(snapshot["stats"]["errors"], 1);
+  EXPECT_EQ(snapshot["recentErrors"], json({"https://a.test/x: cannot write pages.jsonl: File too large"}));
+
+  rig->record_page(entry_of("https://a.test/x"), item);
+  EXPECT_EQ(crawl::test::lines_of(rig.file("pages.jsonl")).size(), 1u);
+  snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["items"], 1);
+  EXPECT_EQ(snapshot["stats"]["responses"], 1);
+  EXPECT_EQ(snapshot["stats"]["bytes"], 9);
+  EXPECT_EQ(snapshot["stats"]["depthMax"], 1);
+  EXPECT_EQ(snapshot["stats"]["status"], json({{"200", 1}}));
+  EXPECT_EQ(snapshot["frontier"], 1);  // the search form's target, one level deeper
+}
+
+TEST(CrawlRecord, ScreenshotNumbersGoOnAfterTheLargestFile) {
+  const tovrin_mcp::test::TempTree tree("shots");
+  EXPECT_EQ(last_screenshot_number(tree.path("none")), 0u);
+  tree.file("000007.png", "");
+  tree.file("000012.png", "");
+  tree.file("12.png", "");
+  tree.file("00001x.png", "");
+  tree.file("999999.jpg", "");
+  EXPECT_EQ(last_screenshot_number(tree.base()), 12u);
+}
+
+}  // namespace
+}  // namespace tovrin_mcp::crawl::engine

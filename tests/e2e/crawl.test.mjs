@@ -1,0 +1,246 @@
+// End-to-end crawls: run scripts start, watch, stop and resume crawl jobs of
+// the server against the local test site, through the stand-in browser
+// backed by headless Chromium; the tests read the output directory the job
+// writes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startChromiumStandIn, startSite } from './chromium_world.mjs';
+
+const SERVER = process.env.TOVRIN_STDIO_BINARY;
+const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
+const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
+assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
+
+// A login field the server reads from its environment; it must never show
+// in the crawl's output.
+const SECRET_VAR = 'TOVRIN_E2E_CRAWL_EMAIL';
+const SECRET = 'ada.hidden-value@example.com';
+
+let dir;
+let socket;
+let peer;
+let site;
+let base;
+let client;
+let transport;
+
+async function startServer() {
+  client = new Client({ name: 'tovrin-e2e-crawl', version: '1.0.0' });
+  transport = new StdioClientTransport({
+    command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe',
+    env: { ...process.env, [SECRET_VAR]: SECRET },
+  });
+  await client.connect(transport);
+}
+
+before(async () => {
+  ({ site, base } = await startSite(SITE));
+  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-crawl-'));
+  socket = join(dir, 'browser.sock');
+  peer = await startChromiumStandIn(DEV_PEER, socket);
+  await startServer();
+});
+
+after(async () => {
+  await client?.close();
+  peer?.kill('SIGTERM');
+  site?.stdin.end();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// The value a run script returns; a failed run fails the test with its error.
+async function run(code) {
+  const result = await client.callTool({ name: 'run', arguments: { timeout: 120000, code } },
+    undefined, { timeout: 150000 });
+  assert.equal(result.isError, false, result.content[0]?.text);
+  const envelope = result.structuredContent;
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  return envelope.value;
+}
+
+// A crawl's final snapshot, waited for in as many runs as it takes: a
+// loaded machine gets there too, and a fast one never waits longer.
+async function finished(id) {
+  for (;;) {
+    const done = await run(`return await browser.crawl.wait(${JSON.stringify(id)}, { timeoutMs: 100000 });`);
+    if (!done.running) return done;
+  }
+}
+
+const lines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter((l) => l !== '') : []);
+const records = (path) => lines(path).map((l) => JSON.parse(l));
+const siteUrl = (path) => `${base}${path}`;
+
+function baseConfig(out, extra = {}) {
+  return {
+    startUrls: [siteUrl('/crawl/start.html')],
+    allowedDomains: ['127.0.0.1'],
+    outputDir: out,
+    concurrency: 2,
+    obeyRobots: true,
+    randomizeDelay: false,
+    retry: { times: 2, backoffMs: 100 },
+    // The longest there is: a page that takes long on a loaded machine
+    // still loads, and one that loads at once does not wait for it.
+    pageTimeoutMs: 25000,
+    ...extra,
+  };
+}
+
+test('a crawl from start to finish: pages, skip reasons, counts, a screenshot', async () => {
+  const out = join(dir, 'site');
+  const config = baseConfig(out, { output: { screenshot: 'viewport' } });
+  const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
+  const value = { started, done: await finished(started.id), listed: await run('return await browser.crawl.list();') };
+
+  assert.match(value.started.id, /^crawl-\d+$/);
+  assert.equal(value.started.outputDir, out);
+  assert.deepEqual(value.started.files, {
+    pages: join(out, 'pages.jsonl'), skipped: join(out, 'skipped.jsonl'),
+    stats: join(out, 'stats.json'), state: join(out, 'state.json'),
+  });
+  const done = value.done;
+  assert.equal(done.state, 'finished', JSON.stringify(done));
+  assert.equal(done.finishReason, 'finished');
+  assert.equal(done.ok, true, JSON.stringify(done.recentErrors));
+  assert.equal(done.running, false);
+  assert.ok(value.listed.some((job) => job.id === value.started.id));
+
+  const pages = records(join(out, 'pages.jsonl'));
+  const byUrl = new Map(pages.map((page) => [page.url, page]));
+  assert.deepEqual([...byUrl.keys()].sort(), [
+    '/crawl/a.html', '/crawl/b.html', '/crawl/busy', '/crawl/missing.html', '/crawl/nofollow.html',
+    '/crawl/search?q=crawl', '/crawl/start.html',
+  ].map(siteUrl).sort());
+  assert.equal(pages.length, byUrl.size, 'each page once');
+
+  const start = byUrl.get(siteUrl('/crawl/start.html'));
+  assert.deepEqual(Object.keys(start), [...Object.keys(start)].sort());
+  assert.equal(Object.keys(start)[0], 'attempts');
+  assert.equal(Object.keys(start).at(-1), 'url');
+  assert.equal(start.status, 200);
+  assert.equal(start.title, 'Crawl start');
+  assert.deepEqual(start.meta, { canonical: siteUrl('/crawl/start.html'), lang: 'en', robots: '' });
+  assert.equal(start.technology_evidence.generator, 'TestSite');
+  assert.deepEqual(start.documents, [siteUrl('/crawl/report.pdf')]);
+  assert.ok(start.links.includes(siteUrl('/crawl/search?q=crawl')), JSON.stringify(start.links));
+  assert.ok(!start.links.some((link) => link.startsWith('mailto:')));
+  assert.deepEqual(start.forms, [{ action: siteUrl('/crawl/search'), method: 'GET', fields: [{ name: 'q', type: 'text' }] }]);
+  assert.match(start.sha256, /^[0-9a-f]{64}$/);
+  assert.match(start.text, /Crawl start/);
+  assert.match(start.html, /<form action="\/crawl\/search"/);
+  assert.match(start.screenshot, /\/screenshots\/\d{6}\.png$/);
+  assert.deepEqual([...readFileSync(start.screenshot).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+
+  const busy = byUrl.get(siteUrl('/crawl/busy'));
+  assert.equal(busy.status, 200);
+  assert.equal(busy.attempts, 2, 'the 503 was retried once');
+  const missing = byUrl.get(siteUrl('/crawl/missing.html'));
+  assert.equal(missing.status, 404);
+  assert.equal(missing.ok, false);
+  const nofollow = byUrl.get(siteUrl('/crawl/nofollow.html'));
+  assert.deepEqual(nofollow.links, [siteUrl('/crawl/hidden.html')], 'the record keeps its links');
+
+  const skipped = records(join(out, 'skipped.jsonl'));
+  const reasons = Object.fromEntries(skipped.map((skip) => [skip.url, skip.reason]));
+  assert.equal(reasons[siteUrl('/private/secret.html')], 'robots_txt');
+  assert.equal(reasons['http://offsite.invalid/page.html'], 'offsite');
+  assert.equal(reasons[siteUrl('/crawl/report.pdf')], 'document_or_asset');
+  assert.ok(!(siteUrl('/crawl/hidden.html') in reasons), 'nofollow offers nothing');
+
+  const stats = JSON.parse(readFileSync(join(out, 'stats.json'), 'utf8'));
+  assert.equal(stats.finishReason, 'finished');
+  assert.ok(!('id' in stats) && !('running' in stats));
+  assert.deepEqual(stats.stats.status, { 200: 6, 404: 1 });
+  assert.equal(stats.stats.items, 7);
+  assert.equal(stats.stats.retries, 1);
+  assert.equal(stats.stats.robotsDisallowed, 1);
+  assert.equal(stats.stats.robotsFetched, 1);
+  assert.equal(stats.stats.errors, 0);
+  assert.ok(stats.stats.duplicates >= 1, 'b.html?utm_source=x is b.html');
+});
+
+test('a login with a value from the environment, masked in every output file; sitemaps', async () => {
+  const out = join(dir, 'login');
+  const config = baseConfig(out, {
+    startUrls: [siteUrl(`/crawl/search?q=${encodeURIComponent(SECRET)}`)],
+    concurrency: 1,
+    sitemaps: true,
+    debug: true,
+    login: { url: siteUrl('/form.html'), fields: { '#name': 'Ada', '#email': { env: SECRET_VAR } } },
+  });
+  const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
+  const done = await finished(started.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  assert.equal(done.login, 'ok');
+
+  const posted = await (await fetch(`${base}/posts.json`)).json();
+  assert.ok(posted.some((form) => form.name === 'Ada' && form.email === SECRET), JSON.stringify(posted));
+
+  // The frontier's own journals keep URLs as the script gave them; every
+  // file a reader is meant to read masks the value.
+  for (const name of readdirSync(out)) {
+    if (['seen.bin', 'queue.jsonl', 'done.jsonl', 'screenshots'].includes(name)) continue;
+    assert.ok(!readFileSync(join(out, name), 'utf8').includes(SECRET), `${name} shows the login value`);
+  }
+  const pages = records(join(out, 'pages.jsonl'));
+  const search = pages.find((page) => page.url.includes('/crawl/search'));
+  assert.match(search.text, /\[REDACTED\]/);
+  // Pages from the sitemaps, whose "&amp;" is read as "&".
+  const urls = pages.map((page) => page.url);
+  assert.ok(urls.includes(siteUrl('/crawl/b.html?from=sitemap&x=1')), JSON.stringify(urls));
+  assert.ok(urls.includes(siteUrl('/index.html')), JSON.stringify(urls));
+  const stats = JSON.parse(readFileSync(join(out, 'stats.json'), 'utf8'));
+  assert.equal(stats.stats.sitemapsFetched, 2);
+  assert.match(readFileSync(join(out, 'debug.log'), 'utf8'), /login: submitted "ok"/);
+});
+
+test('stop, status and list; a second start on a running directory is refused', async () => {
+  const out = join(dir, 'stopped');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], concurrency: 1 });
+  const value = await run(`
+    const started = await browser.crawl.start(${JSON.stringify(config)});
+    let refused = null;
+    try { await browser.crawl.start(${JSON.stringify(config)}); } catch (e) { refused = String(e.message); }
+    const status = await browser.crawl.status(started.id);
+    const stopping = await browser.crawl.stop(started.id);
+    return { started, refused, status, stopping };`);
+  value.done = await finished(value.started.id);
+  value.ids = (await run('return await browser.crawl.list();')).map((job) => job.id);
+  assert.equal(value.refused, `a crawl is already writing to ${out}; stop it or choose another outputDir`);
+  assert.equal(value.status.id, value.started.id);
+  assert.equal(value.stopping.stopping, true);
+  assert.equal(value.done.finishReason, 'stopped');
+  assert.equal(value.done.ok, false);
+  assert.ok(records(join(out, 'pages.jsonl')).length < 60);
+  assert.deepEqual(value.ids, [...value.ids].sort(), 'list in id order');
+});
+
+test('killed mid-crawl and resumed: every page recorded, no skip key twice', async () => {
+  const out = join(dir, 'grid');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  await run(`await browser.crawl.start(${JSON.stringify(config)}); return null;`);
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(lines(pagesFile).length >= 6, 'the crawl made progress before the kill');
+  transport._process.kill('SIGKILL');
+  await client.close().catch(() => {});
+  const before = lines(pagesFile).length;
+  assert.ok(before < 60, 'killed before the end');
+
+  await startServer();
+  const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  const done = await finished(resumed.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+
+  const urls = new Set(records(pagesFile).map((page) => page.url));
+  const expected = Array.from({ length: 60 }, (_, i) => siteUrl(`/crawl/grid?i=${i + 1}`));
+  assert.deepEqual([...urls].sort(), expected.sort());
+  const skips = lines(join(out, 'skipped.jsonl'));
+  assert.deepEqual(skips.map((line) => JSON.parse(line).url), [siteUrl('/private/grid.html')], 'no skip key twice');
+});
