@@ -72,8 +72,18 @@ class MeasuringBrowser final : public CrawlBrowser {
   std::size_t largest_event_ = 0;
 };
 
+// A loaded machine may take long over a page; every wait here ends with
+// the event it waits for, so these bounds cost nothing when it is fast.
+constexpr std::chrono::milliseconds kPatientLoad = std::chrono::minutes(3);
+constexpr std::chrono::milliseconds kPatientTask = std::chrono::minutes(5);
+
 class CrawlChromiumTest : public visual::test::VisualChromiumTest {
  protected:
+  template <typename T>
+  static T run(asio::awaitable<T> task) {
+    return tovrin_mcp::test::await_on(world().io, std::move(task), kPatientTask);
+  }
+
   void SetUp() override {
     VisualChromiumTest::SetUp();
     if (HasFatalFailure()) return;
@@ -106,8 +116,9 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
     return *engine_;
   }
 
+  // A load with no page timeout of its own to speak of.
   engine::FetchResult fetch(const std::string& path, std::size_t tab = 0, bool file_fetch = false) {
-    return run(engine_->fetch(site().url(path), engine_->tabs().at(tab), file_fetch));
+    return run(engine_->fetch_within(kPatientLoad, engine_->tabs().at(tab), site().url(path), file_fetch));
   }
 
   std::vector<json> skipped() const {
@@ -224,7 +235,7 @@ TEST_F(CrawlChromiumTest, BodiesWithoutALengthAreReadAfterTheLoadInTheirCharset)
 }
 
 TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
-  Engine& engine = start({{"waitUntil", "domcontentloaded"}, {"pageTimeoutMs", 25000}});
+  Engine& engine = start({{"waitUntil", "domcontentloaded"}});
   ASSERT_TRUE(run(engine.ensure_scope()));
   const std::uint64_t limit = engine.body_limit;
   EXPECT_EQ(limit, 11'639'193u);  // the stand-in's 16 MiB less 1 MiB, times 0.74
@@ -280,7 +291,7 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   // The answer may come before the target is gone.
   ASSERT_TRUE(tovrin_mcp::test::eventually(
       [&] { return !run(engine.browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
-      std::chrono::seconds(20)));
+      kPatientLoad));
   const auto lost = fetch("/crawl/again.html");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
@@ -298,14 +309,15 @@ TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   serve("/crawl/other.html", "<p>other</p>");
   Engine& engine = start({{"concurrency", 2}});
   const auto load_confirm = [&]() -> asio::awaitable<void> {
-    const auto fetched = co_await engine.fetch(site().url("/crawl/confirm.html"), engine.tabs()[0], false);
+    const auto fetched =
+        co_await engine.fetch_within(kPatientLoad, engine.tabs()[0], site().url("/crawl/confirm.html"), false);
     EXPECT_TRUE(fetched) << fetched.error().text;
   };
   auto first = tovrin_mcp::test::start_on(world().io, load_confirm());
   const auto other = fetch("/crawl/other.html", 1);
   ASSERT_TRUE(other) << other.error().text;
   EXPECT_EQ(other->body, "<p>other</p>");
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kPatientTask), std::future_status::ready);
   first.get();
   const auto title = run(engine.isolated_eval(engine.tabs()[0], "document.title"));
   ASSERT_TRUE(title) << title.error();

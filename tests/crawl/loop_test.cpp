@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -375,6 +376,187 @@ TEST(CrawlSitemaps, OnlyHttpSitemapsInsideTheAllowedDomainsAreFetched) {
     EXPECT_EQ(sitemaps_loaded(rig), want) << domains;
     EXPECT_EQ(rig.snapshot()["stats"]["sitemapsFetched"], 3);
   }
+}
+
+// ---- The politeness pause -----------------------------------------------------------------
+
+// A fake clock that tells the test of every sleep before it starts. A sleep
+// of an hour or more lasts 200 turns of the caller's executor before the
+// time moves on, so that whatever should end it early has the chance to; a
+// cancelled one ends without moving the time.
+class StepClock final : public async::WaitClock {
+ public:
+  [[nodiscard]] Clock::time_point now() const override {
+    const std::lock_guard lock(mutex_);
+    return now_;
+  }
+  [[nodiscard]] asio::awaitable<void> sleep(Clock::duration duration) override { return steps(duration); }
+
+  std::function<void(Clock::duration)> on_sleep;
+
+ private:
+  asio::awaitable<void> steps(Clock::duration duration) {
+    if (on_sleep) on_sleep(duration);
+    const auto executor = co_await asio::this_coro::executor;
+    if (duration < 1h) {
+      advance(duration);
+      co_await asio::post(executor, asio::use_awaitable);
+      co_return;
+    }
+    for (int turn = 0; turn < 200; ++turn) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    advance(duration);
+  }
+
+  void advance(Clock::duration duration) {
+    const std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+
+  mutable std::mutex mutex_;
+  Clock::time_point now_{};
+};
+
+// Two pages of a.test taken by two tabs at once while the host's robots.txt,
+// asking for a Crawl-delay of two hours, is still on its way: the tab that
+// comes second must wait for the first one's delay. A third tab crawls
+// b.test.
+// (The time limit cuts the pause short, which moves the fake time on to it
+// while the other tabs load: their page timeout is the longer.)
+constexpr std::string_view kPauseSite =
+    R"({"startUrls":["https://b.test/","https://a.test/1","https://a.test/2"],)"
+    R"("allowedDomains":["a.test","b.test"],"concurrency":3,"perDomainConcurrency":2,)"
+    R"("obeyRobots":true,"randomizeDelay":false,"pageTimeoutMs":25000)";
+
+struct PauseRig {
+  explicit PauseRig(const std::string& extra) : rig(std::string(kPauseSite) + extra + "}", clock) {
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    EXPECT_TRUE(rig->robots_claim("https://a.test").fetch);
+    clock->on_sleep = [this](Duration) {
+      if (stored) return;
+      const bool both_taken = rig->with_state([](Shared& state) {
+        const HostState* host = state.frontier.host("a.test");
+        return host != nullptr && host->in_flight == 2;
+      });
+      if (!both_taken) return;
+      stored = true;
+      (void)rig->robots_store("https://a.test", Robots::parse("User-agent: *\nCrawl-delay: 7200", "TovrinCrawler"));
+    };
+  }
+
+  std::size_t a_loads() const { return rig.loads_of("https://a.test/1") + rig.loads_of("https://a.test/2"); }
+
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  LoopRig rig;
+  bool stored = false;
+};
+
+TEST(CrawlPoliteness, AStopOrTheTimeLimitEndsThePauseAndThePageStaysForLater) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool stop;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop", "", true, "stopped"},
+      {"time limit", R"(,"maxDurationMs":10000)", false, "max_duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseRig pause(c.extra);
+    std::vector<Duration> long_sleeps;
+    const auto inner = pause.clock->on_sleep;
+    pause.clock->on_sleep = [&](Duration duration) {
+      inner(duration);
+      if (duration >= 1h) {
+        long_sleeps.push_back(duration);
+        if (c.stop) pause.rig.job->request_stop();
+      }
+    };
+    EXPECT_EQ(pause.rig.crawl(), c.reason);
+    EXPECT_TRUE(pause.stored);
+    // The stop came during the whole delay; the time limit shortened it.
+    EXPECT_EQ(long_sleeps.size(), c.stop ? 1u : 0u);
+    EXPECT_EQ(pause.a_loads(), 1u);
+    const json snapshot = pause.rig.snapshot();
+    EXPECT_EQ(snapshot["frontier"], 1);
+    EXPECT_EQ(snapshot["inFlight"], 0);
+    EXPECT_EQ(snapshot["stats"]["requests"], 2);
+    EXPECT_EQ(snapshot["stats"]["retries"], 0);
+    EXPECT_EQ(snapshot["stats"]["errors"], 2);
+    EXPECT_LT(snapshot["elapsedMs"].get<std::int64_t>(), 3'600'000) << "the pause lasted its whole two hours";
+
+    // Untouched, it is the one page a resumed crawl loads.
+    pause.clock->on_sleep = nullptr;
+    pause.rig.restart(std::string(kPauseSite) + R"(,"resume":true})");
+    EXPECT_EQ(pause.rig.crawl(), "finished");
+    EXPECT_EQ(pause.rig.loads_of("https://a.test/1"), 1u);
+    EXPECT_EQ(pause.rig.loads_of("https://a.test/2"), 1u);
+    EXPECT_EQ(pause.rig.loads_of("https://b.test/"), 1u);
+  }
+}
+
+// ---- robots.txt in flight ------------------------------------------------------------------
+
+TEST(CrawlRobots, TheInFlightMarkGoesHoweverTheFetchEnds) {
+  constexpr const char* kOrigin = "https://a.test";
+  constexpr const char* kRobots = "https://a.test/robots.txt";
+  struct Case {
+    const char* name;
+    std::function<void(LoopRig&)> script;
+    std::size_t fetches;
+    bool cached;  // an empty file is cached when the fetch failed
+  };
+  const Case cases[] = {
+      {"fetched",
+       [](LoopRig& rig) { rig.site[kRobots] = Served{.content_type = "text/plain", .body = "Disallow: /x"}; }, 1,
+       true},
+      {"retryable failure every time",
+       [](LoopRig& rig) { rig.navigate = [](const Sent&) { return net_error("net::ERR_CONNECTION_RESET"); }; }, 5,
+       true},
+      {"permanent failure", [](LoopRig& rig) { rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); }; },
+       1, true},
+      {"throws", [](LoopRig& rig) {
+         const auto inner = rig.browser->respond;
+         rig.browser->respond = [inner](const Sent& sent) -> std::optional<CdpOutcome> {
+           if (sent.method == "TovrinMcp.configureEvents") throw std::runtime_error("boom");
+           return inner(sent);
+         };
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
+    c.script(rig);
+    try {
+      (void)tovrin_mcp::test::run_sync(rig->robots_for(rig->tabs().front(), kOrigin));
+    } catch (const std::exception& error) {
+      EXPECT_FALSE(c.cached) << error.what();
+    }
+    EXPECT_EQ(rig.loads_of(kRobots), c.fetches);
+    const RobotsClaim again = rig->robots_claim(kOrigin);
+    EXPECT_EQ(again.cached != nullptr, c.cached);
+    EXPECT_EQ(again.fetch, !c.cached);  // nobody left waiting for a fetch that ended
+  }
+
+  // A fetch dropped half-way (its task destroyed while the page loads).
+  LoopRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await rig->robots_for(rig->tabs().front(), kOrigin); },
+        asio::detached);
+    while (rig.loads_of(kRobots) == 0 && io.run_one() > 0) {
+    }
+    ASSERT_EQ(rig.loads_of(kRobots), 1u);
+    EXPECT_FALSE(rig->robots_claim(kOrigin).fetch);  // still being fetched
+  }
+  EXPECT_TRUE(rig->robots_claim(kOrigin).fetch);
 }
 
 TEST(CrawlLoop, ALoginPageThatCannotBeLoadedEndsTheCrawlBeforeAnyPage) {

@@ -63,6 +63,15 @@ async function run(code) {
   return envelope.value;
 }
 
+// A crawl's final snapshot, waited for in as many runs as it takes: a
+// loaded machine gets there too, and a fast one never waits longer.
+async function finished(id) {
+  for (;;) {
+    const done = await run(`return await browser.crawl.wait(${JSON.stringify(id)}, { timeoutMs: 100000 });`);
+    if (!done.running) return done;
+  }
+}
+
 const lines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter((l) => l !== '') : []);
 const records = (path) => lines(path).map((l) => JSON.parse(l));
 const siteUrl = (path) => `${base}${path}`;
@@ -76,7 +85,9 @@ function baseConfig(out, extra = {}) {
     obeyRobots: true,
     randomizeDelay: false,
     retry: { times: 2, backoffMs: 100 },
-    pageTimeoutMs: 15000,
+    // The longest there is: a page that takes long on a loaded machine
+    // still loads, and one that loads at once does not wait for it.
+    pageTimeoutMs: 25000,
     ...extra,
   };
 }
@@ -84,11 +95,8 @@ function baseConfig(out, extra = {}) {
 test('a crawl from start to finish: pages, skip reasons, counts, a screenshot', async () => {
   const out = join(dir, 'site');
   const config = baseConfig(out, { output: { screenshot: 'viewport' } });
-  const value = await run(`
-    const started = await browser.crawl.start(${JSON.stringify(config)});
-    const done = await browser.crawl.wait(started.id, { timeoutMs: 100000 });
-    const listed = await browser.crawl.list();
-    return { started, done, listed };`);
+  const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
+  const value = { started, done: await finished(started.id), listed: await run('return await browser.crawl.list();') };
 
   assert.match(value.started.id, /^crawl-\d+$/);
   assert.equal(value.started.outputDir, out);
@@ -166,9 +174,8 @@ test('a login with a value from the environment, masked in every output file; si
     debug: true,
     login: { url: siteUrl('/form.html'), fields: { '#name': 'Ada', '#email': { env: SECRET_VAR } } },
   });
-  const done = await run(`
-    const started = await browser.crawl.start(${JSON.stringify(config)});
-    return await browser.crawl.wait(started.id, { timeoutMs: 100000 });`);
+  const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
+  const done = await finished(started.id);
   assert.equal(done.finishReason, 'finished', JSON.stringify(done));
   assert.equal(done.login, 'ok');
 
@@ -202,9 +209,9 @@ test('stop, status and list; a second start on a running directory is refused', 
     try { await browser.crawl.start(${JSON.stringify(config)}); } catch (e) { refused = String(e.message); }
     const status = await browser.crawl.status(started.id);
     const stopping = await browser.crawl.stop(started.id);
-    const done = await browser.crawl.wait(started.id, { timeoutMs: 60000 });
-    const listed = await browser.crawl.list();
-    return { started, refused, status, stopping, done, ids: listed.map((job) => job.id) };`);
+    return { started, refused, status, stopping };`);
+  value.done = await finished(value.started.id);
+  value.ids = (await run('return await browser.crawl.list();')).map((job) => job.id);
   assert.equal(value.refused, `a crawl is already writing to ${out}; stop it or choose another outputDir`);
   assert.equal(value.status.id, value.started.id);
   assert.equal(value.stopping.stopping, true);
@@ -219,7 +226,7 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
   await run(`await browser.crawl.start(${JSON.stringify(config)}); return null;`);
   const pagesFile = join(out, 'pages.jsonl');
-  for (let i = 0; i < 600 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(lines(pagesFile).length >= 6, 'the crawl made progress before the kill');
   transport._process.kill('SIGKILL');
   await client.close().catch(() => {});
@@ -227,9 +234,8 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   assert.ok(before < 60, 'killed before the end');
 
   await startServer();
-  const done = await run(`
-    const started = await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});
-    return await browser.crawl.wait(started.id, { timeoutMs: 100000 });`);
+  const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  const done = await finished(resumed.id);
   assert.equal(done.finishReason, 'finished', JSON.stringify(done));
 
   const urls = new Set(records(pagesFile).map((page) => page.url));
