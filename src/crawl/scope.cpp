@@ -249,8 +249,18 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
       for (json& event : *events) engine->dispatch(std::move(event), executor);
       continue;
     }
-    if (clock.now() - last_activity > 1s && !engine->tabs().empty()) {
-      (void)co_await engine->session_command(*engine->tabs().front(), "Target.getTargetInfo", json::object());
+    if (clock.now() - last_activity > 1s) {
+      // Only a tab with a session is probed: a tab still being set up or
+      // recycled has none, and a command to it would mark the scope lost and
+      // stop this pump while the tab's first load waits on its events.
+      std::shared_ptr<Tab> probed;
+      for (const std::shared_ptr<Tab>& tab : engine->tabs()) {
+        if (tab->session()) {
+          probed = tab;
+          break;
+        }
+      }
+      if (probed) (void)co_await engine->session_command(*probed, "Target.getTargetInfo", json::object());
       last_activity = clock.now();
     }
     co_await clock.sleep(10ms);
