@@ -164,25 +164,11 @@ asio::awaitable<ToolOutcome> read_then_run(const TovrinMcpService& service, Tool
   co_return co_await std::move(running);
 }
 
-constexpr std::string_view kNotAvailableYet = "tool not available yet";
-
-// The body of a tool that is not built yet. Its arguments are still read, so
-// a call learns about unreadable arguments the way it always will.
-template <class Record>
-asio::awaitable<ToolOutcome> not_available_yet(const TovrinMcpService& /*service*/, Record /*args*/,
-                                               const browser::CallContext& /*ctx*/) {
-  co_return failure_message(kNotAvailableYet);
-}
-
-template <class Record>
-constexpr ToolBody kPending = &read_then_run<Record, &not_available_yet<Record>>;
-
 }  // namespace
 
 // A row: name, description, input schema, output schema (nullptr: none),
 // annotations, kind, and the body, which for most tools is
-// read_then_run<argument record, body>; kPending<record> until the body is
-// built.
+// read_then_run<argument record, body>.
 constexpr std::array<ToolSpec, kToolCount> kCanonicalTools{{
     {"tabs", kTabsDescription, &tabs_schema, nullptr, kOpenWorld, ToolKind::Tabs,
      &read_then_run<CanonicalTabsArgs, &canonical_tabs>},
@@ -281,10 +267,6 @@ const ToolSpec* lookup_canonical_tool(std::string_view name) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
-}
-
-const ToolSpec* lookup_tool(std::string_view name) {
-  return lookup_canonical_tool(name);
 }
 
 nlohmann::json tool_entry(const ToolSpec& spec) {

@@ -98,8 +98,6 @@ extern const std::array<ToolSpec, kToolCount> kCanonicalTools;
 
 // Exact, case-sensitive match on the whole name; nullptr when no tool has it.
 [[nodiscard]] const ToolSpec* lookup_canonical_tool(std::string_view name);
-// The same lookup under the name the tools/call path uses.
-[[nodiscard]] const ToolSpec* lookup_tool(std::string_view name);
 
 // Annotations by tool number; none for a number outside the table.
 [[nodiscard]] std::optional<ToolAnnotations> annotations_for_kind(std::uint8_t kind);
