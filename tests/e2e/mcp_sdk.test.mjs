@@ -78,16 +78,17 @@ test('initialize: server info, instructions and the negotiated version', async (
   }
 });
 
-test('tools/list: 18 tools whose schemas are valid draft 2020-12', async () => {
+// The advertised tools, in order, as the server's own golden listing holds them.
+const GOLDEN_TOOL_NAMES = JSON.parse(
+  readFileSync(new URL('../tool/golden/tools_list.json', import.meta.url), 'utf8'),
+).tools.map((t) => t.name);
+
+test('tools/list: every tool, with schemas that are valid draft 2020-12', async () => {
   const { client } = await connect(['--browser-socket', socket]);
   try {
     // listTools checks the answer against the SDK's own schema of a tool list.
     const { tools } = await client.listTools();
-    assert.deepEqual(
-      tools.map((t) => t.name),
-      ['tabs', 'tab_groups', 'history', 'navigate', 'snapshot', 'diff', 'act', 'download', 'upload', 'read',
-        'grep', 'screenshot', 'pdf', 'wait', 'windows', 'evaluate', 'run', 'name_session'],
-    );
+    assert.deepEqual(tools.map((t) => t.name), GOLDEN_TOOL_NAMES);
     const ajv = new Ajv2020({ strict: false });
     for (const tool of tools) {
       for (const [kind, schema] of [['input', tool.inputSchema], ['output', tool.outputSchema]]) {
