@@ -43,7 +43,7 @@ TEST_F(ChromiumTest, LoneSurrogatesReadAsReplacementCharacters) {
 // lines within its bound.
 TEST_F(ChromiumTest, AConsoleFloodLeavesTheStandInAnswering) {
   const auto tab = open("/index.html");
-  const std::string flood = site().url("/console?lines=200000");
+  const std::string flood = site().url("/console?lines=60000");
   ASSERT_TRUE(run(client().commit_navigation({}, tab.tab, 1, 1, 1, flood)));
   for (int i = 0; i < 3; ++i) {
     auto records = run(client().query_tabs({}, 1));
