@@ -114,7 +114,7 @@ void BM_Item2000Links(benchmark::State& state) {
     }));
     floor.push_back(seconds_of([&] {
       std::size_t valid = 0;
-      for (const std::string& link : links) valid += ada::parse<ada::url_aggregator>(link) ? 1 : 0;
+      for (const std::string& link : links) valid += ada::parse<ada::url_aggregator>(link) ? 1U : 0U;
       benchmark::DoNotOptimize(valid);
     }));
   }
@@ -263,7 +263,28 @@ CrawlSetup& crawl_setup() {
   return setup;
 }
 
+// The value a run script returns, or null when the run failed (`failure`
+// then holds the answer).
+json run_script(tovrin_bench::Child& server, int id, const std::string& code, std::string& failure) {
+  const json request = {{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "run"}, {"arguments", {{"timeout", 120000}, {"code", code}}}}}};
+  server.send(request.dump() + "\n");
+  json answer;
+  do {
+    answer = json::parse(server.receive());
+  } while (!answer.contains("id"));
+  const json& content = answer["result"]["structuredContent"];
+  if (!content.is_object() || content.value("ok", false) != true) {
+    failure = answer.dump().substr(0, 400);
+    return nullptr;
+  }
+  return content["value"];
+}
+
 void BM_Crawl1000Pages(benchmark::State& state) {
+  static int round = 0;  // every crawl writes a directory of its own
   const int tabs = static_cast<int>(state.range(0));
   CrawlSetup& setup = crawl_setup();
   json hosts = json::array();
@@ -271,7 +292,6 @@ void BM_Crawl1000Pages(benchmark::State& state) {
   double pages_per_s = 0;
   double cpu_ms_per_page = 0;
   double items = 0;
-  int round = 0;
   for (auto _ : state) {
     tovrin_bench::Child server({TOVRIN_STDIO_BINARY, "--browser-socket", setup.socket()}, true);
     server.send(tovrin_bench::kInitialize);
@@ -284,23 +304,21 @@ void BM_Crawl1000Pages(benchmark::State& state) {
                          {"perDomainConcurrency", tabs},
                          {"randomizeDelay", false},
                          {"output", {{"html", "none"}}}};
-    const std::string code = "const s = await browser.crawl.start(" + config.dump() +
-                             "); let d; do { d = await browser.crawl.wait(s.id, { timeoutMs: 100000 }); } "
-                             "while (d.running); return d;";
-    const json request = {{"jsonrpc", "2.0"},
-                          {"id", 1},
-                          {"method", "tools/call"},
-                          {"params", {{"name", "run"}, {"arguments", {{"timeout", 120000}, {"code", code}}}}}};
     const double cpu_before = cpu_seconds(server.pid());
-    server.send(request.dump() + "\n");
-    json answer;
-    do {
-      answer = json::parse(server.receive());
-    } while (!answer.contains("id"));
+    std::string failure;
+    const json started = run_script(server, 1, "return await browser.crawl.start(" + config.dump() + ");", failure);
+    // The crawl is a job of its own: it is waited for in as many runs as it
+    // takes.
+    json done;
+    for (int id = 2; started.is_object(); ++id) {
+      done = run_script(server, id,
+                        "return await browser.crawl.wait(" + started["id"].dump() + ", { timeoutMs: 100000 });",
+                        failure);
+      if (!done.is_object() || done.value("running", true) != true) break;
+    }
     const double cpu = cpu_seconds(server.pid()) - cpu_before;
-    const json done = answer["result"]["structuredContent"]["value"];
     if (!done.is_object() || done.value("finishReason", "") != "finished") {
-      state.SkipWithError(("crawl did not finish: " + answer.dump().substr(0, 400)).c_str());
+      state.SkipWithError(("crawl did not finish: " + (failure.empty() ? done.dump().substr(0, 400) : failure)).c_str());
       return;
     }
     items = done["stats"]["items"].get<double>();

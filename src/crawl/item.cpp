@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <unordered_set>
 
 #include "crawl/document_charset.hpp"
 #include "crawl/engine.hpp"
@@ -31,6 +31,16 @@ const json& record_field(const json& object, std::string_view key) {
 std::string record_header(const engine::Headers& headers, std::string_view name) {
   const auto value = engine::header(headers, name);
   return value ? std::string(*value) : std::string();
+}
+
+// Sorted, each string moved into the array.
+json sorted_array(std::vector<std::string> items) {
+  std::ranges::sort(items);
+  json out = json::array();
+  auto& array = out.get_ref<json::array_t&>();
+  array.reserve(items.size());
+  for (std::string& item : items) array.emplace_back(std::move(item));
+  return out;
 }
 
 std::string lower_ascii_copy(std::string_view text) {
@@ -96,28 +106,35 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
 
   // Links: the page's anchors, then its GET-form targets, each canonical
   // form once.
+  static constexpr const char* kLists[] = {"links", "getForms"};
+  std::size_t link_count = 0;
+  for (const char* list : kLists) {
+    if (const json& items = record_field(extraction, list); items.is_array()) link_count += items.size();
+  }
   std::vector<std::string> links;
   std::vector<std::string> documents;
   std::vector<std::string> offers;
-  std::set<std::string, std::less<>> seen;
-  for (const char* list : {"links", "getForms"}) {
+  // Views of the offers' strings, whose buffers never move: the vector has
+  // room for every link from the start.
+  offers.reserve(link_count);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(link_count);
+  for (const char* list : kLists) {
     const json& items = record_field(extraction, list);
     if (!items.is_array()) continue;
     for (const json& item : items) {
       if (!item.is_string()) continue;
       auto canonical = rules::canonicalize(item.get_ref<const std::string&>(), engine.ignore_params());
-      if (!canonical || !seen.insert(*canonical).second) continue;
+      if (!canonical || seen.contains(*canonical)) continue;
       const auto verdict = engine.rules().check_navigation(*canonical, "GET");
       if (!verdict) {
         links.push_back(redactor.url(*canonical));
       } else if (*verdict == "document_or_asset") {
         documents.push_back(redactor.url(*canonical));
       }
-      offers.push_back(std::move(*canonical));
+      seen.insert(offers.emplace_back(std::move(*canonical)));
     }
   }
-  std::ranges::sort(links);
-  std::ranges::sort(documents);
   const bool ok = fetched.status >= 200 && fetched.status <= 299;
   const json& robots = record_field(extraction, "robots");
   if (!ok || !config.discovery.follow_links ||
@@ -134,7 +151,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["content_type"] = record_header(fetched.headers, "content-type");
   record["data"] = std::move(parts.data);
   record["depth"] = entry.depth;
-  record["documents"] = std::move(documents);
+  record["documents"] = sorted_array(std::move(documents));
   record["elapsed_ms"] = parts.elapsed_ms;
   record["final_url"] = redactor.url(fetched.url);
   json forms = record_field(extraction, "forms");
@@ -142,7 +159,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["forms"] = std::move(forms);
   record["headers"] = config.output.headers ? record_headers(fetched.headers, redactor) : json(nullptr);
   record["html"] = std::move(parts.html);
-  record["links"] = std::move(links);
+  record["links"] = sorted_array(std::move(links));
   const json& canonical = record_field(extraction, "canonical");
   record["meta"] = json::object({{"canonical", canonical.is_string()
                                                    ? json(redactor.url(canonical.get_ref<const std::string&>()))

@@ -8,6 +8,7 @@
 // (`response`). Failures are texts for the script.
 
 #include "domain/json.hpp"
+#include "domain/operation_codes.hpp"
 
 #include <array>
 #include <cstdint>
@@ -53,7 +54,7 @@ class Family {
   const engine::Table* table_;
 };
 
-inline constexpr std::size_t kFamilyCount = 16;
+inline constexpr std::size_t kFamilyCount = domain::op::kFamilyCount;
 
 // The index is the family id the browser knows each family by; the order never changes.
 extern const std::array<Family, kFamilyCount> REGISTRY;

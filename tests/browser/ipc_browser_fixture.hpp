@@ -8,6 +8,7 @@
 #include "browser/ipc_browser.hpp"
 #include "browser/wire/tranche.hpp"
 #include "dev_peer.hpp"
+#include "domain/operation_codes.hpp"
 #include "support/expected.hpp"
 #include "support/temp_tree.hpp"
 #include "support/wait.hpp"
@@ -46,21 +47,13 @@ using dev_peer::DevPeer;
 using dev_peer::Reply;
 namespace v7 = ipc::v7;
 
-// Every operation of the interface at the version and class it asks for
-// (settings at schema 4, the grants at version 2), besides the three the
-// stand-in always lists.
+// Every operation of the protocol at its newest version and its class
+// (settings at schema 4, the grants at version 2), in code order.
 inline std::vector<v7::OperationCatalogEntry> full_catalog() {
-  std::vector<v7::OperationCatalogEntry> catalog{
-      {0x001, 1, 4}, {0x002, 1, 4}, {0x003, 1, 2}, {0x100, 2, 4}, {0x101, 2, 0}, {0x102, 2, 2}, {0x103, 1, 4},
-      {0x200, 1, 2}, {0x201, 1, 2}, {0x202, 1, 4}, {0x203, 1, 4}, {0x210, 1, 4}, {0x211, 1, 0}, {0x220, 1, 2},
-      {0x221, 1, 4}, {0x222, 1, 4}, {0x223, 1, 2}, {0x300, 1, 2}, {0x400, 1, 2}, {0x500, 2, 4}, {0x600, 1, 2},
-      {0x610, 1, 2}, {0x620, 1, 6}, {0x630, 1, 5}, {0x700, 1, 7}, {0x710, 1, 7}, {0x800, 4, 4}, {0x810, 1, 5},
-      {0x811, 1, 2}, {0x812, 1, 2}, {0x813, 1, 4}, {0x820, 1, 2}, {0x821, 1, 4}, {0x822, 1, 4}, {0x823, 1, 5},
-      {0x824, 1, 5}, {0x825, 1, 5}, {0x830, 1, 2}, {0x840, 1, 2}, {0x841, 1, 2}, {0x842, 1, 3}, {0x843, 1, 7},
-      {0x844, 1, 7}, {0x845, 1, 6}, {0x846, 1, 4},
-  };
-  for (std::uint16_t op = 0x850; op <= 0x86F; ++op) {
-    catalog.push_back({op, 1, static_cast<std::uint32_t>(op % 2 == 0 ? 3 : 7)});
+  std::vector<v7::OperationCatalogEntry> catalog;
+  catalog.reserve(domain::op::kOperations.size());
+  for (const domain::op::Operation& row : domain::op::kOperations) {
+    catalog.push_back({row.code, row.newest, row.operation_class});
   }
   return catalog;
 }

@@ -16,6 +16,8 @@
 namespace tovrin_mcp::browser::test {
 namespace {
 
+namespace op = domain::op;
+
 using tranche::Writer;
 
 Bytes take(Writer& writer) {
@@ -71,14 +73,14 @@ TEST_F(IpcBrowserTest, QueryTabsSendsTheScopeAndDecodesEveryRecord) {
   records.u16(0).u32(15).u32(0).text("https://b.test/");
   Writer metadata;
   metadata.u16(2).u16(1).u8(kTabScopeAll).u8(0).u16(0);
-  peer_->on(0x201, [answer = take(metadata), body = take(records)](const dev_peer::Request&) {
+  peer_->on(op::QueryTabs, [answer = take(metadata), body = take(records)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
 
   const CallContext ctx;
   auto tabs = await(browser.query_tabs(ctx, kTabScopeAll));
   ASSERT_TRUE(tabs) << tabs.error();
-  EXPECT_EQ(received_metadata(peer_->log(), 0x201), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(received_metadata(peer_->log(), op::QueryTabs), (Bytes{1, 0, 0, 0}));
   const std::vector<TabRecord> expected{
       {"https://a.test/", "One", first, 5, true, false, true, kTabOwnershipMine},
       {"https://b.test/", "", second, 2, false, true, false, kTabOwnershipUnrestricted},
@@ -90,15 +92,15 @@ TEST_F(IpcBrowserTest, TheOlderTabOperationsGoStraightToTheBrowser) {
   auto& browser = start();
   Writer created;
   created.bytes(kTab.token.bytes()).u64(kTab.instance);
-  peer_->on(0x001, [answer = take(created)](const dev_peer::Request&) { return Reply::terminal(answer); });
+  peer_->on(op::CreateTab, [answer = take(created)](const dev_peer::Request&) { return Reply::terminal(answer); });
   Writer listed;
   listed.u16(1).u16(24).u32(0);
   Writer listed_body;
   listed_body.bytes(kTab.token.bytes()).u64(kTab.instance);
-  peer_->on(0x200, [answer = take(listed), body = take(listed_body)](const dev_peer::Request&) {
+  peer_->on(op::ListTabs, [answer = take(listed), body = take(listed_body)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
-  peer_->on(0x002, [](const dev_peer::Request&) { return Reply::terminal(); });
+  peer_->on(op::NavigateTab, [](const dev_peer::Request&) { return Reply::terminal(); });
 
   const CallContext ctx;
   EXPECT_EQ(await(browser.create_tab(ctx)), kTab);
@@ -106,9 +108,9 @@ TEST_F(IpcBrowserTest, TheOlderTabOperationsGoStraightToTheBrowser) {
   EXPECT_TRUE(await(browser.navigate_tab(ctx, kTab, "https://c.test/")));
   Writer navigate;
   navigate.bytes(kTab.token.bytes()).u64(kTab.instance).u32(15).text("https://c.test/");
-  EXPECT_EQ(received_metadata(peer_->log(), 0x002), take(navigate));
-  EXPECT_TRUE(received_metadata(peer_->log(), 0x001).empty());
-  EXPECT_TRUE(received_metadata(peer_->log(), 0x200).empty());
+  EXPECT_EQ(received_metadata(peer_->log(), op::NavigateTab), take(navigate));
+  EXPECT_TRUE(received_metadata(peer_->log(), op::CreateTab).empty());
+  EXPECT_TRUE(received_metadata(peer_->log(), op::ListTabs).empty());
 }
 
 // ---- Page reading -------------------------------------------------------------
@@ -119,7 +121,7 @@ TEST_F(IpcBrowserTest, SnapshotSendsTabGenerationModeAndDepthAndDecodesTheText) 
   Writer answer;
   answer.bytes(snapshot_id()).u32(4).u8(kSnapshotModeInteractive).u8(5).u8(0b100).u8(0).u32(2);
   answer.u32(15).u32(4).u64(text.size()).text("https://a.test/").text("Page");
-  peer_->on(0x300, [answer = take(answer), body = text_bytes(text)](const dev_peer::Request&) {
+  peer_->on(op::SnapshotAx, [answer = take(answer), body = text_bytes(text)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
 
@@ -128,7 +130,7 @@ TEST_F(IpcBrowserTest, SnapshotSendsTabGenerationModeAndDepthAndDecodesTheText) 
   ASSERT_TRUE(snapshot) << snapshot.error();
   Writer request;
   request.bytes(kTab.token.bytes()).u64(kTab.instance).u32(4).u8(kSnapshotModeInteractive).u8(5).u16(0);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x300), take(request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::SnapshotAx), take(request));
   AxSnapshotSuccess expected;
   expected.url = "https://a.test/";
   expected.title = "Page";
@@ -150,7 +152,7 @@ TEST_F(IpcBrowserTest, PdfCaptureSendsTheFlagsAndReturnsTheDocument) {
   const Bytes document = text_bytes("%PDF-1.7\n");
   Writer answer;
   answer.u32(3).u8(0b011).u8(0).u16(0).u64(document.size());
-  peer_->on(0x610, [answer = take(answer), document](const dev_peer::Request&) {
+  peer_->on(op::PdfCapture, [answer = take(answer), document](const dev_peer::Request&) {
     return Reply::streamed_body(answer, document);
   });
 
@@ -159,13 +161,13 @@ TEST_F(IpcBrowserTest, PdfCaptureSendsTheFlagsAndReturnsTheDocument) {
   ASSERT_TRUE(pdf) << pdf.error();
   Writer request;
   request.bytes(kTab.token.bytes()).u64(kTab.instance).u32(3).u8(0b011).u8(0).u16(0);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x610), take(request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::PdfCapture), take(request));
   EXPECT_EQ(pdf->pdf, document);
   EXPECT_EQ(pdf->generation, 3U);
   EXPECT_TRUE(pdf->landscape);
   EXPECT_TRUE(pdf->print_background);
   EXPECT_FALSE(pdf->prefer_css_page_size);
-  EXPECT_EQ(starts_of(peer_->log(), 0x610).front().deadline_ms, 15000U);
+  EXPECT_EQ(starts_of(peer_->log(), op::PdfCapture).front().deadline_ms, 15000U);
 }
 
 // ---- Act, evaluate and raw CDP ------------------------------------------------------
@@ -174,7 +176,7 @@ TEST_F(IpcBrowserTest, ActSendsTheVersionTwoFormAndReturnsTheOutcome) {
   auto& browser = start();
   Writer answer;
   answer.u8(1).u8(0b0100).u16(0).u32(6).u32(120).u8(0).u8(0).u16(1).u16(0xFFFF).u32(0).u16(0);
-  peer_->on(0x500, [answer = take(answer)](const dev_peer::Request&) { return Reply::terminal(answer); });
+  peer_->on(op::Act, [answer = take(answer)](const dev_peer::Request&) { return Reply::terminal(answer); });
 
   const CallContext ctx;
   Act click = act::Click{3, MouseButton::Right, 2};
@@ -185,8 +187,8 @@ TEST_F(IpcBrowserTest, ActSendsTheVersionTwoFormAndReturnsTheOutcome) {
   Writer request;
   request.bytes(kTab.token.bytes()).u64(kTab.instance).u32(6).bytes(snapshot_id());
   request.u8(1).u8(0).u8(3).u8(0).u32(2).u16(0).u16(0).u32(3).u32(0).zeros(40).u32(0).u32(0);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x500), take(request));
-  const auto start_frame = starts_of(peer_->log(), 0x500).front();
+  EXPECT_EQ(received_metadata(peer_->log(), op::Act), take(request));
+  const auto start_frame = starts_of(peer_->log(), op::Act).front();
   EXPECT_EQ(start_frame.version, 2);
   EXPECT_EQ(start_frame.deadline_ms, 10000U);
 }
@@ -198,7 +200,7 @@ TEST_F(IpcBrowserTest, EvaluateSendsTheScriptAsItsBodyAndDecodesTheTaggedValue) 
   value.u8(3).f64(2.0);
   Writer answer;
   answer.u32(8).u8(1).u8(1).u16(0).u32(9);
-  peer_->on(0x700, received.answer_with(Reply::streamed_body(take(answer), take(value))));
+  peer_->on(op::Evaluate, received.answer_with(Reply::streamed_body(take(answer), take(value))));
 
   const CallContext ctx;
   auto result = await(browser.evaluate(ctx, kTab, 8, "1+1", 45000));
@@ -209,9 +211,9 @@ TEST_F(IpcBrowserTest, EvaluateSendsTheScriptAsItsBodyAndDecodesTheTaggedValue) 
 
   Writer request;
   request.u8(1).zeros(3).u32(8).bytes(kTab.token.bytes()).u64(kTab.instance);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x700), take(request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::Evaluate), take(request));
   EXPECT_EQ(received.get(), text_bytes("1+1"));
-  EXPECT_EQ(starts_of(peer_->log(), 0x700).front().deadline_ms, 30000U);
+  EXPECT_EQ(starts_of(peer_->log(), op::Evaluate).front().deadline_ms, 30000U);
 }
 
 TEST_F(IpcBrowserTest, RawCdpSendsTheCommandAndReturnsItsResult) {
@@ -225,7 +227,7 @@ TEST_F(IpcBrowserTest, RawCdpSendsTheCommandAndReturnsItsResult) {
       .bytes(kTab.token.bytes())
       .u64(kTab.instance)
       .u32(static_cast<std::uint32_t>(result.size()));
-  peer_->on(0x710, received.answer_with(Reply::streamed_body(take(answer), text_bytes(result))));
+  peer_->on(op::RawCdp, received.answer_with(Reply::streamed_body(take(answer), text_bytes(result))));
 
   domain::Bytes16 scope{};
   scope.fill(0x5C);
@@ -241,7 +243,7 @@ TEST_F(IpcBrowserTest, RawCdpSendsTheCommandAndReturnsItsResult) {
   Writer metadata;
   metadata.u8(2).zeros(3).bytes(scope).bytes(kTab.token.bytes()).u64(kTab.instance).zeros(16).u16(13).u16(0);
   metadata.text("Page.navigate");
-  EXPECT_EQ(received_metadata(peer_->log(), 0x710), take(metadata));
+  EXPECT_EQ(received_metadata(peer_->log(), op::RawCdp), take(metadata));
   EXPECT_EQ(received.get(), text_bytes(R"({"url":"https://a.test/"})"));
 }
 
@@ -249,12 +251,12 @@ TEST_F(IpcBrowserTest, RawCdpSendsTheCommandAndReturnsItsResult) {
 
 TEST_F(IpcBrowserTest, ReleaseGrantSendsTheGrantIdAndTakesAnEmptyAnswer) {
   auto& browser = start();
-  peer_->on(0x103, [](const dev_peer::Request&) { return Reply::terminal(); });
+  peer_->on(op::ReleaseGrant, [](const dev_peer::Request&) { return Reply::terminal(); });
   GrantId id{};
   id.fill(0x3E);
   const CallContext ctx;
   EXPECT_TRUE(await(browser.release_grant(ctx, id)));
-  EXPECT_EQ(received_metadata(peer_->log(), 0x103), Bytes(id.begin(), id.end()));
+  EXPECT_EQ(received_metadata(peer_->log(), op::ReleaseGrant), Bytes(id.begin(), id.end()));
   EXPECT_EQ(generation(), 0U);
 }
 
@@ -262,7 +264,7 @@ TEST_F(IpcBrowserTest, ReleaseGrantSendsTheGrantIdAndTakesAnEmptyAnswer) {
 
 TEST_F(IpcBrowserTest, SettingsUseThePlainAndTypedSchemas) {
   auto& browser = start();
-  peer_->on(0x800, [](const dev_peer::Request& r) {
+  peer_->on(op::Settings, [](const dev_peer::Request& r) {
     Writer answer;
     if (r.version == 2) {
       answer.u8(0).u8(2).u16(5).u8(1).u8(1).zeros(18);  // set of privacy.doNotTrack
@@ -294,7 +296,7 @@ TEST_F(IpcBrowserTest, SettingsUseThePlainAndTypedSchemas) {
   expected.id = SettingId::AppearanceBrowserLayout;
   EXPECT_EQ(*typed, expected);
 
-  const auto starts = starts_of(peer_->log(), 0x800);
+  const auto starts = starts_of(peer_->log(), op::Settings);
   ASSERT_EQ(starts.size(), 2U);
   EXPECT_EQ(starts[0].version, 2);
   Writer set_request;
@@ -311,11 +313,11 @@ TEST_F(IpcBrowserTest, FamilyCallsCarryJsonBothWays) {
   ReceivedBody received;
   Writer success;
   success.u8(0).u8(2).zeros(6);
-  peer_->on(0x856,
+  peer_->on(op::family_code(3, false),
             received.answer_with(Reply::streamed_body(take(success), text_bytes(R"({"n":3.0,"f":0.5})"))));
   Writer failure;
   failure.u8(0).u8(1).u8(1).zeros(5);
-  peer_->on(0x857, [answer = take(failure)](const dev_peer::Request&) {
+  peer_->on(op::family_code(3, true), [answer = take(failure)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, text_bytes(R"({"code":"notFound","message":"no such engine"})"));
   });
 
@@ -328,7 +330,7 @@ TEST_F(IpcBrowserTest, FamilyCallsCarryJsonBothWays) {
   const nlohmann::json& object = std::get<FamilySuccess>(*read).object;
   EXPECT_TRUE(object["n"].is_number_integer());
   EXPECT_EQ(object, nlohmann::json({{"f", 0.5}, {"n", 3}}));
-  EXPECT_EQ(received_metadata(peer_->log(), 0x856), (Bytes{0, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(received_metadata(peer_->log(), op::family_code(3, false)), (Bytes{0, 2, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(received.get(), text_bytes(R"({"a":"x","b":[1,2]})"));
 
   auto write = await(browser.browser_family_with_dispatch(ctx, 3, true, 1, arguments, [&] { ++dispatched; }));
@@ -348,7 +350,7 @@ TEST_F(IpcBrowserTest, ProfilesListDecodesTheRecords) {
   answer.u8(0).u8(1).u16(1).u32(20).zeros(16);
   Writer record;
   record.bytes(id).u8(1).u8(1).u16(0);
-  peer_->on(0x830, [answer = take(answer), body = take(record)](const dev_peer::Request&) {
+  peer_->on(op::ProfilesList, [answer = take(answer), body = take(record)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
   const CallContext ctx;
@@ -357,7 +359,7 @@ TEST_F(IpcBrowserTest, ProfilesListDecodesTheRecords) {
   EXPECT_EQ(*profiles, (std::vector<ProfileRecord>{{true, true, id}}));
   Writer request;
   request.u8(0).u8(1).zeros(22);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x830), take(request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::ProfilesList), take(request));
 }
 
 // ---- Tab groups and windows -------------------------------------------------------------
@@ -369,14 +371,14 @@ TEST_F(IpcBrowserTest, TabGroupsAndWindowsListTheirRecords) {
   Writer group;
   group.u64(0x0706050403020100).u64(0x0F0E0D0C0B0A0908).u8(1).u8(0).u16(0).u32_le(3).u32_le(1).text("abc");
   group.bytes(kTab.token.bytes()).u64(kTab.instance);
-  peer_->on(0x222, [answer = take(groups), body = take(group)](const dev_peer::Request&) {
+  peer_->on(op::TabGroups, [answer = take(groups), body = take(group)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
   Writer windows_answer;
   windows_answer.u8(1).zeros(3).u32(1);
   Writer window;
   window.u64(7).u8(0b10).u8(1).u16(0).u32(1).bytes(kTab.token.bytes()).u64(kTab.instance);
-  peer_->on(0x221, [answer = take(windows_answer), body = take(window)](const dev_peer::Request&) {
+  peer_->on(op::Windows, [answer = take(windows_answer), body = take(window)](const dev_peer::Request&) {
     return Reply::streamed_body(answer, body);
   });
 
@@ -394,14 +396,14 @@ TEST_F(IpcBrowserTest, TabGroupsAndWindowsListTheirRecords) {
             "08090A0B0C0D0E0F");
   Writer group_request;
   group_request.u8(0).u8(0).u8(0xFF).u8(0).u32_le(0).u32_le(0).u32(0).zeros(16);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x222), take(group_request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::TabGroups), take(group_request));
 
   auto listed_windows = await(browser.development_windows(ctx, WindowsRequestKind::List, 0));
   ASSERT_TRUE(listed_windows) << listed_windows.error();
   EXPECT_EQ(*listed_windows, (WindowsSuccess{{{7, false, true, {kTab}}}, 1}));
   Writer window_request;
   window_request.u8(1).zeros(7).u64(0);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x221), take(window_request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::Windows), take(window_request));
 }
 
 // ---- History and bookmarks ----------------------------------------------------------------
@@ -410,19 +412,19 @@ TEST_F(IpcBrowserTest, HistoryReadsEntriesAndDeletesByUrl) {
   auto& browser = start();
   Writer entry;
   entry.u32(15).u32(2).i64(-5).u32(3).u32(1).text("https://a.test/").text("Hi");
-  peer_->on(0x220, [body = take(entry)](const dev_peer::Request&) {
+  peer_->on(op::HistoryQuery, [body = take(entry)](const dev_peer::Request&) {
     return Reply::streamed_body(Bytes{0, 0, 0, 1}, body);
   });
   ReceivedBody received;
   Writer deleted;
   deleted.u8(0).u8(1).u8(1).zeros(21);
-  peer_->on(0x810, received.answer_with(Reply::terminal(take(deleted))));
+  peer_->on(op::HistoryDeleteUrl, received.answer_with(Reply::terminal(take(deleted))));
 
   const CallContext ctx;
   auto entries = await(browser.history_query(ctx, 10));
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(*entries, (std::vector<HistoryEntry>{{"https://a.test/", "Hi", -5, 3, 1}}));
-  EXPECT_EQ(received_metadata(peer_->log(), 0x220), (Bytes{0, 10, 0, 0}));
+  EXPECT_EQ(received_metadata(peer_->log(), op::HistoryQuery), (Bytes{0, 10, 0, 0}));
 
   int dispatched = 0;
   EXPECT_TRUE(await(
@@ -430,14 +432,14 @@ TEST_F(IpcBrowserTest, HistoryReadsEntriesAndDeletesByUrl) {
   EXPECT_EQ(dispatched, 1);
   Writer request;
   request.u8(0).u8(1).u16(16).zeros(20);
-  EXPECT_EQ(received_metadata(peer_->log(), 0x810), take(request));
+  EXPECT_EQ(received_metadata(peer_->log(), op::HistoryDeleteUrl), take(request));
   EXPECT_EQ(received.get(), text_bytes("https://a.test/x"));
 }
 
 TEST_F(IpcBrowserTest, BookmarkRemovalSucceedsOrIsRefusedAsAResult) {
   auto& browser = start();
   std::atomic<int> calls = 0;
-  peer_->on(0x846, [&calls](const dev_peer::Request&) {
+  peer_->on(op::BookmarksRemove, [&calls](const dev_peer::Request&) {
     Writer answer;
     // First a success with one descendant removed, then the browser's refusal "notFound".
     const bool first = calls++ == 0;
@@ -451,7 +453,7 @@ TEST_F(IpcBrowserTest, BookmarkRemovalSucceedsOrIsRefusedAsAResult) {
   EXPECT_EQ(std::get<BookmarksSuccess>(*removed), (BookmarksSuccess{{}, 1, false}));
   Writer request;
   request.u8(0).u8(8).u8(0).u8(0).u64(42).zeros(12);
-  EXPECT_EQ(starts_of(peer_->log(), 0x846).front().metadata, take(request));
+  EXPECT_EQ(starts_of(peer_->log(), op::BookmarksRemove).front().metadata, take(request));
 
   auto refused = await(browser.bookmarks(ctx, remove));
   ASSERT_TRUE(refused) << refused.error();
@@ -491,180 +493,180 @@ std::vector<MalformedCase> malformed_cases() {
   constexpr bool kEvicts = true;
   constexpr bool kKeeps = false;
   return {
-      {"query_tabs", 0x201,
+      {"query_tabs", op::QueryTabs,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.query_tabs(c, 1)); }, E::Operation,
        kEvicts},
-      {"create_tab_with_options", 0x202,
+      {"create_tab_with_options", op::CreateTabWithOptions,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.create_tab_with_options(c, "https://a.test/", 0));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"close_tab", 0x203,
+      {"close_tab", op::CloseTab,
        [tab](IpcBrowser& b, const CallContext& c) { return error_after(b.close_tab(c, tab)); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"create_tab", 0x001, [](IpcBrowser& b, const CallContext& c) { return error_after(b.create_tab(c)); },
+      {"create_tab", op::CreateTab, [](IpcBrowser& b, const CallContext& c) { return error_after(b.create_tab(c)); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"list_tabs", 0x200, [](IpcBrowser& b, const CallContext& c) { return error_after(b.list_tabs(c)); },
+      {"list_tabs", op::ListTabs, [](IpcBrowser& b, const CallContext& c) { return error_after(b.list_tabs(c)); },
        E::Operation, kEvicts},
-      {"commit_navigation", 0x210,
+      {"commit_navigation", op::CommitNavigation,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.commit_navigation(c, tab, 1, kNavigateUrl, 3, "https://a.test/"));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"wait_for_condition", 0x211,
+      {"wait_for_condition", op::WaitForCondition,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.wait_for_condition(c, tab, 1, WaitCondition::Time, 100, 0, ""));
        },
        E::Operation, kEvicts},
-      {"snapshot_ax", 0x300,
+      {"snapshot_ax", op::SnapshotAx,
        [tab](IpcBrowser& b, const CallContext& c) { return error_after(b.snapshot_ax(c, tab, 1, 1, 10)); },
        E::Operation, kEvicts},
-      {"read_content", 0x400,
+      {"read_content", op::ReadContent,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.read_content(c, tab, 1, kContentText, 0, ""));
        },
        E::Operation, kEvicts},
-      {"navigate_tab", 0x002,
+      {"navigate_tab", op::NavigateTab,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.navigate_tab(c, tab, "https://a.test/"));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"read_page", 0x003,
+      {"read_page", op::ReadPage,
        [tab](IpcBrowser& b, const CallContext& c) { return error_after(b.read_page(c, tab)); }, E::Operation,
        kEvicts},
-      {"act", 0x500,
+      {"act", op::Act,
        [tab, snap](IpcBrowser& b, const CallContext& c) {
          return error_after(b.act(c, tab, 1, snap, act::Click{3}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"screenshot_capture", 0x600,
+      {"screenshot_capture", op::ScreenshotCapture,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.screenshot_capture(c, tab, 1, 800, 600));
        },
        E::Operation, kEvicts},
-      {"pdf_capture", 0x610,
+      {"pdf_capture", op::PdfCapture,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.pdf_capture(c, tab, 1, false, false, false));
        },
        E::Operation, kEvicts},
-      {"download_capture", 0x620,
+      {"download_capture", op::DownloadCapture,
        [tab, snap](IpcBrowser& b, const CallContext& c) {
          return error_after(b.download_capture(c, tab, 1, snap, 3));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"development_screenshot", 0x223,
+      {"development_screenshot", op::DevelopmentScreenshot,
        [tab](IpcBrowser& b, const CallContext& c) {
          return error_after(b.development_screenshot(c, DevelopmentScreenshotRequest{tab, 1, 800, 600}));
        },
        E::Operation, kEvicts},
-      {"evaluate", 0x700,
+      {"evaluate", op::Evaluate,
        [tab](IpcBrowser& b, const CallContext& c) { return error_after(b.evaluate(c, tab, 1, "1", 1000)); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"raw_cdp", 0x710,
+      {"raw_cdp", op::RawCdp,
        [scope](IpcBrowser& b, const CallContext& c) {
          return error_after(b.raw_cdp(
              c, CdpRequest{"Browser.getVersion", cdp_target::Browser{}, nlohmann::json::object(), scope}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"settings", 0x800,
+      {"settings", op::Settings,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.settings(c, SettingsRequest{})); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"typed_settings", 0x800,
+      {"typed_settings", op::Settings,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.typed_settings(c, TypedSettingsRequest{}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"family read", 0x850,
+      {"family read", op::family_code(0, false),
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.browser_family_with_dispatch(c, 0, false, 1, nlohmann::json::object(), [] {}));
        },
        E::Operation, kEvicts},
-      {"family change", 0x851,
+      {"family change", op::family_code(0, true),
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.browser_family_with_dispatch(c, 0, true, 1, nlohmann::json::object(), [] {}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"extensions_list", 0x820,
+      {"extensions_list", op::ExtensionsList,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.extensions_list(c)); }, E::Operation,
        kEvicts},
-      {"developer_mode_get", 0x821,
+      {"developer_mode_get", op::DeveloperModeGet,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.developer_mode_get(c)); }, E::Operation,
        kEvicts},
-      {"developer_mode_set", 0x822,
+      {"developer_mode_set", op::DeveloperModeSet,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.developer_mode_set(c, true)); },
        E::Operation, kEvicts},
-      {"extension_state_mutation", 0x823,
+      {"extension_state_mutation", op::ExtensionState,
        [extension_id](IpcBrowser& b, const CallContext& c) {
          return error_after(b.extension_state_mutation(c, ExtensionStateRequest{extension_id, true}));
        },
        E::Operation, kEvicts},
-      {"install_packed", 0x824,
+      {"install_packed", op::InstallPacked,
        [extension_id](IpcBrowser& b, const CallContext& c) {
          return error_after(
              b.install_packed(c, InstallPackedRequest{"/x.crx", std::string(64, 'a'), extension_id}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"load_unpacked", 0x825,
+      {"load_unpacked", op::LoadUnpacked,
        [extension_id](IpcBrowser& b, const CallContext& c) {
          return error_after(b.load_unpacked(c, LoadUnpackedRequest{"/x", extension_id}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"profiles_list", 0x830,
+      {"profiles_list", op::ProfilesList,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.profiles_list(c)); }, E::Operation,
        kEvicts},
-      {"development_tab_groups list", 0x222,
+      {"development_tab_groups list", op::TabGroups,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.development_tab_groups(c, TabGroupRequest{}));
        },
        E::Operation, kEvicts},
-      {"development_windows close", 0x221,
+      {"development_windows close", op::Windows,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.development_windows(c, WindowsRequestKind::Close, 3));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"history_query", 0x220,
+      {"history_query", op::HistoryQuery,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.history_query(c, 5)); }, E::Operation,
        kKeeps},
-      {"history_search", 0x811,
+      {"history_search", op::HistorySearch,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.history_search(c, HistorySearchRequest{std::nullopt, std::nullopt, "q", 5}));
        },
        E::Operation, kKeeps},
-      {"history_preview_delete_range", 0x812,
+      {"history_preview_delete_range", op::HistoryPreviewDeleteRange,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.history_preview_delete_range(c, HistoryRangePreviewRequest{1, 2, 5}));
        },
        E::Operation, kKeeps},
-      {"history_delete_url", 0x810,
+      {"history_delete_url", op::HistoryDeleteUrl,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.history_delete_url(c, DeleteByUrl("https://a.test/x")));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"history_delete_range", 0x813,
+      {"history_delete_range", op::HistoryDeleteRange,
        [token](IpcBrowser& b, const CallContext& c) { return error_after(b.history_delete_range(c, token)); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"bookmarks read", 0x841,
+      {"bookmarks read", op::BookmarksGet,
        [](IpcBrowser& b, const CallContext& c) {
          return error_after(b.bookmarks(c, bookmarks::Get{std::int64_t{5}}));
        },
        E::Operation, kEvicts},
-      {"bookmarks removal", 0x846,
+      {"bookmarks removal", op::BookmarksRemove,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.bookmarks(c, bookmarks::Remove{5})); },
        E::TransportOutcomeUnknown, kEvicts},
-      {"request_grant", 0x100,
+      {"request_grant", op::RequestGrant,
        [](IpcBrowser& b, const CallContext& c) {
          domain::Bytes16 subject{};
          subject[0] = 1;
-         return error_after(b.request_grant(c, GrantRequest{subject, 1, {0x001}, 0, std::nullopt}));
+         return error_after(b.request_grant(c, GrantRequest{subject, 1, {op::CreateTab}, 0, std::nullopt}));
        },
        E::TransportOutcomeUnknown, kEvicts},
-      {"grant_status", 0x101,
+      {"grant_status", op::GrantStatus,
        [grant](IpcBrowser& b, const CallContext& c) { return error_after(b.grant_status(c, grant)); },
        E::Operation, kEvicts},
-      {"list_active_grants", 0x102,
+      {"list_active_grants", op::ListActiveGrants,
        [](IpcBrowser& b, const CallContext& c) { return error_after(b.list_active_grants(c)); }, E::Operation,
        kEvicts},
-      {"release_grant", 0x103,
+      {"release_grant", op::ReleaseGrant,
        [grant](IpcBrowser& b, const CallContext& c) { return error_after(b.release_grant(c, grant)); },
        E::TransportOutcomeUnknown, kEvicts},
   };
@@ -672,8 +674,8 @@ std::vector<MalformedCase> malformed_cases() {
 
 TEST_F(IpcBrowserTest, AMalformedAnswerGivesTheOperationsErrorAndRetiresItsConnectionWhereTheTableSays) {
   auto& browser = start();
-  for (const std::uint16_t op : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}}) {
-    peer_->on(op, [](const dev_peer::Request&) { return Reply::terminal(Bytes{0xEE}); });
+  for (const std::uint16_t code : {op::CreateTab, op::NavigateTab, op::ReadPage}) {
+    peer_->on(code, [](const dev_peer::Request&) { return Reply::terminal(Bytes{0xEE}); });
   }
   for (const auto& entry : full_catalog()) {
     peer_->on(entry.operation, [](const dev_peer::Request&) { return Reply::terminal(Bytes{0xEE}); });

@@ -286,7 +286,7 @@ TEST_F(IpcBrowserTest, DispatchCallbacksRunOnlyForMutationsAfterTheCatalogCheck)
   std::atomic<int> callbacks{0};
   std::mutex seen_mutex;
   std::map<std::uint16_t, int> callbacks_at_start;
-  for (std::uint16_t op = 0x840; op <= 0x86F; ++op) {
+  for (std::uint16_t op = domain::op::BookmarksTree; op <= domain::op::kFamilyLast; ++op) {
     peer_->on(op, [&, op](const dev_peer::Request&) {
       const std::lock_guard lock(seen_mutex);
       callbacks_at_start[op] = callbacks.load();

@@ -31,7 +31,7 @@ Bytes head(std::uint32_t generation = 1) {
 }
 
 Id16 take_snapshot(BrowserModel& model) {
-  const auto answer = ok(model.handle(request(0x300, concat({head(), bytes({2, 100, 0, 0})}))));
+  const auto answer = ok(model.handle(request(op::SnapshotAx, concat({head(), bytes({2, 100, 0, 0})}))));
   Id16 id{};
   std::copy_n(answer.metadata.begin(), 16, id.begin());
   return id;
@@ -51,7 +51,7 @@ Bytes screenshot(std::uint8_t format, std::uint8_t quality, std::uint8_t flags, 
 
 TEST(ModelCapture, PngScreenshotIsARealImageOfTheFittedSize) {
   BrowserModel model(fixture_state(kPage));
-  const auto shot = ok(model.handle(request(0x223, screenshot(1, 0, 0, 640, 640))));
+  const auto shot = ok(model.handle(request(op::DevelopmentScreenshot, screenshot(1, 0, 0, 640, 640))));
   const Bytes expected_head =
       bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 5, 0, 0, 0, 3, 0x20, 0, 0, 2, 0x80, 0, 0, 1, 0x90});
   EXPECT_EQ(Bytes(shot.metadata.begin(), shot.metadata.begin() + 24), expected_head);
@@ -73,7 +73,7 @@ TEST(ModelCapture, PngScreenshotIsARealImageOfTheFittedSize) {
 
 TEST(ModelCapture, FullPageAnnotatedJpegAndWebp) {
   BrowserModel model(fixture_state(kPage));
-  const auto jpeg = ok(model.handle(request(0x223, screenshot(2, 80, 3, 4096, 2048))));
+  const auto jpeg = ok(model.handle(request(op::DevelopmentScreenshot, screenshot(2, 80, 3, 4096, 2048))));
   EXPECT_EQ(be32(jpeg.metadata, 12), 3000u);  // source height of the whole page
   EXPECT_FALSE(all_zero(ByteView(jpeg.metadata).subspan(24, 16)));
   EXPECT_EQ(be32(jpeg.metadata, 40), 4u);  // one annotation per interactive element
@@ -93,9 +93,9 @@ TEST(ModelCapture, FullPageAnnotatedJpegAndWebp) {
   std::copy_n(jpeg.metadata.begin() + 24, 16, annotated.begin());
   Writer download;
   download.bytes(head()).bytes(annotated).u32(1);
-  ok(model.handle(request(0x620, download.take())));
+  ok(model.handle(request(op::DownloadCapture, download.take())));
 
-  const auto webp = ok(model.handle(request(0x223, screenshot(3, 0, 0, 100, 100))));
+  const auto webp = ok(model.handle(request(op::DevelopmentScreenshot, screenshot(3, 0, 0, 100, 100))));
   sent = {};
   sent.tab = to_ref(kTab);
   sent.generation = 1;
@@ -104,8 +104,8 @@ TEST(ModelCapture, FullPageAnnotatedJpegAndWebp) {
   sent.format = 3;
   EXPECT_TRUE(browser::development_screenshot::decode_success(webp.metadata, webp.body, sent).has_value());
 
-  expect_failure(model.handle(request(0x223, screenshot(1, 1, 0, 100, 100))), 1);
-  expect_failure(model.handle(request(0x223, screenshot(1, 0, 0, 4096, 4096))), 1);
+  expect_failure(model.handle(request(op::DevelopmentScreenshot, screenshot(1, 1, 0, 100, 100))), 1);
+  expect_failure(model.handle(request(op::DevelopmentScreenshot, screenshot(1, 0, 0, 4096, 4096))), 1);
 }
 
 TEST(ModelCapture, OlderScreenshotFitsTheMaximumExactly) {
@@ -115,7 +115,7 @@ TEST(ModelCapture, OlderScreenshotFitsTheMaximumExactly) {
   BrowserModel model(std::move(state));
   Writer w;
   w.bytes(head()).u8(1).zeros(3).u32(1024).u32(768);
-  const auto shot = ok(model.handle(request(0x600, w.take())));
+  const auto shot = ok(model.handle(request(op::ScreenshotCapture, w.take())));
   EXPECT_EQ(be32(shot.metadata, 8), 1024u);
   EXPECT_EQ(be32(shot.metadata, 12), 512u);
   EXPECT_TRUE(
@@ -124,7 +124,7 @@ TEST(ModelCapture, OlderScreenshotFitsTheMaximumExactly) {
 
 TEST(ModelCapture, PdfIsAWellFormedDocument) {
   BrowserModel model(fixture_state(kPage));
-  const auto pdf = ok(model.handle(request(0x610, concat({head(), bytes({5, 0, 0, 0})}))));
+  const auto pdf = ok(model.handle(request(op::PdfCapture, concat({head(), bytes({5, 0, 0, 0})}))));
   EXPECT_EQ(Bytes(pdf.metadata.begin(), pdf.metadata.begin() + 8), bytes({0, 0, 0, 1, 5, 0, 0, 0}));
   const std::string text = as_text(pdf.body);
   EXPECT_EQ(text.rfind("%PDF-1.4\n", 0), 0u);
@@ -147,15 +147,15 @@ Bytes download_request(const Id16& snapshot, std::uint32_t reference) {
 TEST(ModelCapture, DownloadGivesTheElementsFile) {
   BrowserModel model(fixture_state(kPage));
   const Id16 snapshot = take_snapshot(model);
-  const auto file = ok(model.handle(request(0x620, download_request(snapshot, 1))));
+  const auto file = ok(model.handle(request(op::DownloadCapture, download_request(snapshot, 1))));
   EXPECT_EQ(file.metadata,
             concat({bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 8, 0, 5, 0, 8}), text_bytes("r.csvtext/csv")}));
   EXPECT_EQ(as_text(file.body), "a,b\n1,2\n");
   EXPECT_TRUE(browser::tranche::decode_download_capture(file.metadata, file.body, 1).has_value());
-  expect_failure(model.handle(request(0x620, download_request(snapshot, 2))), 21);
-  expect_failure(model.handle(request(0x620, download_request(snapshot, 3))), 5);
-  expect_failure(model.handle(request(0x620, download_request(snapshot, 9))), 16);
-  expect_failure(model.handle(request(0x620, download_request(random_id(), 1))), 16);
+  expect_failure(model.handle(request(op::DownloadCapture, download_request(snapshot, 2))), 21);
+  expect_failure(model.handle(request(op::DownloadCapture, download_request(snapshot, 3))), 5);
+  expect_failure(model.handle(request(op::DownloadCapture, download_request(snapshot, 9))), 16);
+  expect_failure(model.handle(request(op::DownloadCapture, download_request(random_id(), 1))), 16);
 }
 
 browser::UploadRequest upload(const Id16& snapshot, std::uint32_t reference,
@@ -182,20 +182,20 @@ TEST(ModelCapture, UploadChecksDigestsAndAssignsTheFiles) {
   const auto sent = upload(snapshot, 4, {{"a.txt", "alpha"}, {"b.txt", "beta!"}});
   const auto metadata = browser::upload::encode_request(sent);
   ASSERT_TRUE(metadata.has_value());
-  const auto assigned = ok(model.handle(request(0x630, *metadata, text_bytes("alphabeta!"))));
+  const auto assigned = ok(model.handle(request(op::UploadAssign, *metadata, text_bytes("alphabeta!"))));
   EXPECT_EQ(assigned.metadata, bytes({0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}));
   EXPECT_TRUE(browser::upload::decode_success(assigned.metadata, assigned.body, sent).has_value());
-  const auto after = ok(model.handle(request(0x300, concat({head(), bytes({2, 100, 0, 0})}))));
+  const auto after = ok(model.handle(request(op::SnapshotAx, concat({head(), bytes({2, 100, 0, 0})}))));
   EXPECT_NE(as_text(after.body).find("- button \"Files\" [ref=e4]: a.txt, b.txt\n"), std::string::npos);
 
   // One byte of the body differs from what the digest says.
-  expect_failure(model.handle(request(0x630, *metadata, text_bytes("alphabeta?"))), 5);
+  expect_failure(model.handle(request(op::UploadAssign, *metadata, text_bytes("alphabeta?"))), 5);
   // The body is shorter than the declared sizes.
-  expect_failure(model.handle(request(0x630, *metadata, text_bytes("alphabeta"))), 1);
+  expect_failure(model.handle(request(op::UploadAssign, *metadata, text_bytes("alphabeta"))), 1);
   // A button that takes no files.
   const auto plain = browser::upload::encode_request(upload(snapshot, 3, {{"a.txt", "alpha"}}));
   ASSERT_TRUE(plain.has_value());
-  expect_failure(model.handle(request(0x630, *plain, text_bytes("alpha"))), 5);
+  expect_failure(model.handle(request(op::UploadAssign, *plain, text_bytes("alpha"))), 5);
 }
 
 }  // namespace

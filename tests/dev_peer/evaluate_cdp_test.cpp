@@ -29,7 +29,7 @@ Bytes evaluate_request(std::uint32_t generation = 1) {
 }
 
 Answer run(BrowserModel& model, std::string_view script) {
-  return ok(model.handle(request(0x700, evaluate_request(), text_bytes(script))));
+  return ok(model.handle(request(op::Evaluate, evaluate_request(), text_bytes(script))));
 }
 
 TEST(ModelEvaluate, ValueInTheTaggedEncoding) {
@@ -66,7 +66,7 @@ TEST(ModelEvaluate, TooDeepValuesAreUnserializable) {
   state.evaluate.push_back(EvalRule{"deep()", EvalResult{EvalResult::Kind::Value, deep, {}}});
   BrowserModel model(std::move(state));
   EXPECT_EQ(run(model, "deep()").metadata[4], 3);
-  expect_failure(model.handle(request(0x700, evaluate_request(2), text_bytes("1"))), 8);
+  expect_failure(model.handle(request(op::Evaluate, evaluate_request(2), text_bytes("1"))), 8);
 }
 
 struct Cdp {
@@ -84,7 +84,7 @@ Cdp cdp(BrowserModel& model, const Id16& scope, browser::CdpTarget target, std::
   const auto encoded = browser::cdp::encode_request(out.sent);
   EXPECT_TRUE(encoded.has_value());
   if (!encoded) return out;
-  out.answer = ok(model.handle(request(0x710, encoded->metadata, encoded->body)));
+  out.answer = ok(model.handle(request(op::RawCdp, encoded->metadata, encoded->body)));
   EXPECT_TRUE(browser::cdp::decode_success(out.answer.metadata, out.answer.body, out.sent).has_value())
       << "the client refuses the answer to " << out.sent.method;
   out.body = Json::parse(as_text(out.answer.body), nullptr, false);
@@ -116,11 +116,11 @@ TEST(ModelCdp, AFixtureEntryWithADelayAnswersLater) {
   std::copy(scope.begin(), scope.end(), sent.scope_id.begin());
   const auto encoded = browser::cdp::encode_request(sent);
   ASSERT_TRUE(encoded.has_value());
-  EXPECT_EQ(model.handle(request(0x710, encoded->metadata, encoded->body)).delay.count(), 60000);
+  EXPECT_EQ(model.handle(request(op::RawCdp, encoded->metadata, encoded->body)).delay.count(), 60000);
   sent.method = "Browser.getVersion";
   const auto quick = browser::cdp::encode_request(sent);
   ASSERT_TRUE(quick.has_value());
-  EXPECT_EQ(model.handle(request(0x710, quick->metadata, quick->body)).delay.count(), 0);
+  EXPECT_EQ(model.handle(request(op::RawCdp, quick->metadata, quick->body)).delay.count(), 0);
 
   for (const char* entry : {R"({"cdp": {"A.b": {"result": {}, "delay_ms": -1}}})",
                             R"({"cdp": {"A.b": {"result": {}, "delay_ms": 1.5}}})",
@@ -157,7 +157,7 @@ TEST(ModelCdp, SessionsLiveInTheirScopeUntilItCloses) {
   std::copy(scope.begin(), scope.end(), close.scope_id.begin());
   const auto encoded = browser::cdp::encode_request(close);
   ASSERT_TRUE(encoded.has_value());
-  const auto closed = ok(model.handle(request(0x710, encoded->metadata, encoded->body)));
+  const auto closed = ok(model.handle(request(op::RawCdp, encoded->metadata, encoded->body)));
   EXPECT_TRUE(browser::cdp::decode_success(closed.metadata, closed.body, close).has_value());
 
   // A session of a closed scope, and one of a scope this browser never saw

@@ -34,7 +34,7 @@ Answer groups(BrowserModel& model, const browser::TabGroupRequest& sent, browser
   const auto encoded = browser::tab_groups::encode_request(sent);
   EXPECT_TRUE(encoded.has_value());
   if (!encoded) return {};
-  auto answer = ok(model.handle(request(0x222, encoded->metadata, encoded->body)));
+  auto answer = ok(model.handle(request(op::TabGroups, encoded->metadata, encoded->body)));
   const auto success = browser::tab_groups::decode_success(answer.metadata, answer.body, sent.kind);
   EXPECT_TRUE(success.has_value()) << "the client refuses the tab-group answer";
   if (success && decoded != nullptr) *decoded = *success;
@@ -94,7 +94,7 @@ TEST(ModelGroups, CreateUpdateUngroupAndClose) {
   // A group that no longer exists.
   const auto again = browser::tab_groups::encode_request(close);
   ASSERT_TRUE(again.has_value());
-  expect_failure(model.handle(request(0x222, again->metadata, again->body)), 5);
+  expect_failure(model.handle(request(op::TabGroups, again->metadata, again->body)), 5);
 }
 
 Bytes windows_request(std::uint8_t kind, std::int64_t id) {
@@ -105,14 +105,14 @@ Bytes windows_request(std::uint8_t kind, std::int64_t id) {
 
 TEST(ModelWindows, ListCreateAndClose) {
   BrowserModel model(fixture_state(kBrowser));
-  const auto listed = ok(model.handle(request(0x221, windows_request(1, 0))));
+  const auto listed = ok(model.handle(request(op::Windows, windows_request(1, 0))));
   EXPECT_EQ(listed.metadata, bytes({1, 0, 0, 0, 0, 0, 0, 2}));
   EXPECT_EQ(Bytes(listed.body.begin(), listed.body.begin() + 16),
             bytes({0, 0, 0, 0, 0, 0, 0, 1, 3, 1, 0, 0, 0, 0, 0, 2}));
   EXPECT_TRUE(
       browser::windows::decode_success(listed.metadata, listed.body, browser::WindowsRequestKind::List));
 
-  const auto created = ok(model.handle(request(0x221, windows_request(2, 0))));
+  const auto created = ok(model.handle(request(op::Windows, windows_request(2, 0))));
   const auto window =
       browser::windows::decode_success(created.metadata, created.body, browser::WindowsRequestKind::Create);
   ASSERT_TRUE(window.has_value());
@@ -120,18 +120,18 @@ TEST(ModelWindows, ListCreateAndClose) {
   EXPECT_TRUE(window->windows[0].active);
   EXPECT_EQ(window->windows[0].tabs.size(), 1u);
 
-  const auto closed = ok(model.handle(request(0x221, windows_request(3, 2))));
+  const auto closed = ok(model.handle(request(op::Windows, windows_request(3, 2))));
   const auto gone =
       browser::windows::decode_success(closed.metadata, closed.body, browser::WindowsRequestKind::Close);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->windows[0].tabs, std::vector<domain::TabRef>{to_ref(tab_id(0x88, 1))});
-  expect_failure(model.handle(request(0x221, windows_request(3, 2))), 5);
-  expect_failure(model.handle(request(0x221, windows_request(1, 5))), 1);
+  expect_failure(model.handle(request(op::Windows, windows_request(3, 2))), 5);
+  expect_failure(model.handle(request(op::Windows, windows_request(1, 5))), 1);
 }
 
 TEST(ModelHistory, QueryNewestFirstAndVisitsFromNavigation) {
   BrowserModel model(fixture_state(kBrowser));
-  const auto latest = ok(model.handle(request(0x220, bytes({0, 1, 0, 0}))));
+  const auto latest = ok(model.handle(request(op::HistoryQuery, bytes({0, 1, 0, 0}))));
   const Bytes entry =
       concat({bytes({0, 0, 0, 16, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0x0B, 0xB8, 0, 0, 0, 2, 0, 0, 0, 0}),
               text_bytes("https://h.test/aAlpha")});
@@ -148,8 +148,8 @@ TEST(ModelHistory, QueryNewestFirstAndVisitsFromNavigation) {
       .zeros(2)
       .u32(16)
       .text("https://h.test/c");
-  ok(model.handle(request(0x210, navigation.take())));
-  const auto all = ok(model.handle(request(0x220, bytes({0x03, 0xE8, 0, 0}))));
+  ok(model.handle(request(op::CommitNavigation, navigation.take())));
+  const auto all = ok(model.handle(request(op::HistoryQuery, bytes({0x03, 0xE8, 0, 0}))));
   const auto entries = browser::history::decode_success(all.metadata, all.body);
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 3u);
@@ -165,7 +165,7 @@ TEST(ModelHistory, SearchDeleteUrlAndDeleteRange) {
   search.max_results = 10;
   const auto encoded = browser::history_search::encode_request(search);
   ASSERT_TRUE(encoded.has_value());
-  const auto found = ok(model.handle(request(0x811, encoded->metadata, encoded->body)));
+  const auto found = ok(model.handle(request(op::HistorySearch, encoded->metadata, encoded->body)));
   const auto hits = browser::history::decode_success(found.metadata, found.body);
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
@@ -173,9 +173,9 @@ TEST(ModelHistory, SearchDeleteUrlAndDeleteRange) {
 
   const auto deletion = browser::history_control::encode_request(browser::DeleteByUrl("https://h.test/a"));
   ASSERT_TRUE(deletion.has_value());
-  const auto deleted = ok(model.handle(request(0x810, deletion->metadata, deletion->body)));
+  const auto deleted = ok(model.handle(request(op::HistoryDeleteUrl, deletion->metadata, deletion->body)));
   EXPECT_EQ(deleted.metadata, concat({bytes({0, 1, 1}), repeat(0, 21)}));
-  const auto after = ok(model.handle(request(0x811, encoded->metadata, encoded->body)));
+  const auto after = ok(model.handle(request(op::HistorySearch, encoded->metadata, encoded->body)));
   EXPECT_EQ(after.metadata, bytes({0, 0, 0, 0}));
 
   browser::HistoryRangePreviewRequest preview;
@@ -184,7 +184,7 @@ TEST(ModelHistory, SearchDeleteUrlAndDeleteRange) {
   preview.max_results = 1;
   const auto preview_meta = browser::history_range::encode_preview_delete_range_request(preview);
   ASSERT_TRUE(preview_meta.has_value());
-  const auto previewed = ok(model.handle(request(0x812, *preview_meta)));
+  const auto previewed = ok(model.handle(request(op::HistoryPreviewDeleteRange, *preview_meta)));
   const auto range = browser::history_range::decode_preview_delete_range_success(previewed.metadata,
                                                                                  previewed.body, preview);
   ASSERT_TRUE(range.has_value());
@@ -193,13 +193,13 @@ TEST(ModelHistory, SearchDeleteUrlAndDeleteRange) {
 
   const auto delete_meta = browser::history_range::encode_delete_range_request(range->token);
   ASSERT_TRUE(delete_meta.has_value());
-  const auto ranged = ok(model.handle(request(0x813, *delete_meta)));
+  const auto ranged = ok(model.handle(request(op::HistoryDeleteRange, *delete_meta)));
   EXPECT_TRUE(browser::history_range::decode_delete_range_success(ranged.metadata, ranged.body, range->token)
                   .has_value());
-  const auto remaining = ok(model.handle(request(0x220, bytes({0x03, 0xE8, 0, 0}))));
+  const auto remaining = ok(model.handle(request(op::HistoryQuery, bytes({0x03, 0xE8, 0, 0}))));
   EXPECT_EQ(remaining.metadata, bytes({0, 0, 0, 0}));
   // A token serves once.
-  expect_failure(model.handle(request(0x813, *delete_meta)), 5);
+  expect_failure(model.handle(request(op::HistoryDeleteRange, *delete_meta)), 5);
 }
 
 browser::BookmarksOutcome bookmark(BrowserModel& model, const browser::BookmarksRequest& sent) {

@@ -2,6 +2,7 @@
 
 #include "dev_peer.hpp"
 #include "domain/ids.hpp"
+#include "domain/operation_codes.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 #include "model/wire.hpp"
@@ -14,6 +15,7 @@
 
 namespace tovrin_mcp::dev_peer::model::test {
 
+namespace op = domain::op;
 using Bytes = std::vector<std::uint8_t>;
 using tovrin_mcp::test::concat;
 using tovrin_mcp::test::text_bytes;

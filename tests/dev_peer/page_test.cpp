@@ -43,7 +43,7 @@ struct Taken {
 
 Taken snapshot(BrowserModel& model, std::uint32_t generation, std::uint8_t mode = 1,
                std::uint8_t depth = 100) {
-  const auto answer = ok(model.handle(request(0x300, snapshot_request(generation, mode, depth))));
+  const auto answer = ok(model.handle(request(op::SnapshotAx, snapshot_request(generation, mode, depth))));
   Taken taken;
   if (answer.metadata.size() >= 16) std::copy_n(answer.metadata.begin(), 16, taken.id.begin());
   taken.text = as_text(answer.body);
@@ -88,7 +88,7 @@ TEST(ModelSnapshot, CutAtALineEndWhenOverTheLimit) {
   State state = fixture_state(kPage);
   state.tabs.begin()->second.page.snapshot_limit = 40;
   BrowserModel model(std::move(state));
-  const auto answer = ok(model.handle(request(0x300, snapshot_request(1, 1, 100))));
+  const auto answer = ok(model.handle(request(op::SnapshotAx, snapshot_request(1, 1, 100))));
   EXPECT_EQ(as_text(answer.body), "- heading \"Hello\" [level=1]\n- form \"F\":\n");
   EXPECT_EQ(answer.metadata[22], 1);  // truncated
   const auto decoded = browser::tranche::decode_ax_snapshot(answer.metadata, answer.body, 1);
@@ -100,12 +100,12 @@ TEST(ModelSnapshot, CutAtALineEndWhenOverTheLimit) {
 
 TEST(ModelSnapshot, RefusedForAnotherGenerationOrTab) {
   BrowserModel model(fixture_state(kPage));
-  expect_failure(model.handle(request(0x300, snapshot_request(2, 1, 100))), 8);
-  expect_failure(model.handle(request(0x300, snapshot_request(1, 3, 100))), 1);
-  expect_failure(model.handle(request(0x300, snapshot_request(1, 1, 101))), 1);
+  expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(2, 1, 100))), 8);
+  expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(1, 3, 100))), 1);
+  expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(1, 1, 101))), 1);
   Writer other;
   other.bytes(tab_id(0x44, 1).token).u64(1).u32(1).u8(1).u8(100).zeros(2);
-  expect_failure(model.handle(request(0x300, other.take())), 4);
+  expect_failure(model.handle(request(op::SnapshotAx, other.take())), 4);
 }
 
 // A version-2 act request built by hand: the 112-byte head and the text section.
@@ -119,7 +119,7 @@ Bytes act_request(std::uint32_t generation, const Id16& snapshot, std::uint8_t k
 }
 
 Reply act(BrowserModel& model, const Bytes& metadata) {
-  return model.handle(request(0x500, metadata, {}, 2));
+  return model.handle(request(op::Act, metadata, {}, 2));
 }
 
 TEST(ModelAct, TypingCheckingAndSelectingShowInTheNextSnapshot) {
@@ -209,22 +209,22 @@ Bytes navigation(std::uint32_t generation, std::uint8_t kind, std::string_view u
 
 TEST(ModelNavigation, LoadBackAndForwardMoveTheGeneration) {
   BrowserModel model(fixture_state(kPage));
-  const auto loaded = ok(model.handle(request(0x210, navigation(1, 1, "https://p.test/next"))));
+  const auto loaded = ok(model.handle(request(op::CommitNavigation, navigation(1, 1, "https://p.test/next"))));
   EXPECT_EQ(loaded.metadata, concat({bytes({0, 0, 0, 2, 3, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 9}),
                                      text_bytes("https://p.test/nextNext page")}));
-  const auto back = ok(model.handle(request(0x210, navigation(2, 2))));
+  const auto back = ok(model.handle(request(op::CommitNavigation, navigation(2, 2))));
   const auto decoded = browser::tranche::decode_navigation_commit(back.metadata, back.body, 2, 3);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->url, "https://p.test/");
   EXPECT_EQ(decoded->generation, 3u);
-  expect_failure(model.handle(request(0x210, navigation(3, 2))), 17);
-  const auto forward = ok(model.handle(request(0x210, navigation(3, 3))));
+  expect_failure(model.handle(request(op::CommitNavigation, navigation(3, 2))), 17);
+  const auto forward = ok(model.handle(request(op::CommitNavigation, navigation(3, 3))));
   EXPECT_EQ(Bytes(forward.metadata.begin(), forward.metadata.begin() + 4), bytes({0, 0, 0, 4}));
-  const auto reload = ok(model.handle(request(0x210, navigation(4, 4))));
+  const auto reload = ok(model.handle(request(op::CommitNavigation, navigation(4, 4))));
   EXPECT_EQ(Bytes(reload.metadata.begin(), reload.metadata.begin() + 4), bytes({0, 0, 0, 5}));
-  expect_failure(model.handle(request(0x210, navigation(1, 4))), 8);
-  expect_failure(model.handle(request(0x210, navigation(5, 2, "https://p.test/"))), 1);
-  expect_failure(model.handle(request(0x210, navigation(5, 1, "::"))), 6);
+  expect_failure(model.handle(request(op::CommitNavigation, navigation(1, 4))), 8);
+  expect_failure(model.handle(request(op::CommitNavigation, navigation(5, 2, "https://p.test/"))), 1);
+  expect_failure(model.handle(request(op::CommitNavigation, navigation(5, 1, "::"))), 6);
 }
 
 Bytes wait(std::uint8_t condition, std::uint32_t timeout, std::uint32_t duration,
@@ -236,18 +236,18 @@ Bytes wait(std::uint8_t condition, std::uint32_t timeout, std::uint32_t duration
 
 TEST(ModelWait, TimeTextAndSelector) {
   BrowserModel model(fixture_state(kPage));
-  const Reply time = model.handle(request(0x211, wait(1, 1000, 20)));
+  const Reply time = model.handle(request(op::WaitForCondition, wait(1, 1000, 20)));
   EXPECT_EQ(ok(time).metadata, bytes({1, 1, 0, 0, 0, 0, 0, 20, 0, 0, 0, 1}));
   EXPECT_EQ(time.delay, std::chrono::milliseconds(20));
 
-  const Reply text = model.handle(request(0x211, wait(2, 1000, 0, "Hello")));
+  const Reply text = model.handle(request(op::WaitForCondition, wait(2, 1000, 0, "Hello")));
   EXPECT_EQ(ok(text).metadata, bytes({1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 
   // Shows 5 s after the load: not within 100 ms, but within 30 s.
-  const Reply missed = model.handle(request(0x211, wait(3, 100, 0, "#late")));
+  const Reply missed = model.handle(request(op::WaitForCondition, wait(3, 100, 0, "#late")));
   EXPECT_EQ(ok(missed).metadata, bytes({0, 3, 0, 0, 0, 0, 0, 100, 0, 0, 0, 1}));
   EXPECT_EQ(missed.delay, std::chrono::milliseconds(100));
-  const Reply later = model.handle(request(0x211, wait(3, 30000, 0, "#late")));
+  const Reply later = model.handle(request(op::WaitForCondition, wait(3, 30000, 0, "#late")));
   const auto outcome = browser::tranche::decode_wait_condition(later.metadata, later.body,
                                                                browser::WaitCondition::Selector, 30000);
   ASSERT_TRUE(outcome.has_value());
@@ -255,8 +255,8 @@ TEST(ModelWait, TimeTextAndSelector) {
   EXPECT_GT(outcome->elapsed_ms, 4000u);
   EXPECT_LE(outcome->elapsed_ms, 5000u);
 
-  expect_failure(model.handle(request(0x211, wait(1, 0, 20))), 1);
-  expect_failure(model.handle(request(0x211, wait(2, 100, 0))), 1);
+  expect_failure(model.handle(request(op::WaitForCondition, wait(1, 0, 20))), 1);
+  expect_failure(model.handle(request(op::WaitForCondition, wait(2, 100, 0))), 1);
 }
 
 Bytes content(std::uint8_t kind, std::uint8_t options, std::string_view selector = {}) {
@@ -267,27 +267,27 @@ Bytes content(std::uint8_t kind, std::uint8_t options, std::string_view selector
 
 TEST(ModelContent, KindsAndSelector) {
   BrowserModel model(fixture_state(kPage));
-  const auto console = ok(model.handle(request(0x400, content(4, 0))));
+  const auto console = ok(model.handle(request(op::ReadContent, content(4, 0))));
   EXPECT_EQ(console.metadata,
             concat({bytes({4, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 1}),
                     text_bytes("P")}));
   EXPECT_EQ(as_text(console.body), "[log] hi\n");
 
-  const auto links = ok(model.handle(request(0x400, content(3, 0))));
+  const auto links = ok(model.handle(request(op::ReadContent, content(3, 0))));
   EXPECT_EQ(as_text(links.body), "[Next](https://p.test/next)\n");
   const auto decoded = browser::tranche::decode_content_read(links.metadata, links.body, 3, 1);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_FALSE(decoded->item_count.has_value());
 
-  const auto text = ok(model.handle(request(0x400, content(2, 1, "#f"))));
+  const auto text = ok(model.handle(request(op::ReadContent, content(2, 1, "#f"))));
   EXPECT_EQ(as_text(text.body), "F\nEmail\nAgree\nSize S\n");
-  const auto markdown = ok(model.handle(request(0x400, content(1, 0))));
+  const auto markdown = ok(model.handle(request(op::ReadContent, content(1, 0))));
   EXPECT_EQ(as_text(markdown.body), "# Hello\nF\nEmail\n[ ] Agree\nSize: S\n[Next](https://p.test/next)\n");
-  const auto none = ok(model.handle(request(0x400, content(2, 1, "#missing"))));
+  const auto none = ok(model.handle(request(op::ReadContent, content(2, 1, "#missing"))));
   EXPECT_TRUE(none.body.empty());
 
-  expect_failure(model.handle(request(0x400, content(2, 2))), 1);
-  expect_failure(model.handle(request(0x400, content(2, 1))), 1);
+  expect_failure(model.handle(request(op::ReadContent, content(2, 2))), 1);
+  expect_failure(model.handle(request(op::ReadContent, content(2, 1))), 1);
 }
 
 }  // namespace
@@ -309,13 +309,13 @@ TEST(ModelDefaultFixture, EveryTabReadsCleanly) {
     const Bytes start = head.take();
     for (const int mode : {1, 2}) {
       for (const int depth : {1, 100}) {
-        const auto answer = ok(model.handle(request(0x300, concat({start, bytes({mode, depth, 0, 0})}))));
+        const auto answer = ok(model.handle(request(op::SnapshotAx, concat({start, bytes({mode, depth, 0, 0})}))));
         EXPECT_TRUE(browser::tranche::decode_ax_snapshot(answer.metadata, answer.body, 1).has_value());
       }
     }
     for (const int kind : {1, 2, 3, 4}) {
       const auto answer =
-          ok(model.handle(request(0x400, concat({start, bytes({kind, 0, 0, 0, 0, 0, 0, 0})}))));
+          ok(model.handle(request(op::ReadContent, concat({start, bytes({kind, 0, 0, 0, 0, 0, 0, 0})}))));
       EXPECT_TRUE(browser::tranche::decode_content_read(answer.metadata, answer.body,
                                                         static_cast<std::uint8_t>(kind), 1)
                       .has_value());

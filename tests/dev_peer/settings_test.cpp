@@ -38,25 +38,42 @@ using browser::SettingId;
 using browser::SettingsOperation;
 using browser::TypedSettingValue;
 
+// A 24-byte settings request or answer: `head`, then zeros.
 Bytes settings_request(std::initializer_list<int> head) {
   Bytes out = bytes(head);
-  out.resize(24, 0);
+  out.resize(browser::settings::kRequestSize, 0);
   return out;
 }
 
 TEST(ModelSettings, PlainGetSetAndList) {
   BrowserModel model(fixture_state(kBrowser));
-  // Get of privacy.doNotTrack (code 5): on and user-modifiable.
-  const auto got = ok(model.handle(request(0x800, settings_request({0, 1, 0, 5}), {}, 2)));
-  EXPECT_EQ(got.metadata, settings_request({0, 1, 0, 5, 1, 1}));
-  // Set of appearance.showHomeButton (code 1), schema 1.
-  const auto set = ok(model.handle(request(0x800, settings_request({0, 2, 0, 1, 1}), {}, 1)));
-  EXPECT_EQ(set.metadata, settings_request({0, 2, 0, 1, 1, 1}));
-  // A locked setting does not change.
-  expect_failure(model.handle(request(0x800, settings_request({0, 2, 0, 9, 0}), {}, 2)), 5);
+  // In order: each step sees what the ones before it changed.
+  struct Step {
+    std::string_view what;
+    std::uint16_t schema;
+    Bytes request;
+    Bytes answer;  // empty: the request fails with `error`
+    std::uint32_t error = 0;
+  };
+  const Step steps[] = {
+      {"get of privacy.doNotTrack (code 5): on and user-modifiable", 2, settings_request({0, 1, 0, 5}),
+       settings_request({0, 1, 0, 5, 1, 1})},
+      {"set of appearance.showHomeButton (code 1), schema 1", 1, settings_request({0, 2, 0, 1, 1}),
+       settings_request({0, 2, 0, 1, 1, 1})},
+      {"a locked setting does not change", 2, settings_request({0, 2, 0, 9, 0}), {}, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Reply reply = model.handle(request(op::Settings, step.request, {}, step.schema));
+    if (step.answer.empty()) {
+      expect_failure(reply, step.error);
+    } else {
+      EXPECT_EQ(ok(reply).metadata, step.answer);
+    }
+  }
 
   browser::SettingsRequest list;
-  const auto listed = ok(model.handle(request(0x800, settings_request({0, 0}), {}, 2)));
+  const auto listed = ok(model.handle(request(op::Settings, settings_request({0, 0}), {}, 2)));
   const auto decoded = browser::settings::decode_success(listed.metadata, listed.body, list);
   ASSERT_TRUE(decoded.has_value());
   ASSERT_EQ(decoded->entries.size(), 12u);
@@ -70,7 +87,7 @@ browser::TypedSettingsResponse typed(BrowserModel& model, const browser::TypedSe
       schema == 3 ? browser::settings::encode_request_v3(sent) : browser::settings::encode_request_v4(sent);
   EXPECT_TRUE(encoded.has_value());
   if (!encoded) return {};
-  const auto answer = ok(model.handle(request(0x800, *encoded, {}, schema)));
+  const auto answer = ok(model.handle(request(op::Settings, *encoded, {}, schema)));
   const auto decoded = schema == 3 ? browser::settings::decode_success_v3(answer.metadata, answer.body, sent)
                                    : browser::settings::decode_success_v4(answer.metadata, answer.body, sent);
   EXPECT_TRUE(decoded.has_value()) << "the client refuses the typed settings answer";
@@ -116,14 +133,14 @@ TEST(ModelSettings, TypedSchemasCarryEnumsFontSizeAndAvailability) {
   set_bar.value = TypedSettingValue{TypedSettingValue::Kind::BookmarkBar, 2};
   const auto encoded = browser::settings::encode_request_v4(set_bar);
   ASSERT_TRUE(encoded.has_value());
-  expect_failure(model.handle(request(0x800, *encoded, {}, 4)), 12);
+  expect_failure(model.handle(request(op::Settings, *encoded, {}, 4)), 12);
 }
 
 TEST(ModelFamilies, FixtureRepliesAndErrors) {
   BrowserModel model(fixture_state(kBrowser));
   const auto get = browser::families::encode_request(5, false, 1, Json::object());
   ASSERT_TRUE(get.has_value());
-  const auto zoom = ok(model.handle(request(0x85A, get->metadata, get->body)));
+  const auto zoom = ok(model.handle(request(op::family_code(5, false), get->metadata, get->body)));
   EXPECT_EQ(zoom.metadata, bytes({0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(as_text(zoom.body), R"({"default":1.5,"sites":[]})");
   EXPECT_TRUE(browser::families::decode_response(zoom.metadata, zoom.body, 1).has_value());
@@ -132,13 +149,13 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   const auto set_site =
       browser::families::encode_request(5, true, 3, Json{{"host", "s.test"}, {"zoom", 2.0}});
   ASSERT_TRUE(set_site.has_value());
-  ok(model.handle(request(0x85B, set_site->metadata, set_site->body)));
-  const auto after = ok(model.handle(request(0x85A, get->metadata, get->body)));
+  ok(model.handle(request(op::family_code(5, true), set_site->metadata, set_site->body)));
+  const auto after = ok(model.handle(request(op::family_code(5, false), get->metadata, get->body)));
   EXPECT_EQ(as_text(after.body), R"({"default":1.5,"sites":[{"host":"s.test","zoom":2.0}]})");
 
   const auto del = browser::families::encode_request(6, true, 4, Json{{"name", "n"}, {"url", "https://s.test/"}});
   ASSERT_TRUE(del.has_value());
-  const auto refused = ok(model.handle(request(0x85D, del->metadata, del->body)));
+  const auto refused = ok(model.handle(request(op::family_code(6, true), del->metadata, del->body)));
   const auto error = browser::families::decode_response(refused.metadata, refused.body, 4);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(std::get<browser::FamilyError>(*error).code, "notAllowed");
@@ -146,7 +163,7 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   // A family the fixture says nothing of answers with its empty values.
   const auto missing = browser::families::encode_request(15, false, 1, Json::object());
   ASSERT_TRUE(missing.has_value());
-  const auto empty = ok(model.handle(request(0x86E, missing->metadata, missing->body)));
+  const auto empty = ok(model.handle(request(op::family_code(15, false), missing->metadata, missing->body)));
   const auto none = browser::families::decode_response(empty.metadata, empty.body, 1);
   ASSERT_TRUE(none.has_value());
   ASSERT_TRUE(std::holds_alternative<browser::FamilySuccess>(*none));
@@ -156,12 +173,12 @@ TEST(ModelFamilies, FixtureRepliesAndErrors) {
   // Arguments the family would never send, and a read on a mutation's code.
   const auto stray = browser::families::encode_request(5, false, 1, Json{{"host", "s.test"}});
   ASSERT_TRUE(stray.has_value());
-  expect_failure(model.handle(request(0x85A, stray->metadata, stray->body)), 1);
-  expect_failure(model.handle(request(0x85B, get->metadata, get->body)), 1);
+  expect_failure(model.handle(request(op::family_code(5, false), stray->metadata, stray->body)), 1);
+  expect_failure(model.handle(request(op::family_code(5, true), get->metadata, get->body)), 1);
   // Zoom has four operations.
   const auto beyond = browser::families::encode_request(5, false, 5, Json::object());
   ASSERT_TRUE(beyond.has_value());
-  expect_failure(model.handle(request(0x85A, beyond->metadata, beyond->body)), 1);
+  expect_failure(model.handle(request(op::family_code(5, false), beyond->metadata, beyond->body)), 1);
 }
 
 // One family operation as a script makes it, against the default fixture:
@@ -443,35 +460,35 @@ TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
 
 TEST(ModelExtensions, ListSwitchInstallAndDeveloperMode) {
   BrowserModel model(fixture_state(kBrowser));
-  const auto listed = ok(model.handle(request(0x820, browser::extensions::encode_request())));
+  const auto listed = ok(model.handle(request(op::ExtensionsList, browser::extensions::encode_request())));
   EXPECT_EQ(listed.metadata, settings_request({0, 1, 0, 2, 0, 0, 0, 80}));
   EXPECT_TRUE(browser::extensions::decode_success(listed.metadata, listed.body).has_value());
 
   const auto disable =
       browser::developer_mode::encode_state_mutation_request({"abcdefghijklmnopabcdefghijklmnop", false});
   ASSERT_TRUE(disable.has_value());
-  const auto disabled = ok(model.handle(request(0x823, disable->metadata, disable->body)));
+  const auto disabled = ok(model.handle(request(op::ExtensionState, disable->metadata, disable->body)));
   EXPECT_TRUE(
       browser::developer_mode::decode_state_mutation_success(disabled.metadata, disabled.body).has_value());
   const auto blocked =
       browser::developer_mode::encode_state_mutation_request({"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", true});
   ASSERT_TRUE(blocked.has_value());
-  expect_failure(model.handle(request(0x823, blocked->metadata, blocked->body)), 5);
+  expect_failure(model.handle(request(op::ExtensionState, blocked->metadata, blocked->body)), 5);
 
-  const auto set = ok(model.handle(request(0x822, browser::developer_mode::encode_set_request(true))));
+  const auto set = ok(model.handle(request(op::DeveloperModeSet, browser::developer_mode::encode_set_request(true))));
   EXPECT_EQ(browser::developer_mode::decode_get_or_set_success(set.metadata, set.body), true);
-  const auto get = ok(model.handle(request(0x821, browser::developer_mode::encode_get_request())));
+  const auto get = ok(model.handle(request(op::DeveloperModeGet, browser::developer_mode::encode_get_request())));
   EXPECT_EQ(browser::developer_mode::decode_get_or_set_success(get.metadata, get.body), true);
 
   const auto install = browser::extension_install::encode_request(
       browser::LoadUnpackedRequest{"/home/dev/extension", std::string(32, 'c')});
   ASSERT_TRUE(install.has_value());
-  const auto installed = ok(model.handle(request(0x825, install->metadata, install->body)));
+  const auto installed = ok(model.handle(request(op::LoadUnpacked, install->metadata, install->body)));
   const auto result = browser::extension_install::decode_success(
       installed.metadata, installed.body, browser::extension_install::InstallKind::Unpacked);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->changed);
-  const auto after = ok(model.handle(request(0x820, browser::extensions::encode_request())));
+  const auto after = ok(model.handle(request(op::ExtensionsList, browser::extensions::encode_request())));
   const auto extensions = browser::extensions::decode_success(after.metadata, after.body);
   ASSERT_TRUE(extensions.has_value());
   EXPECT_EQ(extensions->extensions.size(), 3u);
@@ -479,7 +496,7 @@ TEST(ModelExtensions, ListSwitchInstallAndDeveloperMode) {
 
 TEST(ModelProfiles, BoundProfileListedInIdOrder) {
   BrowserModel model(fixture_state(kBrowser));
-  const auto listed = ok(model.handle(request(0x830, browser::profiles::encode_request())));
+  const auto listed = ok(model.handle(request(op::ProfilesList, browser::profiles::encode_request())));
   EXPECT_EQ(listed.body,
             concat({repeat(0, 15), bytes({1, 1, 1, 0, 0}), repeat(0, 15), bytes({2, 0, 0, 0, 0})}));
   EXPECT_TRUE(browser::profiles::decode_success(listed.metadata, listed.body).has_value());
@@ -490,32 +507,32 @@ TEST(ModelGrants, RequestListStatusAndRelease) {
   browser::GrantRequest tab_grant;
   tab_grant.subject.fill(0x99);
   tab_grant.kind = 2;
-  tab_grant.capabilities = {0x003, 0x300};
+  tab_grant.capabilities = {op::ReadPage, op::SnapshotAx};
   const auto granted =
-      ok(model.handle(request(0x100, browser::grant::encode_grant_request(tab_grant), {}, 2)));
+      ok(model.handle(request(op::RequestGrant, browser::grant::encode_grant_request(tab_grant), {}, 2)));
   const auto status = browser::grant::decode_grant_status_schema(granted.metadata, granted.body, 2);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, 1);
 
-  const auto listed = ok(model.handle(request(0x102, {}, {}, 2)));
+  const auto listed = ok(model.handle(request(op::ListActiveGrants, {}, {}, 2)));
   const auto records = browser::grant::decode_grant_list_active_schema(listed.metadata, listed.body, 2);
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].tab, to_ref(tab_id(0x99, 4)));
 
   const auto id = browser::grant::encode_grant_id(status->grant_id);
-  const auto again = ok(model.handle(request(0x101, id, {}, 2)));
+  const auto again = ok(model.handle(request(op::GrantStatus, id, {}, 2)));
   EXPECT_TRUE(browser::grant::decode_grant_status_schema(again.metadata, again.body, 2, status->grant_id)
                   .has_value());
-  const auto released = ok(model.handle(request(0x103, id)));
+  const auto released = ok(model.handle(request(op::ReleaseGrant, id)));
   EXPECT_TRUE(browser::grant::decode_release_success(released.metadata, released.body).has_value());
-  expect_failure(model.handle(request(0x101, id, {}, 2)), 5);
+  expect_failure(model.handle(request(op::GrantStatus, id, {}, 2)), 5);
 
-  // Resource kind 3 admits only 0x200.
+  // Resource kind 3 admits only the tab list.
   browser::GrantRequest wrong;
   wrong.kind = 3;
-  wrong.capabilities = {0x200, 0x201};
-  expect_failure(model.handle(request(0x100, browser::grant::encode_grant_request(wrong), {}, 2)), 5);
+  wrong.capabilities = {op::ListTabs, op::QueryTabs};
+  expect_failure(model.handle(request(op::RequestGrant, browser::grant::encode_grant_request(wrong), {}, 2)), 5);
 }
 
 }  // namespace

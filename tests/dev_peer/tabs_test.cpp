@@ -5,6 +5,8 @@
 #include "ipc/v7/catalog.hpp"
 #include "model/ops.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <algorithm>
 
 namespace tovrin_mcp::dev_peer::model::test {
@@ -25,7 +27,7 @@ Bytes query(std::uint8_t scope) {
 
 TEST(ModelTabs, QueryAllHasTheRecordLayout) {
   BrowserModel model(fixture_state(kTwoTabs));
-  const auto answer = ok(model.handle(request(0x201, query(1))));
+  const auto answer = ok(model.handle(request(op::QueryTabs, query(1))));
   EXPECT_EQ(answer.metadata, bytes({0, 2, 0, 1, 1, 0, 0, 0}));
   const Bytes first =
       concat({bytes({0, 0, 0, 60}), repeat(0x11, 16), bytes({0, 0, 0, 0, 0, 0, 0, 7}),
@@ -43,7 +45,7 @@ TEST(ModelTabs, QueryClipsALongTitleAtACharacterBoundary) {
     "tabs": [{"token": "11111111111111111111111111111111", "number": 1, "url": "https://a.test/"}],
     "pages": {"https://a.test/": {"title": ")json" + title + R"json("}}
   })json"));
-  const auto answer = ok(model.handle(request(0x201, query(1))));
+  const auto answer = ok(model.handle(request(op::QueryTabs, query(1))));
   const std::string url = "https://a.test/";
   const auto length = [&](std::size_t at) {
     std::uint32_t v = 0;
@@ -59,7 +61,7 @@ TEST(ModelTabs, QueryClipsALongTitleAtACharacterBoundary) {
 
 TEST(ModelTabs, QueryForegroundIsTheActiveTabOnly) {
   BrowserModel model(fixture_state(kTwoTabs));
-  const auto answer = ok(model.handle(request(0x201, query(2))));
+  const auto answer = ok(model.handle(request(op::QueryTabs, query(2))));
   EXPECT_EQ(answer.metadata, bytes({0, 1, 0, 1, 2, 0, 0, 0}));
   const auto records = browser::tranche::decode_tabs_query(answer.metadata, answer.body, 2);
   ASSERT_TRUE(records.has_value());
@@ -69,17 +71,17 @@ TEST(ModelTabs, QueryForegroundIsTheActiveTabOnly) {
 
 TEST(ModelTabs, MalformedQueriesAreRefused) {
   BrowserModel model(fixture_state(kTwoTabs));
-  expect_failure(model.handle(request(0x201, query(3))), 1);
-  expect_failure(model.handle(request(0x201, bytes({1, 0, 1, 0}))), 1);
-  expect_failure(model.handle(request(0x201, bytes({1, 0, 0}))), 1);
+  expect_failure(model.handle(request(op::QueryTabs, query(3))), 1);
+  expect_failure(model.handle(request(op::QueryTabs, bytes({1, 0, 1, 0}))), 1);
+  expect_failure(model.handle(request(op::QueryTabs, bytes({1, 0, 0}))), 1);
   // A version the model does not speak.
-  expect_failure(model.handle(request(0x201, query(1), {}, 2)), 12);
+  expect_failure(model.handle(request(op::QueryTabs, query(1), {}, 2)), 12);
 }
 
 TEST(ModelTabs, CreatedTabIsFreshForegroundAndListed) {
   BrowserModel model(fixture_state(kTwoTabs));
   const Bytes create = concat({bytes({0, 0, 0, 0, 0, 0, 0, 15}), text_bytes("https://c.test/")});
-  const auto created = ok(model.handle(request(0x202, create)));
+  const auto created = ok(model.handle(request(op::CreateTabWithOptions, create)));
   ASSERT_EQ(created.metadata.size(), 40u + 15 + 15);
   EXPECT_TRUE(created.body.empty());
   // Generation 1, state bit clear, URL and (made-up) title.
@@ -91,11 +93,11 @@ TEST(ModelTabs, CreatedTabIsFreshForegroundAndListed) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->url, "https://c.test/");
 
-  const auto all = ok(model.handle(request(0x201, query(1))));
+  const auto all = ok(model.handle(request(op::QueryTabs, query(1))));
   const auto records = browser::tranche::decode_tabs_query(all.metadata, all.body, 1);
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 3u);
-  const auto foreground = ok(model.handle(request(0x201, query(2))));
+  const auto foreground = ok(model.handle(request(op::QueryTabs, query(2))));
   const auto front = browser::tranche::decode_tabs_query(foreground.metadata, foreground.body, 2);
   ASSERT_TRUE(front.has_value());
   ASSERT_EQ(front->size(), 1u);
@@ -106,11 +108,11 @@ TEST(ModelTabs, CreatedTabIsFreshForegroundAndListed) {
 TEST(ModelTabs, BackgroundCreationKeepsTheForegroundTab) {
   BrowserModel model(fixture_state(kTwoTabs));
   const Bytes create = concat({bytes({1, 0, 0, 0, 0, 0, 0, 0})});
-  const auto created = ok(model.handle(request(0x202, create)));
+  const auto created = ok(model.handle(request(op::CreateTabWithOptions, create)));
   const auto decoded = browser::tranche::decode_tabs_create(created.metadata, created.body);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->url, "about:blank");
-  const auto foreground = ok(model.handle(request(0x201, query(2))));
+  const auto foreground = ok(model.handle(request(op::QueryTabs, query(2))));
   const auto front = browser::tranche::decode_tabs_query(foreground.metadata, foreground.body, 2);
   ASSERT_TRUE(front.has_value());
   EXPECT_EQ((*front)[0].tab, to_ref(tab_id(0x22, 1)));
@@ -119,37 +121,37 @@ TEST(ModelTabs, BackgroundCreationKeepsTheForegroundTab) {
 TEST(ModelTabs, CreationWithAnUnparsableUrlIsRefused) {
   BrowserModel model(fixture_state(kTwoTabs));
   const Bytes create = concat({bytes({0, 0, 0, 0, 0, 0, 0, 9}), text_bytes("not a url")});
-  expect_failure(model.handle(request(0x202, create)), 6);
+  expect_failure(model.handle(request(op::CreateTabWithOptions, create)), 6);
 }
 
 TEST(ModelTabs, ClosedTabLeavesTheListAndCannotCloseTwice) {
   BrowserModel model(fixture_state(kTwoTabs));
-  const auto closed = ok(model.handle(request(0x203, tab_bytes(tab_id(0x11, 7)))));
+  const auto closed = ok(model.handle(request(op::CloseTab, tab_bytes(tab_id(0x11, 7)))));
   EXPECT_TRUE(closed.metadata.empty());
   EXPECT_TRUE(closed.body.empty());
-  const auto all = ok(model.handle(request(0x201, query(1))));
+  const auto all = ok(model.handle(request(op::QueryTabs, query(1))));
   EXPECT_EQ(all.metadata, bytes({0, 1, 0, 1, 1, 0, 0, 0}));
-  expect_failure(model.handle(request(0x203, tab_bytes(tab_id(0x11, 7)))), 4);
+  expect_failure(model.handle(request(op::CloseTab, tab_bytes(tab_id(0x11, 7)))), 4);
 }
 
 TEST(ModelTabs, OlderFormsCreateNavigateReadAndList) {
   BrowserModel model(fixture_state(kTwoTabs));
-  const auto created = ok(model.handle(request(0x001, {})));
+  const auto created = ok(model.handle(request(op::CreateTab, {})));
   const auto tab = browser::codec::decode_create_tab_success(created.metadata, created.body);
   ASSERT_TRUE(tab.has_value());
 
   const auto navigate = browser::codec::encode_navigate_request(*tab, "https://a.test/");
   ASSERT_TRUE(navigate.has_value());
-  const auto navigated = ok(model.handle(request(0x002, *navigate)));
+  const auto navigated = ok(model.handle(request(op::NavigateTab, *navigate)));
   EXPECT_TRUE(browser::codec::decode_navigate_success(navigated.metadata, navigated.body).has_value());
 
-  const auto read = ok(model.handle(request(0x003, browser::codec::encode_read_page_request(*tab))));
+  const auto read = ok(model.handle(request(op::ReadPage, browser::codec::encode_read_page_request(*tab))));
   const auto page = browser::codec::decode_read_success(read.metadata, read.body);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->url, "https://a.test/");
   EXPECT_EQ(page->title, "A");
 
-  const auto listed = ok(model.handle(request(0x200, {})));
+  const auto listed = ok(model.handle(request(op::ListTabs, {})));
   const auto tabs = browser::codec::decode_tabs_list_success(listed.metadata, listed.body);
   ASSERT_TRUE(tabs.has_value());
   EXPECT_EQ(tabs->size(), 3u);
@@ -165,10 +167,16 @@ TEST(ModelCatalog, ListsWhatTheClientLooksFor) {
     std::uint16_t version;
     std::uint32_t operation_class;
   };
-  for (const Need need : {Need{0x100, 2, 4}, Need{0x101, 2, 0}, Need{0x102, 2, 2}, Need{0x201, 1, 2},
-                          Need{0x211, 1, 0}, Need{0x223, 1, 2}, Need{0x500, 2, 4}, Need{0x620, 1, 6},
-                          Need{0x630, 1, 5}, Need{0x710, 1, 7}, Need{0x800, 4, 4}, Need{0x810, 1, 5},
-                          Need{0x842, 1, 3}, Need{0x845, 1, 6}, Need{0x850, 1, 3}, Need{0x86F, 1, 7}}) {
+  namespace op = domain::op;
+  const Need needs[] = {{op::RequestGrant, 2, 4},          {op::GrantStatus, 2, 0},
+                        {op::ListActiveGrants, 2, 2},      {op::QueryTabs, 1, 2},
+                        {op::WaitForCondition, 1, 0},      {op::DevelopmentScreenshot, 1, 2},
+                        {op::Act, 2, 4},                   {op::DownloadCapture, 1, 6},
+                        {op::UploadAssign, 1, 5},          {op::RawCdp, 1, 7},
+                        {op::Settings, 4, 4},              {op::HistoryDeleteUrl, 1, 5},
+                        {op::BookmarksSearch, 1, 3},       {op::BookmarksMove, 1, 6},
+                        {op::kFamilyFirst, 1, 3},          {op::kFamilyLast, 1, 7}};
+  for (const Need need : needs) {
     EXPECT_TRUE(
         ipc::v7::catalog_supports_operation(catalog, need.operation, need.version, need.operation_class))
         << std::hex << need.operation;
@@ -185,8 +193,8 @@ TEST(ModelCatalog, AFixtureCanOfferOlderVersionsOrLeaveOperationsOut) {
   EXPECT_FALSE(ipc::v7::catalog_supports_operation(offered, 0x800, 4, 4));
   EXPECT_FALSE(std::ranges::any_of(offered, [](const auto& entry) { return entry.operation == 0x820; }));
   // A request above the offered version, or for an operation left out, is refused.
-  expect_failure(model.handle(request(0x800, Bytes(24, 0), {}, 4)), ops::kUnsupported);
-  expect_failure(model.handle(request(0x820, Bytes(24, 0))), ops::kUnsupported);
+  expect_failure(model.handle(request(op::Settings, Bytes(24, 0), {}, 4)), ops::kUnsupported);
+  expect_failure(model.handle(request(op::ExtensionsList, Bytes(24, 0))), ops::kUnsupported);
 
   for (const std::string_view entry : {R"({"operation_versions": {"800": 1}})", R"({"operation_versions": {"0x8G0": 1}})",
                                        R"({"operation_versions": {"0x800": -1}})", R"({"operation_versions": []})"}) {

@@ -6,11 +6,14 @@
 
 #include "browser/wire/pages.hpp"
 #include "browser/wire/tabs.hpp"
+#include "domain/operation_codes.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 
 namespace tovrin_mcp::ipc::v7::actor::test {
 namespace {
+
+namespace op = domain::op;
 
 constexpr std::string_view kFixture = R"json({
   "tabs": [{"token": "abababababababababababababababab", "number": 1, "url": "https://t.test/"}],
@@ -36,7 +39,7 @@ class ModelTransportTest : public ActorTest {
 TEST_F(ModelTransportTest, QueryAndSnapshotOverTheConnection) {
   serve();
   PeerHandle handle = connect_ok();
-  auto tabs = await(call(handle, request(0x201, browser::tranche::encode_tabs_query(1))));
+  auto tabs = await(call(handle, request(op::QueryTabs, browser::tranche::encode_tabs_query(1))));
   ASSERT_TRUE(tabs.has_value());
   const auto records = browser::tranche::decode_tabs_query(tabs->metadata, tabs->body, 1);
   ASSERT_TRUE(records.has_value());
@@ -44,7 +47,7 @@ TEST_F(ModelTransportTest, QueryAndSnapshotOverTheConnection) {
 
   const auto encoded = browser::tranche::encode_ax_snapshot((*records)[0].tab, 1, 1, 100);
   ASSERT_TRUE(encoded.has_value());
-  auto snapshot = await(call(handle, request(0x300, *encoded)));
+  auto snapshot = await(call(handle, request(op::SnapshotAx, *encoded)));
   ASSERT_TRUE(snapshot.has_value());
   const auto decoded = browser::tranche::decode_ax_snapshot(snapshot->metadata, snapshot->body, 1);
   ASSERT_TRUE(decoded.has_value());
@@ -56,7 +59,7 @@ TEST_F(ModelTransportTest, FailuresArriveAsOperationErrors) {
   serve();
   PeerHandle handle = connect_ok();
   std::vector<std::uint8_t> unknown(24, 0x01);
-  auto closed = await(call(handle, request(0x203, unknown)));
+  auto closed = await(call(handle, request(op::CloseTab, unknown)));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, RequestOutcomeError::Kind::Operation);
   EXPECT_EQ(closed.error().code, 4u);

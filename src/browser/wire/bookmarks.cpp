@@ -3,6 +3,8 @@
 #include "browser/records/names.hpp"
 #include "browser/wire/history.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <array>
 #include <set>
 #include <unordered_map>
@@ -25,10 +27,12 @@ constexpr std::array<std::string_view, 11> kRefusalNames{
     "",           "notFound",       "editingDisabled",    "managed",         "permanentNode", "invalidMove",
     "notAFolder", "folderNotEmpty", "descendantMismatch", "indexOutOfRange", "notABookmark"};
 
-// Per wire kind 1 to 9: operation and catalog class.
-constexpr std::array<std::uint16_t, 9> kOperations{0x840, 0x841, 0x841, 0x842, 0x843,
-                                                   0x844, 0x845, 0x846, 0x846};
-constexpr std::array<std::uint8_t, 9> kClasses{2, 2, 2, 3, 7, 7, 6, 4, 4};
+namespace op = domain::op;
+
+// The operation of each wire kind, 1 to 9.
+constexpr std::array<std::uint16_t, 9> kOperations{
+    op::BookmarksTree,   op::BookmarksGet,  op::BookmarksGet,    op::BookmarksSearch, op::BookmarksCreate,
+    op::BookmarksUpdate, op::BookmarksMove, op::BookmarksRemove, op::BookmarksRemove};
 constexpr std::uint8_t kFirstMutation = 5;
 
 constexpr std::size_t kMetadataSize = 24;
@@ -243,7 +247,7 @@ std::uint16_t operation_code(const BookmarksRequest& request) {
 }
 
 std::uint32_t operation_class(const BookmarksRequest& request) {
-  return kClasses[request.index()];
+  return op::class_of(operation_code(request));
 }
 
 bool is_mutation(const BookmarksRequest& request) {

@@ -99,11 +99,11 @@ bool valid_error_code(std::string_view code) {
 }  // namespace
 
 std::uint16_t operation_code(std::uint8_t family_id, bool mutating) {
-  return static_cast<std::uint16_t>(kFirstOperation + 2 * family_id + (mutating ? 1 : 0));
+  return domain::op::family_code(family_id, mutating);
 }
 
 std::uint32_t operation_class(bool mutating) {
-  return mutating ? kMutationClass : kReadClass;
+  return domain::op::class_of(domain::op::family_code(0, mutating));
 }
 
 std::size_t nesting_depth(const json& value) {
@@ -161,7 +161,7 @@ void normalize_integral_numbers(json& value) {
 
 Decoded<tranche::EncodedRequest> encode_request(std::uint8_t family_id, bool /*mutating*/,
                                                 std::uint8_t operation, const json& arguments) {
-  if (family_id >= kFamilyCount || operation == 0 || !arguments.is_object()) return refuse();
+  if (family_id >= domain::op::kFamilyCount || operation == 0 || !arguments.is_object()) return refuse();
   if (nesting_depth(arguments) > kMaxArgumentDepth) return refuse();
   auto text = compact_text(arguments);
   if (!text || text->size() < kMinArgumentText || text->size() > kMaxArgumentText) return refuse();

@@ -1,17 +1,19 @@
 #pragma once
 
-// Payloads of the settings-family operations 0x850 to 0x86F: sixteen
-// families of browser settings and data share one shape. A family id, an
-// operation number within the family, a mutating flag and a JSON object of
-// arguments go out; a JSON object or a family error comes back. The family id
-// and the mutating flag travel in the operation code, the operation number in
-// an 8-byte header, the arguments as compact JSON text in the body.
+// Payloads of the settings-family operations (the codes from
+// domain::op::kFamilyFirst): sixteen families of browser settings and data
+// share one shape. A family id, an operation number within the family, a
+// mutating flag and a JSON object of arguments go out; a JSON object or a
+// family error comes back. The family id and the mutating flag travel in the
+// operation code, the operation number in an 8-byte header, the arguments as
+// compact JSON text in the body.
 
 #include "browser/records/families.hpp"
 #include "browser/wire/operations.hpp"
 #include "browser/wire/tranche.hpp"
 
 #include "domain/json.hpp"
+#include "domain/operation_codes.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,10 +21,6 @@
 
 namespace tovrin_mcp::browser::families {
 
-inline constexpr std::uint16_t kFirstOperation = 0x850;
-inline constexpr std::uint8_t kFamilyCount = 16;
-inline constexpr std::uint32_t kReadClass = 3;
-inline constexpr std::uint32_t kMutationClass = 7;
 inline constexpr std::size_t kHeaderSize = 8;
 // Argument objects: at most 16 levels of containers, 2 to 262144 bytes of text.
 inline constexpr std::size_t kMaxArgumentDepth = 16;
@@ -32,9 +30,9 @@ inline constexpr std::size_t kMaxArgumentText = 262144;
 inline constexpr std::size_t kMaxReplyBody = 16777216;
 inline constexpr std::size_t kMaxReplyDepth = 128;
 
-// 0x850 + 2 × family id, plus 1 for a mutation: even codes read, odd codes change.
+// kFamilyFirst + 2 × family id, plus 1 for a mutation: even codes read, odd codes change.
 [[nodiscard]] std::uint16_t operation_code(std::uint8_t family_id, bool mutating);
-// 7 for a mutation, 3 for a read.
+// The catalog class of a family read or change.
 [[nodiscard]] std::uint32_t operation_class(bool mutating);
 
 // The number of container levels of a value, counted without recursion: a

@@ -31,14 +31,23 @@ std::optional<CapabilitySet> CapabilitySet::decode_slots(const std::array<std::u
 namespace grant {
 namespace {
 
-constexpr std::uint32_t kStatusClass = 0;
-constexpr std::uint32_t kListClass = 2;
-constexpr std::uint32_t kChangeClass = 4;
+namespace op = domain::op;
 
-// Resource kind 1: tabs in general; kind 2: one page.
-constexpr std::array<std::uint16_t, 10> kTabCapabilities{0x001, 0x002, 0x003, 0x201, 0x202,
-                                                         0x203, 0x210, 0x211, 0x300, 0x400};
-constexpr std::array<std::uint16_t, 6> kPageCapabilities{0x002, 0x003, 0x210, 0x211, 0x300, 0x400};
+constexpr std::uint32_t kRequestClass = op::class_of(kRequestGrant);
+constexpr std::uint32_t kStatusClass = op::class_of(kGrantStatus);
+constexpr std::uint32_t kListClass = op::class_of(kListActiveGrants);
+constexpr std::uint32_t kReleaseClass = op::class_of(kReleaseGrant);
+
+// The newest code schema 1 knows.
+constexpr std::uint16_t kLastSchema1Code = op::ListTabs;
+
+// Resource kind 1: tabs in general; kind 2: one page; kind 3: the tab list.
+constexpr std::array<std::uint16_t, 10> kTabCapabilities{
+    op::CreateTab, op::NavigateTab,      op::ReadPage,         op::QueryTabs,  op::CreateTabWithOptions,
+    op::CloseTab,  op::CommitNavigation, op::WaitForCondition, op::SnapshotAx, op::ReadContent};
+constexpr std::array<std::uint16_t, 6> kPageCapabilities{op::NavigateTab,      op::ReadPage,
+                                                         op::CommitNavigation, op::WaitForCondition,
+                                                         op::SnapshotAx,       op::ReadContent};
 
 template <std::size_t N>
 bool all_in(const CapabilitySet& set, const std::array<std::uint16_t, N>& allowed) {
@@ -96,7 +105,7 @@ bool capabilities_valid_for_resource(std::uint8_t resource_kind, const Capabilit
     case 2:
       return single(capabilities, kRequestGrant) || all_in(capabilities, kPageCapabilities);
     case 3:
-      return single(capabilities, 0x200);
+      return single(capabilities, op::ListTabs);
     default:
       return false;
   }
@@ -105,12 +114,12 @@ bool capabilities_valid_for_resource(std::uint8_t resource_kind, const Capabilit
 bool capabilities_fit_version(const CapabilitySet& capabilities, std::uint16_t version) {
   if (version >= 2) return true;
   return std::all_of(capabilities.codes.begin(), capabilities.codes.end(),
-                     [](std::uint16_t code) { return code <= 0x200; });
+                     [](std::uint16_t code) { return code <= kLastSchema1Code; });
 }
 
 std::uint16_t request_grant_version(const GrantRequest& request) {
   const bool newer = std::any_of(request.capabilities.begin(), request.capabilities.end(),
-                                 [](std::uint16_t code) { return code > 0x200; });
+                                 [](std::uint16_t code) { return code > kLastSchema1Code; });
   return newer ? 2 : 1;
 }
 
@@ -217,7 +226,7 @@ Decoded<void> decode_release_success(ByteView metadata, ByteView body) {
 
 std::expected<PreparedRequest, BrowserError> prepare_request_grant(const GrantRequest& request,
                                                                    const CatalogCheck& catalog) {
-  return prepared(PortOperation::RequestGrant, kRequestGrant, request_grant_version(request), kChangeClass,
+  return prepared(PortOperation::RequestGrant, kRequestGrant, request_grant_version(request), kRequestClass,
                   catalog, encode_grant_request(request));
 }
 
@@ -234,7 +243,7 @@ std::expected<PreparedRequest, BrowserError> prepare_list_active_grants(const Ca
 
 std::expected<PreparedRequest, BrowserError> prepare_release_grant(const GrantId& grant_id,
                                                                    const CatalogCheck& catalog) {
-  return prepared(PortOperation::ReleaseGrant, kReleaseGrant, 1, kChangeClass, catalog,
+  return prepared(PortOperation::ReleaseGrant, kReleaseGrant, 1, kReleaseClass, catalog,
                   encode_grant_id(grant_id));
 }
 

@@ -12,6 +12,8 @@
 #include "browser/wire/operations.hpp"
 #include "browser/wire/tranche.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,10 +22,10 @@
 
 namespace tovrin_mcp::browser::grant {
 
-inline constexpr std::uint16_t kRequestGrant = 0x100;
-inline constexpr std::uint16_t kGrantStatus = 0x101;
-inline constexpr std::uint16_t kListActiveGrants = 0x102;
-inline constexpr std::uint16_t kReleaseGrant = 0x103;
+inline constexpr std::uint16_t kRequestGrant = domain::op::RequestGrant;
+inline constexpr std::uint16_t kGrantStatus = domain::op::GrantStatus;
+inline constexpr std::uint16_t kListActiveGrants = domain::op::ListActiveGrants;
+inline constexpr std::uint16_t kReleaseGrant = domain::op::ReleaseGrant;
 
 inline constexpr std::size_t kMaxCapabilities = 8;
 inline constexpr std::size_t kMaxActiveGrants = 64;
@@ -32,8 +34,18 @@ inline constexpr std::size_t kGrantStatusSize = 104;
 inline constexpr std::size_t kActiveGrantRecordSize = 88;
 
 // The operation codes a grant may name, ascending.
-inline constexpr std::array<std::uint16_t, 12> kCapabilityCodes{0x001, 0x002, 0x003, 0x100, 0x200, 0x201,
-                                                                0x202, 0x203, 0x210, 0x211, 0x300, 0x400};
+inline constexpr std::array<std::uint16_t, 12> kCapabilityCodes{domain::op::CreateTab,
+                                                                domain::op::NavigateTab,
+                                                                domain::op::ReadPage,
+                                                                domain::op::RequestGrant,
+                                                                domain::op::ListTabs,
+                                                                domain::op::QueryTabs,
+                                                                domain::op::CreateTabWithOptions,
+                                                                domain::op::CloseTab,
+                                                                domain::op::CommitNavigation,
+                                                                domain::op::WaitForCondition,
+                                                                domain::op::SnapshotAx,
+                                                                domain::op::ReadContent};
 
 [[nodiscard]] bool is_capability_code(std::uint32_t code);
 
@@ -41,10 +53,10 @@ inline constexpr std::array<std::uint16_t, 12> kCapabilityCodes{0x001, 0x002, 0x
 [[nodiscard]] bool capabilities_valid_for_resource(std::uint8_t resource_kind,
                                                    const CapabilitySet& capabilities);
 
-// Schema 1 knows only the codes up to 0x200; schema 2 knows them all.
+// Schema 1 knows only the codes up to ListTabs (0x200); schema 2 knows them all.
 [[nodiscard]] bool capabilities_fit_version(const CapabilitySet& capabilities, std::uint16_t version);
 
-// request_grant asks for version 2 exactly when it names a code above 0x200.
+// request_grant asks for version 2 exactly when it names a code above ListTabs.
 [[nodiscard]] std::uint16_t request_grant_version(const GrantRequest& request);
 // grant_status and list_active_grants use version 2 when the catalog lists
 // their operation at version 2 or higher with their class (0 and 2).

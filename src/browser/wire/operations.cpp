@@ -1,13 +1,14 @@
 #include "browser/wire/operations.hpp"
 
+#include "domain/operation_codes.hpp"
+
+#include <iterator>
 #include <stdexcept>
 
 namespace tovrin_mcp::browser {
 namespace {
 
-constexpr std::uint8_t cls(std::uint32_t c) {
-  return static_cast<std::uint8_t>(1u << c);
-}
+namespace op = domain::op;
 
 using P = PortOperation;
 using D = DeadlineRule;
@@ -16,109 +17,168 @@ using M = MalformedAnswer;
 using S = Submission;
 using E = BrowserError;
 
-constexpr bool kDev = true;
-constexpr bool kAny = false;
+// One operation as written below; the rest of its facts follow from the
+// protocol's operation list (finish).
+struct Row {
+  PortOperation slot;
+  std::string_view name;
+  std::uint16_t code = 0;       // 0: no protocol operation
+  std::uint16_t code_last = 0;  // where the request picks the code from a range; 0: `code` alone
+  std::uint16_t version_min = 1;
+  std::uint16_t version_max = 0;  // 0: version_min alone
+  DeadlineRule deadline_rule = D::Fixed;
+  // Fixed: requested; EvaluateTimeout: what a timeout of 0 gets; TransportDefault: left out.
+  std::uint32_t deadline_ms = 0;
+  LossFlag loss = L::None;
+  MalformedAnswer malformed = M::None;
+  BrowserError refused_request = E::Operation;
+  bool development_only = false;
+  Submission submission = S::Submitter;
+};
 
-constexpr std::array<OperationInfo, kPortOperationCount> kTable{{
-    {P::AbortRawCdpScope, "abort_raw_cdp_scope", 0, 0, 0, 0, 0, D::None, 0, L::None, M::None, E::Operation,
-     kAny, S::NoRequest},
-    {P::Settings, "settings", 0x800, 0x800, 1, 2, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::TypedSettings, "typed_settings", 0x800, 0x800, 3, 4, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::HistoryDeleteUrl, "history_delete_url", 0x810, 0x810, 1, 1, cls(5), D::Fixed, 5000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Dispatch},
-    {P::HistorySearch, "history_search", 0x811, 0x811, 1, 1, cls(2), D::Fixed, 5000, L::Clear,
-     M::KeepOperation, E::Operation, kAny, S::Submitter},
-    {P::HistoryPreviewDeleteRange, "history_preview_delete_range", 0x812, 0x812, 1, 1, cls(2), D::Fixed, 5000,
-     L::Clear, M::KeepOperation, E::Operation, kDev, S::Submitter},
-    {P::HistoryDeleteRange, "history_delete_range", 0x813, 0x813, 1, 1, cls(4), D::Fixed, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kDev, S::Dispatch},
-    {P::HistoryDeleteRangeWithDispatch, "history_delete_range_with_dispatch", 0x813, 0x813, 1, 1, cls(4),
-     D::Fixed, 30000, L::Set, M::EvictTransportOutcomeUnknown, E::Operation, kDev, S::Dispatch},
-    {P::ExtensionsList, "extensions_list", 0x820, 0x820, 1, 1, cls(2), D::Fixed, 3000, L::Clear,
-     M::EvictOperation, E::Operation, kDev, S::Submitter},
-    {P::DeveloperModeGet, "developer_mode_get", 0x821, 0x821, 1, 1, cls(4), D::Fixed, 3000, L::Clear,
-     M::EvictOperation, E::Operation, kDev, S::Submitter},
-    {P::DeveloperModeSet, "developer_mode_set", 0x822, 0x822, 1, 1, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictOperation, E::Operation, kDev, S::Submitter},
-    {P::ExtensionStateMutation, "extension_state_mutation", 0x823, 0x823, 1, 1, cls(5), D::Fixed, 3000,
-     L::Set, M::EvictOperation, E::Operation, kDev, S::Submitter},
-    {P::InstallPacked, "install_packed", 0x824, 0x824, 1, 1, cls(5), D::Fixed, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kDev, S::Submitter},
-    {P::LoadUnpacked, "load_unpacked", 0x825, 0x825, 1, 1, cls(5), D::Fixed, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kDev, S::Submitter},
-    {P::ProfilesList, "profiles_list", 0x830, 0x830, 1, 1, cls(2), D::Fixed, 3000, L::Clear,
-     M::EvictOperation, E::Operation, kDev, S::Submitter},
-    {P::HistoryDeleteUrlWithDispatch, "history_delete_url_with_dispatch", 0x810, 0x810, 1, 1, cls(5),
-     D::Fixed, 5000, L::Set, M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Dispatch},
-    {P::Bookmarks, "bookmarks", 0x840, 0x846, 1, 1,
-     static_cast<std::uint8_t>(cls(2) | cls(3) | cls(4) | cls(6) | cls(7)), D::Fixed, 5000, L::Mutations,
-     M::EvictByMutation, E::Operation, kDev, S::Dispatch},
-    {P::BookmarksWithDispatch, "bookmarks_with_dispatch", 0x840, 0x846, 1, 1,
-     static_cast<std::uint8_t>(cls(2) | cls(3) | cls(4) | cls(6) | cls(7)), D::Fixed, 5000, L::Mutations,
-     M::EvictByMutation, E::Operation, kDev, S::Dispatch},
-    {P::BrowserFamilyWithDispatch, "browser_family_with_dispatch", 0x850, 0x86F, 1, 1,
-     static_cast<std::uint8_t>(cls(3) | cls(7)), D::Fixed, 30000, L::Mutations, M::EvictByMutation,
-     E::Operation, kDev, S::Dispatch},
-    {P::RawCdp, "raw_cdp", 0x710, 0x710, 1, 1, cls(7), D::TransportDefault, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::DevelopmentScreenshot, "development_screenshot", 0x223, 0x223, 1, 1, cls(2), D::TransportDefault,
-     15000, L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},
+// The catalog classes are those of the codes (none for the operations that
+// skip the catalog check), and a transport default deadline is the one the
+// transport gives the code at the version sent.
+constexpr OperationInfo finish(const Row& row) {
+  const std::uint16_t last = row.code_last != 0 ? row.code_last : row.code;
+  const std::uint8_t classes = row.submission == S::Direct ? 0 : op::class_mask(row.code, last);
+  const std::uint32_t deadline_ms = row.deadline_rule == D::TransportDefault
+                                        ? op::deadline(row.code, row.version_min).default_ms
+                                        : row.deadline_ms;
+  return {row.slot,
+          row.name,
+          row.code,
+          last,
+          row.version_min,
+          row.version_max != 0 ? row.version_max : row.version_min,
+          classes,
+          row.deadline_rule,
+          deadline_ms,
+          row.loss,
+          row.malformed,
+          row.refused_request,
+          row.development_only,
+          row.submission};
+}
+
+// clang-format off
+constexpr Row kRows[] = {
+    {.slot = P::AbortRawCdpScope, .name = "abort_raw_cdp_scope", .version_min = 0, .deadline_rule = D::None,
+     .submission = S::NoRequest},
+    {.slot = P::Settings, .name = "settings", .code = op::Settings, .version_max = 2, .deadline_ms = 3000,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::TypedSettings, .name = "typed_settings", .code = op::Settings, .version_min = 3,
+     .version_max = 4, .deadline_ms = 3000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::HistoryDeleteUrl, .name = "history_delete_url", .code = op::HistoryDeleteUrl,
+     .deadline_ms = 5000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown,
+     .submission = S::Dispatch},
+    {.slot = P::HistorySearch, .name = "history_search", .code = op::HistorySearch, .deadline_ms = 5000,
+     .loss = L::Clear, .malformed = M::KeepOperation},
+    {.slot = P::HistoryPreviewDeleteRange, .name = "history_preview_delete_range",
+     .code = op::HistoryPreviewDeleteRange, .deadline_ms = 5000, .loss = L::Clear,
+     .malformed = M::KeepOperation, .development_only = true},
+    {.slot = P::HistoryDeleteRange, .name = "history_delete_range", .code = op::HistoryDeleteRange,
+     .deadline_ms = 30000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown,
+     .development_only = true, .submission = S::Dispatch},
+    {.slot = P::HistoryDeleteRangeWithDispatch, .name = "history_delete_range_with_dispatch",
+     .code = op::HistoryDeleteRange, .deadline_ms = 30000, .loss = L::Set,
+     .malformed = M::EvictTransportOutcomeUnknown, .development_only = true, .submission = S::Dispatch},
+    {.slot = P::ExtensionsList, .name = "extensions_list", .code = op::ExtensionsList, .deadline_ms = 3000,
+     .loss = L::Clear, .malformed = M::EvictOperation, .development_only = true},
+    {.slot = P::DeveloperModeGet, .name = "developer_mode_get", .code = op::DeveloperModeGet,
+     .deadline_ms = 3000, .loss = L::Clear, .malformed = M::EvictOperation, .development_only = true},
+    {.slot = P::DeveloperModeSet, .name = "developer_mode_set", .code = op::DeveloperModeSet,
+     .deadline_ms = 3000, .loss = L::Set, .malformed = M::EvictOperation, .development_only = true},
+    {.slot = P::ExtensionStateMutation, .name = "extension_state_mutation", .code = op::ExtensionState,
+     .deadline_ms = 3000, .loss = L::Set, .malformed = M::EvictOperation, .development_only = true},
+    {.slot = P::InstallPacked, .name = "install_packed", .code = op::InstallPacked, .deadline_ms = 30000,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown, .development_only = true},
+    {.slot = P::LoadUnpacked, .name = "load_unpacked", .code = op::LoadUnpacked, .deadline_ms = 30000,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown, .development_only = true},
+    {.slot = P::ProfilesList, .name = "profiles_list", .code = op::ProfilesList, .deadline_ms = 3000,
+     .loss = L::Clear, .malformed = M::EvictOperation, .development_only = true},
+    {.slot = P::HistoryDeleteUrlWithDispatch, .name = "history_delete_url_with_dispatch",
+     .code = op::HistoryDeleteUrl, .deadline_ms = 5000, .loss = L::Set,
+     .malformed = M::EvictTransportOutcomeUnknown, .submission = S::Dispatch},
+    {.slot = P::Bookmarks, .name = "bookmarks", .code = op::BookmarksTree, .code_last = op::BookmarksRemove,
+     .deadline_ms = 5000, .loss = L::Mutations, .malformed = M::EvictByMutation, .development_only = true,
+     .submission = S::Dispatch},
+    {.slot = P::BookmarksWithDispatch, .name = "bookmarks_with_dispatch", .code = op::BookmarksTree,
+     .code_last = op::BookmarksRemove, .deadline_ms = 5000, .loss = L::Mutations,
+     .malformed = M::EvictByMutation, .development_only = true, .submission = S::Dispatch},
+    {.slot = P::BrowserFamilyWithDispatch, .name = "browser_family_with_dispatch", .code = op::kFamilyFirst,
+     .code_last = op::kFamilyLast, .deadline_ms = 30000, .loss = L::Mutations,
+     .malformed = M::EvictByMutation, .development_only = true, .submission = S::Dispatch},
+    {.slot = P::RawCdp, .name = "raw_cdp", .code = op::RawCdp, .deadline_rule = D::TransportDefault,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::DevelopmentScreenshot, .name = "development_screenshot", .code = op::DevelopmentScreenshot,
+     .deadline_rule = D::TransportDefault, .loss = L::Clear, .malformed = M::EvictOperation},
     // Creating, changing and closing groups and windows change the browser:
     // a lost connection or a refused answer leaves such a request's outcome
     // in doubt, so it is not reported as never sent (which invites a repeat).
-    {P::DevelopmentTabGroups, "development_tab_groups", 0x222, 0x222, 1, 1, cls(4), D::TransportDefault,
-     30000, L::Mutations, M::EvictByMutation, E::Operation, kAny, S::Submitter},
-    {P::DevelopmentWindows, "development_windows", 0x221, 0x221, 1, 1, cls(4), D::TransportDefault, 30000,
-     L::Mutations, M::EvictByMutation, E::Operation, kAny, S::Submitter},
-    {P::HistoryQuery, "history_query", 0x220, 0x220, 1, 1, cls(2), D::TransportDefault, 5000, L::Clear,
-     M::KeepOperation, E::Operation, kAny, S::Submitter},
-    {P::Evaluate, "evaluate", 0x700, 0x700, 1, 1, cls(7), D::EvaluateTimeout, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::InvalidEvaluate, kAny, S::Own},
-    {P::SupportsUploadAssign, "supports_upload_assign", 0x630, 0x630, 1, 1, cls(5), D::None, 0, L::None,
-     M::None, E::Operation, kAny, S::NoRequest},
-    {P::UploadAssign, "upload_assign", 0x630, 0x630, 1, 1, cls(5), D::TransportDefault, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Own},
-    {P::QueryTabs, "query_tabs", 0x201, 0x201, 1, 1, cls(2), D::Fixed, 3000, L::Set, M::EvictOperation,
-     E::Operation, kAny, S::Submitter},
-    {P::CreateTabWithOptions, "create_tab_with_options", 0x202, 0x202, 1, 1, cls(4), D::Fixed, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::CloseTab, "close_tab", 0x203, 0x203, 1, 1, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::CommitNavigation, "commit_navigation", 0x210, 0x210, 1, 1, cls(4), D::Fixed, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::InvalidUrl, kAny, S::Submitter},
-    {P::WaitForCondition, "wait_for_condition", 0x211, 0x211, 1, 1, cls(0), D::Fixed, 35000, L::Clear,
-     M::EvictOperation, E::Operation, kAny, S::Submitter},
-    {P::SnapshotAx, "snapshot_ax", 0x300, 0x300, 1, 1, cls(2), D::Fixed, 10000, L::Clear, M::EvictOperation,
-     E::Operation, kAny, S::Submitter},
-    {P::ReadContent, "read_content", 0x400, 0x400, 1, 1, cls(2), D::Fixed, 10000, L::Clear, M::EvictOperation,
-     E::Operation, kAny, S::Submitter},
-    {P::CreateTab, "create_tab", 0x001, 0x001, 1, 1, 0, D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Direct},
-    {P::NavigateTab, "navigate_tab", 0x002, 0x002, 1, 1, 0, D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Direct},
-    {P::ReadPage, "read_page", 0x003, 0x003, 1, 1, 0, D::Fixed, 3000, L::Clear, M::EvictOperation,
-     E::Operation, kAny, S::Direct},
-    {P::RequestGrant, "request_grant", 0x100, 0x100, 1, 2, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Own},
-    {P::GrantStatus, "grant_status", 0x101, 0x101, 1, 2, cls(0), D::Fixed, 3000, L::Clear, M::EvictOperation,
-     E::Operation, kAny, S::Own},
-    {P::ListActiveGrants, "list_active_grants", 0x102, 0x102, 1, 2, cls(2), D::Fixed, 3000, L::Clear,
-     M::EvictOperation, E::Operation, kAny, S::Own},
-    {P::ReleaseGrant, "release_grant", 0x103, 0x103, 1, 1, cls(4), D::Fixed, 3000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Own},
-    {P::ListTabs, "list_tabs", 0x200, 0x200, 1, 1, cls(2), D::Fixed, 3000, L::Clear, M::EvictOperation,
-     E::Operation, kAny, S::Own},
-    {P::PerformAct, "act", 0x500, 0x500, 2, 2, cls(4), D::TransportDefault, 10000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-    {P::ScreenshotCapture, "screenshot_capture", 0x600, 0x600, 1, 1, cls(2), D::TransportDefault, 10000,
-     L::Clear, M::EvictOperation, E::Operation, kAny, S::Submitter},
-    {P::PdfCapture, "pdf_capture", 0x610, 0x610, 1, 1, cls(2), D::TransportDefault, 15000, L::Clear,
-     M::EvictOperation, E::Operation, kAny, S::Submitter},
-    {P::DownloadCapture, "download_capture", 0x620, 0x620, 1, 1, cls(6), D::TransportDefault, 30000, L::Set,
-     M::EvictTransportOutcomeUnknown, E::Operation, kAny, S::Submitter},
-}};
+    {.slot = P::DevelopmentTabGroups, .name = "development_tab_groups", .code = op::TabGroups,
+     .deadline_rule = D::TransportDefault, .loss = L::Mutations, .malformed = M::EvictByMutation},
+    {.slot = P::DevelopmentWindows, .name = "development_windows", .code = op::Windows,
+     .deadline_rule = D::TransportDefault, .loss = L::Mutations, .malformed = M::EvictByMutation},
+    {.slot = P::HistoryQuery, .name = "history_query", .code = op::HistoryQuery,
+     .deadline_rule = D::TransportDefault, .loss = L::Clear, .malformed = M::KeepOperation},
+    {.slot = P::Evaluate, .name = "evaluate", .code = op::Evaluate, .deadline_rule = D::EvaluateTimeout,
+     .deadline_ms = 30000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown,
+     .refused_request = E::InvalidEvaluate, .submission = S::Own},
+    {.slot = P::SupportsUploadAssign, .name = "supports_upload_assign", .code = op::UploadAssign,
+     .deadline_rule = D::None, .submission = S::NoRequest},
+    {.slot = P::UploadAssign, .name = "upload_assign", .code = op::UploadAssign,
+     .deadline_rule = D::TransportDefault, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown,
+     .submission = S::Own},
+    {.slot = P::QueryTabs, .name = "query_tabs", .code = op::QueryTabs, .deadline_ms = 3000, .loss = L::Set,
+     .malformed = M::EvictOperation},
+    {.slot = P::CreateTabWithOptions, .name = "create_tab_with_options", .code = op::CreateTabWithOptions,
+     .deadline_ms = 30000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::CloseTab, .name = "close_tab", .code = op::CloseTab, .deadline_ms = 3000, .loss = L::Set,
+     .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::CommitNavigation, .name = "commit_navigation", .code = op::CommitNavigation,
+     .deadline_ms = 30000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown,
+     .refused_request = E::InvalidUrl},
+    {.slot = P::WaitForCondition, .name = "wait_for_condition", .code = op::WaitForCondition,
+     .deadline_ms = 35000, .loss = L::Clear, .malformed = M::EvictOperation},
+    {.slot = P::SnapshotAx, .name = "snapshot_ax", .code = op::SnapshotAx, .deadline_ms = 10000,
+     .loss = L::Clear, .malformed = M::EvictOperation},
+    {.slot = P::ReadContent, .name = "read_content", .code = op::ReadContent, .deadline_ms = 10000,
+     .loss = L::Clear, .malformed = M::EvictOperation},
+    {.slot = P::CreateTab, .name = "create_tab", .code = op::CreateTab, .deadline_ms = 3000, .loss = L::Set,
+     .malformed = M::EvictTransportOutcomeUnknown, .submission = S::Direct},
+    {.slot = P::NavigateTab, .name = "navigate_tab", .code = op::NavigateTab, .deadline_ms = 3000,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown, .submission = S::Direct},
+    {.slot = P::ReadPage, .name = "read_page", .code = op::ReadPage, .deadline_ms = 3000, .loss = L::Clear,
+     .malformed = M::EvictOperation, .submission = S::Direct},
+    {.slot = P::RequestGrant, .name = "request_grant", .code = op::RequestGrant, .version_max = 2,
+     .deadline_ms = 3000, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown, .submission = S::Own},
+    {.slot = P::GrantStatus, .name = "grant_status", .code = op::GrantStatus, .version_max = 2,
+     .deadline_ms = 3000, .loss = L::Clear, .malformed = M::EvictOperation, .submission = S::Own},
+    {.slot = P::ListActiveGrants, .name = "list_active_grants", .code = op::ListActiveGrants,
+     .version_max = 2, .deadline_ms = 3000, .loss = L::Clear, .malformed = M::EvictOperation,
+     .submission = S::Own},
+    {.slot = P::ReleaseGrant, .name = "release_grant", .code = op::ReleaseGrant, .deadline_ms = 3000,
+     .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown, .submission = S::Own},
+    {.slot = P::ListTabs, .name = "list_tabs", .code = op::ListTabs, .deadline_ms = 3000, .loss = L::Clear,
+     .malformed = M::EvictOperation, .submission = S::Own},
+    {.slot = P::PerformAct, .name = "act", .code = op::Act, .version_min = 2,
+     .deadline_rule = D::TransportDefault, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+    {.slot = P::ScreenshotCapture, .name = "screenshot_capture", .code = op::ScreenshotCapture,
+     .deadline_rule = D::TransportDefault, .loss = L::Clear, .malformed = M::EvictOperation},
+    {.slot = P::PdfCapture, .name = "pdf_capture", .code = op::PdfCapture,
+     .deadline_rule = D::TransportDefault, .loss = L::Clear, .malformed = M::EvictOperation},
+    {.slot = P::DownloadCapture, .name = "download_capture", .code = op::DownloadCapture,
+     .deadline_rule = D::TransportDefault, .loss = L::Set, .malformed = M::EvictTransportOutcomeUnknown},
+};
+// clang-format on
+static_assert(std::size(kRows) == kPortOperationCount, "one row per operation of the interface");
+
+constexpr auto kTable = [] {
+  std::array<OperationInfo, kPortOperationCount> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = finish(kRows[i]);
+  return out;
+}();
 
 constexpr bool table_in_slot_order() {
   for (std::size_t i = 0; i < kTable.size(); ++i) {

@@ -5,6 +5,8 @@
 // connection after submission leaves its effect in doubt, what a malformed
 // answer costs, and whether it exists only in development configurations.
 // IpcBrowser reads the submission fields from here instead of repeating them.
+// The codes, their catalog classes and the transport's deadlines are the
+// protocol's list (domain/operation_codes.hpp); the table only picks among them.
 
 #include "browser/error.hpp"
 #include "browser/records/common.hpp"

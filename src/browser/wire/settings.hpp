@@ -14,6 +14,8 @@
 #include "browser/wire/operations.hpp"
 #include "browser/wire/tranche.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,8 +23,8 @@
 
 namespace tovrin_mcp::browser::settings {
 
-inline constexpr std::uint16_t kOperation = 0x800;
-inline constexpr std::uint32_t kOperationClass = 4;
+inline constexpr std::uint16_t kOperation = domain::op::Settings;
+inline constexpr std::uint32_t kOperationClass = domain::op::class_of(kOperation);
 inline constexpr std::size_t kSettingCount = 15;
 inline constexpr std::size_t kRequestSize = 24;
 inline constexpr std::uint8_t kMinFontSize = 9;

@@ -14,14 +14,16 @@
 #include "browser/wire/operations.hpp"
 #include "browser/wire/tranche.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <cstdint>
 
 namespace tovrin_mcp::browser {
 
 namespace tab_groups {
 
-inline constexpr std::uint16_t kOperation = 0x222;
-inline constexpr std::uint32_t kOperationClass = 4;
+inline constexpr std::uint16_t kOperation = domain::op::TabGroups;
+inline constexpr std::uint32_t kOperationClass = domain::op::class_of(kOperation);
 inline constexpr std::size_t kMaxPages = 1024;
 inline constexpr std::size_t kMaxTitle = 1024;
 inline constexpr std::size_t kMaxGroups = 128;
@@ -49,8 +51,8 @@ inline constexpr std::size_t kMaxReplyTabs = 1024;
 
 namespace windows {
 
-inline constexpr std::uint16_t kOperation = 0x221;
-inline constexpr std::uint32_t kOperationClass = 4;
+inline constexpr std::uint16_t kOperation = domain::op::Windows;
+inline constexpr std::uint32_t kOperationClass = domain::op::class_of(kOperation);
 inline constexpr std::size_t kMaxWindows = 128;
 inline constexpr std::size_t kMaxReplyTabs = 1024;
 

@@ -1,5 +1,6 @@
 #include "browser/wire/operations.hpp"
 #include "browser/port.hpp"
+#include "domain/operation_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(OperationTable, ChosenFormsStayWithinTheOperation) {
   EXPECT_EQ(read.metadata, (Bytes{1}));
   EXPECT_EQ(read.body, (Bytes{2}));
   const PreparedRequest change =
-      prepare_request_as(PortOperation::BrowserFamilyWithDispatch, RequestForm{0x86F, 1, 7, true}, {});
+      prepare_request_as(PortOperation::BrowserFamilyWithDispatch, RequestForm{domain::op::kFamilyLast, 1, 7, true}, {});
   EXPECT_TRUE(change.outcome_unknown);
   EXPECT_TRUE(change.mutation);
   // Settings keep their loss flag whatever the form says.

@@ -5,6 +5,7 @@
 #include "chromium/impl.hpp"
 
 #include "domain/encoding.hpp"
+#include "domain/operation_codes.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -948,28 +949,30 @@ namespace {
 
 using Op = asio::awaitable<Reply> (ChromiumBrowser::Impl::*)(const Request&);
 
+// The operations Chromium mode serves.
 const std::vector<std::pair<std::uint16_t, Op>>& operations() {
   using I = ChromiumBrowser::Impl;
+  namespace op = domain::op;
   static const std::vector<std::pair<std::uint16_t, Op>> table{
-      {0x001, &I::create_tab},
-      {0x002, &I::navigate_tab},
-      {0x003, &I::read_page},
-      {0x200, &I::list_tabs},
-      {0x201, &I::query_tabs},
-      {0x202, &I::create_tab_with_options},
-      {0x203, &I::close_tab},
-      {0x210, &I::commit_navigation},
-      {0x211, &I::wait_for_condition},
-      {0x223, &I::development_screenshot},
-      {0x300, &I::snapshot_ax},
-      {0x400, &I::read_content},
-      {0x500, &I::act},
-      {0x600, &I::screenshot_capture},
-      {0x610, &I::pdf_capture},
-      {0x620, &I::download_capture},
-      {0x630, &I::upload_assign},
-      {0x700, &I::evaluate},
-      {0x710, &I::raw_cdp},
+      {op::CreateTab, &I::create_tab},
+      {op::NavigateTab, &I::navigate_tab},
+      {op::ReadPage, &I::read_page},
+      {op::ListTabs, &I::list_tabs},
+      {op::QueryTabs, &I::query_tabs},
+      {op::CreateTabWithOptions, &I::create_tab_with_options},
+      {op::CloseTab, &I::close_tab},
+      {op::CommitNavigation, &I::commit_navigation},
+      {op::WaitForCondition, &I::wait_for_condition},
+      {op::DevelopmentScreenshot, &I::development_screenshot},
+      {op::SnapshotAx, &I::snapshot_ax},
+      {op::ReadContent, &I::read_content},
+      {op::Act, &I::act},
+      {op::ScreenshotCapture, &I::screenshot_capture},
+      {op::PdfCapture, &I::pdf_capture},
+      {op::DownloadCapture, &I::download_capture},
+      {op::UploadAssign, &I::upload_assign},
+      {op::Evaluate, &I::evaluate},
+      {op::RawCdp, &I::raw_cdp},
   };
   return table;
 }

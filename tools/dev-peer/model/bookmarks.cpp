@@ -6,6 +6,8 @@
 
 #include "model/ops.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -42,7 +44,17 @@ constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 constexpr std::int64_t kLastPermanent = 3;
 
 std::uint16_t operation_of(std::uint8_t kind) {
-  constexpr std::uint16_t ops[] = {0, 0x840, 0x841, 0x841, 0x842, 0x843, 0x844, 0x845, 0x846, 0x846};
+  namespace op = domain::op;
+  constexpr std::uint16_t ops[] = {0,
+                                   op::BookmarksTree,
+                                   op::BookmarksGet,
+                                   op::BookmarksGet,
+                                   op::BookmarksSearch,
+                                   op::BookmarksCreate,
+                                   op::BookmarksUpdate,
+                                   op::BookmarksMove,
+                                   op::BookmarksRemove,
+                                   op::BookmarksRemove};
   return kind >= 1 && kind <= 9 ? ops[kind] : 0;
 }
 

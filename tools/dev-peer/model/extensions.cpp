@@ -5,6 +5,8 @@
 
 #include "model/ops.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <algorithm>
 
 namespace tovrin_mcp::dev_peer::model::ops {
@@ -49,7 +51,7 @@ Reply extensions_list(State& state, const Request& request) {
 
 Reply developer_mode(State& state, const Request& request) {
   const Bytes& m = request.metadata;
-  const bool set = request.operation == 0x822;
+  const bool set = request.operation == domain::op::DeveloperModeSet;
   if (m.size() != 24 || !request.body.empty() || !all_zero(ByteView(m).subspan(1)) ||
       (set ? m[0] > 1 : m[0] != 0)) {
     return bad_request();
@@ -76,7 +78,7 @@ Reply extension_state(State& state, const Request& request) {
 
 Reply extension_install(State& state, const Request& request) {
   const Bytes& m = request.metadata;
-  const std::uint8_t kind = request.operation == 0x824 ? 1 : 2;
+  const std::uint8_t kind = request.operation == domain::op::InstallPacked ? 1 : 2;
   const bool packed = kind == 1;
   if (m.size() != 24 || m[0] != kind || m[1] != (packed ? 1 : 0) || m[2] != 1 || m[3] != 0 ||
       !all_zero(ByteView(m).subspan(6))) {

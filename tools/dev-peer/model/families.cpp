@@ -1,9 +1,9 @@
-// Settings families (0x850 to 0x86F): an operation of one of sixteen
-// families with a JSON argument object. The families and their operations
-// are the server's own (families/family.hpp): each operation has a row in
-// the table below saying what it does to its family's document, one JSON
-// object per family that the family's reads show. A row's templates are
-// JSON with placeholders in their strings:
+// Settings families (the codes from domain::op::kFamilyFirst): an operation
+// of one of sixteen families with a JSON argument object. The families and
+// their operations are the server's own (families/family.hpp): each
+// operation has a row in the table below saying what it does to its
+// family's document, one JSON object per family that the family's reads
+// show. A row's templates are JSON with placeholders in their strings:
 //
 //   "$name"        the argument `name` ("$name|default" when it is absent;
 //                  the default is JSON, or else a text); a member whose
@@ -30,6 +30,8 @@
 // would show it; a mutation's reply is its answer, changing nothing.
 
 #include "model/ops.hpp"
+
+#include "domain/operation_codes.hpp"
 
 #include "families/engine.hpp"
 #include "families/family.hpp"
@@ -881,7 +883,7 @@ std::optional<std::string> family_operation_name(std::uint8_t family, std::uint8
 }
 
 Reply family(State& state, const Request& request) {
-  const auto family_id = static_cast<std::uint8_t>((request.operation - 0x850) / 2);
+  const auto family_id = static_cast<std::uint8_t>((request.operation - domain::op::kFamilyFirst) / 2);
   const bool mutating = (request.operation & 1) != 0;
   const Bytes& m = request.metadata;
   if (m.size() != 8 || m[0] != 0 || !all_zero(ByteView(m).subspan(2))) return bad_request();

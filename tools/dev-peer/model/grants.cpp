@@ -5,6 +5,8 @@
 
 #include "model/ops.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -12,8 +14,12 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 12> kCapabilities = {0x001, 0x002, 0x003, 0x100, 0x200, 0x201,
-                                                         0x202, 0x203, 0x210, 0x211, 0x300, 0x400};
+namespace op = domain::op;
+
+constexpr std::array<std::uint32_t, 12> kCapabilities = {
+    op::CreateTab,  op::NavigateTab,          op::ReadPage, op::RequestGrant,     op::ListTabs,
+    op::QueryTabs,  op::CreateTabWithOptions, op::CloseTab, op::CommitNavigation, op::WaitForCondition,
+    op::SnapshotAx, op::ReadContent};
 
 bool admitted(std::uint8_t resource_kind, const std::vector<std::uint32_t>& caps) {
   const auto all_in = [&](std::initializer_list<std::uint32_t> set) {
@@ -22,18 +28,23 @@ bool admitted(std::uint8_t resource_kind, const std::vector<std::uint32_t>& caps
   };
   switch (resource_kind) {
     case 1:
-      return all_in({0x001, 0x002, 0x003, 0x201, 0x202, 0x203, 0x210, 0x211, 0x300, 0x400});
+      return all_in({op::CreateTab, op::NavigateTab, op::ReadPage, op::QueryTabs, op::CreateTabWithOptions,
+                     op::CloseTab, op::CommitNavigation, op::WaitForCondition, op::SnapshotAx,
+                     op::ReadContent});
     case 2:
-      return caps == std::vector<std::uint32_t>{0x100} || all_in({0x002, 0x003, 0x210, 0x211, 0x300, 0x400});
+      return caps == std::vector<std::uint32_t>{op::RequestGrant} ||
+             all_in({op::NavigateTab, op::ReadPage, op::CommitNavigation, op::WaitForCondition,
+                     op::SnapshotAx, op::ReadContent});
     case 3:
-      return caps == std::vector<std::uint32_t>{0x200};
+      return caps == std::vector<std::uint32_t>{op::ListTabs};
     default:
       return false;
   }
 }
 
 bool fits_version(const std::vector<std::uint32_t>& caps, std::uint16_t version) {
-  return version >= 2 || std::all_of(caps.begin(), caps.end(), [](std::uint32_t c) { return c <= 0x200; });
+  return version >= 2 ||
+         std::all_of(caps.begin(), caps.end(), [](std::uint32_t c) { return c <= op::ListTabs; });
 }
 
 void write_slots(Writer& out, const std::vector<std::uint32_t>& caps) {

@@ -2,12 +2,17 @@
 
 #include "model/ops.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace tovrin_mcp::dev_peer::model {
 
 namespace {
+
+namespace op = domain::op;
 
 using Handler = Reply (*)(State&, const Request&);
 
@@ -19,59 +24,72 @@ struct Entry {
   Handler handler;
 };
 
-// Version and class per operation are the ones the client looks for.
+// The handler of every operation; the settings families all go to one.
+constexpr std::pair<std::uint16_t, Handler> kHandlers[] = {
+    {op::CreateTab, ops::create_tab},
+    {op::NavigateTab, ops::navigate_tab},
+    {op::ReadPage, ops::read_page},
+    {op::RequestGrant, ops::request_grant},
+    {op::GrantStatus, ops::grant_status},
+    {op::ListActiveGrants, ops::list_active_grants},
+    {op::ReleaseGrant, ops::release_grant},
+    {op::ListTabs, ops::list_tabs},
+    {op::QueryTabs, ops::query_tabs},
+    {op::CreateTabWithOptions, ops::create_tab_with_options},
+    {op::CloseTab, ops::close_tab},
+    {op::CommitNavigation, ops::commit_navigation},
+    {op::WaitForCondition, ops::wait_for_condition},
+    {op::HistoryQuery, ops::history_query},
+    {op::Windows, ops::windows},
+    {op::TabGroups, ops::tab_groups},
+    {op::DevelopmentScreenshot, ops::development_screenshot},
+    {op::SnapshotAx, ops::snapshot_ax},
+    {op::ReadContent, ops::read_content},
+    {op::Act, ops::act},
+    {op::ScreenshotCapture, ops::screenshot_capture},
+    {op::PdfCapture, ops::pdf_capture},
+    {op::DownloadCapture, ops::download_capture},
+    {op::UploadAssign, ops::upload_assign},
+    {op::Evaluate, ops::evaluate},
+    {op::RawCdp, ops::raw_cdp},
+    {op::Settings, ops::settings},
+    {op::HistoryDeleteUrl, ops::history_delete_url},
+    {op::HistorySearch, ops::history_search},
+    {op::HistoryPreviewDeleteRange, ops::history_preview_range},
+    {op::HistoryDeleteRange, ops::history_delete_range},
+    {op::ExtensionsList, ops::extensions_list},
+    {op::DeveloperModeGet, ops::developer_mode},
+    {op::DeveloperModeSet, ops::developer_mode},
+    {op::ExtensionState, ops::extension_state},
+    {op::InstallPacked, ops::extension_install},
+    {op::LoadUnpacked, ops::extension_install},
+    {op::ProfilesList, ops::profiles_list},
+    {op::BookmarksTree, ops::bookmarks},
+    {op::BookmarksGet, ops::bookmarks},
+    {op::BookmarksSearch, ops::bookmarks},
+    {op::BookmarksCreate, ops::bookmarks},
+    {op::BookmarksUpdate, ops::bookmarks},
+    {op::BookmarksMove, ops::bookmarks},
+    {op::BookmarksRemove, ops::bookmarks},
+};
+
+Handler handler_of(std::uint16_t operation) {
+  if (operation >= op::kFamilyFirst && operation <= op::kFamilyLast) return ops::family;
+  for (const auto& [code, handler] : kHandlers) {
+    if (code == operation) return handler;
+  }
+  return nullptr;
+}
+
+// Every operation of the protocol, at the versions and class the client looks for.
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = [] {
-    std::vector<Entry> t{
-        {0x001, 1, 1, 4, ops::create_tab},
-        {0x002, 1, 1, 4, ops::navigate_tab},
-        {0x003, 1, 1, 2, ops::read_page},
-        {0x100, 2, 1, 4, ops::request_grant},
-        {0x101, 2, 1, 0, ops::grant_status},
-        {0x102, 2, 1, 2, ops::list_active_grants},
-        {0x103, 1, 1, 4, ops::release_grant},
-        {0x200, 1, 1, 2, ops::list_tabs},
-        {0x201, 1, 1, 2, ops::query_tabs},
-        {0x202, 1, 1, 4, ops::create_tab_with_options},
-        {0x203, 1, 1, 4, ops::close_tab},
-        {0x210, 1, 1, 4, ops::commit_navigation},
-        {0x211, 1, 1, 0, ops::wait_for_condition},
-        {0x220, 1, 1, 2, ops::history_query},
-        {0x221, 1, 1, 4, ops::windows},
-        {0x222, 1, 1, 4, ops::tab_groups},
-        {0x223, 1, 1, 2, ops::development_screenshot},
-        {0x300, 1, 1, 2, ops::snapshot_ax},
-        {0x400, 1, 1, 2, ops::read_content},
-        {0x500, 2, 2, 4, ops::act},
-        {0x600, 1, 1, 2, ops::screenshot_capture},
-        {0x610, 1, 1, 2, ops::pdf_capture},
-        {0x620, 1, 1, 6, ops::download_capture},
-        {0x630, 1, 1, 5, ops::upload_assign},
-        {0x700, 1, 1, 7, ops::evaluate},
-        {0x710, 1, 1, 7, ops::raw_cdp},
-        {0x800, 4, 1, 4, ops::settings},
-        {0x810, 1, 1, 5, ops::history_delete_url},
-        {0x811, 1, 1, 2, ops::history_search},
-        {0x812, 1, 1, 2, ops::history_preview_range},
-        {0x813, 1, 1, 4, ops::history_delete_range},
-        {0x820, 1, 1, 2, ops::extensions_list},
-        {0x821, 1, 1, 4, ops::developer_mode},
-        {0x822, 1, 1, 4, ops::developer_mode},
-        {0x823, 1, 1, 5, ops::extension_state},
-        {0x824, 1, 1, 5, ops::extension_install},
-        {0x825, 1, 1, 5, ops::extension_install},
-        {0x830, 1, 1, 2, ops::profiles_list},
-        {0x840, 1, 1, 2, ops::bookmarks},
-        {0x841, 1, 1, 2, ops::bookmarks},
-        {0x842, 1, 1, 3, ops::bookmarks},
-        {0x843, 1, 1, 7, ops::bookmarks},
-        {0x844, 1, 1, 7, ops::bookmarks},
-        {0x845, 1, 1, 6, ops::bookmarks},
-        {0x846, 1, 1, 4, ops::bookmarks},
-    };
-    // Settings families: even codes read (class 3), odd codes mutate (class 7).
-    for (std::uint16_t op = 0x850; op <= 0x86F; ++op) {
-      t.push_back({op, 1, 1, (op % 2 == 0) ? 3u : 7u, ops::family});
+    std::vector<Entry> t;
+    t.reserve(op::kOperations.size());
+    for (const op::Operation& row : op::kOperations) {
+      const Handler handler = handler_of(row.code);
+      if (handler == nullptr) throw std::logic_error("the stand-in has no handler for an operation");
+      t.push_back({row.code, row.newest, row.oldest, row.operation_class, handler});
     }
     return t;
   }();

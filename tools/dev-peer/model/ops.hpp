@@ -150,7 +150,7 @@ Reply bookmarks(State& state, const Request& request);
 // Settings (settings.cpp): 0x800 schemas 1 to 4.
 Reply settings(State& state, const Request& request);
 
-// Settings families (families.cpp): 0x850 to 0x86F.
+// Settings families (families.cpp): domain::op::kFamilyFirst to kFamilyLast.
 Reply family(State& state, const Request& request);
 // The SDK name ("family.operation") of a family's operation, by its number.
 [[nodiscard]] std::optional<std::string> family_operation_name(std::uint8_t family, std::uint8_t operation);
