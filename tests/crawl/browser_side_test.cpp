@@ -905,21 +905,6 @@ TEST(CrawlLoading, NetErrorClasses) {
 
 // ---- Settling -----------------------------------------------------------------------
 
-// Sleeps of an hour or more last until they are cancelled; shorter ones
-// pass at once, as on the fake clock.
-class HangingClock final : public async::WaitClock {
- public:
-  [[nodiscard]] Clock::time_point now() const override { return inner_.now(); }
-  [[nodiscard]] asio::awaitable<void> sleep(Clock::duration duration) override {
-    if (duration < 1h) return inner_.sleep(duration);
-    return never_.wait();
-  }
-
- private:
-  tovrin_mcp::test::FakeClock inner_;
-  async::Signal never_;
-};
-
 TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   struct Case {
     const char* config;
@@ -941,7 +926,8 @@ TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   // A stop while settling ends the sleep.
   tovrin_mcp::test::TempTree tree{"crawl-settle"};
   auto job = std::make_shared<Job>(1, "settle", tree.path("out"));
-  auto clock = std::make_shared<HangingClock>();
+  auto clock = std::make_shared<tovrin_mcp::test::FakeClock>();
+  clock->hold_from(1h);
   auto created = Engine::create(std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>(), job,
                                 test::config_from(R"({"startUrls":["https://a.test/"],"settleMs":18446744073709551615})"),
                                 clock);

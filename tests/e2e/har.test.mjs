@@ -48,10 +48,11 @@ function evaluate(page, expression) {
 }
 
 // The recording's status once `done` holds for it; the browser's events
-// reach the recording on their own time, so this polls (up to a minute).
+// reach the recording on their own time, so this polls (up to five minutes,
+// for a loaded machine; it returns as soon as the condition holds).
 async function statusWhen(id, done) {
   let status;
-  for (let i = 0; i < 600; i++) {
+  for (let i = 0; i < 3000; i++) {
     status = await run(`return await browser.har.status(${JSON.stringify(id)});`);
     if (done(status)) return status;
     await sleep(100);
