@@ -18,38 +18,6 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxClickCount = 2147483647;
 constexpr std::size_t kMaxFillFields = 64;
 
-// The keys each kind accepts beside "page" and "kind", by case index. Key
-// names may be empty in JSON, so the count is kept rather than a filler.
-struct KeySet {
-  std::array<std::string_view, 4> keys{};
-  std::size_t count = 0;
-
-  [[nodiscard]] bool contains(std::string_view key) const {
-    return std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count), key) !=
-           keys.begin() + static_cast<std::ptrdiff_t>(count);
-  }
-};
-
-constexpr std::array<KeySet, browser::kActKindCount> kAllowedKeys = {{
-    {{"ref", "button", "clickCount"}, 3},       // click
-    {{"ref", "text", "clear"}, 3},              // type
-    {{"ref", "value", "fields"}, 3},            // fill
-    {{"ref", "key"}, 2},                        // press
-    {{"ref"}, 1},                               // hover
-    {{"ref"}, 1},                               // focus
-    {{"ref"}, 1},                               // check
-    {{"ref"}, 1},                               // uncheck
-    {{"ref", "value"}, 2},                      // select
-    {{"ref", "direction", "amount"}, 3},        // scroll
-    {{"ref", "targetRef"}, 2},                  // drag
-    {{"x", "y", "button", "clickCount"}, 4},    // click_at
-    {{"x", "y", "text", "clear"}, 4},           // type_at
-    {{"x", "y"}, 2},                            // hover_at
-    {{"startX", "startY", "endX", "endY"}, 4},  // drag_at
-    {{"text"}, 1},                              // dialog_accept
-    {{}, 0},                                    // dialog_dismiss
-}};
-
 CanonicalActError refusal(std::string_view kind) {
   return CanonicalActError{.kind = std::string(kind)};
 }
@@ -256,12 +224,12 @@ std::expected<Act, CanonicalActError> read_fields(std::size_t index, const json&
 }  // namespace
 
 std::string_view act_kind_name(const Act& act) {
-  return kActKindNames[act.index()];
+  return browser::act::kind_name(act);
 }
 
 json CanonicalActError::structured() const {
   json kinds = json::array();
-  for (const auto name : kSupportedActKinds) kinds.push_back(name);
+  for (const std::size_t index : browser::kActKindsListed) kinds.push_back(browser::kActKinds[index].name);
   return json{
       {"code", code},
       {"kind", kind ? json(*kind) : json(nullptr)},
@@ -358,18 +326,20 @@ std::expected<ParsedAct, CanonicalActError> parse_canonical_act(json arguments) 
   const json* kind_value = member(arguments, "kind");
   if (kind_value == nullptr || !kind_value->is_string()) return std::unexpected(CanonicalActError{});
   const std::string kind = kind_value->get<std::string>();
-  const auto named = std::find(kActKindNames.begin(), kActKindNames.end(), kind);
-  if (named == kActKindNames.end()) return std::unexpected(refusal(kind));
-  const auto index = static_cast<std::size_t>(named - kActKindNames.begin());
+  const auto named = browser::act_kind_named(kind);
+  if (!named) return std::unexpected(refusal(kind));
+  const std::size_t index = *named;
 
   const json* page_value = member(arguments, "page");
   const auto page = page_value == nullptr ? std::nullopt : non_negative_integer(*page_value);
   if (!page || *page == 0 || *page > kMaxU32) return std::unexpected(refusal(kind));
 
+  const auto allowed = browser::kActKinds[index].keys();
   for (const auto& [key, unused] : arguments.get_ref<const json::object_t&>()) {
-    if (key != "page" && key != "kind" && !kAllowedKeys[index].contains(key)) {
-      return std::unexpected(refusal(kind));
-    }
+    const bool taken =
+        std::any_of(allowed.begin(), allowed.end(),
+                    [&key](const browser::ActArgument& argument) { return argument.key == key; });
+    if (key != "page" && key != "kind" && !taken) return std::unexpected(refusal(kind));
   }
 
   auto act = read_fields(index, arguments, kind);

@@ -15,22 +15,9 @@
 
 namespace tovrin_mcp::boundary {
 
-// The kind names of the 17 act cases, in the cases' declared order.
-inline constexpr std::array<std::string_view, browser::kActKindCount> kActKindNames = {
-    "click",   "type",     "fill",    "press",         "hover",          "focus",
-    "check",   "uncheck",  "select",  "scroll",        "drag",           "click_at",
-    "type_at", "hover_at", "drag_at", "dialog_accept", "dialog_dismiss",
-};
-
-// The same names in the order the structured error lists them.
-inline constexpr std::array<std::string_view, browser::kActKindCount> kSupportedActKinds = {
-    "click", "click_at", "type",   "type_at", "fill", "press",   "hover",         "hover_at",       "focus",
-    "check", "uncheck",  "select", "scroll",  "drag", "drag_at", "dialog_accept", "dialog_dismiss",
-};
-
 inline constexpr std::string_view kUnsupportedActShape = "unsupported_act_shape";
 
-// The kind name of an act, by its case.
+// The kind name of an act, by its case (browser::kActKinds).
 [[nodiscard]] std::string_view act_kind_name(const browser::Act& act);
 
 // Why act arguments were refused. It names neither the key nor the rule:
@@ -39,7 +26,7 @@ struct CanonicalActError {
   std::optional<std::string> kind;
   std::string_view code = kUnsupportedActShape;
 
-  // {"code": .., "kind": .. or null, "supportedKinds": [the 17 names]}
+  // {"code": .., "kind": .. or null, "supportedKinds": [the 17 names, as listed]}
   [[nodiscard]] nlohmann::json structured() const;
   friend bool operator==(const CanonicalActError&, const CanonicalActError&) = default;
 };

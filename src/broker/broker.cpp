@@ -11,9 +11,24 @@
 
 namespace tovrin_mcp::broker {
 
+using browser::BrowserPort;
 using browser::CallContext;
-using detail::lift;
 using domain::TabRef;
+
+namespace {
+
+// A browser result as a broker result: the error keeps its number.
+template <typename T>
+[[nodiscard]] BrokerResult<T> lift(browser::BrowserResult<T>&& result) {
+  if (!result) return std::unexpected(from_browser(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
 
 Broker::Broker(std::shared_ptr<browser::BrowserPort> port, AuthorizationPolicy policy)
     : port_(std::move(port)), policy_(policy) {}
@@ -68,6 +83,26 @@ BrokerTask<void> Broker::authorize_session_tabless(Client client, AgentSession s
   co_return ensure_agent_session(state_, client, session);
 }
 
+BrokerTask<void> Broker::authorize_data_operation(Client client, AgentSession session) {
+  auto allowed = co_await authorize_session_tabless(client, session);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment)
+    co_return std::unexpected(BrokerError::TabRefused);
+  co_return BrokerResult<void>{};
+}
+
+template <typename Family, typename T, typename... Params>
+BrokerTask<T> Broker::forward(BrokerTask<void> authorization,
+                              browser::BrowserTask<T> (Family::*operation)(const CallContext&, Params...),
+                              const CallContext& ctx, std::type_identity_t<Params>... args) {
+  auto allowed = co_await std::move(authorization);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  Family& family = *port_;
+  auto calling = (family.*operation)(ctx, std::move(args)...);
+  auto result = co_await std::move(calling);
+  co_return lift(std::move(result));
+}
+
 // ---- Operations on one tab -------------------------------------------------
 
 BrokerTask<browser::ActOutcome> Broker::act_agent_page(const CallContext& ctx, Client client,
@@ -75,20 +110,15 @@ BrokerTask<browser::ActOutcome> Broker::act_agent_page(const CallContext& ctx, C
                                                        std::uint32_t generation,
                                                        browser::SnapshotId snapshot_id,
                                                        browser::Act request) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->act(ctx, tab, generation, snapshot_id, std::move(request));
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::act, ctx, tab, generation, snapshot_id,
+                 std::move(request));
 }
 
 BrokerTask<browser::WaitOutcome> Broker::wait_agent_page(
     const CallContext& ctx, Client client, AgentSession session, TabRef tab, std::uint32_t generation,
     browser::WaitCondition condition, std::uint32_t timeout_ms, std::uint32_t duration_ms, std::string text) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->wait_for_condition(ctx, tab, generation, condition, timeout_ms, duration_ms,
-                                                   std::move(text));
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::wait_for_condition, ctx, tab, generation,
+                 condition, timeout_ms, duration_ms, std::move(text));
 }
 
 BrokerTask<browser::ContentReadSuccess> Broker::read_agent_content(const CallContext& ctx, Client client,
@@ -96,30 +126,24 @@ BrokerTask<browser::ContentReadSuccess> Broker::read_agent_content(const CallCon
                                                                    std::uint32_t generation,
                                                                    std::uint8_t kind, std::uint8_t options,
                                                                    std::string selector) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->read_content(ctx, tab, generation, kind, options, std::move(selector));
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::read_content, ctx, tab, generation, kind,
+                 options, std::move(selector));
 }
 
 BrokerTask<browser::EvaluateSuccess> Broker::evaluate_agent_page(const CallContext& ctx, Client client,
                                                                  AgentSession session, TabRef tab,
                                                                  std::uint32_t generation, std::string script,
                                                                  std::uint32_t timeout_ms) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->evaluate(ctx, tab, generation, std::move(script), timeout_ms);
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::evaluate, ctx, tab, generation,
+                 std::move(script), timeout_ms);
 }
 
 BrokerTask<browser::AxSnapshotSuccess> Broker::snapshot_agent_page(const CallContext& ctx, Client client,
                                                                    AgentSession session, TabRef tab,
                                                                    std::uint32_t generation,
                                                                    std::uint8_t mode, std::uint8_t depth) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->snapshot_ax(ctx, tab, generation, mode, depth);
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::snapshot_ax, ctx, tab, generation, mode,
+                 depth);
 }
 
 BrokerTask<browser::NavigationSuccess> Broker::commit_agent_navigation(const CallContext& ctx, Client client,
@@ -127,30 +151,26 @@ BrokerTask<browser::NavigationSuccess> Broker::commit_agent_navigation(const Cal
                                                                        std::uint32_t generation,
                                                                        std::uint8_t kind, std::uint8_t level,
                                                                        std::string url) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->commit_navigation(ctx, tab, generation, kind, level, std::move(url));
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::commit_navigation, ctx, tab, generation,
+                 kind, level, std::move(url));
 }
 
+// The request's tab is read before the request moves into the forwarding
+// frame: the two arguments are initialized in no fixed order.
 BrokerTask<browser::DevelopmentScreenshotSuccess> Broker::development_screenshot_agent_page(
     const CallContext& ctx, Client client, AgentSession session,
     browser::DevelopmentScreenshotRequest request) {
-  auto allowed = co_await ensure_tab(client, session, request.tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->development_screenshot(ctx, std::move(request));
-  co_return lift(std::move(result));
+  const TabRef tab = request.tab;
+  return forward(ensure_tab(client, session, tab), &BrowserPort::development_screenshot, ctx,
+                 std::move(request));
 }
 
 BrokerTask<browser::PdfCapture> Broker::pdf_agent_page(const CallContext& ctx, Client client,
                                                        AgentSession session, TabRef tab,
                                                        std::uint32_t generation, bool landscape,
                                                        bool print_background, bool prefer_css_page_size) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result =
-      co_await port_->pdf_capture(ctx, tab, generation, landscape, print_background, prefer_css_page_size);
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::pdf_capture, ctx, tab, generation, landscape,
+                 print_background, prefer_css_page_size);
 }
 
 BrokerTask<browser::DownloadCapture> Broker::download_agent_file(const CallContext& ctx, Client client,
@@ -158,10 +178,17 @@ BrokerTask<browser::DownloadCapture> Broker::download_agent_file(const CallConte
                                                                  std::uint32_t generation,
                                                                  browser::SnapshotId snapshot_id,
                                                                  std::uint32_t reference) {
-  auto allowed = co_await ensure_tab(client, session, tab);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->download_capture(ctx, tab, generation, snapshot_id, reference);
-  co_return lift(std::move(result));
+  return forward(ensure_tab(client, session, tab), &BrowserPort::download_capture, ctx, tab, generation,
+                 snapshot_id, reference);
+}
+
+BrokerTask<browser::UploadAssignment> Broker::upload_agent_files(const CallContext& ctx, Client client,
+                                                                 AgentSession session,
+                                                                 browser::UploadRequest request,
+                                                                 UploadBody body) {
+  const TabRef tab = request.tab;  // as in development_screenshot_agent_page
+  return forward(ensure_tab(client, session, tab), &BrowserPort::upload_assign, ctx, std::move(request),
+                 std::move(body));
 }
 
 BrokerTask<void> Broker::close_agent_tab(const CallContext& ctx, Client client, AgentSession session,
@@ -177,15 +204,10 @@ BrokerTask<void> Broker::close_agent_tab(const CallContext& ctx, Client client, 
 
 BrokerTask<browser::CdpSuccess> Broker::raw_cdp(const CallContext& ctx, Client client, AgentSession session,
                                                 browser::CdpRequest request) {
-  if (const auto* page = std::get_if<browser::cdp_target::Page>(&request.target)) {
-    auto allowed = co_await ensure_tab(client, session, page->tab);
-    if (!allowed) co_return std::unexpected(allowed.error());
-  } else {
-    auto allowed = co_await authorize_session_tabless(client, session);
-    if (!allowed) co_return std::unexpected(allowed.error());
-  }
-  auto result = co_await port_->raw_cdp(ctx, std::move(request));
-  co_return lift(std::move(result));
+  const auto* page = std::get_if<browser::cdp_target::Page>(&request.target);
+  auto authorization =
+      page != nullptr ? ensure_tab(client, session, page->tab) : authorize_session_tabless(client, session);
+  return forward(std::move(authorization), &BrowserPort::raw_cdp, ctx, std::move(request));
 }
 
 // ---- Operations that name no tab -------------------------------------------
@@ -247,99 +269,68 @@ BrokerTask<browser::WindowsSuccess> Broker::development_windows(const CallContex
                                                                 AgentSession session,
                                                                 browser::WindowsRequestKind kind,
                                                                 std::int64_t window_id) {
-  auto allowed = co_await authorize_session_tabless(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->development_windows(ctx, kind, window_id);
-  co_return lift(std::move(result));
+  return forward(authorize_session_tabless(client, session), &BrowserPort::development_windows, ctx, kind,
+                 window_id);
 }
 
 BrokerTask<std::vector<browser::HistoryEntry>> Broker::development_history(const CallContext& ctx,
                                                                            Client client,
                                                                            AgentSession session,
                                                                            std::uint16_t max_results) {
-  auto allowed = co_await authorize_session_tabless(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->history_query(ctx, max_results);
-  co_return lift(std::move(result));
+  return forward(authorize_session_tabless(client, session), &BrowserPort::history_query, ctx, max_results);
 }
 
 BrokerTask<bool> Broker::supports_upload_assign(const CallContext& ctx, Client client, AgentSession session) {
-  auto allowed = co_await authorize_session_tabless(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->supports_upload_assign(ctx);
-  co_return lift(std::move(result));
-}
-
-BrokerTask<void> Broker::authorize_data_operation(Client client, AgentSession session) {
-  auto allowed = co_await authorize_session_tabless(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment) co_return std::unexpected(BrokerError::TabRefused);
-  co_return BrokerResult<void>{};
+  return forward(authorize_session_tabless(client, session), &BrowserPort::supports_upload_assign, ctx);
 }
 
 BrokerTask<browser::SettingsResponse> Broker::settings(const CallContext& ctx, Client client,
                                                        AgentSession session,
                                                        browser::SettingsRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->settings(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::settings, ctx, std::move(request));
 }
 
 BrokerTask<browser::TypedSettingsResponse> Broker::typed_settings(const CallContext& ctx, Client client,
                                                                   AgentSession session,
                                                                   browser::TypedSettingsRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->typed_settings(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::typed_settings, ctx,
+                 std::move(request));
 }
 
 BrokerTask<std::vector<browser::HistoryEntry>> Broker::history_search(const CallContext& ctx, Client client,
                                                                       AgentSession session,
                                                                       browser::HistorySearchRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->history_search(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::history_search, ctx,
+                 std::move(request));
 }
 
 BrokerTask<browser::HistoryRangePreview> Broker::history_preview_delete_range(
     const CallContext& ctx, Client client, AgentSession session,
     browser::HistoryRangePreviewRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->history_preview_delete_range(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::history_preview_delete_range, ctx,
+                 std::move(request));
 }
 
 BrokerTask<void> Broker::history_delete_url_with_dispatch(const CallContext& ctx, Client client,
                                                           AgentSession session, browser::DeleteByUrl request,
                                                           browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result =
-      co_await port_->history_delete_url_with_dispatch(ctx, std::move(request), std::move(dispatch));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::history_delete_url_with_dispatch,
+                 ctx, std::move(request), std::move(dispatch));
 }
 
 BrokerTask<void> Broker::history_delete_range_with_dispatch(const CallContext& ctx, Client client,
                                                             AgentSession session, browser::PreviewToken token,
                                                             browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->history_delete_range_with_dispatch(ctx, token, std::move(dispatch));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::history_delete_range_with_dispatch,
+                 ctx, token, std::move(dispatch));
 }
 
 BrokerTask<browser::BookmarksOutcome> Broker::bookmarks_with_dispatch(const CallContext& ctx, Client client,
                                                                       AgentSession session,
                                                                       browser::BookmarksRequest request,
                                                                       browser::DispatchCallback dispatch) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->bookmarks_with_dispatch(ctx, std::move(request), std::move(dispatch));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::bookmarks_with_dispatch, ctx,
+                 std::move(request), std::move(dispatch));
 }
 
 BrokerTask<browser::FamilyResponse> Broker::browser_family_with_dispatch(
@@ -348,7 +339,8 @@ BrokerTask<browser::FamilyResponse> Broker::browser_family_with_dispatch(
   auto allowed = co_await authorize_session_tabless(client, session);
   if (!allowed) co_return std::unexpected(allowed.error());
   // The settings families are open to the unrestricted policy only.
-  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment) co_return std::unexpected(BrokerError::TabRefused);
+  if (policy_ != AuthorizationPolicy::UnrestrictedDevelopment)
+    co_return std::unexpected(BrokerError::TabRefused);
   // A payload the wire cannot carry never reaches the browser client.
   if (!browser::families::encode_request(family_id, mutating, operation, arguments)) {
     co_return std::unexpected(BrokerError::Operation);
@@ -360,59 +352,41 @@ BrokerTask<browser::FamilyResponse> Broker::browser_family_with_dispatch(
 
 BrokerTask<std::vector<browser::ProfileRecord>> Broker::profiles_list(const CallContext& ctx, Client client,
                                                                       AgentSession session) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->profiles_list(ctx);
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::profiles_list, ctx);
 }
 
 BrokerTask<browser::ExtensionsSuccess> Broker::extensions_list(const CallContext& ctx, Client client,
                                                                AgentSession session) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->extensions_list(ctx);
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::extensions_list, ctx);
 }
 
 BrokerTask<bool> Broker::developer_mode_get(const CallContext& ctx, Client client, AgentSession session) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->developer_mode_get(ctx);
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::developer_mode_get, ctx);
 }
 
 BrokerTask<bool> Broker::developer_mode_set(const CallContext& ctx, Client client, AgentSession session,
                                             bool enabled) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->developer_mode_set(ctx, enabled);
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::developer_mode_set, ctx, enabled);
 }
 
 BrokerTask<void> Broker::extension_state_mutation(const CallContext& ctx, Client client, AgentSession session,
                                                   browser::ExtensionStateRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->extension_state_mutation(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::extension_state_mutation, ctx,
+                 std::move(request));
 }
 
 BrokerTask<browser::InstallResult> Broker::install_packed(const CallContext& ctx, Client client,
                                                           AgentSession session,
                                                           browser::InstallPackedRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->install_packed(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::install_packed, ctx,
+                 std::move(request));
 }
 
 BrokerTask<browser::InstallResult> Broker::load_unpacked(const CallContext& ctx, Client client,
                                                          AgentSession session,
                                                          browser::LoadUnpackedRequest request) {
-  auto allowed = co_await authorize_data_operation(client, session);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  auto result = co_await port_->load_unpacked(ctx, std::move(request));
-  co_return lift(std::move(result));
+  return forward(authorize_data_operation(client, session), &BrowserPort::load_unpacked, ctx,
+                 std::move(request));
 }
 
 asio::awaitable<void> Broker::abort_raw_cdp_scope(const CallContext& ctx) {

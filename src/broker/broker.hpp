@@ -13,7 +13,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,21 +34,6 @@ using BrokerResult = std::expected<T, BrokerError>;
 
 template <typename T>
 using BrokerTask = asio::awaitable<BrokerResult<T>>;
-
-namespace detail {
-
-// A browser result as a broker result: the error keeps its number.
-template <typename T>
-[[nodiscard]] BrokerResult<T> lift(browser::BrowserResult<T>&& result) {
-  if (!result) return std::unexpected(from_browser(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-}  // namespace detail
 
 // The request body of an upload: the staged files, streamed by the connection.
 using UploadBody = ipc::v7::actor::DescriptorBodySource;
@@ -129,20 +113,12 @@ class Broker {
       const CallContext& ctx, Client client, AgentSession session, domain::TabRef tab,
       std::uint32_t generation, browser::SnapshotId snapshot_id, std::uint32_t reference);
 
-  // The tab is the request's. A template only so that this header need not
-  // see the transport's body type; callers that stage uploads have it. The
-  // body is dropped (closing its files) when the session check refuses.
-  template <std::same_as<UploadBody> Body>
+  // The tab is the request's. The body is dropped (closing its files) when
+  // the session check refuses.
   [[nodiscard]] BrokerTask<browser::UploadAssignment> upload_agent_files(const CallContext& ctx,
                                                                          Client client, AgentSession session,
                                                                          browser::UploadRequest request,
-                                                                         Body body) {
-    const domain::TabRef tab = request.tab;
-    auto allowed = co_await ensure_tab(client, session, tab);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    auto result = co_await port_->upload_assign(ctx, std::move(request), std::move(body));
-    co_return detail::lift(std::move(result));
-  }
+                                                                         UploadBody body);
 
   // Closes the tab; on success its lease goes. A failed close keeps the lease.
   [[nodiscard]] BrokerTask<void> close_agent_tab(const CallContext& ctx, Client client, AgentSession session,
@@ -230,6 +206,17 @@ class Broker {
   // The scripts' data operations: the session's tabless check, then the
   // unrestricted development policy (TabRefused under any other).
   [[nodiscard]] BrokerTask<void> authorize_data_operation(Client client, AgentSession session);
+
+  // The shape most operations share: their authorization step, then the
+  // browser operation with `args`, its failure under the same number. Only
+  // instantiated in broker.cpp. The authorization is a coroutine not yet
+  // started, so it runs first and nothing reaches the browser when it
+  // refuses.
+  template <typename Family, typename T, typename... Params>
+  [[nodiscard]] BrokerTask<T> forward(BrokerTask<void> authorization,
+                                      browser::BrowserTask<T> (Family::*operation)(const CallContext&,
+                                                                                   Params...),
+                                      const CallContext& ctx, std::type_identity_t<Params>... args);
 
   // The broker lock.
   [[nodiscard]] asio::awaitable<async::AsyncMutex::Guard> lock_state();

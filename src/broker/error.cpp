@@ -6,7 +6,7 @@
 namespace tovrin_mcp::broker {
 namespace {
 
-constexpr std::size_t kFirstOwn = 29;
+constexpr std::size_t kFirstOwn = browser::kBrowserErrorCount;
 
 constexpr std::array<std::string_view, kBrokerErrorCount - kFirstOwn> kOwnTexts{
     "broker token is not enrolled",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -9,39 +10,14 @@
 
 namespace tovrin_mcp::broker {
 
-// The broker's failure, one byte. 0 to 28 are the browser client's cases under
-// their own numbers; 29 to 35 are the broker's own. The tool layer chooses the
-// agent's text by this number.
+// The broker's failure, one byte: the browser client's cases under their own
+// numbers (0 to 28), then the broker's own (29 to 35). The tool layer chooses
+// the agent's text by this number.
+// clang-format off
 enum class BrokerError : std::uint8_t {
-  CreateTab = 0,
-  PairingPending = 1,
-  AuthenticationRejected = 2,
-  ProfileMismatch = 3,
-  TransportOutcomeUnknown = 4,
-  Unavailable = 5,
-  AmbiguousDevelopmentEndpoint = 6,
-  Operation = 7,
-  TargetClosed = 8,
-  AuthorizationDenied = 9,
-  NavigationPending = 10,
-  DocumentChanged = 11,
-  RendererTimeout = 12,
-  InvalidUrl = 13,
-  AuthenticationUnavailable = 14,
-  Unsupported = 15,
-  OperationUnsupported = 16,
-  ResourceLimit = 17,
-  DialogPending = 18,
-  InvalidSelector = 19,
-  NavigationUnavailable = 20,
-  StaleReference = 21,
-  UnknownPage = 22,
-  Cancelled = 23,
-  DeadlineExceeded = 24,
-  CaptureUnavailable = 25,
-  UnsafeDownload = 26,
-  DownloadInterrupted = 27,
-  InvalidEvaluate = 28,
+#define TOVRIN_BROKER_WRAPPED_CASE(name, number, text) name = number,
+  TOVRIN_BROWSER_ERROR_CASES(TOVRIN_BROKER_WRAPPED_CASE)
+#undef TOVRIN_BROKER_WRAPPED_CASE
   TokenNotEnrolled = 29,
   SessionRefused = 30,
   TabRefused = 31,
@@ -50,8 +26,14 @@ enum class BrokerError : std::uint8_t {
   PersonalTabRegisteredTwice = 34,
   PersonalTabWithoutLease = 35,
 };
+// clang-format on
 
-inline constexpr std::size_t kBrokerErrorCount = 36;
+// The broker's own cases follow the browser's without a gap.
+static_assert(static_cast<std::size_t>(BrokerError::TokenNotEnrolled) == browser::kBrowserErrorCount);
+
+// One past the last case.
+inline constexpr std::size_t kBrokerErrorCount =
+    static_cast<std::size_t>(BrokerError::PersonalTabWithoutLease) + 1;
 
 // A browser failure keeps its number.
 [[nodiscard]] constexpr BrokerError from_browser(browser::BrowserError error) {

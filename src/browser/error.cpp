@@ -11,36 +11,21 @@ struct ErrorText {
 };
 
 constexpr std::array<ErrorText, kBrowserErrorCount> kErrorTexts{{
-    {"CreateTab", "browser did not create a tab"},
-    {"PairingPending", "browser pairing is pending"},
-    {"AuthenticationRejected", "browser rejected authentication"},
-    {"ProfileMismatch", "browser profile binding did not match"},
-    {"TransportOutcomeUnknown", "browser transport outcome is unknown"},
-    {"Unavailable", "browser is unavailable before a request was sent"},
-    {"AmbiguousDevelopmentEndpoint", "development browser endpoint selection is ambiguous"},
-    {"Operation", "browser operation failed"},
-    {"TargetClosed", "browser target closed"},
-    {"AuthorizationDenied", "browser denied page authorization"},
-    {"NavigationPending", "browser navigation is pending"},
-    {"DocumentChanged", "browser page changed during read"},
-    {"RendererTimeout", "browser page read timed out"},
-    {"InvalidUrl", "browser rejected the URL"},
-    {"AuthenticationUnavailable", "browser authentication mode is unavailable on this platform"},
-    {"Unsupported", "browser does not advertise this operation"},
-    {"OperationUnsupported", "browser rejected this operation as unsupported"},
-    {"ResourceLimit", "browser grant store limit exceeded"},
-    {"DialogPending", "browser dialog is pending"},
-    {"InvalidSelector", "browser selector is invalid"},
-    {"NavigationUnavailable", "browser navigation is unavailable"},
-    {"StaleReference", "browser reference is stale"},
-    {"UnknownPage", "browser page id is stale or unknown"},
-    {"Cancelled", "browser operation was cancelled"},
-    {"DeadlineExceeded", "browser operation deadline expired"},
-    {"CaptureUnavailable", "browser screenshot capture is unavailable"},
-    {"UnsafeDownload", "browser rejected an unsafe download"},
-    {"DownloadInterrupted", "browser download was interrupted"},
-    {"InvalidEvaluate", "browser evaluate script is invalid"},
+#define TOVRIN_BROWSER_ERROR_TEXT(name, number, text) {#name, text},
+    TOVRIN_BROWSER_ERROR_CASES(TOVRIN_BROWSER_ERROR_TEXT)
+#undef TOVRIN_BROWSER_ERROR_TEXT
 }};
+
+// The table is indexed by number: the list must run 0, 1, 2, ... in order.
+constexpr bool numbered_in_order() {
+  std::size_t index = 0;
+  bool in_order = true;
+#define TOVRIN_BROWSER_ERROR_AT(name, number, text) in_order = in_order && (number) == index++;
+  TOVRIN_BROWSER_ERROR_CASES(TOVRIN_BROWSER_ERROR_AT)
+#undef TOVRIN_BROWSER_ERROR_AT
+  return in_order;
+}
+static_assert(numbered_in_order());
 
 const ErrorText& text_of(BrowserError error) {
   const auto index = static_cast<std::size_t>(error);

@@ -2,6 +2,7 @@
 
 #include "ipc/v7/actor/connect_error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -9,41 +10,53 @@
 
 namespace tovrin_mcp::browser {
 
-// The browser client's failure. The numbers are fixed: the broker wraps each
-// case under the same number and the tool layer picks its text by it.
+// Every case of the browser client's failure, once: its name, its number and
+// its one-line display text. The numbers are fixed: the broker's failure
+// wraps each case under the same number (broker/error.hpp expands this list
+// too) and the tool layer picks its text by it. A list expanded with a macro,
+// because enumerators cannot be produced from a table.
+#define TOVRIN_BROWSER_ERROR_CASES(X)                                                             \
+  X(CreateTab, 0, "browser did not create a tab")                                                 \
+  X(PairingPending, 1, "browser pairing is pending")                                              \
+  X(AuthenticationRejected, 2, "browser rejected authentication")                                 \
+  X(ProfileMismatch, 3, "browser profile binding did not match")                                  \
+  X(TransportOutcomeUnknown, 4, "browser transport outcome is unknown")                           \
+  X(Unavailable, 5, "browser is unavailable before a request was sent")                           \
+  X(AmbiguousDevelopmentEndpoint, 6, "development browser endpoint selection is ambiguous")       \
+  X(Operation, 7, "browser operation failed")                                                     \
+  X(TargetClosed, 8, "browser target closed")                                                     \
+  X(AuthorizationDenied, 9, "browser denied page authorization")                                  \
+  X(NavigationPending, 10, "browser navigation is pending")                                       \
+  X(DocumentChanged, 11, "browser page changed during read")                                      \
+  X(RendererTimeout, 12, "browser page read timed out")                                           \
+  X(InvalidUrl, 13, "browser rejected the URL")                                                   \
+  X(AuthenticationUnavailable, 14, "browser authentication mode is unavailable on this platform") \
+  X(Unsupported, 15, "browser does not advertise this operation")                                 \
+  X(OperationUnsupported, 16, "browser rejected this operation as unsupported")                   \
+  X(ResourceLimit, 17, "browser grant store limit exceeded")                                      \
+  X(DialogPending, 18, "browser dialog is pending")                                               \
+  X(InvalidSelector, 19, "browser selector is invalid")                                           \
+  X(NavigationUnavailable, 20, "browser navigation is unavailable")                               \
+  X(StaleReference, 21, "browser reference is stale")                                             \
+  X(UnknownPage, 22, "browser page id is stale or unknown")                                       \
+  X(Cancelled, 23, "browser operation was cancelled")                                             \
+  X(DeadlineExceeded, 24, "browser operation deadline expired")                                   \
+  X(CaptureUnavailable, 25, "browser screenshot capture is unavailable")                          \
+  X(UnsafeDownload, 26, "browser rejected an unsafe download")                                    \
+  X(DownloadInterrupted, 27, "browser download was interrupted")                                  \
+  X(InvalidEvaluate, 28, "browser evaluate script is invalid")
+
+// The browser client's failure.
 enum class BrowserError : std::uint8_t {
-  CreateTab = 0,
-  PairingPending = 1,
-  AuthenticationRejected = 2,
-  ProfileMismatch = 3,
-  TransportOutcomeUnknown = 4,
-  Unavailable = 5,
-  AmbiguousDevelopmentEndpoint = 6,
-  Operation = 7,
-  TargetClosed = 8,
-  AuthorizationDenied = 9,
-  NavigationPending = 10,
-  DocumentChanged = 11,
-  RendererTimeout = 12,
-  InvalidUrl = 13,
-  AuthenticationUnavailable = 14,
-  Unsupported = 15,
-  OperationUnsupported = 16,
-  ResourceLimit = 17,
-  DialogPending = 18,
-  InvalidSelector = 19,
-  NavigationUnavailable = 20,
-  StaleReference = 21,
-  UnknownPage = 22,
-  Cancelled = 23,
-  DeadlineExceeded = 24,
-  CaptureUnavailable = 25,
-  UnsafeDownload = 26,
-  DownloadInterrupted = 27,
-  InvalidEvaluate = 28,
+#define TOVRIN_BROWSER_ERROR_ENUMERATOR(name, number, text) name = number,
+  TOVRIN_BROWSER_ERROR_CASES(TOVRIN_BROWSER_ERROR_ENUMERATOR)
+#undef TOVRIN_BROWSER_ERROR_ENUMERATOR
 };
 
-inline constexpr std::size_t kBrowserErrorCount = 29;
+inline constexpr std::size_t kBrowserErrorCount = 0
+#define TOVRIN_BROWSER_ERROR_ONE(name, number, text) +1
+    TOVRIN_BROWSER_ERROR_CASES(TOVRIN_BROWSER_ERROR_ONE);
+#undef TOVRIN_BROWSER_ERROR_ONE
 
 // The one-line display text, e.g. "browser operation failed".
 [[nodiscard]] std::string_view message(BrowserError error);

@@ -5,7 +5,6 @@
 #include "async/race.hpp"
 #include "browser/connect/endpoint_connect.hpp"
 #include "browser/ipc_browser/run.hpp"
-#include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
 #include "ipc/v7/actor/connect.hpp"
 
@@ -30,7 +29,6 @@ using actor::PeerHandle;
 using asio::experimental::as_tuple;
 using async::OneShotReceiver;
 using async::OneShotSender;
-using tranche::ByteView;
 
 // ---- Connect ----------------------------------------------------------------
 
@@ -325,52 +323,6 @@ BrowserTask<SubmittedResponse> IpcBrowser::submit_prepared(const CallContext& ct
   const FailureRules rules = rules_with(request.outcome_unknown);
   SubmitRequest submit = plain_request(std::move(request));
   auto submitting = submit_on(ctx, std::move(*connection), std::move(submit), rules);
-  co_return co_await std::move(submitting);
-}
-
-BrowserTask<SubmittedResponse> IpcBrowser::submit_tranche_body_schema(
-    const CallContext& ctx, Bytes metadata, Bytes body, std::uint32_t operation_class,
-    std::uint32_t deadline_ms, std::uint16_t op, std::uint16_t min_version, bool outcome_unknown) {
-  PreparedRequest request;
-  request.operation = op;
-  request.version = min_version;
-  request.operation_class = operation_class;
-  request.deadline_ms = deadline_ms;
-  request.outcome_unknown = outcome_unknown;
-  request.metadata = std::move(metadata);
-  request.body = std::move(body);
-  DispatchCallback none;
-  auto submitting = submit_prepared(ctx, std::move(request), std::move(none));
-  co_return co_await std::move(submitting);
-}
-
-BrowserTask<SubmittedResponse> IpcBrowser::submit_tranche_schema(const CallContext& ctx, Bytes metadata,
-                                                                 std::uint32_t operation_class,
-                                                                 std::uint32_t deadline_ms, std::uint16_t op,
-                                                                 std::uint16_t min_version,
-                                                                 bool outcome_unknown) {
-  Bytes body;
-  auto submitting = submit_tranche_body_schema(ctx, std::move(metadata), std::move(body), operation_class,
-                                               deadline_ms, op, min_version, outcome_unknown);
-  co_return co_await std::move(submitting);
-}
-
-BrowserTask<SubmittedResponse> IpcBrowser::submit_tranche_body(const CallContext& ctx, Bytes metadata,
-                                                               Bytes body, std::uint32_t operation_class,
-                                                               std::uint32_t deadline_ms, std::uint16_t op,
-                                                               bool outcome_unknown) {
-  auto submitting = submit_tranche_body_schema(ctx, std::move(metadata), std::move(body), operation_class,
-                                               deadline_ms, op, 1, outcome_unknown);
-  co_return co_await std::move(submitting);
-}
-
-BrowserTask<SubmittedResponse> IpcBrowser::submit_tranche(const CallContext& ctx, Bytes metadata,
-                                                          std::uint32_t operation_class,
-                                                          std::uint32_t deadline_ms, std::uint16_t op,
-                                                          bool outcome_unknown) {
-  Bytes body;
-  auto submitting = submit_tranche_body_schema(ctx, std::move(metadata), std::move(body), operation_class,
-                                               deadline_ms, op, 1, outcome_unknown);
   co_return co_await std::move(submitting);
 }
 

@@ -118,20 +118,6 @@ class IpcBrowser final : public BrowserPort {
   [[nodiscard]] BrowserTask<SubmittedResponse> submit_prepared(const CallContext& ctx,
                                                                PreparedRequest request,
                                                                DispatchCallback dispatch);
-  [[nodiscard]] BrowserTask<SubmittedResponse> submit_tranche_body_schema(
-      const CallContext& ctx, Bytes metadata, Bytes body, std::uint32_t operation_class,
-      std::uint32_t deadline_ms, std::uint16_t op, std::uint16_t min_version, bool outcome_unknown);
-  [[nodiscard]] BrowserTask<SubmittedResponse> submit_tranche_schema(
-      const CallContext& ctx, Bytes metadata, std::uint32_t operation_class, std::uint32_t deadline_ms,
-      std::uint16_t op, std::uint16_t min_version, bool outcome_unknown);
-  [[nodiscard]] BrowserTask<SubmittedResponse> submit_tranche_body(const CallContext& ctx, Bytes metadata,
-                                                                   Bytes body, std::uint32_t operation_class,
-                                                                   std::uint32_t deadline_ms,
-                                                                   std::uint16_t op, bool outcome_unknown);
-  [[nodiscard]] BrowserTask<SubmittedResponse> submit_tranche(const CallContext& ctx, Bytes metadata,
-                                                              std::uint32_t operation_class,
-                                                              std::uint32_t deadline_ms, std::uint16_t op,
-                                                              bool outcome_unknown);
 
   // ---- BrowserPort ---------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // that scope and its tabs, the pump that drains the scope's events, and the
 // routing of each event to its tab.
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -249,8 +250,16 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
       for (json& event : *events) engine->dispatch(std::move(event), executor);
       continue;
     }
-    if (clock.now() - last_activity > 1s && !engine->tabs().empty()) {
-      (void)co_await engine->session_command(*engine->tabs().front(), "Target.getTargetInfo", json::object());
+    if (clock.now() - last_activity > 1s) {
+      // Only a tab with a session is probed: a tab still being set up or
+      // recycled has none, and a command to it would mark the scope lost and
+      // stop this pump while the tab's first load waits on its events.
+      const auto& tabs = engine->tabs();
+      const auto found = std::ranges::find_if(tabs, [](const std::shared_ptr<Tab>& tab) { return tab->session().has_value(); });
+      if (found != tabs.end()) {
+        const std::shared_ptr<Tab> probed = *found;  // held while the command runs
+        (void)co_await engine->session_command(*probed, "Target.getTargetInfo", json::object());
+      }
       last_activity = clock.now();
     }
     co_await clock.sleep(10ms);

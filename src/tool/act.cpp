@@ -11,6 +11,8 @@
 #include "tool/arg_reader.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_schemas.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -168,5 +170,22 @@ asio::awaitable<ToolOutcome> act_tool(const TovrinMcpService& service, ToolArgum
   gate->unlock();
   co_return result;
 }
+
+namespace {
+
+constexpr std::string_view kActDescription =
+    "Act on a ref from the last snapshot. Supported kinds: click, type, fill, press, hover, focus. "
+    "Re-snapshot "
+    "after navigation or page changes before using refs again.";
+
+}  // namespace
+
+// The act tool reads its own arguments: one fixed shape per act kind.
+extern constinit const ToolSpec kActTool{
+    .name = "act",
+    .description = kActDescription,
+    .input_schema_fn = &act_schema,
+    .body = &act_tool,
+};
 
 }  // namespace tovrin_mcp::tool

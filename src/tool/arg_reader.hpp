@@ -13,6 +13,7 @@
 #include "domain/json.hpp"
 
 #include "mcp/jsonrpc.hpp"
+#include "tool/tool_schemas.hpp"
 
 // Reading a tool call's JSON arguments into a fixed record: the object form
 // (keys by name) and the array form (values in key order), one rule for
@@ -44,15 +45,32 @@ enum class Presence : std::uint8_t {
   Defaulted  // absent keeps the record's default; null is refused
 };
 
-// One key of a record: its JSON name, its presence rule and the conversion
-// that stores a (non-null) value into the record, false when the value is not
-// of the key's kind.
+// One key of a record: its JSON name, its presence rule, the conversion that
+// stores a (non-null) value into the record (false when the value is not of
+// the key's kind) and what the key advertises in the tool's input schema.
 template <class Record>
 struct FieldRule {
   std::string_view key;
   Presence presence;
   bool (*assign)(Record&, nlohmann::json&&);
+  FieldSchema schema{};
 };
+
+// The input schema of a record, from its rules: a required key is listed as
+// required (unless its schema says otherwise) and an optional one may be null.
+template <class Record, std::size_t N>
+[[nodiscard]] nlohmann::json record_schema(const std::array<FieldRule<Record>, N>& fields,
+                                           ObjectSchema root) {
+  std::array<SchemaField, N> properties;
+  for (std::size_t i = 0; i < N; ++i) {
+    const FieldRule<Record>& field = fields[i];
+    properties[i] = {.key = field.key,
+                     .required = field.presence == Presence::Required && !field.schema.advertised_optional,
+                     .nullable = field.presence == Presence::Optional,
+                     .schema = field.schema};
+  }
+  return object_schema(properties, root);
+}
 
 // Value kinds. Each returns nullopt when the JSON value is not of the kind.
 // Integer kinds take only JSON integers (no fraction, no exponent) within

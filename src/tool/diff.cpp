@@ -1,10 +1,13 @@
 #include "tool/diff.hpp"
 
+#include <array>
+#include <expected>
 #include <utility>
 
 #include "boundary/diff.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -52,5 +55,32 @@ asio::awaitable<ToolOutcome> diff_tool(const TovrinMcpService& service, canonica
   gate->unlock();
   co_return result;
 }
+
+namespace {
+
+using DiffArgs = canonical_diff::Args;
+
+constexpr std::string_view kDiffDescription =
+    "Show what changed on the page since the last snapshot/diff - a cheap way to see an action's effect "
+    "without "
+    "re-dumping the whole tree.";
+
+constexpr std::array<FieldRule<DiffArgs>, 1> kDiffFields{{
+    {"page", Presence::Required, &assign_field<&DiffArgs::page, &read_u32>, {.type = SchemaType::U32}},
+}};
+
+}  // namespace
+
+std::expected<DiffArgs, ArgsRefusal> DiffArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kDiffFields);
+}
+
+extern constinit const ToolSpec kDiffTool{
+    .name = "diff",
+    .description = kDiffDescription,
+    .input_schema_fn = [] { return record_schema(kDiffFields, {}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_diff::Args, &diff_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

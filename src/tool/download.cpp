@@ -1,5 +1,7 @@
 #include "tool/download.hpp"
 
+#include <array>
+#include <expected>
 #include <utility>
 
 #include "domain/json.hpp"
@@ -11,6 +13,7 @@
 #include "tool/file_work.hpp"
 #include "tool/private_file.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -64,5 +67,32 @@ asio::awaitable<ToolOutcome> download_tool(const TovrinMcpService& service, cano
   co_return download_success(args.page, **written, std::move(captured->file_name),
                              std::move(captured->mime_type), bytes);
 }
+
+namespace {
+
+using DownloadArgs = canonical_download::Args;
+
+constexpr std::string_view kDownloadDescription =
+    "Click an element (by ref from the last snapshot) to trigger a file download, and save it to a Carvenook "
+    "output "
+    "file. Returns the saved path and filename.";
+
+constexpr std::array<FieldRule<DownloadArgs>, 2> kDownloadFields{{
+    {"page", Presence::Required, &assign_field<&DownloadArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"ref", Presence::Required, &assign_field<&DownloadArgs::ref, &read_string>, {.type = SchemaType::Text}},
+}};
+
+}  // namespace
+
+std::expected<DownloadArgs, ArgsRefusal> DownloadArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kDownloadFields);
+}
+
+extern constinit const ToolSpec kDownloadTool{
+    .name = "download",
+    .description = kDownloadDescription,
+    .input_schema_fn = [] { return record_schema(kDownloadFields, {}); },
+    .body = &read_then_run<canonical_download::Args, &download_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

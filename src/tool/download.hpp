@@ -1,18 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
 #include "mcp/tool_result.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
 
 namespace tovrin_mcp::tool {
+
+namespace canonical_download {
+// download: page, ref.
+struct Args {
+  std::uint32_t page = 0;
+  std::string ref;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_download
 
 // "saved download for page <page> to <path>" and {"bytes", "filename",
 // "mime", "page", "path"}.

@@ -1,6 +1,8 @@
 #include "tool/evaluate.hpp"
 
+#include <array>
 #include <cmath>
+#include <expected>
 #include <utility>
 #include <variant>
 
@@ -8,6 +10,7 @@
 
 #include "boundary/page_generation.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -237,5 +240,42 @@ asio::awaitable<ToolOutcome> evaluate_tool(const TovrinMcpService& service, cano
   if (!answer) co_return failure_message(evaluate_failure_message(answer.error()));
   co_return evaluate_result(std::move(answer->outcome), times.script_ms);
 }
+
+namespace {
+
+using EvaluateArgs = canonical_evaluate::Args;
+
+constexpr std::string_view kEvaluateDescription =
+    "Evaluate JavaScript in a page context through CDP Runtime.evaluate. Use this for page-state reads or "
+    "small DOM "
+    "scripts that are awkward with read/grep. Return a value to read it back. Results are limited to 2 MiB, "
+    "65,536 "
+    "values, and 32 levels of nesting; page through larger data.";
+
+constexpr std::array<FieldRule<EvaluateArgs>, 3> kEvaluateFields{{
+    {"page", Presence::Required, &assign_field<&EvaluateArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"code",
+     Presence::Required,
+     &assign_field<&EvaluateArgs::code, &read_string>,
+     {.type = SchemaType::Text}},
+    {"timeout",
+     Presence::Optional,
+     &assign_field<&EvaluateArgs::timeout, &read_number>,
+     {.type = SchemaType::Double}},
+}};
+
+}  // namespace
+
+std::expected<EvaluateArgs, ArgsRefusal> EvaluateArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kEvaluateFields);
+}
+
+extern constinit const ToolSpec kEvaluateTool{
+    .name = "evaluate",
+    .description = kEvaluateDescription,
+    .input_schema_fn = [] { return record_schema(kEvaluateFields, {}); },
+    .hints = kOpenWorld,
+    .body = &read_then_run<canonical_evaluate::Args, &evaluate_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

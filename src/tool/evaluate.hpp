@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
@@ -12,9 +14,25 @@
 #include "browser/cancellation.hpp"
 #include "browser/records/evaluate.hpp"
 #include "mcp/tool_result.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace canonical_evaluate {
+// evaluate: page, code, timeout.
+struct Args {
+  std::uint32_t page = 0;
+  std::string code;
+  std::optional<double> timeout;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_evaluate
+
+}  // namespace tovrin_mcp::tool
 
 // The evaluate tool: the agent's JavaScript runs in the page inside a fixed
 // harness that bounds its time, turns its value into plain data and reports

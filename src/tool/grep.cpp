@@ -1,11 +1,14 @@
 #include "tool/grep.hpp"
 
+#include <array>
+#include <expected>
 #include <string>
 #include <utility>
 
 #include "boundary/grep.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -72,5 +75,47 @@ asio::awaitable<ToolOutcome> grep_tool(const TovrinMcpService& service, canonica
   auto running = grep_snapshot(service, args.page, *regex, limit, ctx);
   co_return co_await std::move(running);
 }
+
+namespace {
+
+using GrepArgs = canonical_grep::Args;
+
+constexpr std::string_view kGrepDescription =
+    "Search the page without dumping it. over=\"ax\" greps the snapshot lines (matches keep their [ref=eN]); "
+    "over=\"content\" greps visible text. Returns matching lines.";
+
+constexpr std::array<FieldRule<GrepArgs>, 4> kGrepFields{{
+    {"page", Presence::Required, &assign_field<&GrepArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"pattern",
+     Presence::Required,
+     &assign_field<&GrepArgs::pattern, &read_string>,
+     {.type = SchemaType::Text}},
+    {"over",
+     Presence::Defaulted,
+     &assign_field<&GrepArgs::over, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kGrepOver>}},
+    {"limit",
+     Presence::Optional,
+     &assign_field<&GrepArgs::limit, &read_number>,
+     {.type = SchemaType::Double}},
+}};
+
+}  // namespace
+
+std::string_view canonical_grep::content() {
+  return "content";
+}
+
+std::expected<GrepArgs, ArgsRefusal> GrepArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kGrepFields);
+}
+
+extern constinit const ToolSpec kGrepTool{
+    .name = "grep",
+    .description = kGrepDescription,
+    .input_schema_fn = [] { return record_schema(kGrepFields, {}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_grep::Args, &grep_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

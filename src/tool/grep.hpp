@@ -1,13 +1,38 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
 
 namespace tovrin_mcp::tool {
+
+namespace canonical_grep {
+// The default of `over`: search the page's visible text.
+[[nodiscard]] std::string_view content();
+
+// grep: page, pattern, over, limit.
+struct Args {
+  std::uint32_t page = 0;
+  std::string pattern;
+  std::string over{content()};
+  std::optional<double> limit;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_grep
 
 // The grep tool: the lines of the page that match a case-insensitive regular
 // expression, over its visible text ("content", the default) or over a fresh

@@ -1,11 +1,14 @@
 #include "tool/history.hpp"
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <utility>
 
 #include "boundary/canonical_output.hpp"
 #include "domain/compact_json.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool::canonical_history {
 
@@ -71,3 +74,37 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
 }
 
 }  // namespace tovrin_mcp::tool::canonical_history
+
+namespace tovrin_mcp::tool {
+
+namespace {
+
+using HistoryArgs = canonical_history::Args;
+
+constexpr std::string_view kHistoryDescription =
+    "Get recent browser history entries, including URLs, titles, visit times, and visit counts. Use "
+    "maxResults to "
+    "limit how many entries are returned.";
+
+constexpr std::array<FieldRule<HistoryArgs>, 1> kHistoryFields{{
+    {"maxResults",
+     Presence::Defaulted,
+     &assign_field<&HistoryArgs::max_results, &read_u16>,
+     {.type = SchemaType::U32, .minimum = "1", .maximum = "1000", .default_value = "100"}},
+}};
+
+}  // namespace
+
+std::expected<HistoryArgs, ArgsRefusal> HistoryArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kHistoryFields);
+}
+
+extern constinit const ToolSpec kHistoryTool{
+    .name = "history",
+    .description = kHistoryDescription,
+    .input_schema_fn = [] { return record_schema(kHistoryFields, {.closed = true}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_history::Args, &canonical_history::run>,
+};
+
+}  // namespace tovrin_mcp::tool

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,9 +12,23 @@
 
 #include "browser/cancellation.hpp"
 #include "browser/records/history.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace canonical_history {
+// history: maxResults.
+struct Args {
+  std::uint16_t max_results = 100;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_history
+
+}  // namespace tovrin_mcp::tool
 
 namespace tovrin_mcp::tool::canonical_history {
 

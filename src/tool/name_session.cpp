@@ -1,7 +1,9 @@
 #include "tool/name_session.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "boundary/canonical_output.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool::name_session {
 
@@ -133,3 +136,35 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
 }
 
 }  // namespace tovrin_mcp::tool::name_session
+
+namespace tovrin_mcp::tool {
+
+namespace {
+
+using NameSessionArgs = name_session::Args;
+
+constexpr std::string_view kNameSessionDescription =
+    "Rename this MCP connection's session label. Call again to rename it.";
+
+constexpr std::array<FieldRule<NameSessionArgs>, 1> kNameSessionFields{{
+    {"name",
+     Presence::Required,
+     &assign_field<&NameSessionArgs::name, &read_string>,
+     {.type = SchemaType::Text, .max_length = 64}},
+}};
+
+}  // namespace
+
+std::expected<NameSessionArgs, ArgsRefusal> NameSessionArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kNameSessionFields);
+}
+
+extern constinit const ToolSpec kNameSessionTool{
+    .name = "name_session",
+    .description = kNameSessionDescription,
+    .input_schema_fn = [] { return record_schema(kNameSessionFields, {.meta_schema = false}); },
+    .hints = kNameSessionHints,
+    .body = &read_then_run<name_session::Args, &name_session::run>,
+};
+
+}  // namespace tovrin_mcp::tool

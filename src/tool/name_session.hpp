@@ -1,14 +1,34 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace name_session {
+// name_session: name.
+struct Args {
+  std::string name;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace name_session
+
+}  // namespace tovrin_mcp::tool
 
 namespace tovrin_mcp::tool::name_session {
 

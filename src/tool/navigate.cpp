@@ -1,5 +1,7 @@
 #include "tool/navigate.hpp"
 
+#include <array>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "boundary/page_generation.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -76,5 +79,41 @@ asio::awaitable<ToolOutcome> navigate_tool(const TovrinMcpService& service, cano
   co_return canonical_success(
       boundary::CanonicalOutput{"navigated -> " + answer->url, std::move(structured)});
 }
+
+namespace {
+
+using NavigateArgs = canonical_navigate::Args;
+
+constexpr std::string_view kNavigateDescription =
+    "Navigate a page: load a url, or go back/forward/reload. Returns a fresh snapshot of the resulting page "
+    "(navigation invalidates refs, so old [ref=eN] handles no longer apply).";
+
+constexpr std::array<FieldRule<NavigateArgs>, 3> kNavigateFields{{
+    {"page",
+     Presence::Required,
+     &assign_field<&NavigateArgs::page, &read_u32>,
+     {.type = SchemaType::U32, .description = "Page id from `tabs`."}},
+    {"action",
+     Presence::Defaulted,
+     &assign_field<&NavigateArgs::action, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kNavigationKinds>}},
+    {"url",
+     Presence::Optional,
+     &assign_field<&NavigateArgs::url, &read_string>,
+     {.type = SchemaType::Text, .description = R"(Required when action is "url".)"}},
+}};
+
+}  // namespace
+
+std::expected<NavigateArgs, ArgsRefusal> NavigateArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kNavigateFields);
+}
+
+extern constinit const ToolSpec kNavigateTool{
+    .name = "navigate",
+    .description = kNavigateDescription,
+    .input_schema_fn = [] { return record_schema(kNavigateFields, {}); },
+    .body = &read_then_run<canonical_navigate::Args, &navigate_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

@@ -1,15 +1,34 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
 
 namespace tovrin_mcp::tool {
+
+namespace canonical_navigate {
+// navigate: page, action, url.
+struct Args {
+  std::uint32_t page = 0;
+  std::string action = "url";
+  std::optional<std::string> url;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_navigate
 
 // Repeated sends after the first while the browser answers
 // NavigationPending or DocumentChanged, and the pause before each repeat

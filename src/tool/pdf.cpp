@@ -1,5 +1,7 @@
 #include "tool/pdf.hpp"
 
+#include <array>
+#include <expected>
 #include <limits>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "tool/file_work.hpp"
 #include "tool/private_file.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -75,5 +78,44 @@ asio::awaitable<ToolOutcome> pdf_tool(const TovrinMcpService& service, canonical
   if (!written || !*written) co_return failure_message(kToolOperationFailed);
   co_return pdf_success(*page, **written, bytes);
 }
+
+namespace {
+
+using PdfArgs = canonical_pdf::Args;
+
+constexpr std::string_view kPdfDescription =
+    "Print the page to a PDF and save it to a Carvenook output file, returning the path. Use for archiving "
+    "or "
+    "reading a page as a document; prefer read for extracting text.";
+
+constexpr std::array<FieldRule<PdfArgs>, 4> kPdfFields{{
+    {"page", Presence::Required, &assign_field<&PdfArgs::page, &read_string>, {.type = SchemaType::Text}},
+    {"landscape",
+     Presence::Defaulted,
+     &assign_field<&PdfArgs::landscape, &read_bool>,
+     {.type = SchemaType::Bool, .default_value = "false"}},
+    {"printBackground",
+     Presence::Defaulted,
+     &assign_field<&PdfArgs::print_background, &read_bool>,
+     {.type = SchemaType::Bool, .default_value = "true"}},
+    {"preferCSSPageSize",
+     Presence::Defaulted,
+     &assign_field<&PdfArgs::prefer_css_page_size, &read_bool>,
+     {.type = SchemaType::Bool, .default_value = "false"}},
+}};
+
+}  // namespace
+
+std::expected<PdfArgs, ArgsRefusal> PdfArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kPdfFields);
+}
+
+extern constinit const ToolSpec kPdfTool{
+    .name = "pdf",
+    .description = kPdfDescription,
+    .input_schema_fn = [] { return record_schema(kPdfFields, {.style = SchemaStyle::Written}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_pdf::Args, &pdf_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

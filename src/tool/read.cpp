@@ -1,5 +1,7 @@
 #include "tool/read.hpp"
 
+#include <array>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,8 @@
 #include "boundary/page_generation.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
+#include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -92,5 +96,51 @@ asio::awaitable<ToolOutcome> read_tool(const TovrinMcpService& service, canonica
   co_return canonical_success_with_text(
       boundary::CanonicalOutput{std::move(content->content), std::move(structured)});
 }
+
+namespace {
+
+using ReadArgs = canonical_read::Args;
+
+constexpr std::string_view kReadDescription =
+    "Extract page content as markdown (default), plain text, or a list of links. For reading/scraping, not "
+    "acting.";
+
+constexpr std::array<FieldRule<ReadArgs>, 6> kReadFields{{
+    {"page", Presence::Required, &assign_field<&ReadArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"format",
+     Presence::Defaulted,
+     &assign_field<&ReadArgs::format, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kReadFormats>}},
+    {"selector",
+     Presence::Optional,
+     &assign_field<&ReadArgs::selector, &read_string>,
+     {.type = SchemaType::Text, .description = "Restrict to a CSS subtree."}},
+    {"viewportOnly",
+     Presence::Optional,
+     &assign_field<&ReadArgs::viewport_only, &read_bool>,
+     {.type = SchemaType::Bool}},
+    {"includeLinks",
+     Presence::Optional,
+     &assign_field<&ReadArgs::include_links, &read_bool>,
+     {.type = SchemaType::Bool}},
+    {"includeImages",
+     Presence::Optional,
+     &assign_field<&ReadArgs::include_images, &read_bool>,
+     {.type = SchemaType::Bool}},
+}};
+
+}  // namespace
+
+std::expected<ReadArgs, ArgsRefusal> ReadArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kReadFields);
+}
+
+extern constinit const ToolSpec kReadTool{
+    .name = "read",
+    .description = kReadDescription,
+    .input_schema_fn = [] { return record_schema(kReadFields, {}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_read::Args, &read_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

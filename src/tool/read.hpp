@@ -1,16 +1,37 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
+
+namespace canonical_read {
+// read: page, format, selector, viewportOnly, includeLinks, includeImages.
+struct Args {
+  std::uint32_t page = 0;
+  std::string format = "markdown";
+  std::optional<std::string> selector;
+  std::optional<bool> viewport_only;
+  std::optional<bool> include_links;
+  std::optional<bool> include_images;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_read
 
 // The content options byte the browser receives: bit 0 exactly when a
 // selector is sent; for markdown also bit 1 includeLinks, bit 2

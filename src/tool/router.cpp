@@ -23,7 +23,7 @@ asio::awaitable<ToolOutcome> dispatch(const TovrinMcpService& service, const Too
 
 asio::awaitable<ToolOutcome> call_tool(const TovrinMcpService& service, std::string name,
                                        ToolArguments arguments, const browser::CallContext& ctx) {
-  const ToolSpec* spec = lookup_tool(name);
+  const ToolSpec* spec = lookup_canonical_tool(name);
   if (spec == nullptr) return unknown_tool();
   return dispatch(service, *spec, std::move(arguments), ctx);
 }

@@ -25,7 +25,6 @@
 #include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
 #include "visual/persistent_scope.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
 
 namespace tovrin_mcp::tool {

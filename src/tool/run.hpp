@@ -1,18 +1,35 @@
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "boundary/run_result.hpp"
 #include "browser/cancellation.hpp"
 #include "mcp/tool_result.hpp"
 #include "script/run.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+// run: code, timeout (milliseconds). The timeout's range is the run entry's
+// check, not the reader's.
+struct RunArgs {
+  std::string code;
+  double timeout = 30000;
+
+  [[nodiscard]] static std::expected<RunArgs, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const RunArgs&, const RunArgs&) = default;
+};
+
+}  // namespace tovrin_mcp::tool
 
 // The run tool: an agent's async JavaScript body runs in an engine of its own
 // on a thread of its own, under the run's limits, and answers one bounded

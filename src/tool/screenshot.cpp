@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "browser/records/captures.hpp"
 #include "domain/ids.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "visual/capture.hpp"
 #include "visual/capture_args.hpp"
 #include "visual/capture_files.hpp"
@@ -44,9 +46,12 @@ struct Format {
   std::string_view name;
   std::string_view mime;
 };
-constexpr std::array<Format, 3> kFormats{{{browser::kImagePng, "png", "image/png"},
-                                          {browser::kImageJpeg, "jpeg", "image/jpeg"},
+// In the order the schemas list them.
+constexpr std::array<Format, 3> kFormats{{{browser::kImageJpeg, "jpeg", "image/jpeg"},
+                                          {browser::kImagePng, "png", "image/png"},
                                           {browser::kImageWebp, "webp", "image/webp"}}};
+constexpr std::array<std::string_view, kFormats.size()> kFormatWords{kFormats[0].name, kFormats[1].name,
+                                                                     kFormats[2].name};
 
 const Format* format_named(std::string_view name) {
   for (const auto& format : kFormats) {
@@ -59,7 +64,7 @@ const Format& format_of(std::uint8_t code) {
   for (const auto& format : kFormats) {
     if (format.code == code) return format;
   }
-  return kFormats[0];
+  return kFormats[1];  // png
 }
 
 // The save request: none, a generated name, or the given name.
@@ -501,5 +506,163 @@ asio::awaitable<ToolOutcome> screenshot_tool(const TovrinMcpService& service, ca
   if (!shot || !save->save) co_return shot;
   co_return save_screenshot_result(service, std::move(*shot), save->name);
 }
+
+namespace {
+
+using ScreenshotArgs = canonical_screenshot::Args;
+
+std::optional<canonical_screenshot::Size> read_size(nlohmann::json&& value) {
+  auto size = canonical_screenshot::Size::read(std::move(value));
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+nlohmann::json bounded_integer_schema(std::optional<int> minimum, std::optional<int> maximum) {
+  nlohmann::json s{{"type", "integer"}};
+  if (minimum) s["minimum"] = *minimum;
+  if (maximum) s["maximum"] = *maximum;
+  return s;
+}
+
+nlohmann::json size_schema() {
+  nlohmann::json size{{"type", "object"}};
+  size["description"] = "Maximum output size; the aspect ratio is kept, so width or height alone is enough.";
+  size["properties"] =
+      nlohmann::json{{"width", bounded_integer_schema(1, 4096)}, {"height", bounded_integer_schema(1, 4096)}};
+  size["additionalProperties"] = false;
+  return size;
+}
+
+nlohmann::json clip_schema() {
+  const nlohmann::json non_negative{{"type", "number"}, {"minimum", 0}};
+  const nlohmann::json positive{{"type", "number"}, {"exclusiveMinimum", 0}};
+  nlohmann::json clip{{"type", "object"}};
+  clip["description"] = "Document-coordinate CSS-pixel rectangle to capture.";
+  clip["properties"] =
+      nlohmann::json{{"x", non_negative}, {"y", non_negative}, {"width", positive}, {"height", positive}};
+  clip["required"] = nlohmann::json::array({"x", "y", "width", "height"});
+  clip["additionalProperties"] = false;
+  return clip;
+}
+
+nlohmann::json save_to_schema() {
+  nlohmann::json file_name{{"type", "string"}};
+  file_name["minLength"] = 1;
+  file_name["maxLength"] = 128;
+  nlohmann::json save_to = nlohmann::json::object();
+  save_to["description"] =
+      "Save to a file instead of returning the image inline: a file name (letters, digits, . _ -) or true "
+      "for an automatic name. The structured result reports the absolute path.";
+  save_to["oneOf"] = nlohmann::json::array({std::move(file_name), nlohmann::json{{"type", "boolean"}}});
+  return save_to;
+}
+
+// The structured result of a capture.
+nlohmann::json screenshot_output_schema() {
+  nlohmann::json properties = nlohmann::json::object();
+  nlohmann::json required = nlohmann::json::array();
+  auto add = [&](std::string key, nlohmann::json schema, bool is_required) {
+    if (is_required) required.push_back(key);
+    properties[std::move(key)] = std::move(schema);
+  };
+  nlohmann::json format{{"type", "string"}};
+  format["enum"] = kFormatWords;
+  add("page", bounded_integer_schema(1, std::nullopt), true);
+  add("format", std::move(format), true);
+  for (const char* key :
+       {"generation", "sourceWidth", "sourceHeight", "outputWidth", "outputHeight", "encodedLength"}) {
+    add(key, bounded_integer_schema(1, std::nullopt), true);
+  }
+  add("fullPage", nlohmann::json{{"type", "boolean"}}, true);
+  add("annotate", nlohmann::json{{"type", "boolean"}}, true);
+  add("scale", nlohmann::json{{"type", "number"}}, false);
+  add("path", nlohmann::json{{"type", "string"}}, false);
+  nlohmann::json root = nlohmann::json::object();
+  root["$schema"] = kJsonSchemaDraft202012;
+  root["type"] = "object";
+  root["properties"] = std::move(properties);
+  root["required"] = std::move(required);
+  root["additionalProperties"] = false;
+  return root;
+}
+
+constexpr std::string_view kScreenshotDescription =
+    "Capture a screenshot of the page, returned inline. Defaults to JPEG at 1024x768; prefer snapshot for "
+    "structure/actions. Unrestricted mode also accepts `selector` (CSS, `>>>` pierces shadow roots), `clip`, "
+    "`scale` (crisp 2x/3x) and `saveTo` (write a file and return its path instead of inline data, for pixel "
+    "comparison with browser.compare in `run`).";
+
+constexpr std::array<FieldRule<ScreenshotArgs>, 10> kScreenshotFields{{
+    {"page",
+     Presence::Required,
+     &assign_field<&ScreenshotArgs::page, &read_u32>,
+     {.type = SchemaType::Integer, .minimum = "1"}},
+    {"format",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::format, &read_string>,
+     {.type = SchemaType::Words, .words = kFormatWords, .default_value = R"("jpeg")"}},
+    {"quality",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::quality, &read_any>,
+     {.type = SchemaType::Integer, .minimum = "0", .maximum = "100"}},
+    {"size",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::size, &read_size>,
+     {.type = SchemaType::Custom, .custom = &size_schema}},
+    {"fullPage",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::full_page, &read_bool>,
+     {.type = SchemaType::Bool, .default_value = "false"}},
+    {"annotate",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::annotate, &read_bool>,
+     {.type = SchemaType::Bool, .default_value = "false"}},
+    {"scale",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::scale, &read_number>,
+     {.type = SchemaType::Number,
+      .description = "Device-pixel scale of the capture (2 = crisp 2x). Ignores size.",
+      .minimum = "0.25",
+      .maximum = "4"}},
+    {"clip",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::clip, &read_any>,
+     {.type = SchemaType::Custom, .custom = &clip_schema}},
+    {"selector",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::selector, &read_string>,
+     {.type = SchemaType::Text,
+      .description = "CSS selector of the element to capture; use `>>>` to enter open or closed shadow roots "
+                     "(e.g. `diff-view >>> .row`).",
+      .min_length = 1}},
+    {"saveTo",
+     Presence::Optional,
+     &assign_field<&ScreenshotArgs::save_to, &read_any>,
+     {.type = SchemaType::Custom, .custom = &save_to_schema}},
+}};
+
+}  // namespace
+
+std::expected<canonical_screenshot::Size, ArgsRefusal> canonical_screenshot::Size::read(nlohmann::json args) {
+  using Size = canonical_screenshot::Size;
+  static constexpr std::array<FieldRule<Size>, 2> kFields{{
+      {"width", Presence::Optional, &assign_field<&Size::width, &read_u32>},
+      {"height", Presence::Optional, &assign_field<&Size::height, &read_u32>},
+  }};
+  return read_record(std::move(args), kFields);
+}
+
+std::expected<ScreenshotArgs, ArgsRefusal> ScreenshotArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kScreenshotFields);
+}
+
+extern constinit const ToolSpec kScreenshotTool{
+    .name = "screenshot",
+    .description = kScreenshotDescription,
+    .input_schema_fn = [] { return record_schema(kScreenshotFields, {.style = SchemaStyle::Written}); },
+    .output_schema_fn = &screenshot_output_schema,
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_screenshot::Args, &screenshot_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

@@ -14,6 +14,9 @@
 
 namespace tovrin_mcp::tool {
 
+// Declared in run_tool.cpp.
+extern const ToolSpec kRunTool;
+
 namespace {
 
 using nlohmann::json;
@@ -36,7 +39,7 @@ asio::awaitable<std::expected<script::ToolReply, std::string>> script_run_tool(c
                                                                                std::string name, json args) {
   const ToolSpec* spec = lookup_canonical_tool(name);
   if (spec == nullptr) co_return std::unexpected("unknown canonical tool: " + name);
-  if (spec->kind == ToolKind::Run) co_return failed("browser.run cannot call itself");
+  if (spec == &kRunTool) co_return failed("browser.run cannot call itself");
   auto running = dispatch(service, *spec, ToolArguments{std::move(args), {}}, ctx.call);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(std::move(outcome.error().message));

@@ -1,6 +1,8 @@
 #include "tool/snapshot.hpp"
 
+#include <array>
 #include <cmath>
+#include <expected>
 #include <utility>
 
 #include "domain/json.hpp"
@@ -9,6 +11,7 @@
 #include "boundary/page_generation.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -112,5 +115,36 @@ asio::awaitable<ToolOutcome> snapshot_tool(const TovrinMcpService& service, cano
   gate->unlock();
   co_return result;
 }
+
+namespace {
+
+using SnapshotArgs = canonical_snapshot::Args;
+
+constexpr std::string_view kSnapshotDescription =
+    "Capture the page as an indented accessibility tree. Each actionable element carries a stable [ref=eN] "
+    "you "
+    "pass to `act`. Iframe content is stitched in inline. Re-snapshot after navigation or large changes "
+    "(refs are "
+    "invalidated). This is the start of the loop: snapshot -> act -> (reads back a diff).";
+
+constexpr std::array<FieldRule<SnapshotArgs>, 3> kSnapshotFields{{
+    {"page", Presence::Required, &assign_field<&SnapshotArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"mode", Presence::Defaulted, &assign_field<&SnapshotArgs::mode, &read_string>},
+    {"depth", Presence::Optional, &assign_field<&SnapshotArgs::depth, &read_number>},
+}};
+
+}  // namespace
+
+std::expected<SnapshotArgs, ArgsRefusal> SnapshotArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kSnapshotFields);
+}
+
+extern constinit const ToolSpec kSnapshotTool{
+    .name = "snapshot",
+    .description = kSnapshotDescription,
+    .input_schema_fn = [] { return record_schema(kSnapshotFields, {}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_snapshot::Args, &snapshot_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

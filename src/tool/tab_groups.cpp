@@ -1,5 +1,6 @@
 #include "tool/tab_groups.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "boundary/tab_outputs.hpp"
 #include "browser/records/tab_groups.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool::canonical_tab_groups {
@@ -189,3 +191,71 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
 }
 
 }  // namespace tovrin_mcp::tool::canonical_tab_groups
+
+namespace tovrin_mcp::tool {
+
+namespace {
+
+using TabGroupsArgs = canonical_tab_groups::Args;
+
+constexpr std::string_view kTabGroupsDescription =
+    "Manage tab groups. create requires pages and title, allows color/groupId, and must omit collapsed (even "
+    "false). collapsed is update-only. Page ids come from tabs list and can become stale after reconnecting.";
+
+constexpr std::array<FieldRule<TabGroupsArgs>, 6> kTabGroupsFields{{
+    {"action",
+     Presence::Defaulted,
+     &assign_field<&TabGroupsArgs::action, &read_string>,
+     {.type = SchemaType::Words,
+      .words = kWordsOf<kTabGroupsActions>,
+      .description = R"(Action to perform. Defaults to "list".)",
+      .default_value = R"("list")"}},
+    {"pages",
+     Presence::Optional,
+     &assign_field<&TabGroupsArgs::pages, &read_u32_list>,
+     {.type = SchemaType::U32List,
+      .description = R"(Page ids for action="create" or "ungroup".)",
+      .item_minimum = "1",
+      .min_length = 1,
+      .max_length = 1024}},
+    {"groupId",
+     Presence::Optional,
+     &assign_field<&TabGroupsArgs::group_id, &read_string>,
+     {.type = SchemaType::Text,
+      .description =
+          R"(Required for "update"/"close"; optional on "create" to add pages to an existing group.)",
+      .min_length = 32,
+      .max_length = 32}},
+    {"title",
+     Presence::Optional,
+     &assign_field<&TabGroupsArgs::title, &read_string>,
+     {.type = SchemaType::Text, .description = R"(Group title for "create"/"update".)", .max_length = 1024}},
+    {"color",
+     Presence::Optional,
+     &assign_field<&TabGroupsArgs::color, &read_string>,
+     {.type = SchemaType::Words,
+      .words = kWordsOf<kTabGroupColors>,
+      .description = R"(Group color for "create"/"update".)"}},
+    {"collapsed",
+     Presence::Optional,
+     &assign_field<&TabGroupsArgs::collapsed, &read_bool>,
+     {.type = SchemaType::Bool,
+      .description =
+          R"(Collapse or expand the group for "update" only. Omit for "create", including false.)"}},
+}};
+
+}  // namespace
+
+std::expected<TabGroupsArgs, ArgsRefusal> TabGroupsArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kTabGroupsFields);
+}
+
+extern constinit const ToolSpec kTabGroupsTool{
+    .name = "tab_groups",
+    .description = kTabGroupsDescription,
+    .input_schema_fn = [] { return record_schema(kTabGroupsFields, {.closed = true}); },
+    .hints = kOpenWorld,
+    .body = &read_then_run<canonical_tab_groups::Args, &canonical_tab_groups::run>,
+};
+
+}  // namespace tovrin_mcp::tool

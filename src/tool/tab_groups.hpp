@@ -1,11 +1,38 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace canonical_tab_groups {
+// tab_groups: action, pages, groupId, title, color, collapsed.
+struct Args {
+  std::string action = "list";
+  std::optional<std::vector<std::uint32_t>> pages;
+  std::optional<std::string> group_id;
+  std::optional<std::string> title;
+  std::optional<std::string> color;
+  std::optional<bool> collapsed;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_tab_groups
+
+}  // namespace tovrin_mcp::tool
 
 namespace tovrin_mcp::tool::canonical_tab_groups {
 

@@ -1,6 +1,8 @@
 #include "tool/tabs.hpp"
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,8 +12,8 @@
 
 #include "boundary/canonical_output.hpp"
 #include "tool/tab_pages.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -184,5 +186,57 @@ asio::awaitable<ToolOutcome> canonical_tabs(const TovrinMcpService& service, Can
   }
   co_return std::unexpected(invalid_tool_arguments());
 }
+
+namespace {
+
+using TabsArgs = CanonicalTabsArgs;
+
+constexpr std::string_view kTabsDescription =
+    "Manage eligible tabs of the profile this endpoint serves. In restricted development mode, page-targeted "
+    "tools "
+    "require tabs owned by this client/session; in unrestricted development mode, every compatible normal "
+    "tab, "
+    "window, and group is actionable regardless of ownership. `list` reports ownership (and a "
+    "reconnect-stable "
+    "`tabKey` in unrestricted mode; `mine:true` lists only pages this connection opened), `active` shows the "
+    "foreground page, `new` opens a page, and `close` closes a page. Page ids are per connection.";
+
+constexpr std::array<FieldRule<TabsArgs>, 5> kTabsFields{{
+    {"action",
+     Presence::Defaulted,
+     &assign_field<&TabsArgs::action, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kTabsActions>}},
+    {"url",
+     Presence::Optional,
+     &assign_field<&TabsArgs::url, &read_string>,
+     {.type = SchemaType::Text, .description = R"(URL for action="new" (defaults to about:blank).)"}},
+    {"background",
+     Presence::Defaulted,
+     &assign_field<&TabsArgs::background, &read_bool>,
+     {.type = SchemaType::Bool, .description = R"(Open without stealing focus for action="new".)"}},
+    {"page",
+     Presence::Optional,
+     &assign_field<&TabsArgs::page, &read_u32>,
+     {.type = SchemaType::U32, .description = R"(Page id for action="close".)"}},
+    {"mine",
+     Presence::Defaulted,
+     &assign_field<&TabsArgs::mine, &read_bool>,
+     {.type = SchemaType::Bool,
+      .description = R"(For action="list": only pages opened through this MCP connection.)"}},
+}};
+
+}  // namespace
+
+std::expected<TabsArgs, ArgsRefusal> TabsArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kTabsFields);
+}
+
+extern constinit const ToolSpec kTabsTool{
+    .name = "tabs",
+    .description = kTabsDescription,
+    .input_schema_fn = [] { return record_schema(kTabsFields, {.closed = true}); },
+    .hints = kOpenWorld,
+    .body = &read_then_run<CanonicalTabsArgs, &canonical_tabs>,
+};
 
 }  // namespace tovrin_mcp::tool

@@ -1,13 +1,33 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
 
 namespace tovrin_mcp::tool {
+
+// tabs: action, url, background, page, mine.
+struct CanonicalTabsArgs {
+  std::string action = "list";
+  std::optional<std::string> url;
+  bool background = false;
+  std::optional<std::uint32_t> page;
+  bool mine = false;
+
+  [[nodiscard]] static std::expected<CanonicalTabsArgs, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const CanonicalTabsArgs&, const CanonicalTabsArgs&) = default;
+};
 
 // The tabs tool: "list" (the default) reports the agent's pages and gives
 // each listed tab a page id, "active" the foreground page, "new" opens a page

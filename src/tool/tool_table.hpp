@@ -1,46 +1,28 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include "domain/json.hpp"
 
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/tool_call.hpp"
 
 // The fixed table of the MCP tools: what the server advertises about each tool
-// and the body the tool router runs for it. Adding a tool is one row here and
-// one body module beside this file.
+// and the body the tool router runs for it. Each tool is one ToolSpec in the
+// file of its body, with its argument record and that record's rows (which
+// also give its input schema); the table lists them in order. Adding a tool is
+// that file and one entry in kCanonicalTools.
 namespace tovrin_mcp::tool {
 
 class TovrinMcpService;
-
-// The tool's number; equals its position in kCanonicalTools.
-enum class ToolKind : std::uint8_t {
-  Tabs = 0,
-  TabGroups = 1,
-  History = 2,
-  Navigate = 3,
-  Snapshot = 4,
-  Diff = 5,
-  Act = 6,
-  Download = 7,
-  Upload = 8,
-  Read = 9,
-  Grep = 10,
-  Screenshot = 11,
-  Pdf = 12,
-  Wait = 13,
-  Windows = 14,
-  Evaluate = 15,
-  Run = 16,
-  NameSession = 17,
-};
 
 // MCP tool annotations. A hint left unset is absent from the JSON, never false.
 struct ToolAnnotations {
@@ -64,6 +46,11 @@ struct AnnotationHints {
   Hint open_world = Hint::Unset;
 };
 
+inline constexpr AnnotationHints kReadOnly{.read_only = Hint::True};
+inline constexpr AnnotationHints kOpenWorld{.open_world = Hint::True};
+inline constexpr AnnotationHints kNameSessionHints{
+    .title = "Name session", .read_only = Hint::False, .destructive = Hint::False, .idempotent = Hint::True};
+
 // A tool body: reads its arguments (unreadable ones are the JSON-RPC error
 // -32602 "invalid tool arguments", before anything is locked or sent) and
 // answers a tool result for everything else. `service` and `ctx` are the
@@ -74,13 +61,12 @@ using ToolBody = asio::awaitable<ToolOutcome> (*)(const TovrinMcpService& servic
 struct ToolSpec {
   std::string_view name;
   std::string_view description;
-  nlohmann::json (*input_schema_fn)();
+  nlohmann::json (*input_schema_fn)() = nullptr;
   // Present for screenshot and run only.
-  nlohmann::json (*output_schema_fn)();
+  nlohmann::json (*output_schema_fn)() = nullptr;
   // None for the tools that advertise no annotations.
-  std::optional<AnnotationHints> hints;
-  ToolKind kind;
-  ToolBody body;
+  std::optional<AnnotationHints> hints{};
+  ToolBody body = nullptr;
 
   // Built afresh on every call.
   [[nodiscard]] nlohmann::json input_schema() const { return input_schema_fn(); }
@@ -88,20 +74,29 @@ struct ToolSpec {
   [[nodiscard]] std::optional<ToolAnnotations> annotations() const;
 };
 
-inline constexpr std::size_t kToolCount = 18;
+// The body of most tools: reads the tool's argument record, then runs Body on
+// it.
+template <class Record,
+          asio::awaitable<ToolOutcome> (*Body)(const TovrinMcpService&, Record, const browser::CallContext&)>
+asio::awaitable<ToolOutcome> read_then_run(const TovrinMcpService& service, ToolArguments arguments,
+                                           const browser::CallContext& ctx) {
+  auto record = parse_args<Record>(std::move(arguments.value), arguments.repeated_keys);
+  if (!record) co_return std::unexpected(record.error());
+  auto running = Body(service, std::move(*record), ctx);
+  co_return co_await std::move(running);
+}
 
 // The canonical tools are the MCP tools this server advertises; `canonical_*`
 // names one tool's own record, body or output.
 //
-// In kind order; the tool listing publishes the tools in this order.
-extern const std::array<ToolSpec, kToolCount> kCanonicalTools;
+// The tool listing publishes the tools in this order; a tool's number is its
+// position.
+extern const std::span<const ToolSpec* const> kCanonicalTools;
 
 // Exact, case-sensitive match on the whole name; nullptr when no tool has it.
 [[nodiscard]] const ToolSpec* lookup_canonical_tool(std::string_view name);
-// The same lookup under the name the tools/call path uses.
-[[nodiscard]] const ToolSpec* lookup_tool(std::string_view name);
 
-// Annotations by tool number; none for a number outside the table.
+// Annotations by tool number (position); none for a number outside the table.
 [[nodiscard]] std::optional<ToolAnnotations> annotations_for_kind(std::uint8_t kind);
 
 // The MCP tool record of one entry: "name", "description", "inputSchema", and

@@ -25,69 +25,6 @@ std::string_view word_of(Enum value, const std::array<std::pair<std::string_view
   return {};
 }
 
-constexpr std::array<std::pair<std::string_view, TabsAction>, 4> kTabsActions{{
-    {"list", TabsAction::List},
-    {"active", TabsAction::Active},
-    {"new", TabsAction::New},
-    {"close", TabsAction::Close},
-}};
-
-constexpr std::array<std::pair<std::string_view, TabGroupsAction>, 5> kTabGroupsActions{{
-    {"list", TabGroupsAction::List},
-    {"create", TabGroupsAction::Create},
-    {"update", TabGroupsAction::Update},
-    {"ungroup", TabGroupsAction::Ungroup},
-    {"close", TabGroupsAction::Close},
-}};
-
-constexpr std::array<std::pair<std::string_view, TabGroupColor>, 9> kTabGroupColors{{
-    {"grey", TabGroupColor::Grey},
-    {"blue", TabGroupColor::Blue},
-    {"red", TabGroupColor::Red},
-    {"yellow", TabGroupColor::Yellow},
-    {"green", TabGroupColor::Green},
-    {"pink", TabGroupColor::Pink},
-    {"purple", TabGroupColor::Purple},
-    {"cyan", TabGroupColor::Cyan},
-    {"orange", TabGroupColor::Orange},
-}};
-
-constexpr std::array<std::pair<std::string_view, WindowsAction>, 3> kWindowsActions{{
-    {"list", WindowsAction::List},
-    {"create", WindowsAction::Create},
-    {"close", WindowsAction::Close},
-}};
-
-constexpr std::array<std::pair<std::string_view, NavigationKind>, 4> kNavigationKinds{{
-    {"url", NavigationKind::Url},
-    {"back", NavigationKind::Back},
-    {"forward", NavigationKind::Forward},
-    {"reload", NavigationKind::Reload},
-}};
-
-constexpr std::array<std::pair<std::string_view, SnapshotMode>, 2> kSnapshotModes{{
-    {"full", SnapshotMode::Full},
-    {"interactive", SnapshotMode::Interactive},
-}};
-
-constexpr std::array<std::pair<std::string_view, ReadFormat>, 4> kReadFormats{{
-    {"markdown", ReadFormat::Markdown},
-    {"text", ReadFormat::Text},
-    {"links", ReadFormat::Links},
-    {"console", ReadFormat::Console},
-}};
-
-constexpr std::array<std::pair<std::string_view, GrepOver>, 2> kGrepOver{{
-    {"ax", GrepOver::Ax},
-    {"content", GrepOver::Content},
-}};
-
-constexpr std::array<std::pair<std::string_view, WaitCondition>, 3> kWaitConditions{{
-    {"time", WaitCondition::Time},
-    {"text", WaitCondition::Text},
-    {"selector", WaitCondition::Selector},
-}};
-
 // A time wait's pause: only a JSON integer that is not negative counts;
 // 1500.0, 1.5e3, fractions, negatives and texts all give the default.
 std::uint32_t wait_time_ms(const std::optional<nlohmann::json>& value) {
@@ -166,9 +103,9 @@ std::expected<WaitTarget, mcp::RpcError> wait_target(std::string_view for_word,
 }
 
 bool is_supported_act_kind(const std::optional<std::string>& kind) {
-  static constexpr std::array<std::string_view, 9> kKinds{"click", "type",  "fill",    "press", "hover",
-                                                          "focus", "check", "uncheck", "scroll"};
-  return kind && std::find(kKinds.begin(), kKinds.end(), *kind) != kKinds.end();
+  if (!kind) return false;
+  const auto index = browser::act_kind_named(*kind);
+  return index && browser::kActKinds[*index].strict;
 }
 
 }  // namespace tovrin_mcp::tool

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "domain/json.hpp"
 
 #include "browser/records/pages.hpp"
 #include "browser/records/tab_groups.hpp"
+#include "browser/wire/act.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "tool/arg_reader.hpp"
 
@@ -74,10 +80,84 @@ inline constexpr std::uint32_t kMaxWaitTimeMs = 30000;
 [[nodiscard]] std::expected<WaitTarget, mcp::RpcError> wait_target(
     std::string_view for_word, const std::optional<nlohmann::json>& value);
 
-// The act kinds whose malformed arguments are the JSON-RPC error -32602:
-// "click", "type", "fill", "press", "hover", "focus", "check", "uncheck" and
-// "scroll" (exact bytes). Malformed arguments of any other kind, or without a
-// kind, get the structured "unsupported act shape" failure instead.
+// The words of each vocabulary with their values, in the order the tools
+// advertise them.
+inline constexpr std::array<std::pair<std::string_view, TabsAction>, 4> kTabsActions{{
+    {"list", TabsAction::List},
+    {"active", TabsAction::Active},
+    {"new", TabsAction::New},
+    {"close", TabsAction::Close},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, TabGroupsAction>, 5> kTabGroupsActions{{
+    {"list", TabGroupsAction::List},
+    {"create", TabGroupsAction::Create},
+    {"update", TabGroupsAction::Update},
+    {"ungroup", TabGroupsAction::Ungroup},
+    {"close", TabGroupsAction::Close},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, TabGroupColor>, 9> kTabGroupColors{{
+    {"grey", TabGroupColor::Grey},
+    {"blue", TabGroupColor::Blue},
+    {"red", TabGroupColor::Red},
+    {"yellow", TabGroupColor::Yellow},
+    {"green", TabGroupColor::Green},
+    {"pink", TabGroupColor::Pink},
+    {"purple", TabGroupColor::Purple},
+    {"cyan", TabGroupColor::Cyan},
+    {"orange", TabGroupColor::Orange},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, WindowsAction>, 3> kWindowsActions{{
+    {"list", WindowsAction::List},
+    {"create", WindowsAction::Create},
+    {"close", WindowsAction::Close},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, NavigationKind>, 4> kNavigationKinds{{
+    {"url", NavigationKind::Url},
+    {"back", NavigationKind::Back},
+    {"forward", NavigationKind::Forward},
+    {"reload", NavigationKind::Reload},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, SnapshotMode>, 2> kSnapshotModes{{
+    {"full", SnapshotMode::Full},
+    {"interactive", SnapshotMode::Interactive},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, ReadFormat>, 4> kReadFormats{{
+    {"markdown", ReadFormat::Markdown},
+    {"text", ReadFormat::Text},
+    {"links", ReadFormat::Links},
+    {"console", ReadFormat::Console},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, GrepOver>, 2> kGrepOver{{
+    {"ax", GrepOver::Ax},
+    {"content", GrepOver::Content},
+}};
+
+inline constexpr std::array<std::pair<std::string_view, WaitCondition>, 3> kWaitConditions{{
+    {"text", WaitCondition::Text},
+    {"selector", WaitCondition::Selector},
+    {"time", WaitCondition::Time},
+}};
+
+// The words alone of a vocabulary table, in its order; a tool's argument rows
+// advertise them.
+template <const auto& Table>
+inline constexpr auto kWordsOf = [] {
+  std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = Table[i].first;
+  return words;
+}();
+
+// The act kinds whose malformed arguments are the JSON-RPC error -32602 (the
+// strict ones of browser::kActKinds, by their exact name). Malformed
+// arguments of any other kind, or without a kind, get the structured
+// "unsupported act shape" failure instead.
 [[nodiscard]] bool is_supported_act_kind(const std::optional<std::string>& kind);
 
 }  // namespace tovrin_mcp::tool

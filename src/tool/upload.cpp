@@ -1,5 +1,7 @@
 #include "tool/upload.hpp"
 
+#include <array>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "tool/file_reference.hpp"
 #include "tool/file_work.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/upload_staging.hpp"
 
 namespace tovrin_mcp::tool {
@@ -89,5 +92,37 @@ asio::awaitable<ToolOutcome> upload_tool(const TovrinMcpService& service, canoni
   std::string text = "Uploaded " + std::to_string(count) + " file(s) to e" + std::to_string(*reference);
   co_return canonical_success(boundary::CanonicalOutput{std::move(text), std::move(structured)});
 }
+
+namespace {
+
+using UploadArgs = canonical_upload::Args;
+
+constexpr std::string_view kUploadDescription =
+    "Set local file path(s) on a file input using a ref from the last snapshot. Use for <input "
+    "type=\"file\"> upload "
+    "flows; files must exist on the server filesystem.";
+
+constexpr std::array<FieldRule<UploadArgs>, 4> kUploadFields{{
+    {"page", Presence::Required, &assign_field<&UploadArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"ref", Presence::Required, &assign_field<&UploadArgs::ref, &read_string>, {.type = SchemaType::Text}},
+    {"file", Presence::Optional, &assign_field<&UploadArgs::file, &read_string>, {.type = SchemaType::Text}},
+    {"files",
+     Presence::Optional,
+     &assign_field<&UploadArgs::files, &read_string_list>,
+     {.type = SchemaType::TextList}},
+}};
+
+}  // namespace
+
+std::expected<UploadArgs, ArgsRefusal> UploadArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kUploadFields);
+}
+
+extern constinit const ToolSpec kUploadTool{
+    .name = "upload",
+    .description = kUploadDescription,
+    .input_schema_fn = [] { return record_schema(kUploadFields, {}); },
+    .body = &read_then_run<canonical_upload::Args, &upload_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

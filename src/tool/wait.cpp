@@ -1,6 +1,8 @@
 #include "tool/wait.hpp"
 
+#include <array>
 #include <cmath>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "boundary/page_generation.hpp"
 #include "tool/page_access.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool {
@@ -74,5 +77,48 @@ asio::awaitable<ToolOutcome> wait_tool(const TovrinMcpService& service, canonica
   gate->unlock();
   co_return result;
 }
+
+namespace {
+
+using WaitArgs = canonical_wait::Args;
+
+// The dash before "for" is an em dash (U+2014).
+constexpr std::string_view kWaitDescription =
+    "Pause before continuing. Prefer acting directly and reading the diff; use wait only when there is no "
+    "reliable "
+    "UI signal yet. for=\"time\" (default) pauses for value ms; \"text\" waits for a substring to appear; "
+    "\"selector\" waits for a CSS selector to match. value is optional \u2014 for \"time\" it defaults to "
+    "2000ms, so "
+    "calling wait with just a page pauses ~2s.";
+
+constexpr std::array<FieldRule<WaitArgs>, 4> kWaitFields{{
+    {"page", Presence::Required, &assign_field<&WaitArgs::page, &read_u32>, {.type = SchemaType::U32}},
+    {"for",
+     Presence::Defaulted,
+     &assign_field<&WaitArgs::wait_for, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kWaitConditions>}},
+    {"value",
+     Presence::Optional,
+     &assign_field<&WaitArgs::value, &read_any>,
+     {.type = SchemaType::TextOrDouble}},
+    {"timeout",
+     Presence::Optional,
+     &assign_field<&WaitArgs::timeout, &read_number>,
+     {.type = SchemaType::Double}},
+}};
+
+}  // namespace
+
+std::expected<WaitArgs, ArgsRefusal> WaitArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kWaitFields);
+}
+
+extern constinit const ToolSpec kWaitTool{
+    .name = "wait",
+    .description = kWaitDescription,
+    .input_schema_fn = [] { return record_schema(kWaitFields, {}); },
+    .hints = kReadOnly,
+    .body = &read_then_run<canonical_wait::Args, &wait_tool>,
+};
 
 }  // namespace tovrin_mcp::tool

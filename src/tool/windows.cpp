@@ -1,6 +1,8 @@
 #include "tool/windows.hpp"
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "boundary/tab_outputs.hpp"
 #include "browser/records/tab_groups.hpp"
 #include "tool/tool_results.hpp"
+#include "tool/tool_table.hpp"
 #include "tool/tool_vocabulary.hpp"
 
 namespace tovrin_mcp::tool::canonical_windows {
@@ -115,3 +118,39 @@ asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
 }
 
 }  // namespace tovrin_mcp::tool::canonical_windows
+
+namespace tovrin_mcp::tool {
+
+namespace {
+
+using WindowsArgs = canonical_windows::Args;
+
+constexpr std::string_view kWindowsDescription = "Manage browser windows: list, create, or close a window.";
+
+constexpr std::array<FieldRule<WindowsArgs>, 2> kWindowsFields{{
+    // The schema leaves the action out of "required"; the reader needs it.
+    {"action",
+     Presence::Required,
+     &assign_field<&WindowsArgs::action, &read_string>,
+     {.type = SchemaType::Words, .words = kWordsOf<kWindowsActions>, .advertised_optional = true}},
+    {"windowId",
+     Presence::Optional,
+     &assign_field<&WindowsArgs::window_id, &read_i64>,
+     {.type = SchemaType::I64}},
+}};
+
+}  // namespace
+
+std::expected<WindowsArgs, ArgsRefusal> WindowsArgs::read(nlohmann::json args) {
+  return read_record(std::move(args), kWindowsFields);
+}
+
+extern constinit const ToolSpec kWindowsTool{
+    .name = "windows",
+    .description = kWindowsDescription,
+    .input_schema_fn = [] { return record_schema(kWindowsFields, {.closed = true}); },
+    .hints = kOpenWorld,
+    .body = &read_then_run<canonical_windows::Args, &canonical_windows::run>,
+};
+
+}  // namespace tovrin_mcp::tool

@@ -1,11 +1,34 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
+#include "domain/json.hpp"
+
 #include "browser/cancellation.hpp"
+#include "tool/arg_reader.hpp"
 #include "tool/service.hpp"
-#include "tool/tool_args.hpp"
 #include "tool/tool_call.hpp"
+
+namespace tovrin_mcp::tool {
+
+namespace canonical_windows {
+// windows: action (required, unlike tabs), windowId.
+struct Args {
+  std::string action;
+  std::optional<std::int64_t> window_id;
+
+  [[nodiscard]] static std::expected<Args, ArgsRefusal> read(nlohmann::json args);
+  friend bool operator==(const Args&, const Args&) = default;
+};
+}  // namespace canonical_windows
+
+}  // namespace tovrin_mcp::tool
 
 namespace tovrin_mcp::tool::canonical_windows {
 

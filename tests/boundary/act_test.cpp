@@ -255,13 +255,13 @@ TEST(ActKindName, FollowsTheCaseOrder) {
   EXPECT_EQ(act_kind_name(act::ClickAt{}), "click_at");
   EXPECT_EQ(act_kind_name(act::DialogDismiss{}), "dialog_dismiss");
   std::size_t read = 0;
-  for (std::size_t i = 0; i < kActKindNames.size(); ++i) {
-    const json arguments = {{"kind", kActKindNames[i]}, {"page", 1}};
+  for (std::size_t i = 0; i < browser::kActKinds.size(); ++i) {
+    const json arguments = {{"kind", browser::kActKinds[i].name}, {"page", 1}};
     const auto error = act_error_of(arguments);
     // Only the kinds without required fields read from bare arguments.
     if (!error) {
       ++read;
-      EXPECT_EQ(parse_canonical_act(arguments)->act.index(), i) << kActKindNames[i];
+      EXPECT_EQ(parse_canonical_act(arguments)->act.index(), i) << browser::kActKinds[i].name;
     }
   }
   EXPECT_GT(read, 0u) << "no kind was read from bare arguments";

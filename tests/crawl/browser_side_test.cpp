@@ -389,6 +389,32 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100ms), 1);
 }
 
+TEST(CrawlPump, AnIdleProbeSkipsATabStillWithoutASession) {
+  EngineRig rig(R"({"startUrls":["https://a.test/"],"concurrency":2})");
+  script_tabs(rig);
+  ASSERT_TRUE(build(rig));
+  // The first tab is between targets, as while it is set up or recycled.
+  rig->tabs()[0]->set_session(std::nullopt);
+  const auto second = rig->tabs()[1];
+  auto inner = rig.browser->respond;
+  Engine* engine = &*rig;
+  rig.browser->respond = [inner, engine](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method == "Target.getTargetInfo") engine->pump_stop = true;
+    return inner(sent);
+  };
+  asio::io_context io;
+  asio::co_spawn(io, rig->pump(), asio::detached);
+  // A bounded number of steps (the fake clock moves on each sleep): a pump
+  // that stopped draining never probes and is stopped here.
+  for (int step = 0; step < 20'000 && !io.stopped(); ++step) io.run_one();
+  rig->pump_stop = true;
+  io.run();
+  EXPECT_TRUE(rig->scope_ready);
+  const auto probes = sent_of(rig, "Target.getTargetInfo");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].session, second->session()->id);
+}
+
 // ---- Request interception ---------------------------------------------------------
 
 struct Pause {
@@ -879,21 +905,6 @@ TEST(CrawlLoading, NetErrorClasses) {
 
 // ---- Settling -----------------------------------------------------------------------
 
-// Sleeps of an hour or more last until they are cancelled; shorter ones
-// pass at once, as on the fake clock.
-class HangingClock final : public async::WaitClock {
- public:
-  [[nodiscard]] Clock::time_point now() const override { return inner_.now(); }
-  [[nodiscard]] asio::awaitable<void> sleep(Clock::duration duration) override {
-    if (duration < 1h) return inner_.sleep(duration);
-    return never_.wait();
-  }
-
- private:
-  tovrin_mcp::test::FakeClock inner_;
-  async::Signal never_;
-};
-
 TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   struct Case {
     const char* config;
@@ -915,7 +926,8 @@ TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   // A stop while settling ends the sleep.
   tovrin_mcp::test::TempTree tree{"crawl-settle"};
   auto job = std::make_shared<Job>(1, "settle", tree.path("out"));
-  auto clock = std::make_shared<HangingClock>();
+  auto clock = std::make_shared<tovrin_mcp::test::FakeClock>();
+  clock->hold_from(1h);
   auto created = Engine::create(std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>(), job,
                                 test::config_from(R"({"startUrls":["https://a.test/"],"settleMs":18446744073709551615})"),
                                 clock);

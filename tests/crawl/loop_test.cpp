@@ -12,10 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/cancellation_state.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "crawl/engine.hpp"
 #include "crawl_fixture.hpp"
@@ -380,46 +376,6 @@ TEST(CrawlSitemaps, OnlyHttpSitemapsInsideTheAllowedDomainsAreFetched) {
 
 // ---- The politeness pause -----------------------------------------------------------------
 
-// A fake clock that tells the test of every sleep before it starts. A sleep
-// of an hour or more lasts 200 turns of the caller's executor before the
-// time moves on, so that whatever should end it early has the chance to; a
-// cancelled one ends without moving the time.
-class StepClock final : public async::WaitClock {
- public:
-  [[nodiscard]] Clock::time_point now() const override {
-    const std::lock_guard lock(mutex_);
-    return now_;
-  }
-  [[nodiscard]] asio::awaitable<void> sleep(Clock::duration duration) override { return steps(duration); }
-
-  std::function<void(Clock::duration)> on_sleep;
-
- private:
-  asio::awaitable<void> steps(Clock::duration duration) {
-    if (on_sleep) on_sleep(duration);
-    const auto executor = co_await asio::this_coro::executor;
-    if (duration < 1h) {
-      advance(duration);
-      co_await asio::post(executor, asio::use_awaitable);
-      co_return;
-    }
-    for (int turn = 0; turn < 200; ++turn) {
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      co_await asio::post(executor, asio::use_awaitable);
-    }
-    advance(duration);
-  }
-
-  void advance(Clock::duration duration) {
-    const std::lock_guard lock(mutex_);
-    now_ += duration;
-  }
-
-  mutable std::mutex mutex_;
-  Clock::time_point now_{};
-};
-
 // Two pages of a.test taken by two tabs at once while the host's robots.txt,
 // asking for a Crawl-delay of two hours, is still on its way: the tab that
 // comes second must wait for the first one's delay. A third tab crawls
@@ -449,7 +405,13 @@ struct PauseRig {
 
   std::size_t a_loads() const { return rig.loads_of("https://a.test/1") + rig.loads_of("https://a.test/2"); }
 
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  // Sleeps of an hour or more (the two-hour politeness pause) last until
+  // something cancels them.
+  std::shared_ptr<tovrin_mcp::test::FakeClock> clock = [] {
+    auto made = std::make_shared<tovrin_mcp::test::FakeClock>();
+    made->hold_from(1h);
+    return made;
+  }();
   LoopRig rig;
   bool stored = false;
 };

@@ -6,67 +6,6 @@
 
 namespace tovrin_mcp::dev_peer::chromium::test {
 
-namespace {
-
-ipc::v7::PairingSeed seed() {
-  ipc::v7::PairingSeed out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return out;
-}
-
-}  // namespace
-
-World::World() {
-  auto state = model::load_fixture("{}");
-  model = std::make_unique<model::BrowserModel>(std::move(*state));
-  // TOVRIN_CHROMIUM names another program than the "chromium" of PATH.
-  const char* program = std::getenv("TOVRIN_CHROMIUM");
-  auto started = ChromiumBrowser::start(program != nullptr ? program : "", *model);
-  if (!started) {
-    failure = started.error();
-    return;
-  }
-  chromium = std::move(*started);
-  Config config;
-  config.catalog = model::BrowserModel::catalog();
-  config.record_frames = false;
-  peer = std::make_unique<DevPeer>(config);
-  model->install(*peer);
-  chromium->install(*peer);
-  const std::string socket = dir.path("peer.sock");
-  if (const auto error = peer->listen(socket)) {
-    failure = "listen: " + error.message();
-    return;
-  }
-  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  client = browser::IpcBrowser::with_runtime(
-      browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket), seed()),
-      io.get_executor(), pool);
-}
-
-World::~World() {
-  client.reset();
-  work.reset();
-  io.stop();
-  for (auto& thread : threads) thread.join();
-  pool.join();
-  peer.reset();
-  chromium.reset();
-}
-
-void ChromiumTest::SetUpTestSuite() {
-  if (world_ == nullptr) world_ = new World();
-}
-
-void ChromiumTest::TearDownTestSuite() {
-  delete world_;
-  world_ = nullptr;
-}
-
-void ChromiumTest::SetUp() {
-  ASSERT_TRUE(world_->chromium) << "the stand-in could not start Chromium: " << world_->failure;
-}
-
 browser::TabCreateSuccess ChromiumTest::open(const std::string& path) {
   auto created = run(client().create_tab_with_options({}, site().url(path), 0));
   if (!created) {

@@ -2,56 +2,20 @@
 // and the local test site, driven through the official MCP SDK client. A
 // missing Chromium fails here with the stand-in's message; it is never
 // skipped.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { readFileSync, rmSync, statSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { e2eWorld } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
-assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
-
-let dir;
-let peer;
-let site;
 let base;
 let client;
 
-before(async () => {
-  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: site.stdout });
-  for await (const line of lines) {
-    base = line.trim();
-    break;
-  }
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
-
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-chromium-'));
-  const socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
-    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
-  client = new Client({ name: 'tovrin-e2e-chromium', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
-});
-
-after(async () => {
-  await client?.close();
-  peer?.kill('SIGTERM');
-  site?.stdin.end();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+e2eWorld('chromium', async (world) => {
+  base = await world.startSite();
+  await world.startPeer({ chromium: true });
+  client = await world.connect();
 });
 
 async function ok(name, args) {

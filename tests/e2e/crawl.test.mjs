@@ -2,55 +2,28 @@
 // the server against the local test site, through the stand-in browser
 // backed by headless Chromium; the tests read the output directory the job
 // writes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { startChromiumStandIn, startSite } from './chromium_world.mjs';
-
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
-assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
+import { e2eWorld } from './harness.mjs';
 
 // A login field the server reads from its environment; it must never show
 // in the crawl's output.
 const SECRET_VAR = 'TOVRIN_E2E_CRAWL_EMAIL';
 const SECRET = 'ada.hidden-value@example.com';
 
-let dir;
-let socket;
-let peer;
-let site;
 let base;
 let client;
-let transport;
 
-async function startServer() {
-  client = new Client({ name: 'tovrin-e2e-crawl', version: '1.0.0' });
-  transport = new StdioClientTransport({
-    command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe',
-    env: { ...process.env, [SECRET_VAR]: SECRET },
-  });
-  await client.connect(transport);
+async function startServer(world) {
+  client = await world.connect({ env: { ...process.env, [SECRET_VAR]: SECRET } });
 }
 
-before(async () => {
-  ({ site, base } = await startSite(SITE));
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-crawl-'));
-  socket = join(dir, 'browser.sock');
-  peer = await startChromiumStandIn(DEV_PEER, socket);
-  await startServer();
-});
-
-after(async () => {
-  await client?.close();
-  peer?.kill('SIGTERM');
-  site?.stdin.end();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+const world = e2eWorld('crawl', async (w) => {
+  base = await w.startSite();
+  await w.startPeer({ chromium: true });
+  await startServer(w);
 });
 
 // The value a run script returns; a failed run fails the test with its error.
@@ -93,7 +66,7 @@ function baseConfig(out, extra = {}) {
 }
 
 test('a crawl from start to finish: pages, skip reasons, counts, a screenshot', async () => {
-  const out = join(dir, 'site');
+  const out = join(world.dir, 'site');
   const config = baseConfig(out, { output: { screenshot: 'viewport' } });
   const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
   const value = { started, done: await finished(started.id), listed: await run('return await browser.crawl.list();') };
@@ -166,7 +139,7 @@ test('a crawl from start to finish: pages, skip reasons, counts, a screenshot', 
 });
 
 test('a login with a value from the environment, masked in every output file; sitemaps', async () => {
-  const out = join(dir, 'login');
+  const out = join(world.dir, 'login');
   const config = baseConfig(out, {
     startUrls: [siteUrl(`/crawl/search?q=${encodeURIComponent(SECRET)}`)],
     concurrency: 1,
@@ -201,7 +174,7 @@ test('a login with a value from the environment, masked in every output file; si
 });
 
 test('stop, status and list; a second start on a running directory is refused', async () => {
-  const out = join(dir, 'stopped');
+  const out = join(world.dir, 'stopped');
   const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], concurrency: 1 });
   const value = await run(`
     const started = await browser.crawl.start(${JSON.stringify(config)});
@@ -222,18 +195,18 @@ test('stop, status and list; a second start on a running directory is refused', 
 });
 
 test('killed mid-crawl and resumed: every page recorded, no skip key twice', async () => {
-  const out = join(dir, 'grid');
+  const out = join(world.dir, 'grid');
   const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
   await run(`await browser.crawl.start(${JSON.stringify(config)}); return null;`);
   const pagesFile = join(out, 'pages.jsonl');
   for (let i = 0; i < 6000 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(lines(pagesFile).length >= 6, 'the crawl made progress before the kill');
-  transport._process.kill('SIGKILL');
+  world.serverProcess(client).kill('SIGKILL');
   await client.close().catch(() => {});
   const before = lines(pagesFile).length;
   assert.ok(before < 60, 'killed before the end');
 
-  await startServer();
+  await startServer(world);
   const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
   const done = await finished(resumed.id);
   assert.equal(done.finishReason, 'finished', JSON.stringify(done));

@@ -2,59 +2,21 @@
 // scripts through the official MCP SDK client against the stand-in browser,
 // and the typed settings against stand-ins whose catalog offers schema 3
 // only, or only the older boolean settings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-assert.ok(SERVER && DEV_PEER, 'TOVRIN_STDIO_BINARY and TOVRIN_DEV_PEER_BINARY must name the binaries');
-
-let dir;
-const peers = [];
-const clients = [];
+import { e2eWorld } from './harness.mjs';
 
 // A stand-in on its own socket (with `fixture` written to a file when given)
 // and a connected client of a server in front of it.
 async function connect(name, fixture) {
-  const socket = join(dir, `${name}.sock`);
-  const args = ['--socket', socket, '--ready-fd', '3'];
-  if (fixture) {
-    const file = join(dir, `${name}.json`);
-    writeFileSync(file, JSON.stringify(fixture));
-    args.push('--fixture', file);
-  }
-  const peer = spawn(DEV_PEER, args, { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  peers.push(peer);
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n');
-  const transport = new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' });
-  const client = new Client({ name: `tovrin-e2e-data-${name}`, version: '1.0.0' });
-  await client.connect(transport);
-  clients.push(client);
-  return client;
+  const { socket } = await world.startPeer({ name, fixture });
+  return world.connect({ socket, clientName: `tovrin-e2e-data-${name}` });
 }
 
 let client;
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-data-'));
+const world = e2eWorld('data', async () => {
   client = await connect('default');
-});
-
-after(async () => {
-  for (const c of clients) await c.close();
-  for (const p of peers) p.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 // The run's envelope; the call itself must succeed.

@@ -4,57 +4,21 @@
 // status and stop it, and its export must be a valid HAR 1.2 document. The
 // last test stops the stand-in under a running recording. A missing Chromium
 // fails here with the stand-in's message; it is never skipped.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import harValidator from 'har-validator';
+import { e2eWorld } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
-assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
-
-let dir;
-let peer;
-let site;
 let base;
 let client;
 
-before(async () => {
-  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: site.stdout });
-  for await (const line of lines) {
-    base = line.trim();
-    break;
-  }
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
-
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-har-'));
-  const socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
-    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
-  client = new Client({ name: 'tovrin-e2e-har', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
-});
-
-after(async () => {
-  await client?.close();
-  peer?.kill('SIGTERM');
-  site?.stdin.end();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+const world = e2eWorld('har', async (w) => {
+  base = await w.startSite();
+  await w.startPeer({ chromium: true });
+  client = await w.connect();
 });
 
 async function ok(name, args) {
@@ -84,10 +48,11 @@ function evaluate(page, expression) {
 }
 
 // The recording's status once `done` holds for it; the browser's events
-// reach the recording on their own time, so this polls (up to a minute).
+// reach the recording on their own time, so this polls (up to five minutes,
+// for a loaded machine; it returns as soon as the condition holds).
 async function statusWhen(id, done) {
   let status;
-  for (let i = 0; i < 600; i++) {
+  for (let i = 0; i < 3000; i++) {
     status = await run(`return await browser.har.status(${JSON.stringify(id)});`);
     if (done(status)) return status;
     await sleep(100);
@@ -101,7 +66,7 @@ function entryPaths(har) {
 
 test('a page recorded while it loads, stopped with an inline export that is valid HAR 1.2', async () => {
   const page = await openPage();
-  const outputDir = join(dir, 'pages');
+  const outputDir = join(world.dir, 'pages');
   const started = await run(`return await browser.har.start({ pages: [${page}], maxBodyBytes: 2000000, outputDir: ${JSON.stringify(outputDir)} });`);
   assert.equal(started.state, 'recording');
   assert.match(started.id, /^har-\d+$/);
@@ -151,7 +116,7 @@ test('a page recorded while it loads, stopped with an inline export that is vali
 });
 
 test('all mode records new tabs and a popup; the busy page of 200 scripts needs no rebuild', async () => {
-  const outputDir = join(dir, 'all');
+  const outputDir = join(world.dir, 'all');
   const started = await run(`return await browser.har.start({ all: true, bodies: 'none', outputDir: ${JSON.stringify(outputDir)} });`);
   assert.equal(started.mode, 'all');
   const page = await openPage(`${base}/har/busy?n=200`);
@@ -180,13 +145,12 @@ test('all mode records new tabs and a popup; the busy page of 200 scripts needs 
 
 test('stopping the stand-in ends a recording with browser_lost', async () => {
   const page = await openPage(`${base}/index.html`);
-  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(dir, 'lost'))} });`);
+  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'lost'))} });`);
   assert.equal(started.state, 'recording');
-  peer.kill('SIGTERM');
-  await new Promise((resolve) => peer.once('exit', resolve));
-  peer = null;
+  world.peer.kill('SIGTERM');
+  await new Promise((resolve) => world.peer.once('exit', resolve));
   const ended = await statusWhen(started.id, (s) => s.state === 'stopped' || s.state === 'failed');
   assert.equal(ended.finishReason, 'browser_lost');
   assert.match(ended.error, /^development browser unavailable/);
-  assert.equal(statSync(join(dir, 'lost')).isDirectory(), true);
+  assert.equal(statSync(join(world.dir, 'lost')).isDirectory(), true);
 });

@@ -12,19 +12,13 @@
 //
 // The site's port differs from run to run; tests read URLs from the files.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { World, requireBinaries } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
 const OUT = process.argv[2];
-assert.ok(SERVER && DEV_PEER && SITE && OUT, 'name the three binaries and an output directory');
+requireBinaries('server', 'peer', 'site');
+assert.ok(OUT, 'name an output directory');
 
 // What each scenario does once the page session records; `navigate` and
 // `evaluate` wait until the events have settled.
@@ -47,23 +41,9 @@ const SCENARIOS = {
           await evaluate("(async () => { for (let i = 0; i < 2; i++) { const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = '/cached.css'; document.head.append(l); await new Promise((r) => l.onload = l.onerror = r); } await fetch('/cached.css'); await fetch('/cached.css'); })()");`,
 };
 
-const site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const world = new World('har-capture');
 let base;
-for await (const line of createInterface({ input: site.stdout })) {
-  base = line.trim();
-  break;
-}
-const dir = mkdtempSync(join(tmpdir(), 'tovrin-har-capture-'));
-const socket = join(dir, 'browser.sock');
-const peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
-  { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-let ready = '';
-for await (const chunk of peer.stdio[3]) {
-  ready += chunk;
-  if (ready.includes('ready\n')) break;
-}
-const client = new Client({ name: 'tovrin-har-capture', version: '1.0.0' });
-await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'inherit' }));
+let client;
 
 async function ok(name, args) {
   const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
@@ -72,6 +52,9 @@ async function ok(name, args) {
 }
 
 try {
+  base = await world.startSite();
+  await world.startPeer({ chromium: true });
+  client = await world.connect({ clientName: 'tovrin-har-capture', stderr: 'inherit' });
   for (const [name, scenario] of Object.entries(SCENARIOS)) {
     const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
     const page = opened.page;
@@ -115,8 +98,5 @@ try {
     await ok('tabs', { action: 'close', page });
   }
 } finally {
-  await client.close();
-  peer.kill('SIGTERM');
-  site.stdin.end();
-  rmSync(dir, { recursive: true, force: true });
+  await world.close();
 }

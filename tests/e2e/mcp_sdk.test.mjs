@@ -1,68 +1,25 @@
 // End-to-end: the real server binary, driven by the official MCP SDK client,
 // against the stand-in browser over a real Unix socket.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv2020 from 'ajv/dist/2020.js';
+import { e2eWorld } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-assert.ok(SERVER && DEV_PEER, 'TOVRIN_STDIO_BINARY and TOVRIN_DEV_PEER_BINARY must name the binaries');
-
-let dir;
-let peer;
 let socket;
-
-// Starts the stand-in browser and waits until it listens.
-async function startPeer(socketPath, extra = []) {
-  const child = spawn(DEV_PEER, ['--socket', socketPath, '--ready-fd', '3', ...extra], {
-    stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
-  });
-  let ready = '';
-  for await (const chunk of child.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n');
-  return child;
-}
 
 // A connected SDK client; `seen` collects every message the server sent.
 // `env` adds to the SDK's default environment of the server.
 async function connect(args, env = {}) {
-  const transport = new StdioClientTransport({
-    command: SERVER, args, stderr: 'pipe', env: { ...getDefaultEnvironment(), ...env },
-  });
   const seen = [];
-  const start = transport.start.bind(transport);
-  transport.start = async () => {
-    const deliver = transport.onmessage;
-    transport.onmessage = (message, extra) => {
-      seen.push(message);
-      deliver?.(message, extra);
-    };
-    return start();
-  };
-  const client = new Client({ name: 'tovrin-e2e', version: '1.0.0' });
-  await client.connect(transport);
+  const client = await world.connect({ args, env, seen, clientName: 'tovrin-e2e' });
   return { client, seen };
 }
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-'));
-  socket = join(dir, 'browser.sock');
-  peer = await startPeer(socket);
-});
-
-after(() => {
-  peer?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
+const world = e2eWorld('sdk', async (w) => {
+  ({ socket } = await w.startPeer());
 });
 
 test('initialize: server info, instructions and the negotiated version', async () => {
@@ -78,16 +35,17 @@ test('initialize: server info, instructions and the negotiated version', async (
   }
 });
 
-test('tools/list: 18 tools whose schemas are valid draft 2020-12', async () => {
+// The advertised tools, in order, as the server's own golden listing holds them.
+const GOLDEN_TOOL_NAMES = JSON.parse(
+  readFileSync(new URL('../tool/golden/tools_list.json', import.meta.url), 'utf8'),
+).tools.map((t) => t.name);
+
+test('tools/list: every tool, with schemas that are valid draft 2020-12', async () => {
   const { client } = await connect(['--browser-socket', socket]);
   try {
     // listTools checks the answer against the SDK's own schema of a tool list.
     const { tools } = await client.listTools();
-    assert.deepEqual(
-      tools.map((t) => t.name),
-      ['tabs', 'tab_groups', 'history', 'navigate', 'snapshot', 'diff', 'act', 'download', 'upload', 'read',
-        'grep', 'screenshot', 'pdf', 'wait', 'windows', 'evaluate', 'run', 'name_session'],
-    );
+    assert.deepEqual(tools.map((t) => t.name), GOLDEN_TOOL_NAMES);
     const ajv = new Ajv2020({ strict: false });
     for (const tool of tools) {
       for (const [kind, schema] of [['input', tool.inputSchema], ['output', tool.outputSchema]]) {
@@ -125,7 +83,7 @@ test('tabs list: page ids for the stand-in browser tabs', async () => {
 });
 
 test('evaluate and pdf: a structured value, and a private PDF file', async () => {
-  const tmp = mkdtempSync(join(dir, 'tmp-'));
+  const tmp = mkdtempSync(join(world.dir, 'tmp-'));
   const { client } = await connect(['--browser-socket', socket], { TMPDIR: tmp });
   try {
     await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
@@ -166,8 +124,8 @@ function refOf(text, pattern) {
 }
 
 test('download and upload: references from the latest snapshot', async (t) => {
-  const tmp = mkdtempSync(join(dir, 'tmp-'));
-  const sources = mkdtempSync(join(dir, 'src-'));
+  const tmp = mkdtempSync(join(world.dir, 'tmp-'));
+  const sources = mkdtempSync(join(world.dir, 'src-'));
   const { client } = await connect(['--browser-socket', socket], { TMPDIR: tmp });
   try {
     const { structuredContent: { pages } } = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
@@ -211,7 +169,7 @@ test('download and upload: references from the latest snapshot', async (t) => {
 });
 
 test('a browser that is not there gives the fixed failure text', async () => {
-  const { client } = await connect(['--browser-socket', join(dir, 'nobody-listens.sock')]);
+  const { client } = await connect(['--browser-socket', join(world.dir, 'nobody-listens.sock')]);
   try {
     const result = await client.callTool({ name: 'tabs', arguments: { action: 'list' } });
     assert.equal(result.isError, true);
@@ -224,7 +182,7 @@ test('a browser that is not there gives the fixed failure text', async () => {
 });
 
 test('closing standard input ends the process with status 0', async () => {
-  const child = spawn(SERVER, ['--browser-socket', socket], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = world.spawnServer();
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   child.stdin.write(JSON.stringify({
@@ -393,10 +351,8 @@ test('run: scripts share pages with the agent and send raw CDP', async () => {
 
 // A stand-in that holds at most `limit` raw-CDP scopes at once, for `body`.
 async function withScopeLimit(limit, body) {
-  const fixture = join(dir, `scopes-${limit}.json`);
-  writeFileSync(fixture, JSON.stringify({ cdp_scope_limit: limit }));
-  const limitedSocket = join(dir, `scopes-${limit}.sock`);
-  const limitedPeer = await startPeer(limitedSocket, ['--fixture', fixture]);
+  const { socket: limitedSocket, peer: limitedPeer } =
+    await world.startPeer({ name: `scopes-${limit}`, fixture: { cdp_scope_limit: limit } });
   const { client } = await connect(['--browser-socket', limitedSocket]);
   try {
     await body(client);
@@ -435,12 +391,9 @@ test('run: a run that used raw CDP leaves no scope behind', async () => {
 
 test('run: a raw CDP command in flight when the run is cancelled ends with the cancellation text', async () => {
   // One scope, and a command the stand-in answers only after an hour.
-  const fixture = join(dir, 'slow-cdp.json');
-  writeFileSync(fixture, JSON.stringify({
+  const { socket: slowSocket, peer: slowPeer } = await world.startPeer({ name: 'slow-cdp', fixture: {
     cdp_scope_limit: 1, cdp: { 'Slow.call': { result: { slow: true }, delay_ms: 3600000 } },
-  }));
-  const slowSocket = join(dir, 'slow-cdp.sock');
-  const slowPeer = await startPeer(slowSocket, ['--fixture', fixture]);
+  } });
   const { client, seen } = await connect(['--browser-socket', slowSocket]);
   try {
     const controller = new AbortController();
@@ -528,7 +481,7 @@ test('run: an aborted call frees its permit', async () => {
 });
 
 test('run: closing standard input mid-run ends the process promptly with status 0', async () => {
-  const child = spawn(SERVER, ['--browser-socket', socket], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = world.spawnServer();
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const send = (message) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');

@@ -1,41 +1,15 @@
 // End-to-end: the page tools on the stand-in browser's login page, through
 // the official MCP SDK client: snapshot, act, diff, a stale reference, grep,
 // navigate and wait, as an agent strings them together.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { e2eWorld } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-assert.ok(SERVER && DEV_PEER, 'TOVRIN_STDIO_BINARY and TOVRIN_DEV_PEER_BINARY must name the binaries');
-
-let dir;
-let peer;
 let client;
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-pages-'));
-  const socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n');
-  client = new Client({ name: 'tovrin-e2e-pages', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
-});
-
-after(async () => {
-  await client?.close();
-  peer?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
+e2eWorld('pages', async (world) => {
+  await world.startPeer();
+  client = await world.connect();
 });
 
 async function call(name, args) {

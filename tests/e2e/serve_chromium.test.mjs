@@ -5,47 +5,27 @@
 // The command runs through tests/support/private_tmp.sh: the endpoint's
 // fixed folder is then this test's own, never a stand-in someone else runs
 // on this machine, and the stand-in ends with the server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { BUILD, e2eWorld, requireBinaries } from './harness.mjs';
 
-const BUILD = process.env.TOVRIN_BUILD_DIR;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
-assert.ok(BUILD && SITE, 'TOVRIN_BUILD_DIR and TOVRIN_TEST_SITE_BINARY must name the build folder and the test site');
+requireBinaries('build', 'site');
 const ROOT = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
 
-let site;
 let base;
 let client;
 let stderr = '';
 
-before(async () => {
-  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: site.stdout });
-  for await (const line of lines) {
-    base = line.trim();
-    break;
-  }
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
-
-  const transport = new StdioClientTransport({
+e2eWorld('serve', async (world) => {
+  base = await world.startSite();
+  client = await world.connect({
     command: `${ROOT}/tests/support/private_tmp.sh`,
     args: [ROOT, BUILD, '--', `${ROOT}/scripts/serve`, BUILD],
     env: { TOVRIN_DEV_PEER: 'chromium' },
-    stderr: 'pipe',
+    clientName: 'tovrin-e2e-serve',
+    onStderr: (chunk) => { stderr += chunk; },
   });
-  transport.stderr.on('data', (chunk) => { stderr += chunk; });
-  client = new Client({ name: 'tovrin-e2e-serve', version: '1.0.0' });
-  await client.connect(transport);
-});
-
-after(async () => {
-  await client?.close();
-  site?.stdin.end();
 });
 
 async function ok(name, args) {

@@ -2,54 +2,22 @@
 // tab groups, history, the session name), through the official MCP SDK
 // client, against a stand-in browser with two windows, a collapsed group of
 // two tabs and a short history.
-import { test, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { e2eWorld, requireBinaries } from './harness.mjs';
 
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-assert.ok(SERVER && DEV_PEER, 'TOVRIN_STDIO_BINARY and TOVRIN_DEV_PEER_BINARY must name the binaries');
+requireBinaries('server', 'peer');
 const FIXTURE = join(dirname(fileURLToPath(import.meta.url)), 'structures.fixture.json');
 const READING_GROUP = '0A0B0C0D0E0F10111213141516171819';
 const STALE = 'page id is stale or unknown; call tabs list and use a current page id';
 
-let dir;
-let peer;
-let socket;
-const clients = [];
-
 // A fresh stand-in browser per test: the tests change its windows and groups.
-beforeEach(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-structures-'));
-  socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--fixture', FIXTURE, '--ready-fd', '3'], {
-    stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
-  });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n');
-});
-
-afterEach(async () => {
-  for (const client of clients.splice(0)) await client.close();
-  peer?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+const world = e2eWorld('structures', (w) => w.startPeer({ fixture: FIXTURE }), { each: true });
 
 async function connect() {
-  const transport = new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' });
-  const client = new Client({ name: 'tovrin-e2e-structures', version: '1.0.0' });
-  await client.connect(transport);
-  clients.push(client);
+  const client = await world.connect();
   return async (name, args) => client.callTool({ name, arguments: args });
 }
 

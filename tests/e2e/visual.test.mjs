@@ -3,26 +3,13 @@
 // series and their comparison) on the stand-in backed by headless Chromium,
 // driven through the official MCP SDK client. A missing Chromium fails here
 // with the stand-in's message; it is never skipped.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const SERVER = process.env.TOVRIN_STDIO_BINARY;
-const DEV_PEER = process.env.TOVRIN_DEV_PEER_BINARY;
-const SITE = process.env.TOVRIN_TEST_SITE_BINARY;
-assert.ok(SERVER && DEV_PEER && SITE, 'TOVRIN_STDIO_BINARY, TOVRIN_DEV_PEER_BINARY and TOVRIN_TEST_SITE_BINARY must name the binaries');
+import { rmSync, statSync } from 'node:fs';
+import { e2eWorld } from './harness.mjs';
 
 const NOTIFICATION = 'notifications/tovrin/cdpEvents';
 
-let dir;
-let peer;
-let site;
 let base;
 let client;
 
@@ -49,35 +36,10 @@ function pushedBatch(matches) {
   return new Promise((resolve) => waiters.push({ matches, resolve }));
 }
 
-before(async () => {
-  site = spawn(SITE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: site.stdout });
-  for await (const line of lines) {
-    base = line.trim();
-    break;
-  }
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
-
-  dir = mkdtempSync(join(tmpdir(), 'tovrin-e2e-visual-'));
-  const socket = join(dir, 'browser.sock');
-  peer = spawn(DEV_PEER, ['--socket', socket, '--ready-fd', '3', '--chromium'],
-    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let ready = '';
-  for await (const chunk of peer.stdio[3]) {
-    ready += chunk;
-    if (ready.includes('ready\n')) break;
-  }
-  assert.equal(ready, 'ready\n', 'the stand-in did not start Chromium (see its message above)');
-  client = new Client({ name: 'tovrin-e2e-visual', version: '1.0.0' });
-  client.fallbackNotificationHandler = async (notification) => onNotification(notification);
-  await client.connect(new StdioClientTransport({ command: SERVER, args: ['--browser-socket', socket], stderr: 'pipe' }));
-});
-
-after(async () => {
-  await client?.close();
-  peer?.kill('SIGTERM');
-  site?.stdin.end();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+e2eWorld('visual', async (world) => {
+  base = await world.startSite();
+  await world.startPeer({ chromium: true });
+  client = await world.connect({ onNotification });
 });
 
 async function ok(name, args) {

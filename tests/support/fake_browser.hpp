@@ -147,68 +147,22 @@ class FakeBrowser : public browser::BrowserPort {
   };
   [[nodiscard]] std::optional<ReceivedUpload> last_upload() const;
 
-  asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& ctx) override;
-  browser::BrowserTask<browser::SettingsResponse> settings(const browser::CallContext& ctx,
-                                                           browser::SettingsRequest request) override;
-  browser::BrowserTask<browser::TypedSettingsResponse> typed_settings(
-      const browser::CallContext& ctx, browser::TypedSettingsRequest request) override;
-  browser::BrowserTask<void> history_delete_url(const browser::CallContext& ctx,
-                                                browser::DeleteByUrl request) override;
-  browser::BrowserTask<std::vector<browser::HistoryEntry>> history_search(
-      const browser::CallContext& ctx, browser::HistorySearchRequest request) override;
-  browser::BrowserTask<browser::HistoryRangePreview> history_preview_delete_range(
-      const browser::CallContext& ctx, browser::HistoryRangePreviewRequest request) override;
-  browser::BrowserTask<void> history_delete_range(const browser::CallContext& ctx,
-                                                  browser::PreviewToken token) override;
-  browser::BrowserTask<void> history_delete_range_with_dispatch(const browser::CallContext& ctx,
-                                                                browser::PreviewToken token,
-                                                                browser::DispatchCallback dispatch) override;
-  browser::BrowserTask<browser::ExtensionsSuccess> extensions_list(const browser::CallContext& ctx) override;
-  browser::BrowserTask<bool> developer_mode_get(const browser::CallContext& ctx) override;
-  browser::BrowserTask<bool> developer_mode_set(const browser::CallContext& ctx, bool enabled) override;
-  browser::BrowserTask<void> extension_state_mutation(const browser::CallContext& ctx,
-                                                      browser::ExtensionStateRequest request) override;
-  browser::BrowserTask<browser::InstallResult> install_packed(const browser::CallContext& ctx,
-                                                              browser::InstallPackedRequest request) override;
-  browser::BrowserTask<browser::InstallResult> load_unpacked(const browser::CallContext& ctx,
-                                                             browser::LoadUnpackedRequest request) override;
-  browser::BrowserTask<std::vector<browser::ProfileRecord>> profiles_list(
-      const browser::CallContext& ctx) override;
-  browser::BrowserTask<void> history_delete_url_with_dispatch(const browser::CallContext& ctx,
-                                                              browser::DeleteByUrl request,
-                                                              browser::DispatchCallback dispatch) override;
-  browser::BrowserTask<browser::BookmarksOutcome> bookmarks(const browser::CallContext& ctx,
-                                                            browser::BookmarksRequest request) override;
-  browser::BrowserTask<browser::BookmarksOutcome> bookmarks_with_dispatch(
-      const browser::CallContext& ctx, browser::BookmarksRequest request,
-      browser::DispatchCallback dispatch) override;
-  browser::BrowserTask<browser::FamilyResponse> browser_family_with_dispatch(
-      const browser::CallContext& ctx, std::uint8_t family_id, bool mutating, std::uint8_t operation,
-      nlohmann::json arguments, browser::DispatchCallback dispatch) override;
-  browser::BrowserTask<browser::CdpSuccess> raw_cdp(const browser::CallContext& ctx,
-                                                    browser::CdpRequest request) override;
-  browser::BrowserTask<browser::DevelopmentScreenshotSuccess> development_screenshot(
-      const browser::CallContext& ctx, browser::DevelopmentScreenshotRequest request) override;
-  browser::BrowserTask<browser::TabGroupsSuccess> development_tab_groups(
-      const browser::CallContext& ctx, browser::TabGroupRequest request) override;
-  browser::BrowserTask<browser::WindowsSuccess> development_windows(const browser::CallContext& ctx,
-                                                                    browser::WindowsRequestKind kind,
-                                                                    std::int64_t window_id) override;
-  browser::BrowserTask<std::vector<browser::HistoryEntry>> history_query(const browser::CallContext& ctx,
-                                                                         std::uint16_t max_results) override;
-  browser::BrowserTask<browser::EvaluateSuccess> evaluate(const browser::CallContext& ctx, domain::TabRef tab,
-                                                          std::uint32_t generation, std::string script,
-                                                          std::uint32_t timeout_ms) override;
-  browser::BrowserTask<bool> supports_upload_assign(const browser::CallContext& ctx) override;
-  browser::BrowserTask<browser::UploadAssignment> upload_assign(const browser::CallContext& ctx,
-                                                                browser::UploadRequest request,
-                                                                UploadBody body) override;
+  // TabsPort
   browser::BrowserTask<std::vector<browser::TabRecord>> query_tabs(const browser::CallContext& ctx,
                                                                    std::uint8_t scope) override;
   browser::BrowserTask<browser::TabCreateSuccess> create_tab_with_options(const browser::CallContext& ctx,
                                                                           std::string url,
                                                                           std::uint8_t background) override;
   browser::BrowserTask<void> close_tab(const browser::CallContext& ctx, domain::TabRef tab) override;
+  browser::BrowserTask<domain::TabRef> create_tab(const browser::CallContext& ctx) override;
+  browser::BrowserTask<std::vector<domain::TabRef>> list_tabs(const browser::CallContext& ctx) override;
+  browser::BrowserTask<browser::TabGroupsSuccess> development_tab_groups(
+      const browser::CallContext& ctx, browser::TabGroupRequest request) override;
+  browser::BrowserTask<browser::WindowsSuccess> development_windows(const browser::CallContext& ctx,
+                                                                    browser::WindowsRequestKind kind,
+                                                                    std::int64_t window_id) override;
+
+  // PagesPort
   browser::BrowserTask<browser::NavigationSuccess> commit_navigation(const browser::CallContext& ctx,
                                                                      domain::TabRef tab,
                                                                      std::uint32_t generation,
@@ -228,23 +182,20 @@ class FakeBrowser : public browser::BrowserPort {
                                                                  domain::TabRef tab, std::uint32_t generation,
                                                                  std::uint8_t kind, std::uint8_t options,
                                                                  std::string selector) override;
-  browser::BrowserTask<domain::TabRef> create_tab(const browser::CallContext& ctx) override;
   browser::BrowserTask<void> navigate_tab(const browser::CallContext& ctx, domain::TabRef tab,
                                           std::string url) override;
   browser::BrowserTask<browser::PageRead> read_page(const browser::CallContext& ctx,
                                                     domain::TabRef tab) override;
-  browser::BrowserTask<browser::GrantStatus> request_grant(const browser::CallContext& ctx,
-                                                           browser::GrantRequest request) override;
-  browser::BrowserTask<browser::GrantStatus> grant_status(const browser::CallContext& ctx,
-                                                          browser::GrantId grant_id) override;
-  browser::BrowserTask<std::vector<browser::ActiveGrantRecord>> list_active_grants(
-      const browser::CallContext& ctx) override;
-  browser::BrowserTask<void> release_grant(const browser::CallContext& ctx,
-                                           browser::GrantId grant_id) override;
-  browser::BrowserTask<std::vector<domain::TabRef>> list_tabs(const browser::CallContext& ctx) override;
+
+  // InteractionPort
   browser::BrowserTask<browser::ActOutcome> act(const browser::CallContext& ctx, domain::TabRef tab,
                                                 std::uint32_t generation, browser::SnapshotId snapshot_id,
                                                 browser::Act request) override;
+  browser::BrowserTask<browser::EvaluateSuccess> evaluate(const browser::CallContext& ctx, domain::TabRef tab,
+                                                          std::uint32_t generation, std::string script,
+                                                          std::uint32_t timeout_ms) override;
+
+  // CapturesPort
   browser::BrowserTask<browser::ScreenshotCapture> screenshot_capture(const browser::CallContext& ctx,
                                                                       domain::TabRef tab,
                                                                       std::uint32_t generation,
@@ -259,6 +210,76 @@ class FakeBrowser : public browser::BrowserPort {
                                                                   std::uint32_t generation,
                                                                   browser::SnapshotId snapshot_id,
                                                                   std::uint32_t reference) override;
+  browser::BrowserTask<browser::DevelopmentScreenshotSuccess> development_screenshot(
+      const browser::CallContext& ctx, browser::DevelopmentScreenshotRequest request) override;
+
+  // CdpPort
+  browser::BrowserTask<browser::CdpSuccess> raw_cdp(const browser::CallContext& ctx,
+                                                    browser::CdpRequest request) override;
+  asio::awaitable<void> abort_raw_cdp_scope(const browser::CallContext& ctx) override;
+
+  // UploadPort
+  browser::BrowserTask<bool> supports_upload_assign(const browser::CallContext& ctx) override;
+  browser::BrowserTask<browser::UploadAssignment> upload_assign(const browser::CallContext& ctx,
+                                                                browser::UploadRequest request,
+                                                                UploadBody body) override;
+
+  // GrantsPort
+  browser::BrowserTask<browser::GrantStatus> request_grant(const browser::CallContext& ctx,
+                                                           browser::GrantRequest request) override;
+  browser::BrowserTask<browser::GrantStatus> grant_status(const browser::CallContext& ctx,
+                                                          browser::GrantId grant_id) override;
+  browser::BrowserTask<std::vector<browser::ActiveGrantRecord>> list_active_grants(
+      const browser::CallContext& ctx) override;
+  browser::BrowserTask<void> release_grant(const browser::CallContext& ctx,
+                                           browser::GrantId grant_id) override;
+
+  // HistoryPort
+  browser::BrowserTask<std::vector<browser::HistoryEntry>> history_search(
+      const browser::CallContext& ctx, browser::HistorySearchRequest request) override;
+  browser::BrowserTask<browser::HistoryRangePreview> history_preview_delete_range(
+      const browser::CallContext& ctx, browser::HistoryRangePreviewRequest request) override;
+  browser::BrowserTask<void> history_delete_url(const browser::CallContext& ctx,
+                                                browser::DeleteByUrl request) override;
+  browser::BrowserTask<void> history_delete_url_with_dispatch(const browser::CallContext& ctx,
+                                                              browser::DeleteByUrl request,
+                                                              browser::DispatchCallback dispatch) override;
+  browser::BrowserTask<void> history_delete_range(const browser::CallContext& ctx,
+                                                  browser::PreviewToken token) override;
+  browser::BrowserTask<void> history_delete_range_with_dispatch(const browser::CallContext& ctx,
+                                                                browser::PreviewToken token,
+                                                                browser::DispatchCallback dispatch) override;
+  browser::BrowserTask<std::vector<browser::HistoryEntry>> history_query(const browser::CallContext& ctx,
+                                                                         std::uint16_t max_results) override;
+
+  // BookmarksPort
+  browser::BrowserTask<browser::BookmarksOutcome> bookmarks(const browser::CallContext& ctx,
+                                                            browser::BookmarksRequest request) override;
+  browser::BrowserTask<browser::BookmarksOutcome> bookmarks_with_dispatch(
+      const browser::CallContext& ctx, browser::BookmarksRequest request,
+      browser::DispatchCallback dispatch) override;
+
+  // SettingsPort
+  browser::BrowserTask<browser::SettingsResponse> settings(const browser::CallContext& ctx,
+                                                           browser::SettingsRequest request) override;
+  browser::BrowserTask<browser::TypedSettingsResponse> typed_settings(
+      const browser::CallContext& ctx, browser::TypedSettingsRequest request) override;
+  browser::BrowserTask<browser::FamilyResponse> browser_family_with_dispatch(
+      const browser::CallContext& ctx, std::uint8_t family_id, bool mutating, std::uint8_t operation,
+      nlohmann::json arguments, browser::DispatchCallback dispatch) override;
+
+  // ExtensionsPort
+  browser::BrowserTask<browser::ExtensionsSuccess> extensions_list(const browser::CallContext& ctx) override;
+  browser::BrowserTask<bool> developer_mode_get(const browser::CallContext& ctx) override;
+  browser::BrowserTask<bool> developer_mode_set(const browser::CallContext& ctx, bool enabled) override;
+  browser::BrowserTask<void> extension_state_mutation(const browser::CallContext& ctx,
+                                                      browser::ExtensionStateRequest request) override;
+  browser::BrowserTask<browser::InstallResult> install_packed(const browser::CallContext& ctx,
+                                                              browser::InstallPackedRequest request) override;
+  browser::BrowserTask<browser::InstallResult> load_unpacked(const browser::CallContext& ctx,
+                                                             browser::LoadUnpackedRequest request) override;
+  browser::BrowserTask<std::vector<browser::ProfileRecord>> profiles_list(
+      const browser::CallContext& ctx) override;
 
  private:
   void record(std::string_view operation, const browser::CallContext& ctx,

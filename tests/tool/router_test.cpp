@@ -53,10 +53,10 @@ TEST_F(RouterTest, EmptyArgumentsRunOnlyToolsWithoutRequiredKeys) {
   browser_->answers.query_tabs.push(std::vector<browser::TabRecord>{});
   browser_->answers.development_tab_groups.push(browser::TabGroupsSuccess{});
   browser_->answers.history_query.push(std::vector<browser::HistoryEntry>{});
-  for (const auto& spec : tool::kCanonicalTools) {
-    SCOPED_TRACE(std::string(spec.name));
-    auto outcome = run(spec.name, json::object());
-    if (runs.contains(spec.name)) {
+  for (const auto* spec : tool::kCanonicalTools) {
+    SCOPED_TRACE(std::string(spec->name));
+    auto outcome = run(spec->name, json::object());
+    if (runs.contains(spec->name)) {
       EXPECT_TRUE(outcome.has_value());
     } else {
       ASSERT_FALSE(outcome.has_value());

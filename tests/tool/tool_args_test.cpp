@@ -1,10 +1,26 @@
-#include "tool/tool_args.hpp"
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tool/diff.hpp"
+#include "tool/download.hpp"
+#include "tool/evaluate.hpp"
+#include "tool/grep.hpp"
+#include "tool/history.hpp"
+#include "tool/name_session.hpp"
+#include "tool/navigate.hpp"
+#include "tool/pdf.hpp"
+#include "tool/read.hpp"
+#include "tool/run.hpp"
+#include "tool/screenshot.hpp"
+#include "tool/snapshot.hpp"
+#include "tool/tab_groups.hpp"
+#include "tool/tabs.hpp"
+#include "tool/upload.hpp"
+#include "tool/wait.hpp"
+#include "tool/windows.hpp"
 
 namespace {
 

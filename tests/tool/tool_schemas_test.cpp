@@ -98,48 +98,53 @@ void expect_sound_schema(const json& schema, const std::string& where) {
   }
 }
 
+json input_schema_of(std::string_view tool) {
+  return tovrin_mcp::tool::lookup_canonical_tool(tool)->input_schema();
+}
+
 TEST(ToolSchemas, EveryAdvertisedSchemaIsSound) {
-  for (const auto& spec : tovrin_mcp::tool::kCanonicalTools) {
-    expect_sound_schema(spec.input_schema(), std::string(spec.name));
-    if (auto output = spec.output_schema()) expect_sound_schema(*output, std::string(spec.name) + " output");
+  for (const auto* spec : tovrin_mcp::tool::kCanonicalTools) {
+    expect_sound_schema(spec->input_schema(), std::string(spec->name));
+    if (auto output = spec->output_schema())
+      expect_sound_schema(*output, std::string(spec->name) + " output");
   }
 }
 
 TEST(ToolSchemas, MetaSchemaOnEveryRootButNameSessionAndAct) {
-  for (const auto& spec : tovrin_mcp::tool::kCanonicalTools) {
-    const bool expect_meta = spec.name != "name_session" && spec.name != "act";
-    const json schema = spec.input_schema();
-    EXPECT_EQ(schema.contains("$schema"), expect_meta) << spec.name;
+  for (const auto* spec : tovrin_mcp::tool::kCanonicalTools) {
+    const bool expect_meta = spec->name != "name_session" && spec->name != "act";
+    const json schema = spec->input_schema();
+    EXPECT_EQ(schema.contains("$schema"), expect_meta) << spec->name;
     if (expect_meta) {
       EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
     }
-    EXPECT_FALSE(schema.contains("title")) << spec.name;
-    EXPECT_FALSE(schema.contains("$defs")) << spec.name;
+    EXPECT_FALSE(schema.contains("title")) << spec->name;
+    EXPECT_FALSE(schema.contains("$defs")) << spec->name;
   }
 }
 
 TEST(ToolSchemas, HandBuiltKeepBooleansWhileGeneratedAreNormalized) {
-  EXPECT_EQ(tovrin_mcp::tool::pdf_schema()["additionalProperties"], false);
-  EXPECT_EQ(tovrin_mcp::tool::run_schema()["additionalProperties"], false);
-  EXPECT_EQ(tovrin_mcp::tool::pdf_schema()["properties"]["printBackground"]["default"], true);
-  EXPECT_EQ(tovrin_mcp::tool::history_schema()["additionalProperties"], json({{"not", json::object()}}));
-  EXPECT_EQ(tovrin_mcp::tool::windows_schema()["additionalProperties"], json({{"not", json::object()}}));
-  EXPECT_FALSE(tovrin_mcp::tool::tabs_schema()["properties"]["background"].contains("default"));
-  EXPECT_FALSE(tovrin_mcp::tool::tabs_schema().contains("required"));
-  EXPECT_FALSE(tovrin_mcp::tool::tab_groups_schema().contains("required"));
+  EXPECT_EQ(input_schema_of("pdf")["additionalProperties"], false);
+  EXPECT_EQ(input_schema_of("run")["additionalProperties"], false);
+  EXPECT_EQ(input_schema_of("pdf")["properties"]["printBackground"]["default"], true);
+  EXPECT_EQ(input_schema_of("history")["additionalProperties"], json({{"not", json::object()}}));
+  EXPECT_EQ(input_schema_of("windows")["additionalProperties"], json({{"not", json::object()}}));
+  EXPECT_FALSE(input_schema_of("tabs")["properties"]["background"].contains("default"));
+  EXPECT_FALSE(input_schema_of("tabs").contains("required"));
+  EXPECT_FALSE(input_schema_of("tab_groups").contains("required"));
 }
 
 TEST(ToolSchemas, ScaleMinimumIsTheOnlyFloatBound) {
-  const json scale = tovrin_mcp::tool::screenshot_schema()["properties"]["scale"];
+  const json scale = input_schema_of("screenshot")["properties"]["scale"];
   EXPECT_TRUE(scale["minimum"].is_number_float());
   EXPECT_TRUE(scale["maximum"].is_number_integer());
-  const json amount = tovrin_mcp::tool::act_schema()["oneOf"][13]["properties"]["amount"];
+  const json amount = input_schema_of("act")["oneOf"][13]["properties"]["amount"];
   EXPECT_TRUE(amount["default"].is_number_integer());
   EXPECT_TRUE(amount["not"]["const"].is_number_integer());
 }
 
 TEST(ToolSchemas, ActAdvertisesEighteenClosedBranches) {
-  const json act = tovrin_mcp::tool::act_schema();
+  const json act = input_schema_of("act");
   ASSERT_EQ(act["oneOf"].size(), 18u);
   EXPECT_EQ(act["oneOf"][4]["properties"]["kind"]["const"], "fill");
   EXPECT_EQ(act["oneOf"][5]["properties"]["kind"]["const"], "fill");

@@ -12,8 +12,6 @@ namespace {
 using nlohmann::json;
 using tovrin_mcp::tool::kCanonicalTools;
 using tovrin_mcp::tool::lookup_canonical_tool;
-using tovrin_mcp::tool::lookup_tool;
-using tovrin_mcp::tool::ToolKind;
 using tovrin_mcp::tool::tools_list_result;
 
 json read_golden(const std::string& name) {
@@ -47,27 +45,23 @@ TEST(ToolsList, IsBuiltAfreshAndEqualEachTime) {
   EXPECT_EQ(tools_list_result()["tools"][0]["inputSchema"]["type"], "object");
 }
 
-TEST(ToolsList, ListsEighteenToolsInKindOrderWithoutCursor) {
+TEST(ToolsList, ListsEveryToolInTableOrderWithoutCursor) {
   const json result = tools_list_result();
   EXPECT_EQ(result.size(), 1u);
   const json& tools = result.at("tools");
-  ASSERT_EQ(tools.size(), 18u);
-  const char* names[] = {"tabs", "tab_groups", "history", "navigate", "snapshot", "diff",
-                         "act",  "download",   "upload",  "read",     "grep",     "screenshot",
-                         "pdf",  "wait",       "windows", "evaluate", "run",      "name_session"};
+  ASSERT_EQ(tools.size(), kCanonicalTools.size());
+  const std::set<std::string> allowed = {"name", "description", "inputSchema", "outputSchema", "annotations"};
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i]["name"], names[i]);
-    const std::set<std::string> allowed = {"name", "description", "inputSchema", "outputSchema",
-                                           "annotations"};
+    const std::string_view name = kCanonicalTools[i]->name;
+    EXPECT_EQ(tools[i]["name"], name);
     for (const auto& [key, value] : tools[i].items()) EXPECT_TRUE(allowed.contains(key)) << key;
-    EXPECT_EQ(tools[i].contains("outputSchema"), i == 11 || i == 16) << names[i];
+    EXPECT_EQ(tools[i].contains("outputSchema"), name == "screenshot" || name == "run") << name;
   }
 }
 
-TEST(ToolTable, KindEqualsPosition) {
-  for (std::size_t i = 0; i < kCanonicalTools.size(); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(kCanonicalTools[i].kind), i);
-  }
+TEST(ToolTable, NamesAreUnique) {
+  std::set<std::string_view> names;
+  for (const auto* spec : kCanonicalTools) EXPECT_TRUE(names.insert(spec->name).second) << spec->name;
 }
 
 TEST(ToolTable, LookupIsExactAndCaseSensitive) {
@@ -83,12 +77,10 @@ TEST(ToolTable, LookupIsExactAndCaseSensitive) {
     const auto* spec = lookup_canonical_tool(c.name);
     if (c.kind < 0) {
       EXPECT_EQ(spec, nullptr) << '"' << c.name << '"';
-      EXPECT_EQ(lookup_tool(c.name), nullptr);
     } else {
       ASSERT_NE(spec, nullptr) << c.name;
-      EXPECT_EQ(static_cast<int>(spec->kind), c.kind);
+      EXPECT_EQ(spec, kCanonicalTools[static_cast<std::size_t>(c.kind)]);
       EXPECT_EQ(spec->name, c.name);
-      EXPECT_EQ(lookup_tool(c.name), spec);
     }
   }
   // A name with an embedded NUL is not a prefix match.
@@ -102,8 +94,9 @@ TEST(ToolTable, SnapshotAndDiffShareTheirInputSchema) {
 TEST(ToolTable, AnnotationsByGroup) {
   const std::set<int> read_only = {2, 4, 5, 9, 10, 11, 12, 13};
   const std::set<int> open_world = {0, 1, 14, 15, 16};
-  for (const auto& spec : kCanonicalTools) {
-    const int kind = static_cast<int>(spec.kind);
+  for (std::size_t position = 0; position < kCanonicalTools.size(); ++position) {
+    const auto& spec = *kCanonicalTools[position];
+    const int kind = static_cast<int>(position);
     const auto annotations = spec.annotations();
     if (read_only.contains(kind)) {
       ASSERT_TRUE(annotations);
@@ -111,7 +104,7 @@ TEST(ToolTable, AnnotationsByGroup) {
     } else if (open_world.contains(kind)) {
       ASSERT_TRUE(annotations);
       EXPECT_EQ(annotations->to_json(), json({{"openWorldHint", true}}));
-    } else if (spec.kind == ToolKind::NameSession) {
+    } else if (spec.name == "name_session") {
       ASSERT_TRUE(annotations);
       EXPECT_EQ(
           annotations->to_json().dump(),

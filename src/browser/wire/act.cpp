@@ -1,7 +1,5 @@
 #include "browser/wire/act.hpp"
 
-#include "browser/records/names.hpp"
-
 #include <array>
 #include <cmath>
 #include <type_traits>
@@ -15,12 +13,6 @@ using tranche::Decoded;
 using tranche::Fields;
 using tranche::refuse;
 using tranche::Writer;
-
-constexpr std::array<std::string_view, kActKindCount> kKindNames{
-    "click",   "type",     "fill",    "press",         "hover",          "focus",
-    "check",   "uncheck",  "select",  "scroll",        "drag",           "click_at",
-    "type_at", "hover_at", "drag_at", "dialog_accept", "dialog_dismiss",
-};
 
 constexpr std::size_t kHeadSize = 112;
 constexpr std::size_t kTextSectionLimit = 32656;
@@ -185,7 +177,7 @@ std::optional<Layout> lay_out(const ActV2& v2) {
 }  // namespace
 
 std::string_view kind_name(std::size_t index) {
-  return name_in(kKindNames, index);
+  return index < kActKinds.size() ? kActKinds[index].name : std::string_view{};
 }
 
 std::string_view kind_name(const Act& act) {

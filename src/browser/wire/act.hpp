@@ -7,8 +7,11 @@
 #include "browser/wire/tranche.hpp"
 #include "domain/ids.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -138,6 +141,126 @@ using Act = std::variant<act::Click, act::Type, act::Fill, act::Press, act::Hove
 
 inline constexpr std::size_t kActKindCount = std::variant_size_v<Act>;
 
+// What an argument of the act tool holds.
+enum class ActValue : std::uint8_t {
+  Reference,   // "e" and a number: an element handle
+  Button,      // "left", "middle" or "right"; default left
+  ClickCount,  // 1..2147483647; default 1
+  Coordinate,  // any number
+  Text,
+  Flag,        // a boolean, false when absent
+  FlagOff,     // the same, advertised with its default
+  Key,         // a key chord
+  Direction,   // "up", "down", "left" or "right"
+  Amount,      // a non-zero number; default 3
+  FillFields,  // 1..64 {ref, value} pairs
+};
+
+// One key an act kind takes beside "page" and "kind". A kind with two shapes
+// (fill: one ref and value, or a list of fields) numbers them; a key of
+// shape 1 is advertised only in the second shape.
+struct ActArgument {
+  std::string_view key;
+  bool required = false;
+  ActValue value = ActValue::Text;
+  std::uint8_t shape = 0;
+};
+
+// One act kind. Its position in kActKinds is its case in Act, and the wire's
+// kind code is the position plus 1.
+struct ActKindFacts {
+  std::string_view name;
+  // Where the kind stands when the act tool lists the kinds it supports.
+  std::uint8_t listed;
+  // Malformed arguments of the kind are an invalid-arguments error rather
+  // than the structured "unsupported act shape" failure.
+  bool strict;
+  std::array<ActArgument, 4> arguments;
+  std::uint8_t argument_count;
+
+  [[nodiscard]] constexpr std::span<const ActArgument> keys() const {
+    return {arguments.data(), argument_count};
+  }
+};
+
+inline constexpr std::array<ActKindFacts, kActKindCount> kActKinds{{
+    {"click",
+     0,
+     true,
+     {{{"ref", true, ActValue::Reference},
+       {"button", false, ActValue::Button},
+       {"clickCount", false, ActValue::ClickCount}}},
+     3},
+    {"type",
+     2,
+     true,
+     {{{"ref", true, ActValue::Reference}, {"text", true, ActValue::Text}, {"clear", false, ActValue::Flag}}},
+     3},
+    {"fill",
+     4,
+     true,
+     {{{"ref", true, ActValue::Reference},
+       {"value", true, ActValue::Text},
+       {"fields", true, ActValue::FillFields, 1}}},
+     3},
+    {"press", 5, true, {{{"ref", true, ActValue::Reference}, {"key", true, ActValue::Key}}}, 2},
+    {"hover", 6, true, {{{"ref", true, ActValue::Reference}}}, 1},
+    {"focus", 8, true, {{{"ref", true, ActValue::Reference}}}, 1},
+    {"check", 9, true, {{{"ref", true, ActValue::Reference}}}, 1},
+    {"uncheck", 10, true, {{{"ref", true, ActValue::Reference}}}, 1},
+    {"select", 11, false, {{{"ref", true, ActValue::Reference}, {"value", true, ActValue::Text}}}, 2},
+    {"scroll",
+     12,
+     true,
+     {{{"ref", false, ActValue::Reference},
+       {"direction", true, ActValue::Direction},
+       {"amount", false, ActValue::Amount}}},
+     3},
+    {"drag", 13, false, {{{"ref", true, ActValue::Reference}, {"targetRef", true, ActValue::Reference}}}, 2},
+    {"click_at",
+     1,
+     false,
+     {{{"x", true, ActValue::Coordinate},
+       {"y", true, ActValue::Coordinate},
+       {"button", false, ActValue::Button},
+       {"clickCount", false, ActValue::ClickCount}}},
+     4},
+    {"type_at",
+     3,
+     false,
+     {{{"x", true, ActValue::Coordinate},
+       {"y", true, ActValue::Coordinate},
+       {"text", true, ActValue::Text},
+       {"clear", false, ActValue::FlagOff}}},
+     4},
+    {"hover_at", 7, false, {{{"x", true, ActValue::Coordinate}, {"y", true, ActValue::Coordinate}}}, 2},
+    {"drag_at",
+     14,
+     false,
+     {{{"startX", true, ActValue::Coordinate},
+       {"startY", true, ActValue::Coordinate},
+       {"endX", true, ActValue::Coordinate},
+       {"endY", true, ActValue::Coordinate}}},
+     4},
+    {"dialog_accept", 15, false, {{{"text", false, ActValue::Text}}}, 1},
+    {"dialog_dismiss", 16, false, {}, 0},
+}};
+
+// The kinds in the order the act tool lists them.
+inline constexpr std::array<std::size_t, kActKindCount> kActKindsListed = [] {
+  std::array<std::size_t, kActKindCount> order{};
+  for (std::size_t i = 0; i < kActKindCount; ++i) order[kActKinds[i].listed] = i;
+  return order;
+}();
+
+// The position of the kind named `name`; nothing for a name no kind has.
+[[nodiscard]] constexpr std::optional<std::size_t> act_kind_named(std::string_view name) {
+  for (std::size_t i = 0; i < kActKindCount; ++i) {
+    if (kActKinds[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
 // What the page did after a successful act.
 struct ActOutcome {
   std::uint32_t generation = 0;  // the page generation after the act
@@ -151,7 +274,7 @@ struct ActOutcome {
 
 namespace act {
 
-// "click", "type", ..., "dialog_dismiss": the name of each kind, by position.
+// The name of each kind (kActKinds), by position; empty past the end.
 [[nodiscard]] std::string_view kind_name(const Act& act);
 [[nodiscard]] std::string_view kind_name(std::size_t index);
 // The wire's kind code, 1 to 17.
