@@ -7,7 +7,7 @@
 //   crawl/c          a whole crawl through the server binary and the
 //                    stand-in browser with headless Chromium: 1,000 pages of
 //                    a local site that answers each request after 20 ms,
-//                    spread over 8 loopback hosts, with c tabs (1, 8, 32).
+//                    spread over 8 hosts of one site, with c tabs (1, 8, 32).
 //                    pages_per_s against the latency bound c / 20 ms
 //                    (ratio = bound / ours), and the server's CPU per page
 //                    (user + system time of the server process, Chromium
@@ -134,8 +134,12 @@ constexpr int kPages = 1000;
 constexpr int kHosts = 8;
 constexpr auto kLatency = std::chrono::milliseconds(20);
 
-// A site on every loopback address 127.0.0.1..8 of one port: page i links to
-// pages 8i+1..8i+8, on host 1 + i % 8, each answer sent after 20 ms.
+// One site on one loopback port, under the hosts h1..h8.crawl.localhost
+// (Chromium resolves every *.localhost name to the loopback address): page i
+// links to pages 8i+1..8i+8, on host 1 + i % 8, each answer sent after 20 ms.
+// The hosts share one site, as a crawled site's pages do: on hosts of
+// different sites (127.0.0.1..8) every link crosses sites and Chromium starts
+// a new renderer process for nearly every page.
 class Site {
  public:
   Site() {
@@ -161,7 +165,7 @@ class Site {
   }
 
   [[nodiscard]] std::string url(int page) const {
-    return "http://127.0.0." + std::to_string(1 + page % kHosts) + ":" + std::to_string(port_) + "/p?i=" +
+    return "http://h" + std::to_string(1 + page % kHosts) + ".crawl.localhost:" + std::to_string(port_) + "/p?i=" +
            std::to_string(page);
   }
 
@@ -288,7 +292,7 @@ void BM_Crawl1000Pages(benchmark::State& state) {
   const int tabs = static_cast<int>(state.range(0));
   CrawlSetup& setup = crawl_setup();
   json hosts = json::array();
-  for (int h = 1; h <= kHosts; ++h) hosts.push_back("127.0.0." + std::to_string(h));
+  hosts.push_back("crawl.localhost");
   double pages_per_s = 0;
   double cpu_ms_per_page = 0;
   double items = 0;

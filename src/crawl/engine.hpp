@@ -38,6 +38,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/async_mutex.hpp"
+#include "async/semaphore.hpp"
 #include "async/signal.hpp"
 #include "async/wait_clock.hpp"
 #include "crawl/body_limit.hpp"
@@ -151,6 +152,13 @@ using WaitOutcome = std::expected<LoadState, FetchError>;
 // At most this many events per drain: a drain answer must stay within the
 // raw-CDP answer reader's budget of 65,536 JSON values.
 inline constexpr std::uint32_t kDrainMax = 250;
+
+// At most this many "Page.navigate" open at once. A navigation answers only
+// after the commands that let its document through (request interception,
+// the event drain), and the browser connection keeps at most 32 requests
+// open: with one navigation per tab at 32 tabs, those commands would wait
+// behind navigations that wait for them.
+inline constexpr std::size_t kMostNavigationsOpen = 16;
 
 }  // namespace engine
 
@@ -305,6 +313,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   domain::Bytes16 new_scope();
   // Serialises scope builds and tab recycling.
   [[nodiscard]] async::AsyncMutex& scope_build() { return scope_build_; }
+  // Permits for open "Page.navigate" commands (engine::kMostNavigationsOpen).
+  [[nodiscard]] async::Semaphore& navigations() { return navigations_; }
 
   std::atomic<std::uint64_t> scope_generation{0};  // successful scope builds
   std::atomic<bool> scope_ready{false};
@@ -503,6 +513,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ChangeNotice changes_;
 
   async::AsyncMutex scope_build_;
+  async::Semaphore navigations_{engine::kMostNavigationsOpen};
   mutable std::mutex scope_mutex_;  // "crawl scope"
   domain::Bytes16 scope_{};
 

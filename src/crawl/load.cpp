@@ -179,8 +179,9 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
   }
 }
 
+// `permit` is held until the browser answers.
 asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Engine> engine, domain::Bytes16 scope,
-                                          domain::Bytes16 session, std::string url) {
+                                          domain::Bytes16 session, std::string url, [[maybe_unused]] async::Semaphore::Permit permit) {
   const std::optional<domain::Bytes16> target = session;
   json params{{"url", std::move(url)}};
   co_return co_await engine->browser().command(scope, target, "Page.navigate", std::move(params));
@@ -251,6 +252,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
   for (;;) {
+    async::Semaphore::Permit permit = co_await engine->navigations().acquire();
     const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await engine->ensure_scope();
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
@@ -264,7 +266,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       co_return std::unexpected(retryable("tab has no session"));
     }
     const auto navigate =
-        PendingCommand::start(executor, navigate_once(engine, engine->scope(), session->id, url));
+        PendingCommand::start(executor, navigate_once(engine, engine->scope(), session->id, url, std::move(permit)));
     std::string prefix;
     std::string shown_url;
     if (engine->tracing()) {

@@ -39,6 +39,13 @@ asio::awaitable<crawl::CdpOutcome> FakeCrawlBrowser::command(domain::Bytes16 sco
   {
     const std::lock_guard lock(mutex_);
     sent_.push_back(sent);
+  }
+  if (hold) {
+    auto holding = hold(sent);
+    co_await std::move(holding);
+  }
+  {
+    const std::lock_guard lock(mutex_);
     auto& waiting = queued_[method];
     if (!waiting.empty()) {
       crawl::CdpOutcome outcome = std::move(waiting.front());

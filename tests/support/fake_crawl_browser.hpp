@@ -38,6 +38,9 @@ class FakeCrawlBrowser : public crawl::CrawlBrowser {
   // Answers a command that has nothing queued when it gives an outcome (not
   // under the fake's lock; may touch the test's state).
   std::function<std::optional<crawl::CdpOutcome>(const Sent&)> respond;
+  // Awaited before every command is answered, when set: a test's model of
+  // the connection (slots, answers that wait for other commands).
+  std::function<asio::awaitable<void>(const Sent&)> hold;
 
   asio::awaitable<crawl::CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
                                              std::string method, nlohmann::json params) override;
