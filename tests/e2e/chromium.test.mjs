@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync, statSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { e2eWorld } from './harness.mjs';
+import { callOk, e2eWorld } from './harness.mjs';
 
 let base;
 let client;
@@ -18,11 +18,7 @@ e2eWorld('chromium', async (world) => {
   client = await world.connect();
 });
 
-async function ok(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
-  return result;
-}
+const ok = (name, args) => callOk(client, name, args);
 
 function refOf(text, pattern) {
   const line = text.split('\n').find((l) => pattern.test(l));

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { e2eWorld } from './harness.mjs';
+import { e2eWorld, runValue } from './harness.mjs';
 
 // A login field the server reads from its environment; it must never show
 // in the crawl's output.
@@ -27,14 +27,7 @@ const world = e2eWorld('crawl', async (w) => {
 });
 
 // The value a run script returns; a failed run fails the test with its error.
-async function run(code) {
-  const result = await client.callTool({ name: 'run', arguments: { timeout: 120000, code } },
-    undefined, { timeout: 150000 });
-  assert.equal(result.isError, false, result.content[0]?.text);
-  const envelope = result.structuredContent;
-  assert.equal(envelope.ok, true, JSON.stringify(envelope));
-  return envelope.value;
-}
+const run = (code) => runValue(client, code, { timeout: 120000 });
 
 // A crawl's final snapshot, waited for in as many runs as it takes: a
 // loaded machine gets there too, and a fast one never waits longer.

@@ -10,7 +10,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import harValidator from 'har-validator';
-import { e2eWorld } from './harness.mjs';
+import { callOk, e2eWorld, runValue } from './harness.mjs';
 
 let base;
 let client;
@@ -21,18 +21,9 @@ const world = e2eWorld('har', async (w) => {
   client = await w.connect();
 });
 
-async function ok(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
-  return result;
-}
+const ok = (name, args) => callOk(client, name, args);
 
-// The value a run script returns; a failed run fails the test with its error.
-async function run(code) {
-  const { structuredContent: envelope } = await ok('run', { timeout: 60000, code });
-  assert.equal(envelope.ok, true, JSON.stringify(envelope));
-  return envelope.value;
-}
+const run = (code) => runValue(client, code);
 
 async function openPage(url) {
   const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });

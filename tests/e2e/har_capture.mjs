@@ -14,7 +14,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { World, requireBinaries } from './harness.mjs';
+import { World, callOk, requireBinaries } from './harness.mjs';
 
 const OUT = process.argv[2];
 requireBinaries('server', 'peer', 'site');
@@ -45,11 +45,7 @@ const world = new World('har-capture');
 let base;
 let client;
 
-async function ok(name, args) {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
-  assert.equal(result.isError, false, `${name}: ${result.content[0]?.text}`);
-  return result;
-}
+const ok = (name, args) => callOk(client, name, args, { timeout: 120000 });
 
 try {
   base = await world.startSite();

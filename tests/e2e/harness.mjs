@@ -27,6 +27,23 @@ const VARIABLES = {
   build: ['TOVRIN_BUILD_DIR', BUILD],
 };
 
+// A tool call that must succeed: its result, or the test fails with the
+// tool's text. `timeout` is the SDK's wait for the answer, in milliseconds.
+export async function callOk(client, name, args, { timeout } = {}) {
+  const result = await client.callTool({ name, arguments: args }, undefined, timeout ? { timeout } : undefined);
+  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
+  return result;
+}
+
+// The value a run script returns; a failed run fails the test with its
+// envelope. `timeout` is the script's own limit; the SDK waits half a minute
+// longer for the answer.
+export async function runValue(client, code, { timeout = 60000 } = {}) {
+  const { structuredContent: envelope } = await callOk(client, 'run', { timeout, code }, { timeout: timeout + 30000 });
+  assert.equal(envelope.ok, true, JSON.stringify(envelope));
+  return envelope.value;
+}
+
 // Fails at once when a variable the test needs is missing.
 export function requireBinaries(...names) {
   const missing = names.map((name) => VARIABLES[name]).filter(([, value]) => !value).map(([variable]) => variable);

@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { BUILD, e2eWorld, requireBinaries } from './harness.mjs';
+import { BUILD, callOk, e2eWorld, requireBinaries } from './harness.mjs';
 
 requireBinaries('build', 'site');
 const ROOT = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
@@ -28,11 +28,7 @@ e2eWorld('serve', async (world) => {
   });
 });
 
-async function ok(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
-  return result;
-}
+const ok = (name, args) => callOk(client, name, args);
 
 test('scripts/serve in Chromium mode: a real page navigated and read as a snapshot', async () => {
   assert.match(stderr, /^run: started the stand-in browser with headless Chromium on the development endpoint /m);

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, statSync } from 'node:fs';
-import { e2eWorld } from './harness.mjs';
+import { callOk, e2eWorld, runValue } from './harness.mjs';
 
 const NOTIFICATION = 'notifications/tovrin/cdpEvents';
 
@@ -42,18 +42,9 @@ e2eWorld('visual', async (world) => {
   client = await world.connect({ onNotification });
 });
 
-async function ok(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name} ${JSON.stringify(args)}: ${result.content[0]?.text}`);
-  return result;
-}
+const ok = (name, args) => callOk(client, name, args);
 
-// The value a run script returns; a failed run fails the test with its error.
-async function run(code) {
-  const { structuredContent: envelope } = await ok('run', { timeout: 60000, code });
-  assert.equal(envelope.ok, true, JSON.stringify(envelope));
-  return envelope.value;
-}
+const run = (code) => runValue(client, code);
 
 async function openPage(path) {
   const { structuredContent: opened } = await ok('tabs', { action: 'new', url: 'about:blank' });
