@@ -10,6 +10,7 @@
 #include "browser/ipc_browser.hpp"
 #include "chromium/browser.hpp"
 #include "chromium/cdp_pipe.hpp"
+#include "chromium/in_process.hpp"
 #include "chromium/process.hpp"
 #include "dev_peer.hpp"
 #include "model/fixture.hpp"
@@ -68,24 +69,17 @@ constexpr const char* kBigPage = R"js(return (() => {
 class Rig {
  public:
   Rig() {
-    auto state = dev_peer::model::load_fixture("{}");
-    model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
-    auto started = chromium::ChromiumBrowser::start("", *model_);
+    dir_ = std::filesystem::temp_directory_path() / ("tovrin-chromium-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string path = (dir_ / "socket").string();
+    auto started = chromium::start_in_process("", path);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       std::abort();
     }
-    chromium_ = std::move(*started);
-    dev_peer::Config config;
-    config.catalog = dev_peer::model::BrowserModel::catalog();
-    config.record_frames = false;
-    peer_ = std::make_unique<dev_peer::DevPeer>(config);
-    model_->install(*peer_);
-    chromium_->install(*peer_);
-    dir_ = std::filesystem::temp_directory_path() / ("tovrin-chromium-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string path = (dir_ / "socket").string();
-    if (peer_->listen(path)) std::abort();
+    model_ = std::move(started->model);
+    chromium_ = std::move(started->chromium);
+    peer_ = std::move(started->peer);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     v7::PairingSeed seed{};
     seed[0] = 1;

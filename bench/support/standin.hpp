@@ -10,35 +10,24 @@
 #include <memory>
 #include <string>
 
-#include "chromium/browser.hpp"
-#include "dev_peer.hpp"
+#include "chromium/in_process.hpp"
 #include "ipc/v7/pairing_signer.hpp"
-#include "model/fixture.hpp"
-#include "model/model.hpp"
 
 namespace tovrin_bench {
 
 struct StandIn {
   // Starts Chromium and listens on "/tmp/{prefix}-{pid}.sock"; aborts when
   // either fails.
-  explicit StandIn(const std::string& prefix) {
-    namespace dev_peer = tovrin_mcp::dev_peer;
-    auto state = dev_peer::model::load_fixture("{}");
-    model = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
-    auto started = dev_peer::chromium::ChromiumBrowser::start("", *model);
+  explicit StandIn(const std::string& prefix)
+      : socket("/tmp/" + prefix + "-" + std::to_string(::getpid()) + ".sock") {
+    auto started = tovrin_mcp::dev_peer::chromium::start_in_process("", socket);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       std::abort();
     }
-    chromium = std::move(*started);
-    dev_peer::Config config;
-    config.catalog = dev_peer::model::BrowserModel::catalog();
-    config.record_frames = false;
-    peer = std::make_unique<dev_peer::DevPeer>(config);
-    model->install(*peer);
-    chromium->install(*peer);
-    socket = "/tmp/" + prefix + "-" + std::to_string(::getpid()) + ".sock";
-    if (peer->listen(socket)) std::abort();
+    model = std::move(started->model);
+    chromium = std::move(started->chromium);
+    peer = std::move(started->peer);
   }
   ~StandIn() {
     peer.reset();
@@ -54,10 +43,10 @@ struct StandIn {
     return out;
   }
 
+  std::string socket;
   std::unique_ptr<tovrin_mcp::dev_peer::model::BrowserModel> model;
   std::unique_ptr<tovrin_mcp::dev_peer::chromium::ChromiumBrowser> chromium;
   std::unique_ptr<tovrin_mcp::dev_peer::DevPeer> peer;
-  std::string socket;
 };
 
 }  // namespace tovrin_bench

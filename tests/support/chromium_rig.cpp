@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "model/fixture.hpp"
+#include "chromium/in_process.hpp"
 
 namespace tovrin_mcp::test {
 
@@ -17,26 +17,16 @@ ipc::v7::PairingSeed seed() {
 }  // namespace
 
 ChromiumRig::ChromiumRig() {
-  auto state = dev_peer::model::load_fixture("{}");
-  model = std::make_unique<dev_peer::model::BrowserModel>(std::move(*state));
   const char* program = std::getenv("TOVRIN_CHROMIUM");
-  auto started = dev_peer::chromium::ChromiumBrowser::start(program != nullptr ? program : "", *model);
-  if (!started) {
-    failure = started.error();
-    return;
-  }
-  chromium = std::move(*started);
-  dev_peer::Config config;
-  config.catalog = dev_peer::model::BrowserModel::catalog();
-  config.record_frames = false;
-  peer = std::make_unique<dev_peer::DevPeer>(config);
-  model->install(*peer);
-  chromium->install(*peer);
   const std::string socket = dir.path("peer.sock");
-  if (const auto error = peer->listen(socket)) {
-    failure = "listen: " + error.message();
+  auto started = dev_peer::chromium::start_in_process(program != nullptr ? program : "", socket);
+  if (!started) {
+    failure = std::move(started.error());
     return;
   }
+  model = std::move(started->model);
+  chromium = std::move(started->chromium);
+  peer = std::move(started->peer);
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   client = browser::IpcBrowser::with_runtime(
       browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket), seed()),
