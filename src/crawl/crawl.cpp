@@ -23,7 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBrowserGonePrefix = "development browser unavailable";
 constexpr std::uint32_t kLoginAttempts = 3;
 constexpr std::size_t kSitemapsPerOrigin = 50;
 constexpr int kRobotsAttempts = 5;
@@ -43,10 +42,6 @@ struct WorkerCrew {
   std::mutex failure_mutex;
   std::string failure;  // the first worker's exception text
 };
-
-bool is_browser_gone(std::string_view failure) {
-  return failure.starts_with(kBrowserGonePrefix);
-}
 
 std::optional<Instant> crawl_deadline(const Engine& engine) {
   const std::uint64_t limit = engine.config().max_duration_ms;
@@ -91,7 +86,8 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   auto page = co_await engine.fetch(login.url, tab, false);
   if (!page) {
     // A browser that is gone ends the login at once instead of stalling it.
-    if (page.error().kind == engine::FailureClass::Retryable && !is_browser_gone(page.error().text)) {
+    if (page.error().kind == engine::FailureClass::Retryable &&
+        engine::connection_of(page.error().text) != engine::Connection::Gone) {
       co_return LoginAttempt::Stalled;
     }
     co_return std::unexpected(std::move(page.error().text));
@@ -237,14 +233,26 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
   engine.start_load(host, engine.delay_for(host));
 
   auto fetched = co_await engine.fetch(entry.url, tab, false);
-  const engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  // A page that failed while the browser went away is not charged for it.
+  if (!fetched && verdict.kind != engine::LoadVerdict::Kind::BrowserLost) {
+    auto asking = engine.browser_gone(fetched.error().text);
+    const bool gone = co_await std::move(asking);
+    if (gone) verdict = {engine::LoadVerdict::Kind::BrowserLost, std::nullopt};
+  }
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
       auto item = co_await engine.item(tab, entry, *fetched, start);
       if (item) {
         engine.record_page(entry, *item);
       } else {
-        engine.record_error(entry, item.error());
+        auto asking = engine.browser_gone(item.error());
+        const bool gone = co_await std::move(asking);
+        if (gone) {
+          engine.restore_untouched(entry);
+        } else {
+          engine.record_error(entry, item.error());
+        }
       }
       engine.release(sequence, entry.url, std::nullopt);
       break;
@@ -323,7 +331,7 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
     }
     return {LoadVerdict::Kind::Record, std::nullopt};
   }
-  if (is_browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
+  if (connection_of(fetched.error().text) == Connection::Gone) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
   if (fetched.error().kind == FailureClass::Retryable && attempts < retry.times) {
     return {LoadVerdict::Kind::Retry, retry_delay(retry.backoff_ms, attempts, std::nullopt)};
   }
@@ -393,7 +401,8 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
 
   if (config_.login) {
     if (auto failure = co_await log_in(*this, first)) {
-      const bool lost = browser_lost.load() || is_browser_gone(*failure);
+      auto asking = browser_gone(*failure);
+      const bool lost = co_await std::move(asking);
       with_state([&](Shared& state) { state.login = redactor_.text(*failure); });
       co_return std::string(lost ? "browser_lost" : "login_failed");
     }

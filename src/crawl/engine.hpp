@@ -102,6 +102,21 @@ using Milliseconds = std::chrono::milliseconds;
 // itself ("CDP error..." without "Session with given id not found").
 [[nodiscard]] bool loses_scope(std::string_view failure);
 
+// What a failure text says about the browser connection.
+enum class Connection : std::uint8_t {
+  // The browser answered: a protocol error about a command, or the page's
+  // own network error or download.
+  Up,
+  // No usable connection could be had: the tool layer's texts for a browser
+  // that is unavailable, a pairing that is pending, another profile, or an
+  // agent session the new connection does not know.
+  Gone,
+  // Anything else (a command interrupted while it was out, a wait that ran
+  // out): only asking the browser again tells.
+  Unknown,
+};
+[[nodiscard]] Connection connection_of(std::string_view failure);
+
 // Whether the URL's path, lower-cased, ends with "/favicon.ico" or
 // "/apple-touch-icon.png"; false for a text that is no URL.
 [[nodiscard]] bool is_favicon(std::string_view url);
@@ -402,6 +417,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] asio::awaitable<void> recycle(std::shared_ptr<Tab> tab);
   // Closes every tab's target, then the scope.
   [[nodiscard]] asio::awaitable<void> shutdown();
+  // Whether `failure` came from a browser that is gone: browser_lost already
+  // set, a failure whose text says so, or, when the text cannot tell, a
+  // browser that does not answer a command of its own now. Sets browser_lost
+  // when it is gone.
+  [[nodiscard]] asio::awaitable<bool> browser_gone(std::string failure);
 
   // ---- Events ----------------------------------------------------------------------
 

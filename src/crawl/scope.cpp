@@ -24,6 +24,20 @@ bool loses_scope(std::string_view failure) {
   return !failure.starts_with("CDP error") || failure.find("Session with given id not found") != std::string_view::npos;
 }
 
+Connection connection_of(std::string_view failure) {
+  // The tool layer's texts of a connection that cannot be made or used.
+  static constexpr std::string_view kGone[] = {"development browser unavailable", "agent pairing is pending",
+                                               "browser profile does not match", "session is not authorized"};
+  for (const std::string_view prefix : kGone) {
+    if (failure.starts_with(prefix)) return Connection::Gone;
+  }
+  if (failure.starts_with("CDP error") || failure.starts_with("navigation failed: ") ||
+      failure == "the URL started a download") {
+    return Connection::Up;
+  }
+  return Connection::Unknown;
+}
+
 std::vector<std::string> scope_events(bool debug) {
   std::vector<std::string> events = {"Fetch.requestPaused",         "Network.requestWillBeSentExtraInfo",
                                      "Network.dataReceived",        "Network.loadingFinished",
@@ -229,6 +243,24 @@ asio::awaitable<void> shutdown_steps(Engine& engine) {
   co_await engine.browser().close_scope(scope);
 }
 
+asio::awaitable<bool> gone_steps(Engine& engine, std::string failure) {
+  if (engine.browser_lost) co_return true;
+  engine::Connection connection = engine::connection_of(failure);
+  if (connection == engine::Connection::Unknown) {
+    // A command the browser answers itself, in no tab: any answer at all
+    // shows a connection that works.
+    json no_params = json::object();
+    auto probing = engine.browser_command("TovrinMcp.limits", std::move(no_params));
+    const CdpOutcome probed = co_await std::move(probing);
+    connection = probed || engine::connection_of(probed.error()) == engine::Connection::Up
+                     ? engine::Connection::Up
+                     : engine::Connection::Gone;
+  }
+  if (connection == engine::Connection::Up) co_return false;
+  engine.browser_lost = true;
+  co_return true;
+}
+
 asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   async::WaitClock& clock = engine->clock();
@@ -334,6 +366,10 @@ asio::awaitable<void> Engine::recycle(std::shared_ptr<Tab> tab) {
 
 asio::awaitable<void> Engine::shutdown() {
   return shutdown_steps(*this);
+}
+
+asio::awaitable<bool> Engine::browser_gone(std::string failure) {
+  return gone_steps(*this, std::move(failure));
 }
 
 // ---- Events ----------------------------------------------------------------------

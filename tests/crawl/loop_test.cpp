@@ -168,6 +168,68 @@ TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
   EXPECT_EQ(rig.loads(), 1u);
 }
 
+// A command of the page broke off with the connection, with retries left or
+// none, at the load or at the record: the page goes back untouched when the
+// browser no longer answers a command of its own, and is charged as any
+// failure while it still does.
+TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers) {
+  constexpr std::string_view kInterrupted =
+      "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+      "before continuing.";
+  constexpr std::string_view kUnavailable =
+      "development browser unavailable. Start the Tovrin MCP development build and retry.";
+  struct Case {
+    const char* name;
+    std::uint32_t times;
+    bool at_record;   // the extraction breaks off, not the navigation
+    bool answers;     // the browser answers afterwards
+  };
+  const Case cases[] = {
+      {"load, no retries, gone", 0, false, false},
+      {"load, retries left, gone", 2, false, false},
+      {"record, gone", 0, true, false},
+      {"load, no retries, still there", 0, false, true},
+      {"record, still there", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"randomizeDelay":false,"retry":{"times":)" +
+                std::to_string(c.times) + R"(,"backoffMs":10}})");
+    if (c.at_record) {
+      rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    } else {
+      rig.navigate = [&](const Sent&) { return CdpOutcome(std::unexpected(std::string(kInterrupted))); };
+    }
+    bool broken = false;  // the connection broke: later commands find no browser
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (broken && !c.answers) return CdpOutcome(std::unexpected(std::string(kUnavailable)));
+      if (sent.method == "Runtime.evaluate" && sent.params.contains("contextId")) {
+        broken = true;
+        return CdpOutcome(std::unexpected(std::string(kInterrupted)));
+      }
+      if (sent.method == "Page.navigate" && !is_blank(sent)) broken = true;
+      return inner(sent);
+    };
+    const json snapshot_reason = rig.crawl().value_or("failed");
+    const json stats = rig.snapshot()["stats"];
+    if (c.answers) {
+      EXPECT_EQ(snapshot_reason, "finished");
+      EXPECT_EQ(stats["errors"], 1);
+      EXPECT_EQ(rig.skipped().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(snapshot_reason, "browser_lost");
+    EXPECT_EQ(rig.loads(), 1u);
+    EXPECT_EQ(stats["requests"], 0);
+    EXPECT_EQ(stats["retries"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(stats["items"], 0);
+    EXPECT_EQ(rig.snapshot()["frontier"], 1);
+    EXPECT_EQ(rig.skipped(), json::array());
+  }
+}
+
 TEST(CrawlLoop, StopAndTimeLimitEndTheWorkersBetweenPages) {
   {
     LoopRig rig(R"({"startUrls":["https://a.test/p"],"concurrency":2})");

@@ -121,12 +121,38 @@ TEST(CrawlPage, RetriesAfterALoad) {
       {failure(FailureClass::Retryable, "page load timed out"), 2, Kind::Failed, std::nullopt},
       {failure(FailureClass::Permanent, "the URL started a download"), 0, Kind::Failed, std::nullopt},
       {failure(FailureClass::Retryable, "development browser unavailable: gone"), 0, Kind::BrowserLost, std::nullopt},
+      {failure(FailureClass::Retryable, "session is not authorized; reconnect the MCP server and call tabs list again"),
+       2, Kind::BrowserLost, std::nullopt},
+      // Only asking the browser tells whether this one is gone.
+      {failure(FailureClass::Retryable, "browser connection interrupted and operation outcome unknown"), 2,
+       Kind::Failed, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const LoadVerdict verdict = judge_load(cases[i].fetched, cases[i].attempts, retry);
     EXPECT_EQ(verdict.kind, cases[i].kind) << "case " << i;
     EXPECT_EQ(verdict.delay, cases[i].delay) << "case " << i;
   }
+}
+
+TEST(CrawlPage, WhatAFailureSaysAboutTheBrowserConnection) {
+  const std::pair<std::string_view, Connection> cases[] = {
+      {"development browser unavailable. Start the Tovrin MCP development build and retry.", Connection::Gone},
+      {"agent pairing is pending approval in the browser. Open \"Agent access\"", Connection::Gone},
+      {"browser profile does not match the paired profile", Connection::Gone},
+      {"session is not authorized; reconnect the MCP server and call tabs list again", Connection::Gone},
+      {"CDP error: Session with given id not found.", Connection::Up},
+      {"CDP error: Cannot navigate to invalid URL", Connection::Up},
+      {"navigation failed: net::ERR_CONNECTION_REFUSED", Connection::Up},
+      {"the URL started a download", Connection::Up},
+      {"browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+       "before continuing.",
+       Connection::Unknown},
+      {"page load timed out", Connection::Unknown},
+      {"tab closed", Connection::Unknown},
+      {"no isolated world", Connection::Unknown},
+      {"", Connection::Unknown},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(connection_of(text), want) << text;
 }
 
 // ---- Records ----------------------------------------------------------------

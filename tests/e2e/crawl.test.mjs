@@ -210,3 +210,39 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   const skips = lines(join(out, 'skipped.jsonl'));
   assert.deepEqual(skips.map((line) => JSON.parse(line).url), [siteUrl('/private/grid.html')], 'no skip key twice');
 });
+
+test('the browser stopped mid-crawl: the pages it was loading wait for a resume on a new one', async () => {
+  const out = join(world.dir, 'lost');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], retry: { times: 0 } });
+  const first = await world.startPeer({ name: 'lost-1', chromium: true });
+  let lostClient = await world.connect({ socket: first.socket });
+  const started = await runValue(lostClient, `return await browser.crawl.start(${JSON.stringify(config)});`);
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(lines(pagesFile).length >= 6, 'the crawl made progress before the browser went');
+  first.peer.kill('SIGTERM');
+  let done;
+  for (;;) {
+    done = await runValue(lostClient, `return await browser.crawl.wait(${JSON.stringify(started.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'browser_lost', JSON.stringify(done));
+  assert.equal(done.stats.errors, 0, JSON.stringify(done.recentErrors));
+  assert.ok(lines(pagesFile).length < 60, 'lost before the end');
+
+  const second = await world.startPeer({ name: 'lost-2', chromium: true });
+  lostClient = await world.connect({ socket: second.socket });
+  const resumed = await runValue(lostClient, `return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  for (;;) {
+    done = await runValue(lostClient, `return await browser.crawl.wait(${JSON.stringify(resumed.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  const urls = new Set(records(pagesFile).map((page) => page.url));
+  const expected = Array.from({ length: 60 }, (_, i) => siteUrl(`/crawl/grid?i=${i + 1}`));
+  assert.deepEqual([...urls].sort(), expected.sort());
+  const skips = records(join(out, 'skipped.jsonl'));
+  assert.deepEqual(skips.map((skip) => skip.url), [siteUrl('/private/grid.html')], JSON.stringify(skips));
+});
