@@ -154,7 +154,8 @@ asio::awaitable<std::optional<std::string>> log_in(Engine& engine, const std::sh
 
 // ---- Sitemaps ---------------------------------------------------------------------
 
-asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& tab) {
+// False when the browser went away before every sitemap was read.
+asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& tab) {
   std::set<std::string> origins;
   for (const std::string& url : engine.config().start_urls) {
     if (auto origin = rules::origin_of(url)) origins.insert(std::move(*origin));
@@ -173,7 +174,12 @@ asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       if (taken == kSitemapsPerOrigin) break;
       ++taken;
       auto fetched = co_await engine.fetch(url, tab, true);
-      if (!fetched) continue;
+      if (!fetched) {
+        auto asking = engine.browser_gone(fetched.error().text);
+        const bool gone = co_await std::move(asking);
+        if (gone) co_return false;
+        continue;
+      }
       engine.with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
       if (!fetched->body || fetched->status < 200 || fetched->status > 299) continue;
       engine::Sitemap sitemap = engine::read_sitemap(domain::lossy_utf8(*fetched->body));
@@ -186,6 +192,7 @@ asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       }
     }
   }
+  co_return true;
 }
 
 // ---- Workers ------------------------------------------------------------------------
@@ -409,9 +416,20 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
     with_state([](Shared& state) { state.login = "ok"; });
   }
 
-  if (!*restored) {
+  // A resumed crawl whose seeding was cut short seeds again: what it offered
+  // then is seen, and counts as a duplicate now.
+  const bool seeded = with_state([](const Shared& state) { return state.seeded; });
+  if (!seeded) {
     for (const std::string& url : config_.start_urls) offer(url, 0, std::nullopt);
-    if (config_.sitemaps) co_await seed_sitemaps(*this, first);
+    bool complete = true;
+    if (config_.sitemaps) {
+      auto seeding = seed_sitemaps(*this, first);
+      complete = co_await std::move(seeding);
+    }
+    if (complete) {
+      with_state([](Shared& state) { state.seeded = true; });
+      save_state(true);
+    }
   }
   publish("running");
 

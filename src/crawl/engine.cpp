@@ -567,6 +567,7 @@ void Engine::save_state(bool force) {
     saved.budget = state_.budget;
     saved.stats = state_.stats;
     saved.sequence = state_.sequence;
+    saved.seeded = state_.seeded;
   }
   (void)write_atomic(output_dir() / kStateFile, write_saved_state(saved));
 }
@@ -594,7 +595,11 @@ std::expected<bool, std::string> Engine::restore_state() {
     const std::lock_guard lock(skipped_mutex_);
     skip_keys_ = std::move(replay.skip_keys);
   }
+  // A state from before the crawler saved this: its seeding was done once a
+  // URL was offered (the start URLs come first).
+  const bool seeded = saved->seeded.value_or(replay.seen.size() > 0);
   const std::lock_guard lock(state_mutex_);
+  state_.seeded = seeded;
   state_.seen = std::move(replay.seen);
   state_.budget = std::move(saved->budget);
   state_.stats = std::move(saved->stats);

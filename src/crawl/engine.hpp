@@ -202,6 +202,7 @@ struct Shared {
   Stats stats;
   std::deque<std::string> recent_errors;  // the last page errors, oldest first
   std::optional<std::string> login;       // "ok" or the failure, once the login step ended
+  bool seeded = false;                    // every start URL and sitemap offered (saved, restored)
 
   struct CachedRobots {
     std::shared_ptr<const Robots> robots;
@@ -373,8 +374,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Writes "state.json"; unless forced, at most once per 5 seconds. A
   // failure is dropped.
   void save_state(bool force);
-  // With resume set: the saved counters, budget and sequence number, and
-  // the frontier, seen set and skip keys from the journals. False without
+  // With resume set: the saved counters, budget, sequence number and
+  // whether the seeding was done (for a state that does not say, done when
+  // the journals saw a URL), and the frontier, seen set and skip keys from
+  // the journals. False without
   // resume. Blocks on the files: run it off the event loop. Failures:
   // "cannot read crawl state: {error}", "unreadable crawl state: {error}",
   // "this crawl was saved by an older Tovrin; start it again without

@@ -134,6 +134,8 @@ class LoopRig : public EngineRig {
   unsigned documents_ = 0;
 };
 
+std::string urlset(std::initializer_list<std::string_view> locs);
+
 CdpOutcome net_error(std::string text) {
   return json({{"errorText", std::move(text)}, {"frameId", "F"}});
 }
@@ -227,6 +229,84 @@ TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers)
     EXPECT_EQ(stats["items"], 0);
     EXPECT_EQ(rig.snapshot()["frontier"], 1);
     EXPECT_EQ(rig.skipped(), json::array());
+  }
+}
+
+// The state is saved once the browser scope stands, well before the start
+// URLs and sitemaps are offered (robots.txt, the login and the sitemaps
+// come between): a crawl killed there, or one whose browser went away
+// while it read the sitemaps, seeds again when it is resumed.
+TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
+  constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/p"],"sitemaps":true)";
+  const auto serve = [](LoopRig& rig) {
+    rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    rig.site["https://a.test/q"] = Served{.body = "<p>page</p>"};
+    rig.site["https://a.test/sitemap.xml"] = Served{.content_type = "application/xml", .body = urlset({"https://a.test/q"})};
+    rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };  // robots.txt
+  };
+  {
+    SCOPED_TRACE("killed before the seeding");
+    LoopRig rig(std::string(kConfig) + "}");
+    serve(rig);
+    rig->save_state(true);  // what the crawl saves before it seeds
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    EXPECT_EQ(rig.snapshot()["stats"]["items"], 2);
+  }
+  {
+    SCOPED_TRACE("the browser went away while the sitemaps were read");
+    LoopRig rig(std::string(kConfig) + "}");
+    serve(rig);
+    bool gone = true;
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (gone && sent.method == "Page.navigate" && sent.params.value("url", "").ends_with(".xml")) {
+        return CdpOutcome(std::unexpected("development browser unavailable. Start the Tovrin MCP development build"));
+      }
+      return inner(sent);
+    };
+    EXPECT_EQ(rig.crawl(), "browser_lost");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 0u);
+    gone = false;
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    // The start URL offered the first time is not offered twice.
+    EXPECT_EQ(rig.snapshot()["stats"]["duplicates"], 1);
+    // Seeded now: a later resume offers nothing again.
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/sitemap.xml"), 2u);
+    EXPECT_EQ(rig.snapshot()["stats"]["duplicates"], 1);
+  }
+}
+
+// A state written before the crawler kept whether its seeding was done: the
+// seeding was done when the journals saw a URL, and not when they saw none.
+TEST(CrawlLoop, AnEarlierCrawlersStateCountsAsSeededOnceItsJournalsSawAUrl) {
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "a URL offered" : "nothing offered");
+    LoopRig rig(R"({"startUrls":["https://a.test/p","https://a.test/q"]})");
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    if (offered) {
+      rig->offer("https://a.test/p", 0, std::nullopt);
+      auto taken = rig->next();
+      ASSERT_TRUE(std::holds_alternative<Taken>(taken));
+      rig->release(std::get<Taken>(taken).sequence, "https://a.test/p", std::nullopt);
+    }
+    SavedState legacy;
+    legacy.digest = rig->digest();
+    rig.tree.file("out/state.json", write_saved_state(legacy));
+    rig.restart(R"({"startUrls":["https://a.test/p","https://a.test/q"],"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), offered ? 0u : 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), offered ? 0u : 1u);
   }
 }
 

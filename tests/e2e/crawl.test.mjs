@@ -211,6 +211,31 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   assert.deepEqual(skips.map((line) => JSON.parse(line).url), [siteUrl('/private/grid.html')], 'no skip key twice');
 });
 
+test('killed while robots.txt is slow to come, before any URL was offered, and resumed: the crawl seeds again', async () => {
+  const out = join(world.dir, 'unseeded');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  await fetch(`${base}/control/robots-delay?ms=600000`);
+  try {
+    await run(`await browser.crawl.start(${JSON.stringify(config)}); return null;`);
+    // The state is saved once the browser scope stands, before robots.txt
+    // is asked for (each of its five tries waits up to four seconds).
+    for (let i = 0; i < 6000 && !existsSync(join(out, 'state.json')); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(existsSync(join(out, 'state.json')), 'the state was saved');
+    world.serverProcess(client).kill('SIGKILL');
+    await client.close().catch(() => {});
+  } finally {
+    await fetch(`${base}/control/robots-delay?ms=0`);
+  }
+  assert.deepEqual(lines(join(out, 'queue.jsonl')), [], 'killed before the start URL was offered');
+
+  await startServer(world);
+  const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  const done = await finished(resumed.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  const urls = new Set(records(join(out, 'pages.jsonl')).map((page) => page.url));
+  assert.equal(urls.size, 60, JSON.stringify(done.stats));
+});
+
 test('the browser stopped mid-crawl: the pages it was loading wait for a resume on a new one', async () => {
   const out = join(world.dir, 'lost');
   const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], retry: { times: 0 } });

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cctype>
 #include <condition_variable>
@@ -193,6 +194,7 @@ struct TestSite::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Handler> routes;
+  std::atomic<int> robots_delay_ms{0};  // before robots.txt answers
   std::vector<Request> requests;
   std::vector<std::map<std::string, std::string>> posts;
 
@@ -324,8 +326,15 @@ struct TestSite::State {
       return r;
     }
     if (path == "/robots.txt") {
-      return text("User-agent: *\nDisallow: /private/\nCrawl-delay: 0.01\nSitemap: " + base() + "/sitemap.xml\n",
-                  "text/plain; charset=utf-8");
+      Response r = text("User-agent: *\nDisallow: /private/\nCrawl-delay: 0.01\nSitemap: " + base() + "/sitemap.xml\n",
+                        "text/plain; charset=utf-8");
+      r.delay = std::chrono::milliseconds(robots_delay_ms.load());
+      return r;
+    }
+    if (path == "/control/robots-delay") {
+      const std::string ms = request.param("ms");
+      robots_delay_ms = std::clamp(ms.empty() ? 0 : std::atoi(ms.c_str()), 0, 600000);
+      return text("ok", "text/plain");
     }
     if (path == "/sitemap.xml") {
       return text(

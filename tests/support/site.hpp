@@ -22,6 +22,7 @@
 //   /download/report.csv         a CSV file sent as an attachment
 //   /robots.txt, /sitemap.xml, /sitemap-pages.xml   with absolute URLs; robots.txt
 //                                refuses /private/ and asks for a Crawl-delay of 0.01 s
+//   /control/robots-delay?ms=N   robots.txt answers after N milliseconds from now on (0 again: at once)
 //   /crawl/start.html            the crawl site's first page (see crawl_page in site.cpp):
 //                                links, an offsite link, a PDF, nofollow, a GET form,
 //                                /crawl/busy (503 with Retry-After: 1 the first time)
