@@ -11,6 +11,7 @@
 #include "crawl/engine.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
+#include "domain/json_text.hpp"
 #include "domain/sha256.hpp"
 #include "domain/timestamp.hpp"
 #include "domain/utf8.hpp"
@@ -229,11 +230,9 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> Engine::item(std::
         tab, engine::links_script(config_.discovery.restrict_css, config_.discovery.follow_get_forms));
     if (!value) co_return std::unexpected(std::move(value.error()));
     if (value->is_string()) {
-      try {
-        parts.extraction = json::parse(value->get_ref<const std::string&>());
-      } catch (const json::parse_error& error) {
-        co_return std::unexpected(std::string("page extraction returned invalid JSON: ") + error.what());
-      }
+      auto read = domain::parse_page_json(value->get_ref<const std::string&>());
+      if (!read) co_return std::unexpected("page extraction returned invalid JSON: " + read.error());
+      parts.extraction = std::move(*read);
     }
   } else {
     parts.extraction = json::object(

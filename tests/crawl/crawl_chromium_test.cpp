@@ -303,6 +303,23 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   EXPECT_NE(engine.tabs()[0]->target(), target);
 }
 
+TEST_F(CrawlChromiumTest, ALoneSurrogateInAPageReadsAsAReplacementCharacterInItsRecord) {
+  Engine& engine = start({{"extract", "return document.title;"}});
+  const auto fetched = fetch("/crawl/surrogates.html");
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  const Entry entry{site().url("/crawl/surrogates.html"), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+  const auto item = run(engine.item(engine.tabs()[0], entry, *fetched, engine.clock().now()));
+  ASSERT_TRUE(item) << item.error();
+  const json& record = item->record;
+  EXPECT_EQ(record["title"], "Odd \xEF\xBF\xBD title");
+  // The extract's result is read the same way.
+  EXPECT_EQ(record["data"], record["title"]);
+  EXPECT_EQ(record["forms"][0]["fields"][0]["name"], "q\xEF\xBF\xBD");
+  // Its links are offered, the GET form's target among them.
+  EXPECT_EQ(item->offers, (std::vector<std::string>{site().url("/crawl/b.html"),
+                                                    site().url("/crawl/search?q%EF%BF%BD=")}));
+}
+
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   serve("/crawl/confirm.html",
         "<!doctype html><title>none</title><script>document.title = confirm('go?') ? 'yes' : 'no';</script>");

@@ -251,6 +251,15 @@ struct TestSite::State {
                   "<a href=\"/crawl/hidden.html\">Hidden</a>");
     }
     if (path == "/crawl/hidden.html") return page("Hidden", "", "<p>Only reached by a nofollow page.</p>");
+    if (path == "/crawl/surrogates.html") {
+      // Lone UTF-16 surrogates in the title, a link's text and a form field's
+      // name: what the page's JSON.stringify writes as \u escapes.
+      return page("Surrogates", "",
+                  "<a href=\"/crawl/b.html\">B</a><form action=\"/crawl/search\"><input name=\"q\"></form>"
+                  "<script>document.title = 'Odd \\ud800 title';"
+                  "document.querySelector('a').textContent = 'B \\udc00';"
+                  "document.querySelector('input').name = 'q\\udbff';</script>");
+    }
     if (path == "/crawl/search") return page("Search", "", "<p>Results for " + escape_html(request.param("q")) + "</p>");
     if (path == "/crawl/report.pdf") return text("%PDF-1.4\n%%EOF\n", "application/pdf");
     if (path == "/crawl/busy") {
