@@ -220,7 +220,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
         record["kind"] = "link";
         record["reason"] = "robots_txt";
         record["route_kind"] = rules::name_of(entry.kind);
-        record["url"] = engine.redactor().url(entry.url);
+        record["url"] = rules::bounded_url(engine.redactor().url(entry.url));
         engine.write_skipped(std::move(record));
         engine.release(sequence, entry.url, std::nullopt);
         co_return;

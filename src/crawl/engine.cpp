@@ -283,7 +283,9 @@ void Engine::offer(std::string_view url, std::uint32_t depth, std::optional<std:
       ++state_.stats.duplicates;
       return;
     }
-    if (config_.max_depth != 0 && depth > config_.max_depth) {
+    if (route->url.size() > rules::kMaxUrlBytes) {
+      reason = "url_too_long";
+    } else if (config_.max_depth != 0 && depth > config_.max_depth) {
       reason = "max_depth";
     } else if (auto verdict = rules_.check_navigation(route->url, "GET")) {
       reason = verdict;
@@ -317,8 +319,8 @@ void Engine::offer(std::string_view url, std::uint32_t depth, std::optional<std:
   record["reason"] = *reason;
   record["route_kind"] = classified_refusal ? json(rules::name_of(route->route.kind)) : json(nullptr);
   record["route_template"] = classified_refusal ? json(redactor_.text(route->route.route_template)) : json(nullptr);
-  record["source"] = referer ? json(redactor_.url(*referer)) : json(nullptr);
-  record["url"] = redactor_.url(route->url);
+  record["source"] = referer ? json(rules::bounded_url(redactor_.url(*referer))) : json(nullptr);
+  record["url"] = rules::bounded_url(redactor_.url(route->url));
   write_skipped(std::move(record));
 }
 
@@ -528,8 +530,8 @@ void Engine::write_skipped(json record) {
 }
 
 void Engine::record_error(const Entry& entry, std::string_view error) {
-  std::string redacted = redactor_.text(error);
-  std::string url = redactor_.url(entry.url);
+  std::string redacted = rules::bounded_text(redactor_.text(error), kErrorTextBytes);
+  std::string url = rules::bounded_url(redactor_.url(entry.url));
   {
     const std::lock_guard lock(state_mutex_);
     ++state_.stats.errors;

@@ -220,6 +220,8 @@ struct RobotsClaim {
 };
 
 inline constexpr std::size_t kRecentErrors = 20;
+// The most of a page error's text that its recent error and skip record keep.
+inline constexpr std::size_t kErrorTextBytes = 4096;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -259,7 +261,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- The frontier ----------------------------------------------------------
 
   // Admits a URL found at `depth` (on `referer`'s page), or refuses it with
-  // a skip record: "max_depth", a policy reason, "invalid_url", "max_pages",
+  // a skip record: "url_too_long" (canonical form longer than
+  // rules::kMaxUrlBytes; the record quotes its start), "max_depth", a policy
+  // reason, "invalid_url", "max_pages",
   // "route_template_budget" or "{kind}_budget". A URL offered before counts
   // as a duplicate; one without a canonical form is dropped unnoticed. A
   // URL refused for max_pages stays out of the seen set, so it is judged
@@ -365,7 +369,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // this run or an earlier one of the directory); a first one counts under
   // its "reason".
   void write_skipped(nlohmann::json record);
-  // A page that failed for good: "errors" one more, the redacted text among
+  // A page that failed for good: "errors" one more, the redacted text (at
+  // most kErrorTextBytes of it, the URL bounded by rules::bounded_url) among
   // the recent errors, and a skip record with reason "error".
   void record_error(const Entry& entry, std::string_view error);
   // Appends one page record line (line feed included) to "pages.jsonl"; a

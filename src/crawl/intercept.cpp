@@ -73,7 +73,7 @@ engine::Headers read_headers(const json& params) {
 asio::awaitable<void> continue_request(Engine& engine, const Tab& tab, const Pause& pause) {
   std::string shown_url;
   if (engine.tracing()) {
-    shown_url = engine.redactor().url(pause.url);
+    shown_url = rules::bounded_url(engine.redactor().url(pause.url));
     engine.trace({"continue request ", pause.method, " ", shown_url, " (", pause.resource_type, ")"});
   }
   const Instant sent = engine.clock().now();
@@ -95,14 +95,14 @@ asio::awaitable<void> refuse_request(Engine& engine, Tab& tab, const Pause& paus
   record["method"] = pause.method;
   record["reason"] = reason;
   record["resource_type"] = pause.resource_type;
-  record["url"] = engine.redactor().url(pause.url);
+  record["url"] = rules::bounded_url(engine.redactor().url(pause.url));
   tab.with_navigation([&](Navigation& navigation) { navigation.blocked.push_back(record); });
   const std::string page = tab.page();
   if (reason == "favicon") co_return;
   engine.with_state([](Shared& state) { ++state.stats.blocked_requests; });
   if (reason == "blocked_resource_type") co_return;
   record["kind"] = "request";
-  record["source"] = engine.redactor().url(page);
+  record["source"] = rules::bounded_url(engine.redactor().url(page));
   engine.write_skipped(std::move(record));
 }
 
@@ -198,7 +198,8 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
   const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(answer));
   if (engine.tracing()) {
     const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
-    engine.trace({"continue response ", engine.redactor().url(pause.url), " ", engine::debug_option(failure)});
+    engine.trace({"continue response ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+                  engine::debug_option(failure)});
   }
 }
 

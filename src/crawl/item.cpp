@@ -127,7 +127,11 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
       if (!item.is_string()) continue;
       auto canonical = rules::canonicalize(item.get_ref<const std::string&>(), engine.ignore_params());
       if (!canonical || seen.contains(*canonical)) continue;
-      const auto verdict = engine.rules().check_navigation(*canonical, "GET");
+      // Too long to be crawled: offered all the same, where the frontier
+      // refuses it with a skip record, but no list of the record holds it.
+      const auto verdict = canonical->size() > rules::kMaxUrlBytes
+                               ? std::optional<std::string_view>("url_too_long")
+                               : engine.rules().check_navigation(*canonical, "GET");
       if (!verdict) {
         links.push_back(redactor.url(*canonical));
       } else if (*verdict == "document_or_asset") {
@@ -154,7 +158,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["depth"] = entry.depth;
   record["documents"] = sorted_array(std::move(documents));
   record["elapsed_ms"] = parts.elapsed_ms;
-  record["final_url"] = redactor.url(fetched.url);
+  record["final_url"] = rules::bounded_url(redactor.url(fetched.url));
   json forms = record_field(extraction, "forms");
   redactor.json(forms);
   record["forms"] = std::move(forms);
@@ -162,13 +166,13 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["html"] = std::move(parts.html);
   record["links"] = sorted_array(std::move(links));
   const json& canonical = record_field(extraction, "canonical");
-  record["meta"] = json::object({{"canonical", canonical.is_string()
-                                                   ? json(redactor.url(canonical.get_ref<const std::string&>()))
-                                                   : json(nullptr)},
+  record["meta"] = json::object({{"canonical", canonical.is_string() ? json(rules::bounded_url(redactor.url(
+                                                                             canonical.get_ref<const std::string&>())))
+                                                                       : json(nullptr)},
                                  {"lang", record_field(extraction, "lang")},
                                  {"robots", robots}});
   record["ok"] = ok;
-  record["referer"] = entry.referer ? json(redactor.url(*entry.referer)) : json(nullptr);
+  record["referer"] = entry.referer ? json(rules::bounded_url(redactor.url(*entry.referer))) : json(nullptr);
   record["route_kind"] = rules::name_of(entry.kind);
   record["route_template"] = redactor.text(entry.route_template);
   record["screenshot"] = std::move(parts.screenshot);
@@ -178,7 +182,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   json scripts = json::array();
   if (const json& listed = record_field(extraction, "scripts"); listed.is_array()) {
     for (const json& script : listed) {
-      if (script.is_string()) scripts.push_back(redactor.url(script.get_ref<const std::string&>()));
+      if (script.is_string()) scripts.push_back(rules::bounded_url(redactor.url(script.get_ref<const std::string&>())));
     }
   }
   record["technology_evidence"] = json::object({{"generator", record_field(extraction, "generator")},
@@ -188,7 +192,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["text"] = std::move(parts.text);
   const json& title = record_field(extraction, "title");
   record["title"] = title.is_string() ? redactor.text(title.get_ref<const std::string&>()) : std::string();
-  record["url"] = redactor.url(entry.url);
+  record["url"] = rules::bounded_url(redactor.url(entry.url));
   return PageItem{std::move(record), std::move(offers)};
 }
 

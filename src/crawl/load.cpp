@@ -271,7 +271,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
     std::string shown_url;
     if (engine->tracing()) {
       prefix = engine::tab_prefix(tab->target());
-      shown_url = engine->redactor().url(url);
+      shown_url = rules::bounded_url(engine->redactor().url(url));
       engine->trace({"navigate tab=", prefix, " ", shown_url});
     }
     const engine::WaitOutcome waited = co_await engine->wait_loaded(tab, deadline, navigate);

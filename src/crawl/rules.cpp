@@ -10,6 +10,7 @@
 
 #include "crawl/form.hpp"
 #include "domain/compact_json.hpp"
+#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl::rules {
 namespace {
@@ -232,6 +233,20 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
 }
 
 }  // namespace
+
+std::string bounded_url(std::string_view url) {
+  if (url.size() <= kMaxUrlBytes) return std::string(url);
+  std::string out(url.substr(0, domain::utf8_floor(url, kQuotedUrlBytes)));
+  out += "... (" + std::to_string(url.size()) + " bytes)";
+  return out;
+}
+
+std::string bounded_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text.substr(0, domain::utf8_floor(text, max)));
+  out += "...";
+  return out;
+}
 
 std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label) {
   auto compiled = Regex::compile(pattern, RegexOptions{.case_sensitive = false, .max_mem = kPatternMaxMem});

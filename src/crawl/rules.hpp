@@ -42,6 +42,20 @@ namespace tovrin_mcp::crawl::rules {
 // "scheme://host[:port]" of an http(s) URL (the port only when not the
 // scheme's default).
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view url);
+// The longest URL the crawl takes, in bytes of its canonical form: the
+// request line the common web servers accept (Apache's 8,190 bytes, nginx's
+// 8 KiB header buffers), four times the 2,048 characters the sitemap
+// protocol allows. A longer link is refused with "url_too_long".
+inline constexpr std::size_t kMaxUrlBytes = 8192;
+// The most of a URL that a text about it (an error, a skip record, a debug
+// line) quotes.
+inline constexpr std::size_t kQuotedUrlBytes = 256;
+// `url` when it is at most kMaxUrlBytes long, else its first kQuotedUrlBytes
+// (cut at a character) and "... ({n} bytes)".
+[[nodiscard]] std::string bounded_url(std::string_view url);
+// A text cut to at most `max` bytes (at a character) and "..." when longer.
+[[nodiscard]] std::string bounded_text(std::string_view text, std::size_t max);
+
 // The path, and "?" with the query when the URL has one (also an empty one);
 // "/" for a text that does not parse.
 [[nodiscard]] std::string path_and_query(std::string_view url);

@@ -321,7 +321,7 @@ void trace_event(const Engine& engine, const Tab& tab, std::string_view method, 
   if (url == nullptr) {
     if (const json* headers = fields::member(params, "headers")) url = fields::string_at(*headers, ":path");
   }
-  const std::string shown_url = url != nullptr ? engine.redactor().url(*url) : std::string();
+  const std::string shown_url = url != nullptr ? rules::bounded_url(engine.redactor().url(*url)) : std::string();
   std::string status;
   if (const auto code = fields::non_negative_integer(fields::member(params, "responseStatusCode"))) {
     status = " status=" + std::to_string(*code);

@@ -253,6 +253,49 @@ TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
   EXPECT_TRUE(page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
 }
 
+// Twenty-five links of 1.9 MB each once made a page line of 48 MB and a
+// status of 39 MB: a link too long to crawl is in no list of the record and
+// is refused by the frontier, whose record and errors quote only its start.
+TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
+  EngineRig rig(kConfig);
+  const std::string longest = "https://a.test/l?q=" + std::string(rules::kMaxUrlBytes - 19, 'x');
+  ASSERT_EQ(longest.size(), rules::kMaxUrlBytes);
+  std::vector<std::string> huge;
+  json links = json::array({longest});
+  for (int i = 0; i < 25; ++i) {
+    huge.push_back("https://a.test/h" + std::to_string(i) + "?q=" + std::string(1'900'000, 'y'));
+    links.push_back(huge.back());
+  }
+  Fetched fetched = html_page();
+  fetched.url = huge[0];  // a redirect to one of them
+  json extraction = extraction_of(links);
+  extraction["canonical"] = huge[1];
+  extraction["scripts"] = json::array({huge[2]});
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), fetched, parts_of(extraction));
+  EXPECT_EQ(item.record["links"], json({longest, "https://a.test/search?q=1"}));
+  EXPECT_EQ(item.offers.size(), 27u);
+  const std::string quoted = "https://a.test/h0?q=" + std::string(256 - 20, 'y') + "... (1900020 bytes)";
+  EXPECT_EQ(item.record["final_url"], quoted);
+  EXPECT_EQ(item.record["meta"]["canonical"].get<std::string>().size(), quoted.size());
+  EXPECT_EQ(item.record["technology_evidence"]["scripts"][0].get<std::string>().size(), quoted.size());
+
+  rig->record_page(entry_of("https://a.test/x"), item);
+  EXPECT_LT(crawl::test::slurp(rig.file("pages.jsonl")).size(), 2 * rules::kMaxUrlBytes);
+  const json snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["frontier"], 2);  // the longest one that fits, and the search form's target
+  EXPECT_EQ(snapshot["stats"]["skipped"], json({{"url_too_long", 25}}));
+  const auto skipped = crawl::test::lines_of(rig.file("skipped.jsonl"));
+  ASSERT_EQ(skipped.size(), 25u);
+  const json first = json::parse(skipped[0]);
+  EXPECT_EQ(first["reason"], "url_too_long");
+  EXPECT_EQ(first["url"], quoted);
+  // A page error names the page by the start of its URL too.
+  rig->record_error(entry_of(huge[3]), "navigation failed: net::ERR_FAILED " + std::string(10'000, 'z'));
+  const std::string error = rig->snapshot("running")["recentErrors"][0];
+  EXPECT_LT(error.size(), 256 + kErrorTextBytes + 64);
+  EXPECT_TRUE(error.starts_with("https://a.test/h3?q=yyy")) << error.substr(0, 40);
+}
+
 TEST(CrawlRecord, ANonHtmlResponse) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"output":{"headers":false}})");
   Fetched fetched;

@@ -71,6 +71,17 @@ TEST(CrawlRules, Canonicalize) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(canonicalize(url, ignore_default()), expected) << url;
 }
 
+TEST(CrawlRules, BoundedUrlsAndTexts) {
+  const std::string fits = "https://a.test/?" + std::string(kMaxUrlBytes - 16, 'a');
+  EXPECT_EQ(bounded_url(fits), fits);
+  // Past the bound: the first 256 bytes, cut at a character, and the length.
+  std::string over = "https://a.test/" + std::string(240, 'b') + "\xC3\xA9" + std::string(kMaxUrlBytes, 'c');
+  EXPECT_EQ(bounded_url(over), "https://a.test/" + std::string(240, 'b') + "... (" + std::to_string(over.size()) + " bytes)");
+  EXPECT_EQ(bounded_text("abc", 3), "abc");
+  EXPECT_EQ(bounded_text("abcd", 3), "abc...");
+  EXPECT_EQ(bounded_text("a\xC3\xA9", 2), "a...");
+}
+
 TEST(CrawlRules, HostOriginAndPathAndQuery) {
   EXPECT_EQ(host_of("https://WWW.A.test:8443/x"), "www.a.test");
   EXPECT_EQ(host_of("ftp://files.test/"), "files.test");
