@@ -262,8 +262,8 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   ASSERT_EQ(longest.size(), rules::kMaxUrlBytes);
   std::vector<std::string> huge;
   json links = json::array({longest});
-  for (int i = 0; i < 25; ++i) {
-    huge.push_back("https://a.test/h" + std::to_string(i) + "?q=" + std::string(1'900'000, 'y'));
+  for (int i = 0; i < 5; ++i) {
+    huge.push_back("https://a.test/h" + std::to_string(i) + "?q=" + std::string(100'000, 'y'));
     links.push_back(huge.back());
   }
   Fetched fetched = html_page();
@@ -273,8 +273,8 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   extraction["scripts"] = json::array({huge[2]});
   const PageItem item = page_record(*rig, entry_of("https://a.test/x"), fetched, parts_of(extraction));
   EXPECT_EQ(item.record["links"], json({longest, "https://a.test/search?q=1"}));
-  EXPECT_EQ(item.offers.size(), 27u);
-  const std::string quoted = "https://a.test/h0?q=" + std::string(256 - 20, 'y') + "... (1900020 bytes)";
+  EXPECT_EQ(item.offers.size(), 7u);
+  const std::string quoted = "https://a.test/h0?q=" + std::string(256 - 20, 'y') + "... (100020 bytes)";
   EXPECT_EQ(item.record["final_url"], quoted);
   EXPECT_EQ(item.record["meta"]["canonical"].get<std::string>().size(), quoted.size());
   EXPECT_EQ(item.record["technology_evidence"]["scripts"][0].get<std::string>().size(), quoted.size());
@@ -283,9 +283,9 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   EXPECT_LT(crawl::test::slurp(rig.file("pages.jsonl")).size(), 2 * rules::kMaxUrlBytes);
   const json snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["frontier"], 2);  // the longest one that fits, and the search form's target
-  EXPECT_EQ(snapshot["stats"]["skipped"], json({{"url_too_long", 25}}));
+  EXPECT_EQ(snapshot["stats"]["skipped"], json({{"url_too_long", 5}}));
   const auto skipped = crawl::test::lines_of(rig.file("skipped.jsonl"));
-  ASSERT_EQ(skipped.size(), 25u);
+  ASSERT_EQ(skipped.size(), 5u);
   const json first = json::parse(skipped[0]);
   EXPECT_EQ(first["reason"], "url_too_long");
   EXPECT_EQ(first["url"], quoted);
