@@ -257,16 +257,18 @@ std::expected<Regex, std::string> regex(std::string_view pattern, std::string_vi
   return std::move(*compiled);
 }
 
-std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
-                                                       std::string_view label) {
-  std::vector<Regex> out;
-  out.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
-    auto compiled = regex(pattern, label);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    out.push_back(std::move(*compiled));
+std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns, std::string_view label,
+                                               std::int64_t max_mem) {
+  auto set = RegexSet::compile(patterns, RegexOptions{.case_sensitive = false, .max_mem = max_mem});
+  if (!set && set.error().pattern) {
+    return std::unexpected("invalid " + std::string(label) + " regex `" + patterns[*set.error().pattern] +
+                           "`: " + set.error().error);
   }
-  return out;
+  if (!set) {
+    return std::unexpected(std::string(label) + " patterns take more than " + std::to_string(max_mem) +
+                           " bytes of engine memory together; use fewer or simpler patterns");
+  }
+  return std::move(*set);
 }
 
 std::optional<std::string> canonicalize(std::string_view text, const Regex& ignore_params) {

@@ -28,9 +28,20 @@ namespace tovrin_mcp::crawl::rules {
 // UTF-8, at most 1 MiB of engine memory. Failure: "invalid {label} regex
 // `{pattern}`: {engine's text}".
 [[nodiscard]] std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label);
-// Every pattern of a list in order; the first failure ends the list.
-[[nodiscard]] std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
-                                                                     std::string_view label);
+// The most text the policy's pattern lists (allow, deny, denyRequests) may
+// hold together, checked before any of them is read.
+inline constexpr std::size_t kPolicyPatternBytes = std::size_t{1} << 20;
+// The most engine memory one list's patterns may take together, compiled
+// as one program with its matching caches.
+inline constexpr std::int64_t kPatternListMaxMem = std::int64_t{8} << 20;
+// A list of configuration patterns searched as one, case-insensitive, UTF-8,
+// compiled together within `max_mem` bytes. Failures: "invalid {label}
+// regex `{pattern}`: {engine's text}" for the first pattern that does not
+// parse, or "{label} patterns take more than {max_mem} bytes of engine
+// memory together; use fewer or simpler patterns".
+[[nodiscard]] std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns,
+                                                             std::string_view label,
+                                                             std::int64_t max_mem = kPatternListMaxMem);
 
 // The canonical form of an http(s) URL with a host: no fragment, user or
 // password; query pairs whose decoded name `ignore_params` matches dropped,

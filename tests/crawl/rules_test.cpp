@@ -34,7 +34,7 @@ TEST(CrawlRegex, CompilesCaseInsensitiveUnanchoredAndNamesTheBadPattern) {
   EXPECT_TRUE(compiled("caf\u00e9").search("CAF\u00c9"));
   EXPECT_TRUE(compiled("b").search("abc"));
 
-  const auto bad = rules::regexes({"ok", "(open", "[also"}, "policy.deny");
+  const auto bad = rules::regex_set({"ok", "(open", "[also"}, "policy.deny");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid policy.deny regex `(open`: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string_view("invalid policy.deny regex `(open`: ").size());
