@@ -472,8 +472,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // has committed). Runs on a strand.
   [[nodiscard]] asio::awaitable<engine::WaitOutcome> wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
                                                                  std::shared_ptr<PendingCommand> navigate);
-  // Runs `expression` in a fresh isolated world of the tab's main frame:
-  // its value (null when it has none), or the error text.
+  // Runs `expression` in a fresh isolated world of the tab's main frame,
+  // within pageTimeoutMs: its value (null when it has none), or the error
+  // text ("script timed out after {n} ms (pageTimeoutMs)", the tab then
+  // marked stuck).
   [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(
       std::shared_ptr<Tab> tab, std::string expression);
   // Sleeps settleMs, ending early once the job is stopped or its

@@ -63,6 +63,7 @@ constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
 constexpr Duration kDocumentStep = 20ms;
 constexpr std::uint32_t kRenavigations = 5;
+constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
   return FetchError{FailureClass::Retryable, std::move(text)};
@@ -324,6 +325,29 @@ asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Eng
   co_return value != nullptr ? *value : json(nullptr);
 }
 
+// eval_steps within pageTimeoutMs. A script that has not answered by then
+// (a promise that never settles, a loop that never ends) is left to the
+// browser, and its tab is marked stuck: it is replaced before its next page,
+// which also ends the evaluation.
+asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared_ptr<Engine> engine,
+                                                                     std::shared_ptr<Tab> tab, std::string expression) {
+  using namespace asio::experimental::awaitable_operators;
+  async::WaitClock& clock = engine->clock();
+  const std::uint64_t limit_ms = engine->config().page_timeout_ms;
+  const Instant deadline =
+      engine::saturating_add(clock.now(), engine::saturating_ms(static_cast<double>(limit_ms)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto pending = PendingCommand::start(executor, eval_steps(engine, tab, std::move(expression)));
+  for (;;) {
+    if (auto outcome = pending->outcome()) co_return std::move(*outcome);
+    const Instant now = clock.now();
+    if (now >= deadline) break;
+    co_await (pending->wait() || clock.sleep(std::min<Duration>(deadline - now, kEvalStep)));
+  }
+  tab->stuck = true;
+  co_return std::unexpected("script timed out after " + std::to_string(limit_ms) + " ms (pageTimeoutMs)");
+}
+
 asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
   using namespace asio::experimental::awaitable_operators;
   const CrawlConfig& config = engine->config();
@@ -363,7 +387,9 @@ asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> ta
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> Engine::isolated_eval(std::shared_ptr<Tab> tab,
                                                                                   std::string expression) {
-  return eval_steps(shared_from_this(), std::move(tab), std::move(expression));
+  return on_strand([engine = shared_from_this(), tab = std::move(tab), expression = std::move(expression)] {
+    return bounded_eval_steps(engine, tab, expression);
+  });
 }
 
 asio::awaitable<void> Engine::settle() {

@@ -128,6 +128,9 @@ class Tab {
   std::atomic<bool> submitting{false};
   // True while the tab fetches a robots.txt or a sitemap.
   std::atomic<bool> file_fetch{false};
+  // Set when the tab's page stopped answering (its load or a script ran out
+  // of time): the tab is replaced before its next page.
+  std::atomic<bool> stuck{false};
 
  private:
   mutable std::mutex target_mutex_;  // "tab target"

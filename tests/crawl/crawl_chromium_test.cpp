@@ -320,6 +320,26 @@ TEST_F(CrawlChromiumTest, ALoneSurrogateInAPageReadsAsAReplacementCharacterInIts
                                                     site().url("/crawl/search?q%EF%BF%BD=")}));
 }
 
+TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
+  serve("/crawl/plain.html", "<p>plain</p>");
+  // A promise that never settles in one tab, a loop that never ends in the other.
+  Engine& engine = start({{"concurrency", 2},
+                          {"pageTimeoutMs", 1000},
+                          {"output", {{"text", false}}},
+                          {"extract", "if (location.search === '?loop') { for (;;) {} }\nawait new Promise(() => {});"}});
+  for (const std::size_t tab : {0u, 1u}) {
+    const std::string path = tab == 0 ? "/crawl/plain.html" : "/crawl/plain.html?loop";
+    const auto fetched = fetch(path, tab);
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    const Entry entry{site().url(path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+    EXPECT_FALSE(engine.tabs()[tab]->stuck);
+    const auto item = run(engine.item(engine.tabs()[tab], entry, *fetched, engine.clock().now()));
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 1000 ms (pageTimeoutMs)"}})) << path;
+    EXPECT_TRUE(engine.tabs()[tab]->stuck) << path;
+  }
+}
+
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   serve("/crawl/confirm.html",
         "<!doctype html><title>none</title><script>document.title = confirm('go?') ? 'yes' : 'no';</script>");
