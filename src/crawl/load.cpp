@@ -129,6 +129,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
     }
     if (now >= deadline) {
       reading.unlock();
+      tab->stuck = true;
       co_await stop_loading(*engine, tab, navigate);
       co_return std::unexpected(retryable("page load timed out"));
     }
@@ -253,6 +254,12 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
   for (;;) {
+    // A tab whose last page stopped answering or keeps opening dialogs would
+    // not load this one.
+    if (tab->needs_replacement()) {
+      auto replacing = engine->recycle(tab);
+      co_await std::move(replacing);
+    }
     async::Semaphore::Permit permit = co_await engine->navigations().acquire();
     const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await engine->ensure_scope();
@@ -289,7 +296,10 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       }
       co_return std::unexpected(waited.error());
     }
-    if (loaded) break;
+    if (loaded) {
+      tab->dialogs_at_load = tab->dialogs.load();
+      break;
+    }
     if (renavigations == kRenavigations) {
       co_return std::unexpected(retryable("the browser held the request without sending it"));
     }

@@ -226,6 +226,8 @@ asio::awaitable<void> recycle_steps(Engine& engine, std::shared_ptr<Tab> tab) {
   }
   tab->set_target(std::string());
   tab->set_session(std::nullopt);
+  tab->stuck = false;
+  tab->dialogs_at_load = tab->dialogs.load();
   if (engine.scope_ready) {
     const auto set = co_await engine.setup_tab(std::move(tab));
     if (!set) engine.scope_ready = false;
@@ -437,6 +439,7 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
     return;
   }
   if (method == "Page.javascriptDialogOpening") {
+    ++tab->dialogs;
     const bool accept = fields::text_at(params, "type") == "beforeunload";
     asio::co_spawn(executor, answer_dialog(std::move(tab), accept), asio::detached);
     return;

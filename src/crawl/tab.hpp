@@ -131,6 +131,15 @@ class Tab {
   // Set when the tab's page stopped answering (its load or a script ran out
   // of time): the tab is replaced before its next page.
   std::atomic<bool> stuck{false};
+  // JavaScript dialogs the tab's pages opened, and how many of them had
+  // opened when its last page had loaded.
+  std::atomic<std::uint64_t> dialogs{0};
+  std::atomic<std::uint64_t> dialogs_at_load{0};
+
+  // Whether the tab must be replaced before it loads another page: it is
+  // stuck, or its last page still opened dialogs after it had loaded (its
+  // script keeps the renderer busy and the next page would never load).
+  [[nodiscard]] bool needs_replacement() const { return stuck || dialogs != dialogs_at_load; }
 
  private:
   mutable std::mutex target_mutex_;  // "tab target"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,9 +208,11 @@ TEST_F(CrawlChromiumTest, ARobotsFileThatRedirectsOffsiteIsRefused) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, engine::FailureClass::Permanent);
   EXPECT_NE(moved.error().text.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << moved.error().text;
+  // The refusal is recorded once the browser took it, which may be after
+  // the navigation answered.
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return skipped().size() == 1; }, kPatientLoad));
   EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), 1u);
   const auto journalled = skipped();
-  ASSERT_EQ(journalled.size(), 1u);
   EXPECT_EQ(reason_of(journalled[0]), "offsite");
   EXPECT_EQ(journalled[0]["kind"], "request");
   // As a page, robots.txt is the policy's.
@@ -338,6 +341,40 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
     EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 1000 ms (pageTimeoutMs)"}})) << path;
     EXPECT_TRUE(engine.tabs()[tab]->stuck) << path;
   }
+}
+
+// A page that opens dialogs without end keeps its renderer busy: the next
+// page of the same tab would never load, and every page after it would
+// fail, until the tab is replaced.
+TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNextPage) {
+  serve("/crawl/innocent.html", "<p>innocent</p>");
+  // One route class for all four, so that they are crawled in this order.
+  Engine& engine = start({{"startUrls", json::array({site().url("/crawl/dialogs.html?when=parse"),
+                                                      site().url("/crawl/innocent.html?when=after-parse"),
+                                                      site().url("/crawl/dialogs.html?when=load"),
+                                                      site().url("/crawl/innocent.html?when=after-load")})},
+                          {"pageTimeoutMs", 2000},
+                          {"retry", {{"times", 0}}},
+                          {"discovery", {{"followLinks", false}}},
+                          {"output", {{"html", "none"}, {"text", false}}}});
+  const auto ended = run(engine.crawl());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, "finished");
+  std::map<std::string, json> pages;
+  for (const std::string& line : test::lines_of(tree_.path("out") + "/pages.jsonl")) {
+    const json page = json::parse(line);
+    pages[page["url"]] = page;
+  }
+  for (const char* path : {"/crawl/innocent.html?when=after-parse", "/crawl/innocent.html?when=after-load"}) {
+    ASSERT_TRUE(pages.contains(site().url(path))) << path << " " << engine.snapshot("running")["recentErrors"];
+    EXPECT_EQ(pages[site().url(path)]["status"], 200);
+  }
+  // The dialog pages themselves fail: one never loads, the other never lets
+  // a script of the crawl run.
+  EXPECT_EQ(engine.snapshot("running")["recentErrors"],
+            json::array({site().url("/crawl/dialogs.html?when=parse") + ": page load timed out",
+                         site().url("/crawl/dialogs.html?when=load") +
+                             ": script timed out after 2000 ms (pageTimeoutMs)"}));
 }
 
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {

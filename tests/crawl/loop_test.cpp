@@ -338,6 +338,30 @@ TEST(CrawlLoop, TabsAreRecycledAfterTheirPageCount) {
   }
 }
 
+// A page still opening dialogs once it has loaded (seen here while its
+// record is made) keeps its renderer busy: the tab is replaced before its
+// next page, and only then.
+TEST(CrawlLoop, ATabWhosePageOpensDialogsAfterItsLoadIsReplacedBeforeItsNextPage) {
+  LoopRig rig(R"({"startUrls":["https://a.test/1","https://a.test/2","https://a.test/3"],"recycleTabsAfter":0})");
+  for (const char* url : {"https://a.test/1", "https://a.test/2", "https://a.test/3"}) {
+    rig.site[url] = Served{.body = "<p>page</p>"};
+  }
+  rig.evaluate = [&](const std::string& expression, const Sent& sent) -> json {
+    const auto tab = rig.tab_of(sent);
+    if (expression.find("JSON.stringify") != std::string::npos && tab->page() == "https://a.test/2") ++tab->dialogs;
+    return R"({"links":[]})";
+  };
+  EXPECT_EQ(rig.crawl(), "finished");
+  EXPECT_EQ(rig.snapshot()["stats"]["items"], 3);
+  const auto methods = rig.browser->methods();
+  std::vector<std::string> order;
+  for (const Sent& sent : rig.browser->sent()) {
+    if (sent.method == "Target.closeTarget") order.push_back("close");
+    if (sent.method == "Page.navigate" && !is_blank(sent)) order.push_back(sent.params["url"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"https://a.test/1", "https://a.test/2", "close", "https://a.test/3"}));
+}
+
 // The browser connection keeps at most 32 commands open, and a navigation
 // answers only after an event drain (the drain brings the events that let
 // its document through). Here the documents come once the tabs have stopped

@@ -251,6 +251,17 @@ struct TestSite::State {
                   "<a href=\"/crawl/hidden.html\">Hidden</a>");
     }
     if (path == "/crawl/hidden.html") return page("Hidden", "", "<p>Only reached by a nofollow page.</p>");
+    if (path == "/crawl/dialogs.html") {
+      // Dialogs without end: while the page parses (it never loads), or once
+      // it has loaded.
+      const std::string loop = "for (;;) { alert('again'); confirm('again?'); prompt('again'); }";
+      if (request.param("when") == "load") {
+        return page("Dialogs after the load", "<script>addEventListener('load', () => setTimeout(() => { " + loop +
+                                                   " }, 0));</script>",
+                    "<p>Loaded</p>");
+      }
+      return page("Dialogs while parsing", "", "<script>" + loop + "</script>");
+    }
     if (path == "/crawl/surrogates.html") {
       // Lone UTF-16 surrogates in the title, a link's text and a form field's
       // name: what the page's JSON.stringify writes as \u escapes.
