@@ -385,19 +385,31 @@ TEST(SdkTest, ArgsConvertAsJsonStringifyReadsThem) {
             RunAnswer(ok({"a", "b", "c"})));
 }
 
-TEST(SdkTest, ArgsThatDoNotConvertOrAreTooLargeRejectWithoutACall) {
-  const std::vector<std::string> refused = {
-      "browser.pages.list({n: 10n})",
-      "(() => { const a = {}; a.a = a; return browser.pages.list(a); })()",
-      "browser.pages.list({get x() { throw new Error('no'); }})",
-      "browser.pages.list({s: 'x'.repeat(8 * 1024 * 1024)})",
-      "(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return browser.pages.list(v); })()",
+TEST(SdkTest, ArgsThatDoNotConvertOrAreTooLargeRejectWithoutACallNamingWhereAndWhy) {
+  const std::string nested = [] {
+    std::string path;
+    for (int i = 0; i < 128; ++i) path += "[0]";
+    return path;
+  }();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"browser.pages.list({n: 10n})", "n is a BigInt, which JSON cannot hold"},
+      {"browser.crawl.start({startUrls: ['https://a.test/'], maxPages: 10n})",
+       "config.maxPages is a BigInt, which JSON cannot hold"},
+      {"(() => { const a = {list: [1, {}]}; a.list[1]['the parent'] = a; return browser.pages.list(a); })()",
+       "list[1][\"the parent\"] refers to an object that contains it"},
+      {"browser.pages.list({get x() { throw new Error('no'); }})", "Error: no"},
+      {"browser.pages.list({s: 'x'.repeat(8 * 1024 * 1024)})",
+       "the value passes 8388608 bytes as JSON at s (a string of 8388608 characters)"},
+      {"browser.crawl.start({startUrls: ['https://a.test/' + 'x'.repeat(10 * 1024 * 1024)]})",
+       "the value passes 8388608 bytes as JSON at config.startUrls[0] (a string of 10485775 characters)"},
+      {"(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return browser.pages.list(v); })()",
+       "the value nests deeper than 128 levels at " + nested},
   };
   Runs runs;
-  for (const auto& call : refused) {
+  for (const auto& [call, why] : refused) {
     const auto outcome =
         run_with_recorder(runs, "try { await " + call + "; return 'sent'; } catch (e) { return e.message; }");
-    EXPECT_EQ(outcome.answer, RunAnswer(ok(std::string(kInvalidSdkArguments)))) << call;
+    EXPECT_EQ(outcome.answer, RunAnswer(ok(std::string(kInvalidSdkArguments) + ": " + why))) << call;
     EXPECT_TRUE(outcome.recorder->requests().empty()) << call;
     EXPECT_EQ(outcome.state->host_calls.load(), 1u) << call;
   }
