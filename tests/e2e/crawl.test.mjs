@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { once } from 'node:events';
 import { join } from 'node:path';
 import { e2eWorld, runValue } from './harness.mjs';
 
@@ -270,4 +271,44 @@ test('the browser stopped mid-crawl: the pages it was loading wait for a resume 
   assert.deepEqual([...urls].sort(), expected.sort());
   const skips = records(join(out, 'skipped.jsonl'));
   assert.deepEqual(skips.map((skip) => skip.url), [siteUrl('/private/grid.html')], JSON.stringify(skips));
+});
+
+test('standard input closed while a crawl runs: the process frees every job and exits with status 0', async () => {
+  const out = join(world.dir, 'closed');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  const child = world.spawnServer();
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const messages = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let at = buffered.indexOf('\n'); at >= 0; at = buffered.indexOf('\n')) {
+      messages.push(JSON.parse(buffered.slice(0, at)));
+      buffered = buffered.slice(at + 1);
+    }
+  });
+  const answer = async (id) => {
+    for (;;) {
+      const found = messages.find((message) => message.id === id);
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const send = (message) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+  send({ id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+  await answer(1);
+  send({ method: 'notifications/initialized' });
+  send({ id: 2, method: 'tools/call',
+    params: { name: 'run', arguments: { code: `await browser.crawl.start(${JSON.stringify(config)}); return 1;` } } });
+  const started = await answer(2);
+  assert.equal(started.result.isError, false, JSON.stringify(started));
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(lines(pagesFile).length >= 2, 'the crawl is under way');
+  child.stdin.end();
+  const [code] = await once(child, 'close');
+  assert.equal(stderr, '');
+  assert.equal(code, 0);
 });
