@@ -125,6 +125,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header named `name` in any ASCII case.
 [[nodiscard]] std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+// Whether the body is sent encoded (a Content-Encoding other than identity):
+// its Content-Length then counts encoded bytes, not what the body decodes to.
+[[nodiscard]] bool encoded(const Headers& headers);
 
 // Why a page load failed: class 0 may be retried, class 1 is for good.
 enum class FailureClass : std::uint8_t { Retryable = 0, Permanent = 1 };

@@ -13,10 +13,18 @@
 #include "domain/debug_text.hpp"
 #include "domain/encoding.hpp"
 #include "domain/json_fields.hpp"
+#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl {
 
 namespace engine {
+
+bool encoded(const Headers& headers) {
+  const auto encoding = header(headers, "content-encoding");
+  if (!encoding) return false;
+  const std::string value = ascii_lower(domain::trim_white_space(*encoding));
+  return !value.empty() && value != "identity";
+}
 
 bool is_favicon(std::string_view url) {
   const auto parsed = ada::parse<ada::url_aggregator>(url);
@@ -186,8 +194,15 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       doc.url = pause.url;
       doc.status = static_cast<std::uint16_t>(status);
       doc.headers = read_headers(params);
+      // A declared length counts the bytes on the wire: of an encoded body
+      // (gzip, br, ...) it says nothing of the bytes the body decodes to,
+      // which are what the browser hands over. Such a body is counted as it
+      // arrives instead, and read after the load when it stayed within the
+      // limit.
       std::optional<std::uint64_t> declared;
-      if (const auto length = engine::header(doc.headers, "content-length")) declared = parse_decimal(*length);
+      if (const auto length = engine::header(doc.headers, "content-length"); length && !engine::encoded(doc.headers)) {
+        declared = parse_decimal(*length);
+      }
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
       co_await take_body(engine, tab, pause, doc, declared);

@@ -218,8 +218,12 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
     co_return std::unexpected(engine::classify_net_error(*doc->error_text, false));
   }
   if (doc->deferred && !doc->body) {
+    // Its size is what has arrived: of a body still arriving, that says
+    // nothing of what asking for it would bring.
     if (engine.body_limit < doc->size) {
       doc->body_error = engine.body_limit_message();
+    } else if (!doc->finished) {
+      doc->body_error = "body was still arriving after the page loaded";
     } else {
       json params{{"requestId", doc->request_id}};
       const CdpOutcome answer = co_await engine.session_command(*tab, "Network.getResponseBody", std::move(params));

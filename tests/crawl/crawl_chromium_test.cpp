@@ -45,7 +45,16 @@ class MeasuringBrowser final : public CrawlBrowser {
   asio::awaitable<CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
                                       std::string method, json params) override {
     const bool drain = method == "TovrinMcp.drainEvents";
+    const bool body = method == "Fetch.getResponseBody" || method == "Network.getResponseBody" || method == "IO.read";
     CdpOutcome outcome = co_await inner_->command(scope, session, std::move(method), std::move(params));
+    if (body && outcome) {
+      const std::lock_guard lock(mutex_);
+      for (const char* key : {"body", "data"}) {
+        if (const auto text = outcome->find(key); text != outcome->end() && text->is_string()) {
+          largest_body_ = std::max(largest_body_, text->get_ref<const std::string&>().size());
+        }
+      }
+    }
     if (drain && outcome) {
       const std::lock_guard lock(mutex_);
       largest_answer_ = std::max(largest_answer_, values_in(*outcome));
@@ -65,12 +74,18 @@ class MeasuringBrowser final : public CrawlBrowser {
     const std::lock_guard lock(mutex_);
     return {largest_answer_, largest_event_};
   }
+  // The most bytes of a body one answer brought.
+  std::size_t largest_body() const {
+    const std::lock_guard lock(mutex_);
+    return largest_body_;
+  }
 
  private:
   std::shared_ptr<CrawlBrowser> inner_;
   mutable std::mutex mutex_;
   std::size_t largest_answer_ = 0;
   std::size_t largest_event_ = 0;
+  std::size_t largest_body_ = 0;
 };
 
 // A loaded machine may take long over a page; every wait here ends with
@@ -251,6 +266,28 @@ TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
   EXPECT_FALSE(big->body);
   EXPECT_EQ(big->body_error, "body exceeds the 11.6 MB raw-CDP transfer limit of this browser");
   EXPECT_EQ(big->size, limit + 1);
+}
+
+// A gzip-encoded page declares the length of what it sends, not of what it
+// decodes to: a 100 KB response of 100 MB once came over whole. Shown here
+// with the stand-in's limit of 11.6 MB and a body of 12.6 MB.
+TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
+  Engine& engine = start({{"waitUntil", "domcontentloaded"}});
+  ASSERT_TRUE(run(engine.ensure_scope()));
+  const std::uint64_t limit = engine.body_limit;
+  const auto big = fetch("/crawl/gzip?kb=12288");
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_EQ(engine::header(big->headers, "content-encoding"), "gzip");
+  EXPECT_FALSE(big->body);
+  EXPECT_EQ(big->body_error, "body exceeds the 11.6 MB raw-CDP transfer limit of this browser");
+  EXPECT_GT(big->size, limit);
+  EXPECT_LT(measured_->largest_body(), std::size_t{1} << 20);
+  // A small one comes whole, decoded.
+  const auto small = fetch("/crawl/gzip?kb=4");
+  ASSERT_TRUE(small) << small.error().text;
+  ASSERT_TRUE(small->body);
+  EXPECT_EQ(small->body->size(), 4096u);
+  EXPECT_TRUE(small->body->starts_with("<!doctype html><title>Encoded</title>"));
 }
 
 TEST_F(CrawlChromiumTest, DownloadsTimeoutsAndRedirects) {

@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zlib.h>
+
 namespace tovrin_mcp::test {
 
 namespace {
@@ -149,6 +151,24 @@ Response text(std::string body, std::string type = "text/html; charset=utf-8") {
   return r;
 }
 
+// `text` gzip-encoded, as a server sends it with Content-Encoding: gzip.
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -251,6 +271,29 @@ struct TestSite::State {
                   "<a href=\"/crawl/hidden.html\">Hidden</a>");
     }
     if (path == "/crawl/hidden.html") return page("Hidden", "", "<p>Only reached by a nofollow page.</p>");
+    if (path == "/crawl/gzip") {
+      // A body of `kb` KiB sent gzip-encoded: its Content-Length is a small
+      // fraction of that. `type` html: a page, most of it a comment; xml: a
+      // sitemap of pages /crawl/map/1, /crawl/map/2, ...
+      const std::string kb = request.param("kb");
+      const std::size_t size = std::clamp<std::size_t>(kb.empty() ? 1 : std::stoul(kb), 1, 64 * 1024) * 1024;
+      const bool xml = request.param("type") == "xml";
+      std::string body;
+      if (xml) {
+        body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset>\n";
+        for (std::size_t i = 1; body.size() < size - 16; ++i) {
+          body += "<url><loc>" + base() + "/crawl/map/" + std::to_string(i) + "</loc></url>\n";
+        }
+        body += "</urlset>\n";
+      } else {
+        body = "<!doctype html><title>Encoded</title><p>encoded</p><!--";
+        body.append(size - body.size() - 3, 'x');
+        body += "-->";
+      }
+      Response r = text(gzip(body), xml ? "application/xml" : "text/html; charset=utf-8");
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      return r;
+    }
     if (path == "/crawl/dialogs.html") {
       // Dialogs without end: while the page parses (it never loads), or once
       // it has loaded.

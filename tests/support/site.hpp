@@ -28,6 +28,7 @@
 //                                /crawl/busy (503 with Retry-After: 1 the first time)
 //   /crawl/grid?i=N              60 pages in a binary tree, each sent after 100 ms
 //   /crawl/surrogates.html       lone UTF-16 surrogates in its title, a link and a form field
+//   /crawl/gzip?kb=N&type=html|xml   N KiB sent gzip-encoded (a page, or a sitemap of /crawl/map/I)
 //   /crawl/dialogs.html?when=parse|load   alert, confirm and prompt without end, while the page
 //                                parses (it never loads) or once it has loaded
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
