@@ -170,18 +170,37 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       stack.pop_back();
       // A site's files name the sitemaps: only http(s) ones inside the
       // crawl's domains are fetched.
-      if (engine.rules().check_scope(url)) continue;
-      if (taken == kSitemapsPerOrigin) break;
+      if (const auto refused = engine.rules().check_scope(url)) {
+        engine.sitemap_not_read(url, *refused);
+        continue;
+      }
+      if (url.size() > rules::kMaxUrlBytes) {
+        engine.sitemap_not_read(url, "url_too_long");
+        continue;
+      }
+      if (taken == kSitemapsPerOrigin) {
+        engine.sitemap_not_read(url, "at most " + std::to_string(kSitemapsPerOrigin) + " sitemaps of " + origin +
+                                         " are read; " + std::to_string(stack.size()) + " more left out as well");
+        break;
+      }
       ++taken;
-      auto fetched = co_await engine.fetch(url, tab, true);
+      auto fetched = co_await engine.fetch(url, tab, true, engine::kSitemapBytes);
       if (!fetched) {
         auto asking = engine.browser_gone(fetched.error().text);
         const bool gone = co_await std::move(asking);
         if (gone) co_return false;
+        engine.sitemap_not_read(url, fetched.error().text);
         continue;
       }
       engine.with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
-      if (!fetched->body || fetched->status < 200 || fetched->status > 299) continue;
+      if (fetched->status < 200 || fetched->status > 299) {
+        engine.sitemap_not_read(url, "HTTP " + std::to_string(fetched->status));
+        continue;
+      }
+      if (!fetched->body || fetched->body_error) {
+        engine.sitemap_not_read(url, fetched->body_error.value_or("no body"));
+        continue;
+      }
       engine::Sitemap sitemap = engine::read_sitemap(domain::lossy_utf8(*fetched->body));
       for (std::string& loc : sitemap.locs) {
         if (sitemap.index) {
@@ -370,7 +389,7 @@ asio::awaitable<std::shared_ptr<const Robots>> Engine::robots_for(std::shared_pt
   Robots robots;
   const auto timeout = engine::Milliseconds(std::min<std::uint64_t>(config_.page_timeout_ms, 4000));
   for (int attempt = 1; attempt <= kRobotsAttempts; ++attempt) {
-    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true);
+    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true, engine::kRobotsBytes);
     if (fetched) {
       if (fetched->body && fetched->status >= 200 && fetched->status <= 299) {
         robots = Robots::parse(domain::lossy_utf8(*fetched->body), robots_agent_);

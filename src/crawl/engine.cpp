@@ -547,6 +547,15 @@ void Engine::record_error(const Entry& entry, std::string_view error) {
   write_skipped(std::move(record));
 }
 
+void Engine::sitemap_not_read(std::string_view url, std::string_view why) {
+  std::string text = rules::bounded_url(redactor_.url(url)) + ": sitemap not read: " +
+                     rules::bounded_text(redactor_.text(why), kErrorTextBytes);
+  trace({text});
+  const std::lock_guard lock(state_mutex_);
+  state_.recent_errors.push_back(std::move(text));
+  while (state_.recent_errors.size() > kRecentErrors) state_.recent_errors.pop_front();
+}
+
 std::error_code Engine::append_page(std::string_view line) {
   const std::lock_guard lock(pages_mutex_);
   return pages_.append_whole(line);

@@ -171,6 +171,15 @@ using WaitOutcome = std::expected<LoadState, FetchError>;
 // raw-CDP answer reader's budget of 65,536 JSON values.
 inline constexpr std::uint32_t kDrainMax = 250;
 
+// The most of a robots.txt that is read: the 500 KiB every parser must
+// take (RFC 9309); what follows is ignored.
+inline constexpr std::uint64_t kRobotsBytes = 500 * 1024;
+// The largest sitemap read: the 50 MB (52,428,800 bytes) the sitemap
+// protocol allows uncompressed; a larger one is not read.
+inline constexpr std::uint64_t kSitemapBytes = 50 * 1024 * 1024;
+// A file's body is read in pieces of at most this many bytes.
+inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
+
 // At most this many "Page.navigate" open at once. A navigation answers only
 // after the commands that let its document through (request interception,
 // the event drain), and the browser connection keeps at most 32 requests
@@ -376,6 +385,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // most kErrorTextBytes of it, the URL bounded by rules::bounded_url) among
   // the recent errors, and a skip record with reason "error".
   void record_error(const Entry& entry, std::string_view error);
+  // A sitemap the crawl did not read, and why: among the recent errors (its
+  // URL redacted and bounded) and in the debug log; not counted as an error.
+  void sitemap_not_read(std::string_view url, std::string_view why);
   // Appends one page record line (line feed included) to "pages.jsonl"; a
   // write that fails leaves the file as it was.
   [[nodiscard]] std::error_code append_page(std::string_view line);
@@ -463,13 +475,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Loads `url` in the tab within pageTimeoutMs per attempt.
   [[nodiscard]] asio::awaitable<engine::FetchResult> fetch(std::string url, std::shared_ptr<Tab> tab,
-                                                           bool file_fetch);
+                                                           bool file_fetch,
+                                                           std::uint64_t file_bytes = engine::kSitemapBytes);
   // Loads `url` in the tab, each attempt within `timeout`; `file_fetch` for
-  // robots.txt files and sitemaps. Renavigates a held document request up
-  // to 5 times.
+  // robots.txt files and sitemaps, whose body is read as it comes, at most
+  // `file_bytes` of it (body_error says when there was more), and never
+  // rendered. Renavigates a held document request up to 5 times.
   [[nodiscard]] asio::awaitable<engine::FetchResult> fetch_within(engine::Milliseconds timeout,
                                                                   std::shared_ptr<Tab> tab, std::string url,
-                                                                  bool file_fetch);
+                                                                  bool file_fetch,
+                                                                  std::uint64_t file_bytes = engine::kSitemapBytes);
   // Waits for the configured load condition until `deadline`, for the
   // navigation `navigate` when one is given (the wait counts only once it
   // has committed). Runs on a strand.

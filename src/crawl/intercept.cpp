@@ -182,6 +182,66 @@ asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pau
   }
 }
 
+// The body of a robots.txt or sitemap, read from the paused response as a
+// stream, piece by piece and at most `tab.file_bytes` of it; the tab then
+// gets an empty document of the same status instead, so that nothing of the
+// file is rendered (a large sitemap's XML view outlasts any page timeout).
+asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, engine::Doc& doc) {
+  doc.finished = true;
+  const std::uint64_t limit = tab.file_bytes;
+  if (doc.status >= 200 && doc.status <= 299) {
+    json take{{"requestId", pause.request_id}};
+    const CdpOutcome taken = co_await engine.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
+    const std::string* stream = taken ? fields::string_at(*taken, "stream") : nullptr;
+    if (stream == nullptr) {
+      doc.body_error = taken ? std::string("browser gave no body stream") : taken.error();
+    } else {
+      std::string body;
+      bool whole = true;  // every piece read
+      for (;;) {
+        json read{{"handle", *stream}, {"size", engine::kFileChunkBytes}};
+        const CdpOutcome piece = co_await engine.session_command(tab, "IO.read", std::move(read));
+        if (!piece) {
+          doc.body_error = piece.error();
+          whole = false;
+          break;
+        }
+        const std::string_view data = fields::text_at(*piece, "data");
+        if (fields::bool_at(*piece, "base64Encoded") == true) {
+          const auto bytes = domain::from_base64(data);
+          if (bytes) body += *bytes;
+        } else {
+          body += data;
+        }
+        if (body.size() > limit) {
+          body.resize(static_cast<std::size_t>(limit));
+          doc.body_error = "body passes the " + std::to_string(limit) + "-byte bound of this file";
+          break;
+        }
+        if (fields::bool_at(*piece, "eof") == true || data.empty()) break;
+      }
+      json close{{"handle", *stream}};
+      (void)co_await engine.session_command(tab, "IO.close", std::move(close));
+      doc.size = body.size();
+      // A file cut at the bound keeps what was read: a robots.txt is read
+      // that far, as its readers do.
+      if (whole) doc.body = std::move(body);
+    }
+  }
+  // One blank: with no body at all, a status outside 2xx would show the
+  // browser's error page and fail the navigation.
+  json empty{{"requestId", pause.request_id},
+             {"responseCode", doc.status},
+             {"responseHeaders", json::array({json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
+             {"body", "IA=="}};
+  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.fulfillRequest", std::move(empty));
+  if (engine.tracing()) {
+    const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
+    engine.trace({"read file ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+                  std::to_string(doc.size), " bytes ", engine::debug_option(failure)});
+  }
+}
+
 asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& pause, const json& params) {
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
@@ -205,6 +265,11 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       }
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
+      if (tab.file_fetch) {
+        co_await take_file(engine, tab, pause, doc);
+        tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+        co_return;
+      }
       co_await take_body(engine, tab, pause, doc, declared);
       tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
     }

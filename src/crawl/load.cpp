@@ -253,7 +253,8 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
 }
 
 asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine, engine::Milliseconds timeout,
-                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch) {
+                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
+                                                 std::uint64_t file_bytes) {
   async::WaitClock& clock = engine->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
@@ -271,6 +272,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
     co_await engine->drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
+    tab->file_bytes = file_bytes;
     tab->file_fetch = file_fetch;
     const std::optional<TabSession> session = tab->session();
     if (!session) {
@@ -380,16 +382,18 @@ asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
 
 }  // namespace
 
-asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch) {
+asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch,
+                                                   std::uint64_t file_bytes) {
   const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(config_.page_timeout_ms));
-  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch);
+  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
 }
 
 asio::awaitable<engine::FetchResult> Engine::fetch_within(engine::Milliseconds timeout, std::shared_ptr<Tab> tab,
-                                                          std::string url, bool file_fetch) {
-  return on_strand([engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch] {
-    return fetch_steps(engine, timeout, tab, url, file_fetch);
-  });
+                                                          std::string url, bool file_fetch, std::uint64_t file_bytes) {
+  return on_strand(
+      [engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
+        return fetch_steps(engine, timeout, tab, url, file_fetch, file_bytes);
+      });
 }
 
 asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,

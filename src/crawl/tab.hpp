@@ -126,8 +126,10 @@ class Tab {
   // Set by the login step just before it submits; read and cleared by the
   // tab's first POST main-document request.
   std::atomic<bool> submitting{false};
-  // True while the tab fetches a robots.txt or a sitemap.
+  // True while the tab fetches a robots.txt or a sitemap, and the most of
+  // its body read.
   std::atomic<bool> file_fetch{false};
+  std::atomic<std::uint64_t> file_bytes{0};
   // Set when the tab's page stopped answering (its load or a script ran out
   // of time): the tab is replaced before its next page.
   std::atomic<bool> stuck{false};

@@ -290,6 +290,36 @@ TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
   EXPECT_TRUE(small->body->starts_with("<!doctype html><title>Encoded</title>"));
 }
 
+// A sitemap of 10 MB once took longer to render than the page timeout, and
+// was left out without a word: robots.txt files and sitemaps are read as
+// bodies, piece by piece, never rendered, up to a bound.
+TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
+  Engine& engine = start({{"pageTimeoutMs", 25000}});
+  const auto tab = engine.tabs()[0];
+  const auto large = run(engine.fetch(site().url("/crawl/gzip?kb=10240&type=xml"), tab, true));
+  ASSERT_TRUE(large) << large.error().text;
+  ASSERT_TRUE(large->body);
+  EXPECT_FALSE(large->body_error);
+  EXPECT_GE(large->body->size(), 10u * 1024 * 1024 - 64);
+  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 140'000u);
+  EXPECT_LE(measured_->largest_body(), engine::kFileChunkBytes * 4 / 3 + 4);
+  // Past the bound (a small one here): what came first, and why no more.
+  const auto cut = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_TRUE(cut->body);
+  EXPECT_EQ(cut->body->size(), 16384u);
+  EXPECT_EQ(cut->body_error, "body passes the 16384-byte bound of this file");
+  // A missing one is no failure: its status tells.
+  const auto missing = run(engine.fetch(site().url("/crawl/no-sitemap.xml"), tab, true));
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(missing->status, 404);
+  // The tab goes on with pages.
+  serve("/crawl/after-files.html", "<p>after</p>");
+  const auto page = fetch("/crawl/after-files.html");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->body, "<p>after</p>");
+}
+
 TEST_F(CrawlChromiumTest, DownloadsTimeoutsAndRedirects) {
   serve("/crawl/target.html", "<p>target</p>");
   site().route("/crawl/export", [](const TestSite::Request&) {

@@ -35,6 +35,7 @@ struct Served {
   std::uint16_t status = 200;
   std::string content_type = "text/html";
   std::string body;
+  std::optional<std::string> body_error;
 };
 
 // An engine whose browser builds tabs and sessions, and answers
@@ -121,6 +122,7 @@ class LoopRig : public EngineRig {
     doc.status = served.status;
     doc.headers = {{"Content-Type", served.content_type}};
     doc.body = served.body;
+    doc.body_error = served.body_error;
     doc.size = served.body.size();
     doc.finished = true;
     const auto tab = tab_of(sent);
@@ -597,6 +599,35 @@ TEST(CrawlSitemaps, OnlyHttpSitemapsInsideTheAllowedDomainsAreFetched) {
     EXPECT_EQ(sitemaps_loaded(rig), want) << domains;
     EXPECT_EQ(rig.snapshot()["stats"]["sitemapsFetched"], 3);
   }
+}
+
+TEST(CrawlSitemaps, EverySitemapNotReadIsReportedWithWhy) {
+  LoopRig rig(R"({"startUrls":["https://a.test/"],"sitemaps":true,"debug":true})");
+  rig.navigate = [](const Sent& sent) {
+    return net_error(sent.params["url"] == "https://a.test/fails.xml" ? "net::ERR_CONNECTION_RESET" : "net::ERR_ABORTED");
+  };
+  rig.site["https://a.test/robots.txt"] = Served{
+      .content_type = "text/plain",
+      .body = "Sitemap: https://other.test/o.xml\nSitemap: https://a.test/fails.xml\nSitemap: https://a.test/missing.xml\n"
+              "Sitemap: https://a.test/big.xml\nSitemap: https://a.test/ok.xml\n"};
+  rig.site["https://a.test/missing.xml"] = Served{.status = 404, .body = "no"};
+  rig.site["https://a.test/big.xml"] =
+      Served{.body = "<urlset>", .body_error = "body passes the 52428800-byte bound of this file"};
+  rig.site["https://a.test/ok.xml"] = Served{.body = urlset({})};
+  rig.site["https://a.test/"] = Served{.body = "<p>home</p>"};
+  rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+  EXPECT_EQ(rig.crawl(), "finished");
+  const json snapshot = rig.snapshot();
+  // Taken from the end of the list.
+  EXPECT_EQ(snapshot["recentErrors"],
+            json({"https://a.test/big.xml: sitemap not read: body passes the 52428800-byte bound of this file",
+                  "https://a.test/missing.xml: sitemap not read: HTTP 404",
+                  "https://a.test/fails.xml: sitemap not read: navigation failed: net::ERR_CONNECTION_RESET",
+                  "https://other.test/o.xml: sitemap not read: offsite"}));
+  EXPECT_EQ(snapshot["stats"]["errors"], 0);
+  EXPECT_EQ(snapshot["stats"]["sitemapsFetched"], 3);
+  const std::string log = test::slurp(rig.file("debug.log"));
+  EXPECT_NE(log.find("https://a.test/missing.xml: sitemap not read: HTTP 404"), std::string::npos) << log;
 }
 
 // ---- The politeness pause -----------------------------------------------------------------
