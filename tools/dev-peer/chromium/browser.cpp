@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -80,10 +81,25 @@ std::string console_text(const Json& args) {
   return out;
 }
 
+void bump(CdpCounts::ByMethod& counts, std::string_view method) {
+  if (const auto it = counts.find(method); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(method), 1);
+  }
+}
+
+constexpr std::size_t kMaxTraceSteps = 1'000'000;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Small helpers
+
+void ChromiumBrowser::Impl::note(char kind, std::string_view method, std::string_view session) {
+  if (!tracing || trace_steps.size() >= kMaxTraceSteps) return;
+  trace_steps.push_back(CdpTraceEntry{Clock::now(), kind, std::string(method), std::string(session)});
+}
 
 void Notifier::notify() {
   for (auto* timer : waiters_) timer->cancel();
@@ -140,7 +156,10 @@ asio::awaitable<CdpReply> ChromiumBrowser::Impl::call_steps(std::string method, 
 
 void ChromiumBrowser::Impl::send(const std::string& method, const Json& params, const std::string& session,
                                  CdpPipe::Done done) {
-  auto finished = [this, done = std::move(done)](CdpReply reply) {
+  bump(counts.commands, method);
+  note('c', method, session);
+  auto finished = [this, done = std::move(done), traced = tracing ? method : std::string()](CdpReply reply) {
+    if (!traced.empty()) note('a', traced, {});
     done(std::move(reply));
     changed.notify();
   };
@@ -250,17 +269,21 @@ std::optional<std::int64_t> ChromiumBrowser::Impl::node_of(const Id16& snapshot_
 // Events
 
 void ChromiumBrowser::Impl::on_event(const RawEvent& raw) {
+  note('e', raw.method, raw.session);
   if (!raw.session.empty()) {
     // A page may send events by the hundred thousand (console lines): each
     // is parsed only when something here keeps it, so the pipe stays drained.
     const std::string session(raw.session);
     if (const auto it = by_session.find(session); it != by_session.end()) {
+      bump(counts.own_events, raw.method);
       if (ChromeTab* tab = find(it->second)) on_tab_event(*tab, raw);
     } else if (const auto scope = scope_of_session.find(session); scope != scope_of_session.end()) {
+      bump(counts.caller_events, raw.method);
       on_scope_event(scope->second, raw);
     }
     return;
   }
+  bump(counts.browser_events, raw.method);
   const CdpEvent event = raw.parse();
   if (event.method == "Target.targetCreated") {
     const Json& info = event.params.value("targetInfo", Json::object());
@@ -781,6 +804,25 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   namespace wire = model::page_wire;
   auto parsed = wire::parse_cdp(request);
   if (!parsed) co_return fail(kBadRequest);
+  bump(counts.requests, parsed->method);
+  if (!tracing) {
+    auto answering = raw_cdp_parsed(std::move(*parsed));
+    co_return co_await std::move(answering);
+  }
+  // A navigation names its page: a trace can then be cut at it.
+  const std::string method =
+      parsed->method == "Page.navigate" ? parsed->method + " " + text_of(parsed->params, "url") : parsed->method;
+  const std::string session = parsed->target == wire::kSession ? session_text(parsed->session_id) : std::string();
+  note('>', method, session);
+  auto answering = raw_cdp_parsed(std::move(*parsed));
+  Reply reply = co_await std::move(answering);
+  note('<', method, session);
+  co_return reply;
+}
+
+asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::CdpRequest request) {
+  namespace wire = model::page_wire;
+  const wire::CdpRequest* parsed = &request;
   const Id16 scope_id = parsed->scope_id;
   cdp_log.push_back(parsed->target == wire::kCloseScope ? std::string{} : parsed->method);
 
@@ -899,16 +941,18 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
         const Json refused = invalid_params("max must be a positive whole number");
         co_return answer(true, refused);
       }
+      Scope& drained = scope;
       const auto count =
-          static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(scope.events.size())));
+          static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(drained.events.size())));
       Json events = Json::array();
       for (std::size_t i = 0; i < count; ++i) {
-        scope.buffered_bytes -= scope.events.front().size;
-        events.push_back(std::move(scope.events.front().event));
-        scope.events.pop_front();
+        drained.buffered_bytes -= drained.events.front().size;
+        events.push_back(std::move(drained.events.front().event));
+        drained.events.pop_front();
       }
-      Json reply{{"dropped", scope.dropped}, {"events", std::move(events)}, {"remaining", scope.events.size()}};
-      scope.dropped = 0;
+      note('d', std::to_string(count) + " events", {});
+      Json reply{{"dropped", drained.dropped}, {"events", std::move(events)}, {"remaining", drained.events.size()}};
+      drained.dropped = 0;
       co_return answer(false, reply);
     }
     if (method == "TovrinMcp.limits") {
@@ -919,6 +963,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
     co_return answer(true, missing);
   }
 
+  bump(counts.caller_commands, method);
   const CdpReply reply = co_await call(method, params, session);
   if (!reply.error && scopes.contains(scope_id)) {
     Scope& scope = scopes[scope_id];
@@ -1039,6 +1084,7 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   auto booted = asio::co_spawn(impl->io, boot(raw), asio::use_future);
   std::unique_ptr<ChromiumBrowser> browser(new ChromiumBrowser(std::move(impl)));
   raw->thread = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "dev-peer-cdp");
     auto work = asio::make_work_guard(raw->io);
     raw->io.run();
   });
@@ -1150,6 +1196,29 @@ void ChromiumBrowser::forget_scopes() {
     for (const auto& [id, scope] : impl->scopes) all.push_back(id);
     for (const auto& id : all) co_await impl->close_scope(id);
   }, asio::use_future).get();
+}
+
+CdpCounts ChromiumBrowser::cdp_counts() {
+  return asio::co_spawn(
+             impl_->io, [impl = impl_.get()]() -> asio::awaitable<CdpCounts> { co_return impl->counts; },
+             asio::use_future)
+      .get();
+}
+
+void ChromiumBrowser::trace(bool on) {
+  asio::co_spawn(impl_->io, [impl = impl_.get(), on]() -> asio::awaitable<void> {
+    impl->tracing = on;
+    if (!on) impl->trace_steps = {};
+    co_return;
+  }, asio::use_future).get();
+}
+
+std::vector<CdpTraceEntry> ChromiumBrowser::cdp_trace() {
+  return asio::co_spawn(
+             impl_->io,
+             [impl = impl_.get()]() -> asio::awaitable<std::vector<CdpTraceEntry>> { co_return impl->trace_steps; },
+             asio::use_future)
+      .get();
 }
 
 std::string ChromiumBrowser::page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number) {

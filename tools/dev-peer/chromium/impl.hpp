@@ -134,6 +134,11 @@ struct ChromiumBrowser::Impl {
   // The stand-in's own next commands of a method that fail without reaching
   // Chromium, by method: how many are left.
   std::map<std::string, std::uint32_t> step_faults;
+  // Benchmarks: what crossed the pipe, and the trace of every exchange while on.
+  CdpCounts counts;
+  bool tracing = false;
+  std::vector<CdpTraceEntry> trace_steps;
+  void note(char kind, std::string_view method, std::string_view session);
 
   // g++ 12 miscompiles class-type temporaries passed straight to a coroutine
   // inside a co_await. The members below that take such arguments are plain
@@ -189,6 +194,7 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<Reply> create_tab_with_options(const Request& request);
   asio::awaitable<Reply> close_tab(const Request& request);
   asio::awaitable<Reply> raw_cdp(const Request& request);
+  asio::awaitable<Reply> raw_cdp_parsed(model::page_wire::CdpRequest request);
   // Ends a scope: its sessions detach and its buffered events go.
   asio::awaitable<void> close_scope(Id16 scope_id);
   // page.cpp
