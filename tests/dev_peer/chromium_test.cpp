@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <optional>
 
 namespace tovrin_mcp::dev_peer::chromium::test {
 namespace {
@@ -242,6 +244,34 @@ TEST_F(ChromiumTest, EvaluateAnswersEachKindOfOutcome) {
     }
   }
   EXPECT_EQ(error_of(run(client().evaluate({}, tab.tab, 7, "1", 10000))), BrowserError::DocumentChanged);
+  run(client().close_tab({}, tab.tab));
+}
+
+// A drain asked to wait for events answers with the first that come; one
+// that finds none answers empty once its wait is over.
+TEST_F(ChromiumTest, ADrainAskedToWaitAnswersWithTheEventsThatCome) {
+  const auto tab = open("/index.html");
+  const auto scope = new_scope();
+  result_of(cdp(scope, Browser{}, "TovrinMcp.configureEvents", Json{{"methods", {"Network.requestWillBeSent"}}}));
+  result_of(cdp(scope, Page{tab.tab}, "Network.enable"));
+  const Json empty = result_of(cdp(scope, Browser{}, "TovrinMcp.drainEvents", Json{{"max", 10}, {"waitMs", 50}}));
+  EXPECT_TRUE(empty.at("events").empty());
+
+  std::optional<browser::CdpSuccess> drained;
+  auto draining = [&]() -> asio::awaitable<void> {
+    browser::CdpRequest request{"TovrinMcp.drainEvents", Browser{}, Json{{"max", 10}, {"waitMs", 10000}}, scope};
+    auto asking = client().raw_cdp({}, std::move(request));
+    auto asked = co_await std::move(asking);
+    if (asked) drained = std::move(*asked);
+  };
+  std::future<void> done = tovrin_mcp::test::start_on(world().io, draining());
+  ASSERT_TRUE(run(client().commit_navigation({}, tab.tab, 1, 1, 3, site().url("/links.html"))));
+  done.get();
+  ASSERT_TRUE(drained.has_value());
+  const Json batch = result_of(*drained);
+  ASSERT_FALSE(batch.at("events").empty());
+  EXPECT_EQ(batch.at("events").front().at("method"), "Network.requestWillBeSent");
+  cdp(scope, CloseScope{}, "");
   run(client().close_tab({}, tab.tab));
 }
 

@@ -147,11 +147,17 @@ asio::awaitable<CdpReply> ChromiumBrowser::Impl::call(std::string method, Json p
 }
 
 asio::awaitable<CdpReply> ChromiumBrowser::Impl::call_steps(std::string method, Json params, std::string session) {
-  auto reply = std::make_shared<std::optional<CdpReply>>();
-  send(method, params, session, [reply](CdpReply r) { *reply = std::move(r); });
-  co_await until([&] { return reply->has_value(); }, Clock::time_point::max());
-  if (!reply->has_value()) co_return CdpReply::failure("Chromium is not running");
-  co_return std::move(**reply);
+  // The answer resumes this caller alone (every command is answered, a
+  // closed pipe failing the open ones), from the executor's queue.
+  auto initiation = [this, &method, &params, &session](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    send(method, params, session, [this, shared](CdpReply reply) {
+      asio::post(io, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+    });
+  };
+  CdpReply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(CdpReply)>(
+      initiation, asio::use_awaitable);
+  co_return reply;
 }
 
 void ChromiumBrowser::Impl::send(const std::string& method, const Json& params, const std::string& session,
@@ -330,10 +336,10 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const RawEvent& raw) {
     return;
   }
   static const std::set<std::string_view, std::less<>> kFollowed{
-      "Page.frameNavigated",          "Page.navigatedWithinDocument", "Page.lifecycleEvent",
-      "Page.frameRequestedNavigation", "Page.frameStartedNavigating", "Page.frameStartedLoading",
-      "Page.frameStoppedLoading",     "Page.javascriptDialogOpening", "Page.javascriptDialogClosed",
-      "Input.dragIntercepted"};
+      "Page.frameNavigated",          "Page.navigatedWithinDocument", "Page.domContentEventFired",
+      "Page.loadEventFired",          "Page.frameRequestedNavigation", "Page.frameStartedNavigating",
+      "Page.frameStartedLoading",     "Page.frameStoppedLoading",      "Page.javascriptDialogOpening",
+      "Page.javascriptDialogClosed",  "Input.dragIntercepted"};
   if (!kFollowed.contains(raw.method)) return;
   const CdpEvent event = raw.parse();
   follow(tab, event);
@@ -369,12 +375,13 @@ void ChromiumBrowser::Impl::follow(ChromeTab& tab, const CdpEvent& event) {
       ++tab.generation;
       mirror();
     }
-  } else if (event.method == "Page.lifecycleEvent") {
-    if (!main_frame(text_of(p, "frameId"))) return;
-    const std::string loader = text_of(p, "loaderId");
-    const std::string name = text_of(p, "name");
-    tab.lifecycle[loader].insert(name);
-    if (name == "load" && loader == tab.loader) tab.navigating = false;
+  } else if (event.method == "Page.domContentEventFired") {
+    // The main frame's current document: its lifecycle, without the
+    // traffic of lifecycle events.
+    tab.lifecycle[tab.loader].insert("DOMContentLoaded");
+  } else if (event.method == "Page.loadEventFired") {
+    tab.lifecycle[tab.loader].insert({"DOMContentLoaded", "load"});
+    tab.navigating = false;
   } else if (event.method == "Page.frameRequestedNavigation" || event.method == "Page.frameStartedNavigating" ||
              event.method == "Page.frameStartedLoading") {
     if (main_frame(text_of(p, "frameId"))) tab.navigating = true;
@@ -453,6 +460,7 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent&
   if (event.session != scope.browser_session) buffered["sessionId"] = event.session;
   scope.buffered_bytes += event.size;
   scope.events.push_back(BufferedEvent{std::move(buffered), event.size});
+  scope.arrivals.notify();
 }
 
 // ---------------------------------------------------------------------------
@@ -495,13 +503,12 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   auto prepared = std::make_shared<Prepared>();
   const auto count = [prepared](CdpReply) { ++prepared->answered; };
   send("Page.enable", Json::object(), session, count);
-  send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}}, session, count);
   send("Runtime.enable", Json::object(), session, count);
   send("Page.getFrameTree", Json::object(), session, [prepared](CdpReply reply) {
     prepared->tree = std::move(reply);
     ++prepared->answered;
   });
-  // The document may have loaded before the lifecycle events were on.
+  // The document may have loaded before the Page domain was on.
   send("Runtime.evaluate", Json{{"expression", "document.readyState"}, {"returnByValue", true}}, session,
        [prepared](CdpReply reply) {
          prepared->state = std::move(reply);
@@ -510,12 +517,12 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   co_await until(
       [&] {
         const ChromeTab* t = find(id);
-        return prepared->answered == 5 || t == nullptr || t->dialog.has_value();
+        return prepared->answered == 4 || t == nullptr || t->dialog.has_value();
       },
       Clock::time_point::max());
   tab = find(id);
   if (tab == nullptr) co_return;
-  if (prepared->answered == 5) {
+  if (prepared->answered == 4) {
     const Json& frame = prepared->tree.body.value("frameTree", Json::object()).value("frame", Json::object());
     if (const std::string main = text_of(frame, "id"); !main.empty()) tab->frame = main;
     if (const std::string loader = text_of(frame, "loaderId"); !loader.empty() && tab->loader.empty()) {
@@ -782,6 +789,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
 asio::awaitable<void> ChromiumBrowser::Impl::close_scope(Id16 scope_id) {
   const auto it = scopes.find(scope_id);
   if (it == scopes.end()) co_return;
+  it->second.arrivals.notify();  // a drain waiting on the scope answers now
   Scope ending = std::move(it->second);
   scopes.erase(it);
   std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
@@ -941,7 +949,27 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
         const Json refused = invalid_params("max must be a positive whole number");
         co_return answer(true, refused);
       }
-      Scope& drained = scope;
+      // With "waitMs", an empty buffer is waited on for that long (at most
+      // 10 s): the answer goes as soon as an event arrives.
+      const auto wait = params.find("waitMs");
+      if (wait != params.end() && wait->is_number() && wait->get<double>() > 0 && scope.events.empty()) {
+        const auto waited = std::chrono::duration<double, std::milli>(std::min(wait->get<double>(), 10000.0));
+        const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(waited);
+        for (;;) {
+          const auto held = scopes.find(scope_id);
+          if (held == scopes.end() || !held->second.events.empty() || pipe->closed() || Clock::now() >= deadline) {
+            break;
+          }
+          auto waiting = held->second.arrivals.wait_until(deadline);
+          co_await std::move(waiting);
+        }
+        if (!scopes.contains(scope_id)) {
+          const Json closed{{"dropped", 0}, {"events", Json::array()}, {"remaining", 0}};
+          co_return answer(false, closed);
+        }
+      }
+      // Found again: the scope may have closed and opened anew meanwhile.
+      Scope& drained = scopes[scope_id];
       const auto count =
           static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(drained.events.size())));
       Json events = Json::array();

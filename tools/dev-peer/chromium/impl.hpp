@@ -79,6 +79,7 @@ struct Scope {
   std::deque<BufferedEvent> events;
   std::size_t buffered_bytes = 0;          // the sum of the sizes of `events`
   std::uint64_t dropped = 0;
+  Notifier arrivals;                       // wakes the drains waiting for an event
 };
 
 // What a snapshot's [ref=eN] handles stand for.
