@@ -480,6 +480,33 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   tabs.emplace(id, std::move(fresh));
   by_target[target] = id;
 
+  // A tab that a raw-CDP caller opened is driven by that caller: it is
+  // listed at once, and gets a session of the stand-in's own (whose events
+  // cost Chromium's browser thread on every page) only once an operation
+  // of the protocol needs one. Whether it is such a tab is known once the
+  // caller's command has its answer.
+  if (caller_creations > 0) {
+    co_await until([&] { return caller_creations == 0 || caller_targets.contains(target); },
+                   Clock::now() + std::chrono::seconds(10));
+  }
+  if (caller_targets.erase(target) > 0) {
+    ChromeTab* tab = find(id);
+    if (tab == nullptr) co_return;
+    tab->frame = target;  // a page's main frame has its target's id
+    tab->detached = true;
+    tab->ready = true;
+    if (!foreground) foreground = id;
+    mirror();
+    changed.notify();
+    co_return;
+  }
+  co_await prepare(id);
+}
+
+asio::awaitable<void> ChromiumBrowser::Impl::prepare(TabId id) {
+  const ChromeTab* adopted = find(id);
+  if (adopted == nullptr) co_return;
+  const std::string target = adopted->target;
   Json params{{"targetId", target}, {"flatten", true}};
   const CdpReply attached = co_await call("Target.attachToTarget", std::move(params));
   ChromeTab* tab = find(id);
@@ -534,10 +561,30 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
     if (ready_state == "interactive" || ready_state == "complete") names.insert({"commit", "DOMContentLoaded"});
     if (ready_state == "complete") names.insert("load");
   }
+  tab->detached = false;
   tab->ready = true;
   if (!foreground) foreground = id;
   mirror();
   changed.notify();
+}
+
+asio::awaitable<void> ChromiumBrowser::Impl::attach_detached() {
+  std::vector<TabId> waiting;
+  for (const auto& [id, tab] : tabs) {
+    if (tab.detached) waiting.push_back(id);
+  }
+  for (const TabId& id : waiting) {
+    ChromeTab* tab = find(id);
+    if (tab == nullptr || !tab->detached) continue;
+    tab->detached = false;  // one attach, also when two operations come at once
+    ++preparing;
+    auto attaching = prepare(id);
+    co_await std::move(attaching);
+    --preparing;
+    changed.notify();
+  }
+  // Another operation's attaches are awaited too.
+  co_await until([this] { return preparing == 0; }, Clock::time_point::max());
 }
 
 void ChromiumBrowser::Impl::mirror(const ChromeTab* visit) {
@@ -992,7 +1039,16 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
   }
 
   bump(counts.caller_commands, method);
+  const bool creation = method == "Target.createTarget";
+  if (creation) ++caller_creations;
   const CdpReply reply = co_await call(method, params, session);
+  if (creation) {
+    --caller_creations;
+    if (const std::string made = text_of(reply.body, "targetId"); !reply.error && !made.empty()) {
+      caller_targets.insert(made);
+    }
+    changed.notify();
+  }
   if (!reply.error && scopes.contains(scope_id)) {
     Scope& scope = scopes[scope_id];
     const std::string opened = text_of(reply.body, "sessionId");
@@ -1050,12 +1106,22 @@ const std::vector<std::pair<std::uint16_t, Op>>& operations() {
   return table;
 }
 
+// Operations that need no session of the stand-in's own on any tab.
+bool sessionless(Op op) {
+  using I = ChromiumBrowser::Impl;
+  return op == &I::raw_cdp || op == &I::list_tabs || op == &I::query_tabs;
+}
+
 asio::awaitable<void> serve(ChromiumBrowser::Impl* impl, Op op, Request request, Respond respond) {
   Reply reply;
   if (impl->pipe->closed()) {
     reply = fail(kTargetClosed);
   } else {
     try {
+      if (!sessionless(op)) {
+        auto attaching = impl->attach_detached();
+        co_await std::move(attaching);
+      }
       reply = co_await (impl->*op)(request);
     } catch (const nlohmann::json::exception&) {
       // Chromium answered something of another shape than the protocol says.

@@ -50,7 +50,8 @@ struct ChromeTab {
   std::string target;   // Chromium's target id
   std::string session;  // our own flat session on it
   std::string frame;    // its main frame
-  bool ready = false;   // attached and prepared
+  bool ready = false;   // attached and prepared, or listed without a session of ours (detached)
+  bool detached = false;  // opened by a raw-CDP caller: no session of ours until an operation needs one
   std::uint32_t generation = 1;
   std::string url;
   std::string title;
@@ -165,6 +166,15 @@ struct ChromiumBrowser::Impl {
   [[nodiscard]] static std::pair<std::string, std::uint32_t> console_lines(const ChromeTab& tab);
   asio::awaitable<void> adopt(std::string target, std::string url);
   asio::awaitable<void> adopt_steps(std::string target, std::string url);
+  // Attaches our own session to a listed tab and turns on what we follow.
+  asio::awaitable<void> prepare(TabId id);
+  // Prepares every detached tab: an operation is about to need sessions.
+  asio::awaitable<void> attach_detached();
+  // Raw-CDP callers' "Target.createTarget" commands not yet answered, and
+  // the targets they made that are not adopted yet.
+  std::size_t caller_creations = 0;
+  std::set<std::string> caller_targets;
+  std::size_t preparing = 0;  // detached tabs being attached
   void forget(const std::string& target);
   // Keeps the model's tabs (which its groups, windows and grants name) the
   // same as Chromium's; `visit` also counts the tab's page as a history visit.
