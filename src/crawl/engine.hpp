@@ -153,11 +153,13 @@ using WaitOutcome = std::expected<LoadState, FetchError>;
 // raw-CDP answer reader's budget of 65,536 JSON values.
 inline constexpr std::uint32_t kDrainMax = 250;
 
-// The pump's pause after a drain that brought no event. Each drain asks the
-// browser to hold an empty answer that long ("waitMs") and to answer as soon
-// as an event comes, so that a paused request is answered as it arrives; a
-// browser that answers at once all the same gets the pause between drains.
+// The pump's pause after a drain that brought no event.
 inline constexpr std::chrono::milliseconds kIdlePause{10};
+// How long each drain asks the browser to hold an empty answer ("waitMs"),
+// answering as soon as an event comes: a paused request is answered as it
+// arrives, and an idle pump asks ten times less often than it pauses. A
+// browser that answers at once all the same gets the pause between drains.
+inline constexpr std::chrono::milliseconds kDrainWait{100};
 
 // At most this many "Page.navigate" open at once. A navigation answers only
 // after the commands that let its document through (request interception,

@@ -243,7 +243,7 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
       continue;
     }
     const Instant asked = clock.now();
-    json drain{{"max", engine::kDrainMax}, {"waitMs", engine::kIdlePause.count()}};
+    json drain{{"max", engine::kDrainMax}, {"waitMs", engine::kDrainWait.count()}};
     CdpOutcome drained = co_await engine->browser_command("TovrinMcp.drainEvents", std::move(drain));
     const Duration waited = clock.now() - asked;
     if (!drained) {

@@ -400,7 +400,7 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
     return inner(sent);
   };
   tovrin_mcp::test::run_sync(rig->pump());
-  EXPECT_EQ(sent_of(rig, "TovrinMcp.drainEvents").front().params, (json{{"max", engine::kDrainMax}, {"waitMs", 10}}));
+  EXPECT_EQ(sent_of(rig, "TovrinMcp.drainEvents").front().params, (json{{"max", engine::kDrainMax}, {"waitMs", 100}}));
   EXPECT_TRUE(rig->scope_ready);  // a protocol error about the drain leaves the scope
   std::vector<std::string> routed;
   while (auto next = tab->events().try_pop()) routed.push_back((*next)["method"]);
@@ -412,10 +412,10 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100ms), 1);
 }
 
-// Each drain asks the browser to hold an empty answer for the idle pause.
-// One that does has spent the pause when it answers: the next drain goes at
-// once, so an event is handed on as it arrives. After one that answers at
-// once the pump pauses itself.
+// Each drain asks the browser to hold an empty answer for 100 ms. One that
+// does has spent more than the idle pause when it answers: the next drain
+// goes at once, so an event is handed on as it arrives. After one that
+// answers at once the pump pauses 10 ms itself.
 TEST(CrawlPump, AnEmptyDrainTheBrowserHeldIsFollowedAtOnce) {
   for (const bool holds : {true, false}) {
     EngineRig rig(kSite);

@@ -247,6 +247,45 @@ TEST_F(ChromiumTest, EvaluateAnswersEachKindOfOutcome) {
   run(client().close_tab({}, tab.tab));
 }
 
+// A tab that a raw-CDP caller opens is listed at once, and its page loads
+// bring the stand-in none of its own events; an operation on it attaches
+// the stand-in first, and then sees the page.
+TEST_F(ChromiumTest, ATabARawCdpCallerOpensIsListedAndServedOnDemand) {
+  const auto scope = new_scope();
+  const std::string url = site().url("/index.html?opened-by-a-caller");
+  const Json created = result_of(cdp(scope, Browser{}, "Target.createTarget",
+                                     Json{{"url", "about:blank"}, {"newWindow", true}, {"background", true}}));
+  const std::string target = created.at("targetId");
+  const Json attached = result_of(cdp(scope, Browser{}, "Target.attachToTarget",
+                                      Json{{"targetId", target}, {"flatten", true}}));
+  const auto session = browser::cdp::parse_session_id(attached.at("sessionId").get<std::string>());
+  ASSERT_TRUE(session);
+  const auto own_events = [] {
+    std::uint64_t sum = 0;
+    for (const auto& [method, n] : world().chromium->cdp_counts().own_events) sum += n;
+    return sum;
+  };
+  const std::uint64_t before = own_events();
+  result_of(cdp(scope, Session{*session}, "Page.enable"));
+  result_of(cdp(scope, Session{*session}, "Page.navigate", Json{{"url", url}}));
+  std::optional<domain::TabRef> tab;
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] {
+    auto listed = run(client().query_tabs({}, 1));
+    if (!listed) return false;
+    for (const auto& record : *listed) {
+      if (record.url == url) tab = record.tab;
+    }
+    return tab.has_value();
+  }));
+  EXPECT_EQ(own_events(), before);
+  auto read = run(client().read_page({}, *tab));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->url, url);
+  EXPECT_EQ(read->title, "Test site");
+  cdp(scope, CloseScope{}, "");
+  ASSERT_TRUE(run(client().close_tab({}, *tab)));
+}
+
 // A drain asked to wait for events answers with the first that come; one
 // that finds none answers empty once its wait is over.
 TEST_F(ChromiumTest, ADrainAskedToWaitAnswersWithTheEventsThatCome) {
@@ -260,7 +299,8 @@ TEST_F(ChromiumTest, ADrainAskedToWaitAnswersWithTheEventsThatCome) {
   std::optional<browser::CdpSuccess> drained;
   auto draining = [&]() -> asio::awaitable<void> {
     browser::CdpRequest request{"TovrinMcp.drainEvents", Browser{}, Json{{"max", 10}, {"waitMs", 10000}}, scope};
-    auto asking = client().raw_cdp({}, std::move(request));
+    const browser::CallContext ctx{};  // the call keeps a reference to it
+    auto asking = client().raw_cdp(ctx, std::move(request));
     auto asked = co_await std::move(asking);
     if (asked) drained = std::move(*asked);
   };

@@ -460,7 +460,7 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent&
   if (event.session != scope.browser_session) buffered["sessionId"] = event.session;
   scope.buffered_bytes += event.size;
   scope.events.push_back(BufferedEvent{std::move(buffered), event.size});
-  scope.arrivals.notify();
+  scope.arrivals->notify();
 }
 
 // ---------------------------------------------------------------------------
@@ -836,7 +836,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
 asio::awaitable<void> ChromiumBrowser::Impl::close_scope(Id16 scope_id) {
   const auto it = scopes.find(scope_id);
   if (it == scopes.end()) co_return;
-  it->second.arrivals.notify();  // a drain waiting on the scope answers now
+  it->second.arrivals->notify();  // a drain waiting on the scope answers now
   Scope ending = std::move(it->second);
   scopes.erase(it);
   std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
@@ -1007,7 +1007,8 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
           if (held == scopes.end() || !held->second.events.empty() || pipe->closed() || Clock::now() >= deadline) {
             break;
           }
-          auto waiting = held->second.arrivals.wait_until(deadline);
+          const std::shared_ptr<Notifier> arrivals = held->second.arrivals;
+          auto waiting = arrivals->wait_until(deadline);
           co_await std::move(waiting);
         }
         if (!scopes.contains(scope_id)) {

@@ -80,7 +80,9 @@ struct Scope {
   std::deque<BufferedEvent> events;
   std::size_t buffered_bytes = 0;          // the sum of the sizes of `events`
   std::uint64_t dropped = 0;
-  Notifier arrivals;                       // wakes the drains waiting for an event
+  // Wakes the drains waiting for an event; shared with them, as the scope
+  // may close while they wait.
+  std::shared_ptr<Notifier> arrivals = std::make_shared<Notifier>();
 };
 
 // What a snapshot's [ref=eN] handles stand for.
