@@ -91,7 +91,7 @@ TEST(ToolTable, AnnotationsByGroup) {
   std::size_t named = 0;
   for (const auto* listed : kCanonicalTools) {
     const auto& spec = *listed;
-    named += read_only.contains(spec.name) || open_world.contains(spec.name) ? 1 : 0;
+    if (read_only.contains(spec.name) || open_world.contains(spec.name)) ++named;
     const auto annotations = spec.annotations();
     if (read_only.contains(spec.name)) {
       ASSERT_TRUE(annotations);
