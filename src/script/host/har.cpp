@@ -54,22 +54,25 @@ asio::awaitable<HostOutcome> har_start(const HostCallContext& ctx, const FamilyB
   return start_recording(*hars, std::move(access), value_at(request.args, "options"));
 }
 
-asio::awaitable<HostOutcome> har_export(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
-                                        HostCallRequest request) {
+// export and stop: `run` on the recording named by "id", with the options.
+using RecordingCall = asio::awaitable<HostOutcome> (*)(har::HarRegistry& hars, std::string id, json options);
+
+asio::awaitable<HostOutcome> on_recording(const HostCallContext& ctx, const json& args, RecordingCall run) {
   har::HarRegistry* hars = ctx.service->har_registry();
   if (hars == nullptr) return settled(std::unexpected(not_built("har")));
-  const json& id = value_at(request.args, "id");
+  const json& id = value_at(args, "id");
   if (!id.is_string()) return settled(failed(kHarIdRequired));
-  return export_recording(*hars, id.get<std::string>(), value_at(request.args, "options"));
+  return run(*hars, id.get<std::string>(), value_at(args, "options"));
+}
+
+asio::awaitable<HostOutcome> har_export(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  return on_recording(ctx, request.args, export_recording);
 }
 
 asio::awaitable<HostOutcome> har_stop(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
                                       HostCallRequest request) {
-  har::HarRegistry* hars = ctx.service->har_registry();
-  if (hars == nullptr) return settled(std::unexpected(not_built("har")));
-  const json& id = value_at(request.args, "id");
-  if (!id.is_string()) return settled(failed(kHarIdRequired));
-  return stop_recording(*hars, id.get<std::string>(), value_at(request.args, "options"));
+  return on_recording(ctx, request.args, stop_recording);
 }
 
 // ---- The table ---------------------------------------------------------------
