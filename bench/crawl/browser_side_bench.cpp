@@ -41,6 +41,8 @@
 #include "browser/ipc_browser.hpp"
 #include "crawl/config.hpp"
 #include "crawl/engine.hpp"
+#include "crawl/load.hpp"
+#include "crawl/scope.hpp"
 #include "support/site.hpp"
 #include "support/standin.hpp"
 #include "support/timing.hpp"
@@ -166,14 +168,14 @@ class Rig {
     auto engine = crawl::Engine::create(timing_, job_, std::move(*read));
     if (!engine) std::abort();
     engine_ = std::move(*engine);
-    pump_ = asio::co_spawn(io_, engine_->pump(), asio::use_future);
-    if (!run(engine_->ensure_scope())) std::abort();
+    pump_ = asio::co_spawn(io_, pump(engine_->fetcher()), asio::use_future);
+    if (!run(ensure_scope(engine_->fetcher()))) std::abort();
   }
 
   ~Rig() {
-    engine_->pump_stop = true;
+    engine_->fetcher().pump_stop = true;
     pump_.wait();
-    run(engine_->shutdown());
+    run(shutdown_scope(engine_->fetcher()));
     engine_.reset();
     service_.reset();
     broker_.reset();
@@ -195,7 +197,7 @@ class Rig {
 
   // One load through interception in crawl tab `tab`.
   void crawl_load(const std::string& path, std::size_t tab) {
-    const auto fetched = run(engine_->fetch(site_.url(path), engine_->tabs().at(tab), false));
+    const auto fetched = run(fetch(engine_->fetcher(), site_.url(path), engine_->fetcher().tabs().at(tab), false));
     if (!fetched) {
       std::fprintf(stderr, "crawl load failed: %s\n", fetched.error().text.c_str());
       std::abort();
@@ -205,7 +207,7 @@ class Rig {
     return asio::co_spawn(
         io_,
         [this, path, tab]() -> asio::awaitable<void> {
-          const auto fetched = co_await engine_->fetch(site_.url(path), engine_->tabs().at(tab), false);
+          const auto fetched = co_await fetch(engine_->fetcher(), site_.url(path), engine_->fetcher().tabs().at(tab), false);
           if (!fetched) std::abort();
         },
         asio::use_future);
@@ -228,7 +230,7 @@ class Rig {
 
   // One bare raw CDP round trip in the crawl's scope.
   void bare_command() {
-    if (!run(engine_->browser_command("Target.getTargetInfo", Json::object()))) std::abort();
+    if (!run(engine_->fetcher().browser_command("Target.getTargetInfo", Json::object()))) std::abort();
   }
 
   TimingBrowser& timing() { return *timing_; }

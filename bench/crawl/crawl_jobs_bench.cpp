@@ -108,7 +108,7 @@ void BM_Item2000Links(benchmark::State& state) {
     ours.push_back(seconds_of([&] {
       engine::PageParts parts;
       parts.extraction = json::parse(extraction_text);
-      const engine::PageItem item = engine::page_record(**engine, entry, fetched, std::move(parts));
+      const engine::PageItem item = engine::page_record((*engine)->context(), entry, fetched, std::move(parts));
       offers = item.offers.size();
       benchmark::DoNotOptimize(item.record);
     }));

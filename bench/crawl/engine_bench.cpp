@@ -96,7 +96,7 @@ void BM_Offer(benchmark::State& state) {
     const Scratch scratch;
     const auto engine = engine_in(scratch.path() / "out", kManyHosts);
     ours.push_back(seconds_of([&] {
-      for (const std::string& url : links) engine->offer(url, 1, "https://h0.test/");
+      for (const std::string& url : links) engine->pipeline().offer(url, 1, "https://h0.test/");
     }));
     state.SetIterationTime(ours.back());
     // The floor: the same two appends per link.
@@ -200,7 +200,7 @@ void BM_JournalQueue(benchmark::State& state) {
     const Scratch scratch;
     const auto engine = engine_in(scratch.path() / "out", kManyHosts);
     ours.push_back(seconds_of([&] {
-      for (std::size_t i = 0; i < kLines; ++i) engine->journal_queue(i + 1, entries[i]);
+      for (std::size_t i = 0; i < kLines; ++i) engine->scheduler().journal_queue(i + 1, entries[i]);
     }));
     state.SetIterationTime(ours.back());
     const int fd = ::open((scratch.path() / "q").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -230,7 +230,7 @@ void BM_Resume(benchmark::State& state) {
   {
     auto writer = engine_in(dir, kManyHosts);  // the directory and its files
     SavedState saved;
-    saved.digest = writer->digest();
+    saved.digest = writer->context().digest;
     saved.sequence = kLines;
     std::ofstream(dir / "state.json") << write_saved_state(saved);
   }

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 
 #include "crawl/engine.hpp"
+#include "crawl/item.hpp"
+#include "crawl/scope.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/utf8.hpp"
 
@@ -25,8 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLoginAttempts = 3;
 constexpr std::size_t kSitemapsPerOrigin = 50;
-constexpr int kRobotsAttempts = 5;
-constexpr auto kRobotsPoll = 50ms;
 constexpr auto kLongestWorkerNap = std::chrono::milliseconds(1000);
 
 // What the workers of one crawl share besides the engine: a halt that a
@@ -43,12 +43,6 @@ struct WorkerCrew {
   std::string failure;  // the first worker's exception text
 };
 
-std::optional<Instant> crawl_deadline(const Engine& engine) {
-  const std::uint64_t limit = engine.config().max_duration_ms;
-  if (limit == 0) return std::nullopt;
-  return engine::saturating_add(engine.started(), engine::saturating_ms(static_cast<double>(limit)));
-}
-
 // Sleeps until `until`, ending early once the job is stopped, the crew
 // halted or the maxDurationMs deadline passes. True when the whole sleep
 // passed.
@@ -56,7 +50,7 @@ asio::awaitable<bool> polite_pause(Engine& engine, Instant until, const WorkerCr
   using namespace asio::experimental::awaitable_operators;
   Instant end = until;
   bool cut = false;
-  if (const auto deadline = crawl_deadline(engine); deadline && *deadline < end) {
+  if (const auto deadline = engine.context().deadline(); deadline && *deadline < end) {
     end = *deadline;
     cut = true;
   }
@@ -83,7 +77,7 @@ enum class LoginAttempt : std::uint8_t { LoggedIn, Stalled };
 
 asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& engine, const std::shared_ptr<Tab>& tab) {
   const LoginConfig& login = *engine.config().login;
-  auto page = co_await engine.fetch(login.url, tab, false);
+  auto page = co_await fetch(engine.fetcher(), login.url, tab, false);
   if (!page) {
     // A browser that is gone ends the login at once instead of stalling it.
     if (page.error().kind == engine::FailureClass::Retryable &&
@@ -108,18 +102,18 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
     fields[selector] = std::move(*text);
   }
 
-  engine.trace({"login: filling"});
-  auto filled = co_await engine.isolated_eval(tab, engine::login_fill_script(fields));
+  engine.pipeline().trace({"login: filling"});
+  auto filled = co_await isolated_eval(engine.fetcher(), tab, engine::login_fill_script(fields));
   if (!filled) co_return std::unexpected(std::move(filled.error()));
-  engine.trace({"login: filled ", domain::compact_json(*filled)});
+  engine.pipeline().trace({"login: filled ", domain::compact_json(*filled)});
   if (!filled->is_string()) co_return std::unexpected(std::string("could not fill the login form"));
   if (*filled != "ok") co_return std::unexpected(filled->get<std::string>());
 
-  co_await engine.drain_tab(tab);
+  co_await drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
-  auto submitted = co_await engine.isolated_eval(tab, engine::login_submit_script(login.submit, login_first_field(login)));
-  if (submitted) engine.trace({"login: submitted ", domain::compact_json(*submitted)});
+  auto submitted = co_await isolated_eval(engine.fetcher(), tab, engine::login_submit_script(login.submit, login_first_field(login)));
+  if (submitted) engine.pipeline().trace({"login: submitted ", domain::compact_json(*submitted)});
   if (!submitted || *submitted != "ok") {
     tab->submitting.store(false);
     if (!submitted) co_return std::unexpected(std::move(submitted.error()));
@@ -129,13 +123,13 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
 
   const Instant deadline = engine::saturating_add(
       engine.clock().now(), engine::saturating_ms(static_cast<double>(engine.config().page_timeout_ms)));
-  auto loaded = co_await engine.wait_loaded(tab, deadline, nullptr);
+  auto loaded = co_await wait_loaded(engine.fetcher(), tab, deadline, nullptr);
   tab->submitting.store(false);
   if (!loaded) co_return std::unexpected("login did not load a page: " + loaded.error().text);
   if (*loaded == engine::LoadState::Held) co_return LoginAttempt::Stalled;
 
-  co_await engine.settle();
-  auto checked = co_await engine.isolated_eval(tab, engine::login_check_script(login.success_selector, login_first_field(login)));
+  co_await settle(engine.fetcher());
+  auto checked = co_await isolated_eval(engine.fetcher(), tab, engine::login_check_script(login.success_selector, login_first_field(login)));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   if (*checked != true) co_return std::unexpected(std::string("login did not succeed (the success check failed)"));
   co_return LoginAttempt::LoggedIn;
@@ -148,7 +142,7 @@ asio::awaitable<std::optional<std::string>> log_in(Engine& engine, const std::sh
     if (!outcome) co_return std::move(outcome.error());
     if (*outcome == LoginAttempt::LoggedIn) co_return std::nullopt;
     if (attempt == kLoginAttempts) co_return std::string("the login page or its submission did not load");
-    engine.trace({"login: submit stalled, retrying"});
+    engine.pipeline().trace({"login: submit stalled, retrying"});
   }
 }
 
@@ -161,7 +155,7 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
     if (auto origin = rules::origin_of(url)) origins.insert(std::move(*origin));
   }
   for (const std::string& origin : origins) {
-    const auto robots = co_await engine.robots_for(tab, origin);
+    const auto robots = co_await engine.fetcher().robots_for(tab, origin);
     std::vector<std::string> stack =
         robots->sitemaps.empty() ? std::vector<std::string>{origin + "/sitemap.xml"} : robots->sitemaps;
     std::size_t taken = 0;
@@ -170,35 +164,35 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       stack.pop_back();
       // A site's files name the sitemaps: only http(s) ones inside the
       // crawl's domains are fetched.
-      if (const auto refused = engine.rules().check_scope(url)) {
-        engine.sitemap_not_read(url, *refused);
+      if (const auto refused = engine.context().rules.check_scope(url)) {
+        engine.pipeline().sitemap_not_read(url, *refused);
         continue;
       }
       if (url.size() > rules::kMaxUrlBytes) {
-        engine.sitemap_not_read(url, "url_too_long");
+        engine.pipeline().sitemap_not_read(url, "url_too_long");
         continue;
       }
       if (taken == kSitemapsPerOrigin) {
-        engine.sitemap_not_read(url, "at most " + std::to_string(kSitemapsPerOrigin) + " sitemaps of " + origin +
+        engine.pipeline().sitemap_not_read(url, "at most " + std::to_string(kSitemapsPerOrigin) + " sitemaps of " + origin +
                                          " are read; " + std::to_string(stack.size()) + " more left out as well");
         break;
       }
       ++taken;
-      auto fetched = co_await engine.fetch(url, tab, true, engine::kSitemapBytes);
+      auto fetched = co_await fetch(engine.fetcher(), url, tab, true, engine::kSitemapBytes);
       if (!fetched) {
-        auto asking = engine.browser_gone(fetched.error().text);
+        auto asking = browser_gone(engine.fetcher(), fetched.error().text);
         const bool gone = co_await std::move(asking);
         if (gone) co_return false;
-        engine.sitemap_not_read(url, fetched.error().text);
+        engine.pipeline().sitemap_not_read(url, fetched.error().text);
         continue;
       }
-      engine.with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
+      engine.scheduler().with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
       if (fetched->status < 200 || fetched->status > 299) {
-        engine.sitemap_not_read(url, "HTTP " + std::to_string(fetched->status));
+        engine.pipeline().sitemap_not_read(url, "HTTP " + std::to_string(fetched->status));
         continue;
       }
       if (!fetched->body || fetched->body_error) {
-        engine.sitemap_not_read(url, fetched->body_error.value_or("no body"));
+        engine.pipeline().sitemap_not_read(url, fetched->body_error.value_or("no body"));
         continue;
       }
       engine::Sitemap sitemap = engine::read_sitemap(domain::lossy_utf8(*fetched->body));
@@ -206,7 +200,7 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
         if (sitemap.index) {
           stack.push_back(std::move(loc));
         } else {
-          engine.offer(loc, 0, url);
+          engine.pipeline().offer(loc, 0, url);
         }
       }
     }
@@ -217,7 +211,7 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
 // ---- Workers ------------------------------------------------------------------------
 
 void drop_accepted(Engine& engine) {
-  engine.with_state([](Shared& state) {
+  engine.scheduler().with_state([](Shared& state) {
     if (state.budget.accepted > 0) --state.budget.accepted;
   });
 }
@@ -229,9 +223,9 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
 
   if (config.obey_robots) {
     if (auto origin = rules::origin_of(entry.url)) {
-      const auto robots = co_await engine.robots_for(tab, std::move(*origin));
+      const auto robots = co_await engine.fetcher().robots_for(tab, std::move(*origin));
       if (!robots->allowed(rules::path_and_query(entry.url))) {
-        engine.with_state([](Shared& state) {
+        engine.scheduler().with_state([](Shared& state) {
           ++state.stats.robots_disallowed;
           if (state.budget.accepted > 0) --state.budget.accepted;
         });
@@ -239,63 +233,63 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
         record["kind"] = "link";
         record["reason"] = "robots_txt";
         record["route_kind"] = rules::name_of(entry.kind);
-        record["url"] = rules::bounded_url(engine.redactor().url(entry.url));
-        engine.write_skipped(std::move(record));
-        engine.release(sequence, entry.url, std::nullopt);
+        record["url"] = rules::bounded_url(engine.context().redactor.url(entry.url));
+        engine.pipeline().write_skipped(std::move(record));
+        engine.scheduler().release(sequence, entry.url, std::nullopt);
         co_return;
       }
     }
   }
 
   const std::string host = engine::url_host(entry.url);
-  if (const auto next = engine.next_allowed(host); next && *next > engine.clock().now()) {
+  if (const auto next = engine.scheduler().next_allowed(host); next && *next > engine.clock().now()) {
     if (!co_await polite_pause(engine, *next, crew)) {
       // Stopped before the page started: it stays for a later run.
-      engine.restore_untouched(entry, false);
-      engine.release(sequence, entry.url, std::nullopt);
+      engine.scheduler().restore_untouched(entry, false);
+      engine.scheduler().release(sequence, entry.url, std::nullopt);
       co_return;
     }
   }
-  engine.start_load(host, engine.delay_for(host));
+  engine.scheduler().start_load(host);
 
-  auto fetched = co_await engine.fetch(entry.url, tab, false);
+  auto fetched = co_await fetch(engine.fetcher(), entry.url, tab, false);
   engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
   // A page that failed while the browser went away is not charged for it.
   if (!fetched && verdict.kind != engine::LoadVerdict::Kind::BrowserLost) {
-    auto asking = engine.browser_gone(fetched.error().text);
+    auto asking = browser_gone(engine.fetcher(), fetched.error().text);
     const bool gone = co_await std::move(asking);
     if (gone) verdict = {engine::LoadVerdict::Kind::BrowserLost, std::nullopt};
   }
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
-      auto item = co_await engine.item(tab, entry, *fetched, start);
+      auto item = co_await page_item(engine.fetcher(), tab, entry, *fetched, start);
       if (item) {
-        engine.record_page(entry, *item);
+        engine.pipeline().record_page(entry, *item);
       } else {
-        auto asking = engine.browser_gone(item.error());
+        auto asking = browser_gone(engine.fetcher(), item.error());
         const bool gone = co_await std::move(asking);
         if (gone) {
-          engine.restore_untouched(entry);
+          engine.scheduler().restore_untouched(entry);
         } else {
-          engine.record_error(entry, item.error());
+          engine.pipeline().record_error(entry, item.error());
         }
       }
-      engine.release(sequence, entry.url, std::nullopt);
+      engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
     }
     case engine::LoadVerdict::Kind::Retry:
-      engine.requeue(entry);
-      engine.release(sequence, entry.url, verdict.delay);
+      engine.scheduler().requeue(entry);
+      engine.scheduler().release(sequence, entry.url, verdict.delay);
       break;
     case engine::LoadVerdict::Kind::BrowserLost:
-      engine.browser_lost.store(true);
-      engine.restore_untouched(entry);
-      engine.release(sequence, entry.url, std::nullopt);
+      engine.fetcher().browser_lost.store(true);
+      engine.scheduler().restore_untouched(entry);
+      engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
     case engine::LoadVerdict::Kind::Failed:
-      engine.record_error(entry, fetched.error().text);
+      engine.pipeline().record_error(entry, fetched.error().text);
       drop_accepted(engine);
-      engine.release(sequence, entry.url, std::nullopt);
+      engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
   }
 }
@@ -304,17 +298,17 @@ asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine>
                                                    std::shared_ptr<WorkerCrew> crew) {
   using namespace asio::experimental::awaitable_operators;
   const Job& job = *engine->job();
-  const auto deadline = crawl_deadline(*engine);
+  const auto deadline = engine->context().deadline();
   std::uint32_t pages = 0;
   for (;;) {
-    if (engine->browser_lost.load()) co_return "browser_lost";
+    if (engine->fetcher().browser_lost.load()) co_return "browser_lost";
     if (job.stop_requested()) co_return "stopped";
     if (crew->halt.is_set()) co_return std::nullopt;
     if (deadline && engine->clock().now() >= *deadline) co_return "max_duration";
 
     // Taken before the look, so a change in between still wakes the wait.
-    const auto changed = engine->changes().signal();
-    NextEntry next = engine->next();
+    const auto changed = engine->scheduler().changes().signal();
+    NextEntry next = engine->scheduler().next();
     if (std::holds_alternative<NothingLeft>(next)) co_return std::nullopt;
     if (const auto* wait = std::get_if<WaitFor>(&next)) {
       const auto nap = std::min<async::WaitClock::Clock::duration>(wait->duration, kLongestWorkerNap);
@@ -325,11 +319,11 @@ asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine>
     ++pages;
     co_await process_entry(*engine, tab, taken.sequence, std::move(taken.entry), *crew);
 
-    engine->save_state(false);
+    engine->scheduler().save_state(false);
     engine->publish("running");
     const std::uint32_t recycle_after = engine->config().recycle_tabs_after;
     if (recycle_after != 0 && pages >= recycle_after) {
-      co_await engine->recycle(tab);
+      co_await recycle(engine->fetcher(), tab);
       pages = 0;
     }
   }
@@ -366,97 +360,61 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
 
 }  // namespace engine
 
-// ---- robots.txt --------------------------------------------------------------------
-
-asio::awaitable<std::shared_ptr<const Robots>> Engine::robots_for(std::shared_ptr<Tab> tab, std::string origin) {
-  for (;;) {
-    RobotsClaim claim = robots_claim(origin);
-    if (claim.cached) co_return std::move(claim.cached);
-    if (claim.fetch) break;
-    co_await clock_->sleep(kRobotsPoll);
-  }
-  // Whatever ends the fetch (an exception, the task dropped), the origin
-  // does not stay marked, or every other tab would poll for it for ever.
-  struct Unmark {
-    Engine* engine;
-    const std::string* origin;
-    bool armed = true;
-    ~Unmark() {
-      if (armed) engine->robots_abandon(*origin);
-    }
-  } unmark{this, &origin};
-
-  Robots robots;
-  const auto timeout = engine::Milliseconds(std::min<std::uint64_t>(config_.page_timeout_ms, 4000));
-  for (int attempt = 1; attempt <= kRobotsAttempts; ++attempt) {
-    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true, engine::kRobotsBytes);
-    if (fetched) {
-      if (fetched->body && fetched->status >= 200 && fetched->status <= 299) {
-        robots = Robots::parse(domain::lossy_utf8(*fetched->body), robots_agent_);
-      }
-      break;
-    }
-    if (fetched.error().kind != engine::FailureClass::Retryable) break;
-  }
-  unmark.armed = false;
-  co_return robots_store(origin, std::move(robots));
-}
-
 // ---- The crawl run ------------------------------------------------------------------
 
 asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   auto restored = restore_state();
   if (!restored) co_return std::unexpected(std::move(restored.error()));
-  if (auto scope = co_await ensure_scope(); !scope) co_return std::unexpected(std::move(scope.error()));
-  save_state(true);
-  if (config_.output.screenshot != ScreenshotMode::None) {
+  if (auto scope = co_await ensure_scope(fetcher_); !scope) co_return std::unexpected(std::move(scope.error()));
+  scheduler_.save_state(true);
+  if (context_.config.output.screenshot != ScreenshotMode::None) {
     // A resumed crawl numbers on after the files an earlier run left.
-    const std::uint64_t last = engine::last_screenshot_number(output_dir() / kScreenshotsDir);
-    if (screenshot_count.load() < last) screenshot_count.store(last);
+    const std::uint64_t last = engine::last_screenshot_number(context_.output_dir() / kScreenshotsDir);
+    if (pipeline_.screenshot_count.load() < last) pipeline_.screenshot_count.store(last);
   }
 
-  const std::shared_ptr<Tab> first = tabs_.front();
-  if (config_.obey_robots) {
-    const std::string* page = config_.login                ? &config_.login->url
-                              : !config_.start_urls.empty() ? &config_.start_urls.front()
+  const std::shared_ptr<Tab> first = fetcher_.tabs().front();
+  if (context_.config.obey_robots) {
+    const std::string* page = context_.config.login                ? &context_.config.login->url
+                              : !context_.config.start_urls.empty() ? &context_.config.start_urls.front()
                                                             : nullptr;
     if (page) {
-      if (auto origin = rules::origin_of(*page)) (void)co_await robots_for(first, std::move(*origin));
+      if (auto origin = rules::origin_of(*page)) (void)co_await fetcher_.robots_for(first, std::move(*origin));
     }
   }
 
-  if (config_.login) {
+  if (context_.config.login) {
     if (auto failure = co_await log_in(*this, first)) {
-      auto asking = browser_gone(*failure);
+      auto asking = browser_gone(fetcher_, *failure);
       const bool lost = co_await std::move(asking);
-      with_state([&](Shared& state) { state.login = redactor_.text(*failure); });
+      scheduler_.with_state([&](Shared& state) { state.login = context_.redactor.text(*failure); });
       co_return std::string(lost ? "browser_lost" : "login_failed");
     }
-    with_state([](Shared& state) { state.login = "ok"; });
+    scheduler_.with_state([](Shared& state) { state.login = "ok"; });
   }
 
   // A resumed crawl whose seeding was cut short seeds again: what it offered
   // then is seen, and counts as a duplicate now.
-  const bool seeded = with_state([](const Shared& state) { return state.seeded; });
+  const bool seeded = scheduler_.with_state([](const Shared& state) { return state.seeded; });
   if (!seeded) {
-    for (const std::string& url : config_.start_urls) offer(url, 0, std::nullopt);
+    for (const std::string& url : context_.config.start_urls) pipeline_.offer(url, 0, std::nullopt);
     bool complete = true;
-    if (config_.sitemaps) {
+    if (context_.config.sitemaps) {
       auto seeding = seed_sitemaps(*this, first);
       complete = co_await std::move(seeding);
     }
     if (complete) {
-      with_state([](Shared& state) { state.seeded = true; });
-      save_state(true);
+      scheduler_.with_state([](Shared& state) { state.seeded = true; });
+      scheduler_.save_state(true);
     }
   }
   publish("running");
 
-  const auto crew = std::make_shared<WorkerCrew>(tabs_.size());
+  const auto crew = std::make_shared<WorkerCrew>(fetcher_.tabs().size());
   const auto executor = co_await asio::this_coro::executor;
   const auto self = shared_from_this();
-  for (std::size_t i = 0; i < tabs_.size(); ++i) {
-    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, tabs_[i], crew),
+  for (std::size_t i = 0; i < fetcher_.tabs().size(); ++i) {
+    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, fetcher_.tabs()[i], crew),
                    [crew, i](const std::exception_ptr& error, std::optional<std::string> reason) {
                      if (error) {
                        {

@@ -1,6 +1,7 @@
 #include "crawl/fingerprint.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <cstring>
 

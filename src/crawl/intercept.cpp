@@ -1,6 +1,4 @@
-// Request interception: every request of a crawl tab pauses before it is
-// sent, every document response before its body is delivered. Each pause
-// gets exactly one answer: go on, or refused under the crawl's rules.
+#include "crawl/intercept.hpp"
 
 #include <ada.h>
 
@@ -8,8 +6,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "crawl/engine.hpp"
 #include "crawl/form.hpp"
+#include "crawl/load.hpp"
+#include "crawl/scope.hpp"
 #include "domain/debug_text.hpp"
 #include "domain/encoding.hpp"
 #include "domain/json_fields.hpp"
@@ -78,45 +77,45 @@ engine::Headers read_headers(const json& params) {
   return headers;
 }
 
-asio::awaitable<void> continue_request(Engine& engine, const Tab& tab, const Pause& pause) {
+asio::awaitable<void> continue_request(Fetcher& fetcher, const Tab& tab, const Pause& pause) {
   std::string shown_url;
-  if (engine.tracing()) {
-    shown_url = rules::bounded_url(engine.redactor().url(pause.url));
-    engine.trace({"continue request ", pause.method, " ", shown_url, " (", pause.resource_type, ")"});
+  if (fetcher.tracing()) {
+    shown_url = rules::bounded_url(fetcher.redactor().url(pause.url));
+    fetcher.trace({"continue request ", pause.method, " ", shown_url, " (", pause.resource_type, ")"});
   }
-  const Instant sent = engine.clock().now();
+  const Instant sent = fetcher.clock().now();
   json params{{"requestId", pause.request_id}};
-  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(params));
-  if (!engine.tracing()) co_return;
+  const CdpOutcome done = co_await fetcher.session_command(tab, "Fetch.continueRequest", std::move(params));
+  if (!fetcher.tracing()) co_return;
   if (done) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(engine.clock().now() - sent);
-    engine.trace({"continued ", shown_url, " after ", std::to_string(took.count()), " ms"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(fetcher.clock().now() - sent);
+    fetcher.trace({"continued ", shown_url, " after ", std::to_string(took.count()), " ms"});
   } else {
-    engine.trace({"continue request ", shown_url, " failed: ", done.error()});
+    fetcher.trace({"continue request ", shown_url, " failed: ", done.error()});
   }
 }
 
-asio::awaitable<void> refuse_request(Engine& engine, Tab& tab, const Pause& pause, std::string_view reason) {
+asio::awaitable<void> refuse_request(Fetcher& fetcher, Tab& tab, const Pause& pause, std::string_view reason) {
   json params{{"requestId", pause.request_id}, {"errorReason", "BlockedByClient"}};
-  (void)co_await engine.session_command(tab, "Fetch.failRequest", std::move(params));
+  (void)co_await fetcher.session_command(tab, "Fetch.failRequest", std::move(params));
   json record = json::object();
   record["method"] = pause.method;
   record["reason"] = reason;
   record["resource_type"] = pause.resource_type;
-  record["url"] = rules::bounded_url(engine.redactor().url(pause.url));
+  record["url"] = rules::bounded_url(fetcher.redactor().url(pause.url));
   tab.with_navigation([&](Navigation& navigation) { navigation.blocked.push_back(record); });
   const std::string page = tab.page();
   if (reason == "favicon") co_return;
-  engine.with_state([](Shared& state) { ++state.stats.blocked_requests; });
+  fetcher.scheduler().with_state([](Shared& state) { ++state.stats.blocked_requests; });
   if (reason == "blocked_resource_type") co_return;
   record["kind"] = "request";
-  record["source"] = rules::bounded_url(engine.redactor().url(page));
-  engine.write_skipped(std::move(record));
+  record["source"] = rules::bounded_url(fetcher.redactor().url(page));
+  fetcher.pipeline().write_skipped(std::move(record));
 }
 
-asio::awaitable<void> request_stage(Engine& engine, Tab& tab, const Pause& pause) {
+asio::awaitable<void> request_stage(Fetcher& fetcher, Tab& tab, const Pause& pause) {
   std::optional<std::string_view> reason;
-  const std::vector<std::string>& blocked_types = engine.config().policy.block_resource_types;
+  const std::vector<std::string>& blocked_types = fetcher.config().policy.block_resource_types;
   if (std::ranges::find(blocked_types, pause.resource_type) != blocked_types.end()) {
     reason = "blocked_resource_type";
   } else if (pause.resource_type == "Other" && engine::is_favicon(pause.url)) {
@@ -126,39 +125,38 @@ asio::awaitable<void> request_stage(Engine& engine, Tab& tab, const Pause& pause
     // the crawl's own sites: a redirect cannot lead the tab elsewhere.
     const bool file_fetch = tab.file_fetch;
     if (file_fetch) {
-      reason = engine.rules().check_scope(pause.url);
+      reason = fetcher.context().rules.check_scope(pause.url);
     } else if (pause.method == "POST" && tab.submitting.exchange(false)) {
       // The login form's submission, once.
-    } else if (const auto refused = engine.rules().check_navigation(pause.url, pause.method)) {
+    } else if (const auto refused = fetcher.context().rules.check_navigation(pause.url, pause.method)) {
       reason = refused;
-    } else if (!engine.robots_allows(pause.url)) {
+    } else if (!fetcher.robots_allows(pause.url)) {
       reason = "robots_txt";
     }
     if (!reason) {
       if (!file_fetch) {
-        const std::string host = engine::url_host(pause.url);
-        engine.hold_host(host, engine.delay_for(host));
+        fetcher.scheduler().hold_host(engine::url_host(pause.url));
       }
-      const Instant now = engine.clock().now();
+      const Instant now = fetcher.clock().now();
       tab.with_navigation([&](Navigation& navigation) { navigation.held.emplace(pause.network_id, now); });
     }
   } else {
-    reason = engine.rules().check_request(pause.url, pause.method);
+    reason = fetcher.context().rules.check_request(pause.url, pause.method);
   }
   if (reason) {
-    co_await refuse_request(engine, tab, pause, *reason);
+    co_await refuse_request(fetcher, tab, pause, *reason);
   } else {
-    co_await continue_request(engine, tab, pause);
+    co_await continue_request(fetcher, tab, pause);
   }
 }
 
 // The body of a main-document response while it is paused: taken when its
 // declared length fits, refused when it does not, left for after the load
 // when it declares none.
-asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pause, engine::Doc& doc,
+asio::awaitable<void> take_body(Fetcher& fetcher, const Tab& tab, const Pause& pause, engine::Doc& doc,
                                 std::optional<std::uint64_t> declared) {
-  if (engine.is_large_body(pause.url) || (declared && *declared > engine.body_limit)) {
-    doc.body_error = engine.body_limit_message();
+  if (fetcher.is_large_body(pause.url) || (declared && *declared > fetcher.body_limit)) {
+    doc.body_error = fetcher.body_limit_message();
     co_return;
   }
   if (!declared) {
@@ -166,12 +164,12 @@ asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pau
     co_return;
   }
   json params{{"requestId", pause.request_id}};
-  const CdpOutcome answer = co_await engine.session_command(tab, "Fetch.getResponseBody", std::move(params));
+  const CdpOutcome answer = co_await fetcher.session_command(tab, "Fetch.getResponseBody", std::move(params));
   if (!answer) {
     doc.body_error = answer.error();
     // A browser that could not hand the body over will not do better on a
     // retry of the page.
-    if (engine::loses_scope(answer.error())) engine.add_large_body(pause.url);
+    if (engine::loses_scope(answer.error())) fetcher.add_large_body(pause.url);
     co_return;
   }
   const std::string_view text = fields::text_at(*answer, "body");
@@ -186,12 +184,12 @@ asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pau
 // stream, piece by piece and at most `tab.file_bytes` of it; the tab then
 // gets an empty document of the same status instead, so that nothing of the
 // file is rendered (a large sitemap's XML view outlasts any page timeout).
-asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, engine::Doc& doc) {
+asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc) {
   doc.finished = true;
   const std::uint64_t limit = tab.file_bytes;
   if (doc.status >= 200 && doc.status <= 299) {
     json take{{"requestId", pause.request_id}};
-    const CdpOutcome taken = co_await engine.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
+    const CdpOutcome taken = co_await fetcher.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
     const std::string* stream = taken ? fields::string_at(*taken, "stream") : nullptr;
     if (stream == nullptr) {
       doc.body_error = taken ? std::string("browser gave no body stream") : taken.error();
@@ -200,7 +198,7 @@ asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, en
       bool whole = true;  // every piece read
       for (;;) {
         json read{{"handle", *stream}, {"size", engine::kFileChunkBytes}};
-        const CdpOutcome piece = co_await engine.session_command(tab, "IO.read", std::move(read));
+        const CdpOutcome piece = co_await fetcher.session_command(tab, "IO.read", std::move(read));
         if (!piece) {
           doc.body_error = piece.error();
           whole = false;
@@ -221,7 +219,7 @@ asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, en
         if (fields::bool_at(*piece, "eof") == true || data.empty()) break;
       }
       json close{{"handle", *stream}};
-      (void)co_await engine.session_command(tab, "IO.close", std::move(close));
+      (void)co_await fetcher.session_command(tab, "IO.close", std::move(close));
       doc.size = body.size();
       // A file cut at the bound keeps what was read: a robots.txt is read
       // that far, as its readers do.
@@ -234,15 +232,15 @@ asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, en
              {"responseCode", doc.status},
              {"responseHeaders", json::array({json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
              {"body", "IA=="}};
-  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.fulfillRequest", std::move(empty));
-  if (engine.tracing()) {
+  const CdpOutcome done = co_await fetcher.session_command(tab, "Fetch.fulfillRequest", std::move(empty));
+  if (fetcher.tracing()) {
     const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
-    engine.trace({"read file ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+    fetcher.trace({"read file ", rules::bounded_url(fetcher.redactor().url(pause.url)), " ",
                   std::to_string(doc.size), " bytes ", engine::debug_option(failure)});
   }
 }
 
-asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& pause, const json& params) {
+asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pause, const json& params) {
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
       if (navigation.held && navigation.held->first == pause.network_id) navigation.held.reset();
@@ -266,42 +264,36 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
       if (tab.file_fetch) {
-        co_await take_file(engine, tab, pause, doc);
+        co_await take_file(fetcher, tab, pause, doc);
         tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
         co_return;
       }
-      co_await take_body(engine, tab, pause, doc, declared);
+      co_await take_body(fetcher, tab, pause, doc, declared);
       tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
     }
   }
   json answer{{"requestId", pause.request_id}};
-  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(answer));
-  if (engine.tracing()) {
+  const CdpOutcome done = co_await fetcher.session_command(tab, "Fetch.continueRequest", std::move(answer));
+  if (fetcher.tracing()) {
     const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
-    engine.trace({"continue response ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+    fetcher.trace({"continue response ", rules::bounded_url(fetcher.redactor().url(pause.url)), " ",
                   engine::debug_option(failure)});
   }
 }
 
-asio::awaitable<void> paused_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab, json params) {
+asio::awaitable<void> paused_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab, json params) {
   const Pause pause = read_pause(params, *tab);
   if (pause.status) {
-    co_await response_stage(*engine, *tab, pause, params);
+    co_await response_stage(*fetcher, *tab, pause, params);
   } else {
-    co_await request_stage(*engine, *tab, pause);
+    co_await request_stage(*fetcher, *tab, pause);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> Engine::paused(std::shared_ptr<Tab> tab, nlohmann::json params) {
-  return paused_steps(shared_from_this(), std::move(tab), std::move(params));
-}
-
-std::string Engine::body_limit_message() const {
-  char megabytes[64];
-  std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(body_limit.load()) / 1'000'000.0);
-  return "body exceeds the " + std::string(megabytes) + " MB raw-CDP transfer limit of this browser";
+asio::awaitable<void> paused(Fetcher& fetcher, std::shared_ptr<Tab> tab, nlohmann::json params) {
+  return paused_steps(fetcher.shared(), std::move(tab), std::move(params));
 }
 
 }  // namespace tovrin_mcp::crawl

@@ -1,6 +1,4 @@
-// Page loading: one URL navigated in one crawl tab, the wait for the
-// configured load condition, and the main document that interception
-// recorded, with its body.
+#include "crawl/load.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +9,7 @@
 
 #include "async/race.hpp"
 #include "crawl/document_charset.hpp"
-#include "crawl/engine.hpp"
+#include "crawl/scope.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
 #include "domain/json_fields.hpp"
@@ -19,19 +17,6 @@
 namespace tovrin_mcp::crawl {
 
 namespace engine {
-
-std::optional<std::string_view> header(const Headers& headers, std::string_view name) {
-  const auto same = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return lower(x) == lower(y);
-    });
-  };
-  for (const auto& [key, value] : headers) {
-    if (same(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 FetchError classify_net_error(std::string_view text, bool download) {
   if (download) return FetchError{FailureClass::Permanent, "the URL started a download"};
@@ -77,11 +62,11 @@ auto on_strand(Make make) -> decltype(make()) {
 
 // Ends a stalled or late navigation: the page stops loading, and the
 // navigation gets a moment to answer.
-asio::awaitable<void> stop_loading(Engine& engine, std::shared_ptr<Tab> tab,
+asio::awaitable<void> stop_loading(Fetcher& fetcher, std::shared_ptr<Tab> tab,
                                    const std::shared_ptr<PendingCommand>& navigate) {
   using namespace asio::experimental::awaitable_operators;
-  (void)co_await engine.session_command_within(std::move(tab), "Page.stopLoading", json::object(), kStopWait);
-  if (navigate && !navigate->outcome()) co_await (navigate->wait() || engine.clock().sleep(kStopWait));
+  (void)co_await fetcher.session_command_within(std::move(tab), "Page.stopLoading", json::object(), kStopWait);
+  if (navigate && !navigate->outcome()) co_await (navigate->wait() || fetcher.clock().sleep(kStopWait));
 }
 
 bool condition_met(WaitUntil until, bool load, bool content_loaded, bool idle, std::optional<Instant> first_load,
@@ -97,11 +82,11 @@ bool condition_met(WaitUntil until, bool load, bool content_loaded, bool idle, s
   return false;
 }
 
-asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
                                                 Instant deadline, std::shared_ptr<PendingCommand> navigate) {
   using namespace asio::experimental::awaitable_operators;
-  async::WaitClock& clock = engine->clock();
-  const WaitUntil until = engine->config().wait_until;
+  async::WaitClock& clock = fetcher->clock();
+  const WaitUntil until = fetcher->config().wait_until;
   bool committed = !navigate;
   bool load = false;
   bool content_loaded = false;
@@ -123,13 +108,13 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
     });
     if (held) {
       reading.unlock();
-      co_await stop_loading(*engine, tab, navigate);
+      co_await stop_loading(*fetcher, tab, navigate);
       co_return engine::LoadState::Held;
     }
     if (now >= deadline) {
       reading.unlock();
       tab->stuck = true;
-      co_await stop_loading(*engine, tab, navigate);
+      co_await stop_loading(*fetcher, tab, navigate);
       co_return std::unexpected(retryable("page load timed out"));
     }
 
@@ -148,7 +133,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
       if (auto outcome = navigate->outcome()) {
         navigate.reset();
         if (!*outcome) co_return std::unexpected(retryable(std::move(outcome->error())));
-        if (engine->tracing()) engine->trace({"navigate answered ", domain::compact_json(**outcome)});
+        if (fetcher->tracing()) fetcher->trace({"navigate answered ", domain::compact_json(**outcome)});
         const std::string_view error = fields::text_at(**outcome, "errorText");
         if (!error.empty()) {
           co_return std::unexpected(
@@ -181,20 +166,20 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
 }
 
 // `permit` is held until the browser answers.
-asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Engine> engine, domain::Bytes16 scope,
+asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Fetcher> fetcher, domain::Bytes16 scope,
                                           domain::Bytes16 session, std::string url, [[maybe_unused]] async::Semaphore::Permit permit) {
   const std::optional<domain::Bytes16> target = session;
   json params{{"url", std::move(url)}};
-  co_return co_await engine->browser().command(scope, target, "Page.navigate", std::move(params));
+  co_return co_await fetcher->browser().command(scope, target, "Page.navigate", std::move(params));
 }
 
 // The page's main document after the load: the last one interception
 // recorded (waiting up to 2 seconds for its last bytes, woken as a document
 // finishes), with its body.
-asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+asio::awaitable<engine::FetchResult> document_steps(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
   using namespace asio::experimental::awaitable_operators;
-  async::WaitClock& clock = engine.clock();
-  co_await engine.settle();
+  async::WaitClock& clock = fetcher.clock();
+  co_await settle(fetcher);
   const Instant until = clock.now() + kDocumentWait;
   std::optional<engine::Doc> doc;
   std::vector<json> blocked;
@@ -225,13 +210,13 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
   if (doc->deferred && !doc->body) {
     // Its size is what has arrived: of a body still arriving, that says
     // nothing of what asking for it would bring.
-    if (engine.body_limit < doc->size) {
-      doc->body_error = engine.body_limit_message();
+    if (fetcher.body_limit < doc->size) {
+      doc->body_error = fetcher.body_limit_message();
     } else if (!doc->finished) {
       doc->body_error = "body was still arriving after the page loaded";
     } else {
       json params{{"requestId", doc->request_id}};
-      const CdpOutcome answer = co_await engine.session_command(*tab, "Network.getResponseBody", std::move(params));
+      const CdpOutcome answer = co_await fetcher.session_command(*tab, "Network.getResponseBody", std::move(params));
       if (!answer) {
         doc->body_error = answer.error();
       } else {
@@ -257,24 +242,24 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
   co_return fetched;
 }
 
-asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine, engine::Milliseconds timeout,
+asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetcher, engine::Milliseconds timeout,
                                                  std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
                                                  std::uint64_t file_bytes) {
-  async::WaitClock& clock = engine->clock();
+  async::WaitClock& clock = fetcher->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
   for (;;) {
     // A tab whose last page stopped answering or keeps opening dialogs would
     // not load this one.
     if (tab->needs_replacement()) {
-      auto replacing = engine->recycle(tab);
+      auto replacing = recycle(*fetcher, tab);
       co_await std::move(replacing);
     }
-    async::Semaphore::Permit permit = co_await engine->navigations().acquire();
+    async::Semaphore::Permit permit = co_await fetcher->navigations().acquire();
     const Instant deadline = engine::saturating_add(clock.now(), timeout);
-    const auto scoped = co_await engine->ensure_scope();
+    const auto scoped = co_await ensure_scope(*fetcher);
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
-    co_await engine->drain_tab(tab);
+    co_await drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
     tab->file_bytes = file_bytes;
@@ -285,17 +270,17 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       co_return std::unexpected(retryable("tab has no session"));
     }
     const auto navigate =
-        PendingCommand::start(executor, navigate_once(engine, engine->scope(), session->id, url, std::move(permit)));
+        PendingCommand::start(executor, navigate_once(fetcher, fetcher->scope(), session->id, url, std::move(permit)));
     std::string prefix;
     std::string shown_url;
-    if (engine->tracing()) {
+    if (fetcher->tracing()) {
       prefix = engine::tab_prefix(tab->target());
-      shown_url = rules::bounded_url(engine->redactor().url(url));
-      engine->trace({"navigate tab=", prefix, " ", shown_url});
+      shown_url = rules::bounded_url(fetcher->redactor().url(url));
+      fetcher->trace({"navigate tab=", prefix, " ", shown_url});
     }
-    const engine::WaitOutcome waited = co_await engine->wait_loaded(tab, deadline, navigate);
+    const engine::WaitOutcome waited = co_await wait_loaded(*fetcher, tab, deadline, navigate);
     const bool loaded = waited && *waited == engine::LoadState::Loaded;
-    engine->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
+    fetcher->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
     tab->file_fetch = false;
     if (!waited) {
       // A failure that may have come from a scope the browser no longer
@@ -303,7 +288,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       const std::string& text = waited.error().text;
       if (waited.error().kind == FailureClass::Retryable && engine::loses_scope(text) &&
           text.find("timed out") == std::string::npos) {
-        engine->scope_ready = false;
+        fetcher->scope_ready = false;
       }
       co_return std::unexpected(waited.error());
     }
@@ -315,15 +300,15 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       co_return std::unexpected(retryable("the browser held the request without sending it"));
     }
     ++renavigations;
-    engine->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
+    fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
   }
-  co_return co_await document_steps(*engine, std::move(tab));
+  co_return co_await document_steps(*fetcher, std::move(tab));
 }
 
-asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
+asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
                                                              std::string expression) {
   json world{{"frameId", tab->target()}, {"worldName", "tovrin-crawl"}};
-  const CdpOutcome made = co_await engine->session_command(*tab, "Page.createIsolatedWorld", std::move(world));
+  const CdpOutcome made = co_await fetcher->session_command(*tab, "Page.createIsolatedWorld", std::move(world));
   if (!made) co_return std::unexpected(made.error());
   const auto context = fields::non_negative_integer(fields::member(*made, "executionContextId"));
   if (!context) co_return std::unexpected(std::string("no isolated world"));
@@ -331,7 +316,7 @@ asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Eng
               {"contextId", *context},
               {"returnByValue", true},
               {"awaitPromise", true}};
-  const CdpOutcome evaluated = co_await engine->session_command(*tab, "Runtime.evaluate", std::move(params));
+  const CdpOutcome evaluated = co_await fetcher->session_command(*tab, "Runtime.evaluate", std::move(params));
   if (!evaluated) co_return std::unexpected(evaluated.error());
   if (const json* details = fields::member(*evaluated, "exceptionDetails")) {
     const json* exception = fields::member(*details, "exception");
@@ -350,15 +335,15 @@ asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Eng
 // (a promise that never settles, a loop that never ends) is left to the
 // browser, and its tab is marked stuck: it is replaced before its next page,
 // which also ends the evaluation.
-asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared_ptr<Engine> engine,
+asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared_ptr<Fetcher> fetcher,
                                                                      std::shared_ptr<Tab> tab, std::string expression) {
   using namespace asio::experimental::awaitable_operators;
-  async::WaitClock& clock = engine->clock();
-  const std::uint64_t limit_ms = engine->config().page_timeout_ms;
+  async::WaitClock& clock = fetcher->clock();
+  const std::uint64_t limit_ms = fetcher->config().page_timeout_ms;
   const Instant deadline =
       engine::saturating_add(clock.now(), engine::saturating_ms(static_cast<double>(limit_ms)));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto pending = PendingCommand::start(executor, eval_steps(engine, tab, std::move(expression)));
+  const auto pending = PendingCommand::start(executor, eval_steps(fetcher, tab, std::move(expression)));
   for (;;) {
     if (auto outcome = pending->outcome()) co_return std::move(*outcome);
     const Instant now = clock.now();
@@ -369,54 +354,52 @@ asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared
   co_return std::unexpected("script timed out after " + std::to_string(limit_ms) + " ms (pageTimeoutMs)");
 }
 
-asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
+asio::awaitable<void> settle_steps(std::shared_ptr<Fetcher> fetcher) {
   using namespace asio::experimental::awaitable_operators;
-  const CrawlConfig& config = engine->config();
+  const CrawlConfig& config = fetcher->config();
   if (config.settle_ms == 0) co_return;
-  async::WaitClock& clock = engine->clock();
+  async::WaitClock& clock = fetcher->clock();
   const Instant now = clock.now();
   Instant end = engine::saturating_add(now, engine::saturating_ms(static_cast<double>(config.settle_ms)));
-  if (config.max_duration_ms != 0) {
-    end = std::min(end, engine::saturating_add(engine->started(), engine::saturating_ms(
-                                                                      static_cast<double>(config.max_duration_ms))));
-  }
-  const Job& job = *engine->job();
+  if (const auto deadline = fetcher->context().deadline()) end = std::min(end, *deadline);
+  const Job& job = *fetcher->context().job;
   if (end <= now || job.stop_requested()) co_return;
   co_await (clock.sleep(end - now) || job.stop_signal().wait());
 }
 
 }  // namespace
 
-asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch,
-                                                   std::uint64_t file_bytes) {
-  const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(config_.page_timeout_ms));
-  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
+asio::awaitable<engine::FetchResult> fetch(Fetcher& fetcher, std::string url, std::shared_ptr<Tab> tab,
+                                         bool file_fetch, std::uint64_t file_bytes) {
+  const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(fetcher.config().page_timeout_ms));
+  return fetch_within(fetcher, timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
 }
 
-asio::awaitable<engine::FetchResult> Engine::fetch_within(engine::Milliseconds timeout, std::shared_ptr<Tab> tab,
-                                                          std::string url, bool file_fetch, std::uint64_t file_bytes) {
+asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Milliseconds timeout,
+                                                std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
+                                                std::uint64_t file_bytes) {
   return on_strand(
-      [engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
-        return fetch_steps(engine, timeout, tab, url, file_fetch, file_bytes);
+      [fetcher = fetcher.shared(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
+        return fetch_steps(fetcher, timeout, tab, url, file_fetch, file_bytes);
       });
 }
 
-asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
-                                                         std::shared_ptr<PendingCommand> navigate) {
-  return on_strand([engine = shared_from_this(), tab = std::move(tab), deadline, navigate = std::move(navigate)] {
-    return wait_steps(engine, tab, deadline, navigate);
+asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab, Instant deadline,
+                                               std::shared_ptr<PendingCommand> navigate) {
+  return on_strand([fetcher = fetcher.shared(), tab = std::move(tab), deadline, navigate = std::move(navigate)] {
+    return wait_steps(fetcher, tab, deadline, navigate);
   });
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> Engine::isolated_eval(std::shared_ptr<Tab> tab,
-                                                                                  std::string expression) {
-  return on_strand([engine = shared_from_this(), tab = std::move(tab), expression = std::move(expression)] {
-    return bounded_eval_steps(engine, tab, expression);
+asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(Fetcher& fetcher, std::shared_ptr<Tab> tab,
+                                                                        std::string expression) {
+  return on_strand([fetcher = fetcher.shared(), tab = std::move(tab), expression = std::move(expression)] {
+    return bounded_eval_steps(fetcher, tab, expression);
   });
 }
 
-asio::awaitable<void> Engine::settle() {
-  return on_strand([engine = shared_from_this()] { return settle_steps(engine); });
+asio::awaitable<void> settle(Fetcher& fetcher) {
+  return on_strand([fetcher = fetcher.shared()] { return settle_steps(fetcher); });
 }
 
 }  // namespace tovrin_mcp::crawl

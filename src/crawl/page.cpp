@@ -1,5 +1,7 @@
 #include "crawl/page.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "domain/compact_json.hpp"
@@ -23,6 +25,26 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 }  // namespace
+
+const json& record_field(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  const auto found = object.find(key);
+  return found == object.end() ? kNull : *found;
+}
+
+std::optional<std::string_view> header(const Headers& headers, std::string_view name) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return lower(x) == lower(y);
+    });
+  };
+  for (const auto& [key, value] : headers) {
+    if (same(key, name)) return value;
+  }
+  return std::nullopt;
+}
 
 std::string links_script(std::optional<std::string_view> restrict_css, bool follow_get_forms) {
   std::string script = "(() => {\n  const restrict = ";

@@ -2,20 +2,42 @@
 
 // The pieces of a crawl's page record that need no browser: the extraction
 // script the page runs, the byte cut of long texts, and the record's parts
-// as the scripts and the capture gave them. The engine runs the scripts and
-// assembles the record (engine.hpp); the crawl loop's own scripts (login,
-// success check) and its sitemap reading are here too.
+// as the scripts and the capture gave them, and the loaded main document
+// they are made from. The fetcher runs the scripts (item.hpp) and the
+// pipeline assembles the record (pipeline.hpp); the crawl loop's own
+// scripts (login, success check) and its sitemap reading are here too.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/json.hpp"
 
 namespace tovrin_mcp::crawl::engine {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` in any ASCII case.
+[[nodiscard]] std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+
+// The member `key` of a JSON object; null when there is none or `object` is
+// no object.
+[[nodiscard]] const nlohmann::json& record_field(const nlohmann::json& object, std::string_view key);
+
+// The main document of a loaded page.
+struct Fetched {
+  std::string url;  // of the response, after redirects
+  Headers headers;  // as interception recorded them
+  std::vector<nlohmann::json> blocked;  // requests refused during the last attempt
+  std::optional<std::string> body;
+  std::optional<std::string> body_error;  // why the body is missing
+  std::uint64_t size = 0;  // the body's length, else the size interception recorded
+  std::uint16_t status = 0;
+};
 
 // A page's record (keys in byte order at every level) and the URLs it
 // offers to the frontier, unredacted and in discovery order.

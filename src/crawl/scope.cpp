@@ -1,6 +1,4 @@
-// The crawl's way to the browser: commands in its raw-CDP scope, building
-// that scope and its tabs, the pump that drains the scope's events, and the
-// routing of each event to its tab.
+#include "crawl/scope.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,9 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async/race.hpp"
 #include "browser/wire/cdp.hpp"
-#include "crawl/engine.hpp"
+#include "crawl/intercept.hpp"
 #include "domain/json_fields.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -62,68 +59,24 @@ using Duration = async::WaitClock::Clock::duration;
 
 constexpr std::string_view kVersionGate = "crawling needs Tovrin 0.2.19 or newer (CDP event buffering)";
 
-// The outcome as it is, after marking the scope lost when it shows a loss.
-CdpOutcome noting_loss(Engine& engine, CdpOutcome outcome) {
-  if (!outcome && engine::loses_scope(outcome.error())) engine.scope_ready = false;
-  return outcome;
-}
-
-// Arguments reach the browser's coroutine named: g++ 12 miscompiles
-// class-type temporaries handed to a coroutine inside a co_await.
-asio::awaitable<CdpOutcome> browser_steps(Engine& engine, std::string method, json params) {
-  const domain::Bytes16 scope = engine.scope();
-  const std::optional<domain::Bytes16> no_session;
-  CdpOutcome outcome = co_await engine.browser().command(scope, no_session, std::move(method), std::move(params));
-  co_return noting_loss(engine, std::move(outcome));
-}
-
-asio::awaitable<CdpOutcome> session_steps(Engine& engine, const Tab& tab, std::string method, json params) {
-  const std::optional<TabSession> session = tab.session();
-  if (!session) {
-    engine.scope_ready = false;
-    co_return std::unexpected(std::string("tab has no browser session"));
-  }
-  const domain::Bytes16 scope = engine.scope();
-  const std::optional<domain::Bytes16> target = session->id;
-  CdpOutcome outcome = co_await engine.browser().command(scope, target, std::move(method), std::move(params));
-  co_return noting_loss(engine, std::move(outcome));
-}
-
-// A session command that keeps its engine and tab alive until it answers,
-// also when nobody waits for it any more.
-asio::awaitable<CdpOutcome> detached_session_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
-                                                   std::string method, json params) {
-  co_return co_await session_steps(*engine, *tab, std::move(method), std::move(params));
-}
-
-asio::awaitable<std::optional<CdpOutcome>> bounded_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
-                                                         std::string method, json params, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto pending = PendingCommand::start(
-      executor, detached_session_steps(engine, std::move(tab), std::move(method), std::move(params)));
-  if (!pending->outcome()) co_await (pending->wait() || engine->clock().sleep(limit));
-  co_return pending->outcome();
-}
-
-asio::awaitable<std::expected<void, std::string>> setup_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+asio::awaitable<std::expected<void, std::string>> setup_steps(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
   std::string target = tab->target();
   CdpOutcome attached = std::unexpected(std::string());
   if (!target.empty()) {
     json params{{"targetId", target}, {"flatten", true}};
-    attached = co_await engine.browser_command("Target.attachToTarget", std::move(params));
+    attached = co_await fetcher.browser_command("Target.attachToTarget", std::move(params));
   }
   const bool fresh = target.empty() || !attached;
   if (fresh) {
     json create{{"url", "about:blank"}, {"newWindow", true}, {"background", true}};
-    const CdpOutcome created = co_await engine.browser_command("Target.createTarget", std::move(create));
+    const CdpOutcome created = co_await fetcher.browser_command("Target.createTarget", std::move(create));
     if (!created) co_return std::unexpected(created.error());
     const std::string* id = fields::string_at(*created, "targetId");
     if (id == nullptr) co_return std::unexpected(std::string("browser did not create a tab"));
     target = *id;
     tab->set_target(target);
     json params{{"targetId", target}, {"flatten", true}};
-    attached = co_await engine.browser_command("Target.attachToTarget", std::move(params));
+    attached = co_await fetcher.browser_command("Target.attachToTarget", std::move(params));
     if (!attached) co_return std::unexpected(attached.error());
   }
   const std::string* session_text = fields::string_at(*attached, "sessionId");
@@ -132,26 +85,26 @@ asio::awaitable<std::expected<void, std::string>> setup_steps(Engine& engine, st
   if (!session_id) co_return std::unexpected(std::string("invalid CDP session id"));
   tab->set_session(TabSession{*session_id, *session_text});
 
-  const CdpOutcome page = co_await engine.session_command(*tab, "Page.enable", json::object());
+  const CdpOutcome page = co_await fetcher.session_command(*tab, "Page.enable", json::object());
   if (!page) co_return std::unexpected(page.error());
   if (fresh) {
     json blank{{"url", "about:blank"}};
-    const CdpOutcome navigated = co_await engine.session_command(*tab, "Page.navigate", std::move(blank));
+    const CdpOutcome navigated = co_await fetcher.session_command(*tab, "Page.navigate", std::move(blank));
     if (!navigated) co_return std::unexpected(navigated.error());
     // The new tab's first document, or at least 3 seconds of asking.
-    const Instant until = engine.clock().now() + 3s;
+    const Instant until = fetcher.clock().now() + 3s;
     for (;;) {
       json ask{{"expression", "document.readyState"}, {"returnByValue", true}};
-      const CdpOutcome state = co_await engine.session_command(*tab, "Runtime.evaluate", std::move(ask));
+      const CdpOutcome state = co_await fetcher.session_command(*tab, "Runtime.evaluate", std::move(ask));
       if (!state) co_return std::unexpected(state.error());
       const json* result = fields::member(*state, "result");
       if (result != nullptr && fields::text_at(*result, "value") == "complete") break;
-      if (engine.clock().now() >= until) break;
-      co_await engine.clock().sleep(25ms);
+      if (fetcher.clock().now() >= until) break;
+      co_await fetcher.clock().sleep(25ms);
     }
   }
 
-  const CrawlConfig& config = engine.config();
+  const CrawlConfig& config = fetcher.config();
   std::vector<std::pair<std::string, json>> steps;
   // Lifecycle events tell only when the network went idle, and show in the
   // debug log: a tab that needs neither goes without their traffic.
@@ -172,113 +125,113 @@ asio::awaitable<std::expected<void, std::string>> setup_steps(Engine& engine, st
                                json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
   steps.emplace_back("Fetch.enable", json{{"patterns", std::move(patterns)}});
   for (auto& [method, params] : steps) {
-    const CdpOutcome done = co_await engine.session_command(*tab, std::move(method), std::move(params));
+    const CdpOutcome done = co_await fetcher.session_command(*tab, std::move(method), std::move(params));
     if (!done) co_return std::unexpected(done.error());
   }
   co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::expected<void, std::string>> build_steps(Engine& engine) {
+asio::awaitable<std::expected<void, std::string>> build_steps(Fetcher& fetcher) {
   json methods = json::array();
-  for (std::string& event : engine::scope_events(engine.config().debug)) methods.push_back(std::move(event));
+  for (std::string& event : engine::scope_events(fetcher.config().debug)) methods.push_back(std::move(event));
   json configure{{"methods", std::move(methods)}};
-  const CdpOutcome configured = co_await engine.browser_command("TovrinMcp.configureEvents", std::move(configure));
+  const CdpOutcome configured = co_await fetcher.browser_command("TovrinMcp.configureEvents", std::move(configure));
   if (!configured) {
     if (configured.error().find("wasn't found") != std::string::npos) {
       co_return std::unexpected(std::string(kVersionGate));
     }
     co_return std::unexpected(configured.error());
   }
-  const CdpOutcome limits = co_await engine.browser_command("TovrinMcp.limits", json::object());
+  const CdpOutcome limits = co_await fetcher.browser_command("TovrinMcp.limits", json::object());
   if (limits) {
-    if (const auto limit = response_body_limit(*limits)) engine.body_limit = *limit;
+    if (const auto limit = response_body_limit(*limits)) fetcher.body_limit = *limit;
   }
-  for (const std::shared_ptr<Tab>& tab : engine.tabs()) {
-    auto set = co_await engine.setup_tab(tab);
+  for (const std::shared_ptr<Tab>& tab : fetcher.tabs()) {
+    auto set = co_await setup_tab(fetcher, tab);
     if (!set) co_return set;
   }
   co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::expected<void, std::string>> ensure_steps(Engine& engine) {
-  const async::AsyncMutex::Guard building = co_await engine.scope_build().async_lock(asio::use_awaitable);
-  if (engine.scope_ready) co_return std::expected<void, std::string>();
-  if (engine.scope_generation != 0) {
-    const domain::Bytes16 old = engine.scope();
-    co_await engine.browser().close_scope(old);
+asio::awaitable<std::expected<void, std::string>> ensure_steps(Fetcher& fetcher) {
+  const async::AsyncMutex::Guard building = co_await fetcher.scope_build().async_lock(asio::use_awaitable);
+  if (fetcher.scope_ready) co_return std::expected<void, std::string>();
+  if (fetcher.scope_generation != 0) {
+    const domain::Bytes16 old = fetcher.scope();
+    co_await fetcher.browser().close_scope(old);
   }
-  engine.new_scope();
-  engine.trace({"scope build generation=", std::to_string(engine.scope_generation + 1)});
+  fetcher.new_scope();
+  fetcher.trace({"scope build generation=", std::to_string(fetcher.scope_generation + 1)});
   // The pump drains the new scope from here on, while its tabs are set up.
-  engine.scope_ready = true;
-  auto built = co_await build_steps(engine);
+  fetcher.scope_ready = true;
+  auto built = co_await build_steps(fetcher);
   if (built) {
-    ++engine.scope_generation;
+    ++fetcher.scope_generation;
   } else {
-    engine.scope_ready = false;
+    fetcher.scope_ready = false;
   }
   co_return built;
 }
 
-asio::awaitable<void> recycle_steps(Engine& engine, std::shared_ptr<Tab> tab) {
-  const async::AsyncMutex::Guard building = co_await engine.scope_build().async_lock(asio::use_awaitable);
+asio::awaitable<void> recycle_steps(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
+  const async::AsyncMutex::Guard building = co_await fetcher.scope_build().async_lock(asio::use_awaitable);
   const std::string target = tab->target();
-  engine.trace({"recycle tab=", engine::tab_prefix(target)});
+  fetcher.trace({"recycle tab=", engine::tab_prefix(target)});
   if (!target.empty()) {
     json params{{"targetId", target}};
-    (void)co_await engine.browser_command("Target.closeTarget", std::move(params));
+    (void)co_await fetcher.browser_command("Target.closeTarget", std::move(params));
   }
   tab->set_target(std::string());
   tab->set_session(std::nullopt);
   tab->stuck = false;
   tab->dialogs_at_load = tab->dialogs.load();
-  if (engine.scope_ready) {
-    const auto set = co_await engine.setup_tab(std::move(tab));
-    if (!set) engine.scope_ready = false;
+  if (fetcher.scope_ready) {
+    const auto set = co_await setup_tab(fetcher, std::move(tab));
+    if (!set) fetcher.scope_ready = false;
   }
 }
 
-asio::awaitable<void> shutdown_steps(Engine& engine) {
-  for (const std::shared_ptr<Tab>& tab : engine.tabs()) {
+asio::awaitable<void> shutdown_steps(Fetcher& fetcher) {
+  for (const std::shared_ptr<Tab>& tab : fetcher.tabs()) {
     const std::string target = tab->target();
     if (target.empty()) continue;
     json params{{"targetId", target}};
-    (void)co_await engine.browser_command("Target.closeTarget", std::move(params));
+    (void)co_await fetcher.browser_command("Target.closeTarget", std::move(params));
   }
-  const domain::Bytes16 scope = engine.scope();
-  co_await engine.browser().close_scope(scope);
+  const domain::Bytes16 scope = fetcher.scope();
+  co_await fetcher.browser().close_scope(scope);
 }
 
-asio::awaitable<bool> gone_steps(Engine& engine, std::string failure) {
-  if (engine.browser_lost) co_return true;
+asio::awaitable<bool> gone_steps(Fetcher& fetcher, std::string failure) {
+  if (fetcher.browser_lost) co_return true;
   engine::Connection connection = engine::connection_of(failure);
   if (connection == engine::Connection::Unknown) {
     // A command the browser answers itself, in no tab: any answer at all
     // shows a connection that works.
     json no_params = json::object();
-    auto probing = engine.browser_command("TovrinMcp.limits", std::move(no_params));
+    auto probing = fetcher.browser_command("TovrinMcp.limits", std::move(no_params));
     const CdpOutcome probed = co_await std::move(probing);
     connection = probed || engine::connection_of(probed.error()) == engine::Connection::Up
                      ? engine::Connection::Up
                      : engine::Connection::Gone;
   }
   if (connection == engine::Connection::Up) co_return false;
-  engine.browser_lost = true;
+  fetcher.browser_lost = true;
   co_return true;
 }
 
-asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
+asio::awaitable<void> pump_steps(std::shared_ptr<Fetcher> fetcher) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  async::WaitClock& clock = engine->clock();
+  async::WaitClock& clock = fetcher->clock();
   Instant last_activity = clock.now();
-  while (!engine->pump_stop) {
-    if (!engine->scope_ready) {
+  while (!fetcher->pump_stop) {
+    if (!fetcher->scope_ready) {
       co_await clock.sleep(50ms);
       continue;
     }
     const Instant asked = clock.now();
     json drain{{"max", engine::kDrainMax}, {"waitMs", engine::kDrainWait.count()}};
-    CdpOutcome drained = co_await engine->browser_command("TovrinMcp.drainEvents", std::move(drain));
+    CdpOutcome drained = co_await fetcher->browser_command("TovrinMcp.drainEvents", std::move(drain));
     const Duration waited = clock.now() - asked;
     if (!drained) {
       co_await clock.sleep(100ms);
@@ -287,18 +240,18 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
     json* events = fields::member(*drained, "events");
     if (events != nullptr && events->is_array() && !events->empty()) {
       last_activity = clock.now();
-      for (json& event : *events) engine->dispatch(std::move(event), executor);
+      for (json& event : *events) dispatch(*fetcher, std::move(event), executor);
       continue;
     }
     if (clock.now() - last_activity > 1s) {
       // Only a tab with a session is probed: a tab still being set up or
       // recycled has none, and a command to it would mark the scope lost and
       // stop this pump while the tab's first load waits on its events.
-      const auto& tabs = engine->tabs();
+      const auto& tabs = fetcher->tabs();
       const auto found = std::ranges::find_if(tabs, [](const std::shared_ptr<Tab>& tab) { return tab->session().has_value(); });
       if (found != tabs.end()) {
         const std::shared_ptr<Tab> probed = *found;  // held while the command runs
-        (void)co_await engine->session_command(*probed, "Target.getTargetInfo", json::object());
+        (void)co_await fetcher->session_command(*probed, "Target.getTargetInfo", json::object());
       }
       last_activity = clock.now();
     }
@@ -313,13 +266,13 @@ asio::awaitable<void> drain_tab_steps(std::shared_ptr<Tab> tab) {
   tab->events().clear();
 }
 
-asio::awaitable<void> dialog_steps(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab, bool accept) {
+asio::awaitable<void> dialog_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab, bool accept) {
   json params{{"accept", accept}};
-  (void)co_await engine->session_command(*tab, "Page.handleJavaScriptDialog", std::move(params));
+  (void)co_await fetcher->session_command(*tab, "Page.handleJavaScriptDialog", std::move(params));
 }
 
 // The debug line of one routed event.
-void trace_event(const Engine& engine, const Tab& tab, std::string_view method, const json& params) {
+void trace_event(const Fetcher& fetcher, const Tab& tab, std::string_view method, const json& params) {
   std::string_view id = fields::text_at(params, "networkId");
   if (fields::string_at(params, "networkId") == nullptr) id = fields::text_at(params, "requestId");
   const json* request = fields::member(params, "request");
@@ -331,76 +284,59 @@ void trace_event(const Engine& engine, const Tab& tab, std::string_view method, 
   if (url == nullptr) {
     if (const json* headers = fields::member(params, "headers")) url = fields::string_at(*headers, ":path");
   }
-  const std::string shown_url = url != nullptr ? rules::bounded_url(engine.redactor().url(*url)) : std::string();
+  const std::string shown_url = url != nullptr ? rules::bounded_url(fetcher.redactor().url(*url)) : std::string();
   std::string status;
   if (const auto code = fields::non_negative_integer(fields::member(params, "responseStatusCode"))) {
     status = " status=" + std::to_string(*code);
   }
   const std::string target = tab.target();
-  engine.trace({"event ", method, " tab=", engine::tab_prefix(target), " id=", id, " ", request_method, " ",
+  fetcher.trace({"event ", method, " tab=", engine::tab_prefix(target), " id=", id, " ", request_method, " ",
                 shown_url, status});
 }
 
 }  // namespace
 
-// ---- Commands ------------------------------------------------------------------
-
-asio::awaitable<CdpOutcome> Engine::browser_command(std::string method, nlohmann::json params) {
-  return browser_steps(*this, std::move(method), std::move(params));
-}
-
-asio::awaitable<CdpOutcome> Engine::session_command(const Tab& tab, std::string method, nlohmann::json params) {
-  return session_steps(*this, tab, std::move(method), std::move(params));
-}
-
-asio::awaitable<std::optional<CdpOutcome>> Engine::session_command_within(std::shared_ptr<Tab> tab,
-                                                                          std::string method,
-                                                                          nlohmann::json params,
-                                                                          async::WaitClock::Clock::duration limit) {
-  return bounded_steps(shared_from_this(), std::move(tab), std::move(method), std::move(params), limit);
-}
-
 // ---- Scope and tabs --------------------------------------------------------------
 
-asio::awaitable<std::expected<void, std::string>> Engine::ensure_scope() {
-  return ensure_steps(*this);
+asio::awaitable<std::expected<void, std::string>> ensure_scope(Fetcher& fetcher) {
+  return ensure_steps(fetcher);
 }
 
-asio::awaitable<std::expected<void, std::string>> Engine::setup_tab(std::shared_ptr<Tab> tab) {
-  return setup_steps(*this, std::move(tab));
+asio::awaitable<std::expected<void, std::string>> setup_tab(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
+  return setup_steps(fetcher, std::move(tab));
 }
 
-asio::awaitable<void> Engine::recycle(std::shared_ptr<Tab> tab) {
-  return recycle_steps(*this, std::move(tab));
+asio::awaitable<void> recycle(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
+  return recycle_steps(fetcher, std::move(tab));
 }
 
-asio::awaitable<void> Engine::shutdown() {
-  return shutdown_steps(*this);
+asio::awaitable<void> shutdown_scope(Fetcher& fetcher) {
+  return shutdown_steps(fetcher);
 }
 
-asio::awaitable<bool> Engine::browser_gone(std::string failure) {
-  return gone_steps(*this, std::move(failure));
+asio::awaitable<bool> browser_gone(Fetcher& fetcher, std::string failure) {
+  return gone_steps(fetcher, std::move(failure));
 }
 
 // ---- Events ----------------------------------------------------------------------
 
-asio::awaitable<void> Engine::pump() {
-  return pump_steps(shared_from_this());
+asio::awaitable<void> pump(Fetcher& fetcher) {
+  return pump_steps(fetcher.shared());
 }
 
-asio::awaitable<void> Engine::drain_tab(std::shared_ptr<Tab> tab) {
+asio::awaitable<void> drain_tab(std::shared_ptr<Tab> tab) {
   return drain_tab_steps(std::move(tab));
 }
 
-asio::awaitable<void> Engine::answer_dialog(std::shared_ptr<Tab> tab, bool accept) {
-  return dialog_steps(shared_from_this(), std::move(tab), accept);
+asio::awaitable<void> answer_dialog(Fetcher& fetcher, std::shared_ptr<Tab> tab, bool accept) {
+  return dialog_steps(fetcher.shared(), std::move(tab), accept);
 }
 
-void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executor) {
+void dispatch(Fetcher& fetcher, nlohmann::json event, const asio::any_io_executor& executor) {
   const std::string* session = fields::string_at(event, "sessionId");
   if (session == nullptr) return;
   std::shared_ptr<Tab> tab;
-  for (const std::shared_ptr<Tab>& candidate : tabs_) {
+  for (const std::shared_ptr<Tab>& candidate : fetcher.tabs()) {
     if (candidate->has_session(*session)) {
       tab = candidate;
       break;
@@ -412,11 +348,11 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
   json* found = fields::member(event, "params");
   const json& params = found != nullptr ? *found : kNoParams;
   const std::string method(fields::text_at(event, "method"));
-  if (tracing()) trace_event(*this, *tab, method, params);
+  if (fetcher.tracing()) trace_event(fetcher, *tab, method, params);
 
   if (method == "Fetch.requestPaused") {
     json taken = found != nullptr ? std::move(*found) : json::object();
-    asio::co_spawn(executor, paused(std::move(tab), std::move(taken)), asio::detached);
+    asio::co_spawn(executor, paused(fetcher, std::move(tab), std::move(taken)), asio::detached);
     return;
   }
   if (method == "Network.dataReceived") {
@@ -451,7 +387,7 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
   if (method == "Page.javascriptDialogOpening") {
     ++tab->dialogs;
     const bool accept = fields::text_at(params, "type") == "beforeunload";
-    asio::co_spawn(executor, answer_dialog(std::move(tab), accept), asio::detached);
+    asio::co_spawn(executor, answer_dialog(fetcher, std::move(tab), accept), asio::detached);
     return;
   }
   if (method == "Network.requestWillBeSentExtraInfo") {

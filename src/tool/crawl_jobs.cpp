@@ -10,6 +10,7 @@
 
 #include "async/signal.hpp"
 #include "crawl/engine.hpp"
+#include "crawl/scope.hpp"
 #include "crawl/output.hpp"
 #include "crawl/rules.hpp"
 #include "tool/crawl_access.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
 
   const auto executor = co_await asio::this_coro::executor;
   const auto pump_ended = std::make_shared<async::Signal>();
-  asio::co_spawn(asio::make_strand(executor), engine->pump(),
+  asio::co_spawn(asio::make_strand(executor), crawl::pump(engine->fetcher()),
                  [pump_ended](const std::exception_ptr&) { pump_ended->set(); });
   engine->publish("starting");
 
@@ -142,17 +143,17 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser
   }
   std::string reason;
   try {
-    engine->save_state(true);
-    engine->pump_stop.store(true, std::memory_order_release);
+    engine->scheduler().save_state(true);
+    engine->fetcher().pump_stop.store(true, std::memory_order_release);
     co_await pump_ended->wait();
     if (outcome) {
       reason = std::move(*outcome);
     } else {
       reason = "error";
-      std::string text = engine->redactor().text(outcome.error());
-      engine->with_state([&](crawl::Shared& state) { state.recent_errors.push_back(std::move(text)); });
+      std::string text = engine->context().redactor.text(outcome.error());
+      engine->scheduler().with_state([&](crawl::Shared& state) { state.recent_errors.push_back(std::move(text)); });
     }
-    co_await engine->shutdown();
+    co_await crawl::shutdown_scope(engine->fetcher());
   } catch (...) {
     reason = "error";
   }

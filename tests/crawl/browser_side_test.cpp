@@ -55,7 +55,7 @@ std::vector<Sent> sent_of(const EngineRig& rig, std::string_view method) {
 }
 
 std::expected<void, std::string> build(EngineRig& rig) {
-  return tovrin_mcp::test::run_sync(rig->ensure_scope());
+  return tovrin_mcp::test::run_sync(ensure_scope(rig->fetcher()));
 }
 
 constexpr std::string_view kSite = R"({"startUrls":["https://a.test/"],"allowedDomains":["a.test"]})";
@@ -70,7 +70,7 @@ TEST(CrawlScope, ConcurrentBuildsBuildOnceAndSetUpEveryTab) {
   asio::io_context io;
   std::vector<std::expected<void, std::string>> results;
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { results.push_back(co_await rig->ensure_scope()); },
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { results.push_back(co_await ensure_scope(rig->fetcher())); },
                    asio::detached);
   }
   io.run();
@@ -78,10 +78,10 @@ TEST(CrawlScope, ConcurrentBuildsBuildOnceAndSetUpEveryTab) {
   EXPECT_TRUE(results[0] && results[1]);
   EXPECT_EQ(rig.browser->count("TovrinMcp.configureEvents"), 1u);
   EXPECT_EQ(rig.browser->count("Target.createTarget"), 2u);
-  EXPECT_EQ(rig->scope_generation, 1u);
-  EXPECT_TRUE(rig->scope_ready);
-  EXPECT_EQ(rig->tabs()[0]->target(), "T1");
-  EXPECT_EQ(rig->tabs()[1]->session()->text, session_text(2));
+  EXPECT_EQ(rig->fetcher().scope_generation, 1u);
+  EXPECT_TRUE(rig->fetcher().scope_ready);
+  EXPECT_EQ(rig->fetcher().tabs()[0]->target(), "T1");
+  EXPECT_EQ(rig->fetcher().tabs()[1]->session()->text, session_text(2));
   // A new tab: about:blank first, then the set-up in its order; no user
   // agent or viewport asked for, so neither override is sent.
   std::vector<std::string> first_tab;
@@ -160,12 +160,12 @@ TEST(CrawlScope, VersionGateAndBodyLimit) {
     if (c.error) {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error(), *c.error);
-      EXPECT_FALSE(rig->scope_ready);
-      EXPECT_EQ(rig->scope_generation, 0u);
+      EXPECT_FALSE(rig->fetcher().scope_ready);
+      EXPECT_EQ(rig->fetcher().scope_generation, 0u);
     } else {
       EXPECT_TRUE(built);
     }
-    EXPECT_EQ(rig->body_limit, c.limit);
+    EXPECT_EQ(rig->fetcher().body_limit, c.limit);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(CrawlScope, TabSetUpFailures) {
     const auto built = build(rig);
     ASSERT_FALSE(built) << c.error;
     EXPECT_EQ(built.error(), c.error);
-    EXPECT_FALSE(rig->scope_ready);
+    EXPECT_FALSE(rig->fetcher().scope_ready);
   }
 }
 
@@ -234,10 +234,10 @@ TEST(CrawlScope, ScopeLossRule) {
     script_tabs(rig);
     ASSERT_TRUE(build(rig));
     rig.browser->queue("Page.reload", std::unexpected(std::string(c.failure)));
-    const auto tab = rig->tabs().front();
-    const CdpOutcome outcome = tovrin_mcp::test::run_sync(rig->session_command(*tab, "Page.reload", json::object()));
+    const auto tab = rig->fetcher().tabs().front();
+    const CdpOutcome outcome = tovrin_mcp::test::run_sync(rig->fetcher().session_command(*tab, "Page.reload", json::object()));
     EXPECT_FALSE(outcome);
-    EXPECT_EQ(rig->scope_ready, !c.lost) << c.failure;
+    EXPECT_EQ(rig->fetcher().scope_ready, !c.lost) << c.failure;
   }
 }
 
@@ -245,47 +245,47 @@ TEST(CrawlScope, ALostScopeIsBuiltAgainUnderANewIdKeepingLiveTargets) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"concurrency":2})");
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const domain::Bytes16 first = rig->scope();
-  rig->scope_ready = false;
+  const domain::Bytes16 first = rig->fetcher().scope();
+  rig->fetcher().scope_ready = false;
   // The first tab's target is still there; the second one's is gone.
   rig.browser->queue("Target.attachToTarget", json{{"sessionId", session_text(9)}});
   rig.browser->queue("Target.attachToTarget", std::unexpected(std::string("CDP error: No target with given id")));
   const std::size_t before = rig.browser->sent().size();
   ASSERT_TRUE(build(rig));
-  EXPECT_NE(rig->scope(), first);
-  EXPECT_EQ(rig->scope_generation, 2u);
+  EXPECT_NE(rig->fetcher().scope(), first);
+  EXPECT_EQ(rig->fetcher().scope_generation, 2u);
   const std::vector<Sent> sent = rig.browser->sent();
   ASSERT_GT(sent.size(), before);
   EXPECT_EQ(sent[before].method, "close_scope");
   EXPECT_EQ(sent[before].scope, first);
-  EXPECT_EQ(rig->tabs()[0]->target(), "T1");
-  EXPECT_EQ(rig->tabs()[0]->session()->text, session_text(9));
-  EXPECT_EQ(rig->tabs()[1]->target(), "T3");
+  EXPECT_EQ(rig->fetcher().tabs()[0]->target(), "T1");
+  EXPECT_EQ(rig->fetcher().tabs()[0]->session()->text, session_text(9));
+  EXPECT_EQ(rig->fetcher().tabs()[1]->target(), "T3");
   // Only the new target is navigated to about:blank.
   EXPECT_EQ(rig.browser->count("Page.navigate"), 3u);
   // A tab without a session marks the scope lost.
-  rig->tabs()[1]->set_session(std::nullopt);
+  rig->fetcher().tabs()[1]->set_session(std::nullopt);
   const auto no_session =
-      tovrin_mcp::test::run_sync(rig->session_command(*rig->tabs()[1], "Page.enable", json::object()));
+      tovrin_mcp::test::run_sync(rig->fetcher().session_command(*rig->fetcher().tabs()[1], "Page.enable", json::object()));
   EXPECT_EQ(no_session.error(), "tab has no browser session");
-  EXPECT_FALSE(rig->scope_ready);
+  EXPECT_FALSE(rig->fetcher().scope_ready);
 }
 
 TEST(CrawlScope, RecycleAndShutdownCloseTargets) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
-  tovrin_mcp::test::run_sync(rig->recycle(tab));
+  const auto tab = rig->fetcher().tabs().front();
+  tovrin_mcp::test::run_sync(recycle(rig->fetcher(), tab));
   EXPECT_EQ(sent_of(rig, "Target.closeTarget").at(0).params, (json{{"targetId", "T1"}}));
   EXPECT_EQ(tab->target(), "T2");
   EXPECT_EQ(tab->session()->text, session_text(2));
   // While the scope is lost, recycling leaves the tab without a target.
-  rig->scope_ready = false;
-  tovrin_mcp::test::run_sync(rig->recycle(tab));
+  rig->fetcher().scope_ready = false;
+  tovrin_mcp::test::run_sync(recycle(rig->fetcher(), tab));
   EXPECT_EQ(tab->target(), "");
   EXPECT_FALSE(tab->session());
-  tovrin_mcp::test::run_sync(rig->shutdown());
+  tovrin_mcp::test::run_sync(shutdown_scope(rig->fetcher()));
   EXPECT_EQ(sent_of(rig, "Target.closeTarget").size(), 2u);
   EXPECT_EQ(rig.browser->methods().back(), "close_scope");
 }
@@ -300,7 +300,7 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"debug":true})");
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   const std::string session = tab->session()->text;
   tab->with_navigation([](Navigation& navigation) {
     engine::Doc doc;
@@ -316,17 +316,17 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   asio::io_context io;
   const auto executor = io.get_executor();
   const std::size_t log_lines = lines_of(rig.file("debug.log")).size();
-  rig->dispatch(json{{"method", "Page.loadEventFired"}, {"params", json::object()}}, executor);
-  rig->dispatch(event(session_text(77), "Page.loadEventFired", json::object()), executor);
+  dispatch(rig->fetcher(), json{{"method", "Page.loadEventFired"}, {"params", json::object()}}, executor);
+  dispatch(rig->fetcher(), event(session_text(77), "Page.loadEventFired", json::object()), executor);
   EXPECT_EQ(lines_of(rig.file("debug.log")).size(), log_lines);  // dropped without a line
-  rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", 5}}), executor);
-  rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", -3}}), executor);
-  rig->dispatch(event(session, "Network.dataReceived", {{"requestId", "R2"}, {"dataLength", 5}}), executor);
-  rig->dispatch(event(session, "Network.requestWillBeSentExtraInfo", {{"requestId", "R1"}}), executor);
-  rig->dispatch(event(session, "Network.loadingFailed", {{"requestId", "R9"}, {"errorText", "net::ERR_FAILED"}}),
+  dispatch(rig->fetcher(), event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", 5}}), executor);
+  dispatch(rig->fetcher(), event(session, "Network.dataReceived", {{"requestId", "R1"}, {"dataLength", -3}}), executor);
+  dispatch(rig->fetcher(), event(session, "Network.dataReceived", {{"requestId", "R2"}, {"dataLength", 5}}), executor);
+  dispatch(rig->fetcher(), event(session, "Network.requestWillBeSentExtraInfo", {{"requestId", "R1"}}), executor);
+  dispatch(rig->fetcher(), event(session, "Network.loadingFailed", {{"requestId", "R9"}, {"errorText", "net::ERR_FAILED"}}),
                 executor);
-  rig->dispatch(event(session, "Network.loadingFinished", {{"requestId", "R1"}}), executor);
-  rig->dispatch(event(session, "Page.loadEventFired", json::object()), executor);
+  dispatch(rig->fetcher(), event(session, "Network.loadingFinished", {{"requestId", "R1"}}), executor);
+  dispatch(rig->fetcher(), event(session, "Page.loadEventFired", json::object()), executor);
   tab->with_navigation([](Navigation& navigation) {
     EXPECT_EQ(navigation.docs[0].size, 15u);
     EXPECT_EQ(navigation.docs[1].size, 10u);
@@ -338,7 +338,7 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   EXPECT_EQ(queued, (std::vector<std::string>{"Network.loadingFailed", "Network.loadingFinished",
                                               "Page.loadEventFired"}));
   // A paused response with its status in the debug line.
-  rig->dispatch(event(session, "Fetch.requestPaused",
+  dispatch(rig->fetcher(), event(session, "Fetch.requestPaused",
                       {{"requestId", "F1"},
                        {"networkId", "R2"},
                        {"request", {{"method", "GET"}, {"url", "https://a.test/missing"}}},
@@ -368,25 +368,25 @@ TEST(CrawlRouting, DialogsAreDismissedButBeforeunloadIsAccepted) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const std::string session = rig->tabs().front()->session()->text;
+  const std::string session = rig->fetcher().tabs().front()->session()->text;
   asio::io_context io;
-  rig->dispatch(event(session, "Page.javascriptDialogOpening", {{"type", "confirm"}}), io.get_executor());
+  dispatch(rig->fetcher(), event(session, "Page.javascriptDialogOpening", {{"type", "confirm"}}), io.get_executor());
   io.run();
   io.restart();
-  rig->dispatch(event(session, "Page.javascriptDialogOpening", {{"type", "beforeunload"}}), io.get_executor());
+  dispatch(rig->fetcher(), event(session, "Page.javascriptDialogOpening", {{"type", "beforeunload"}}), io.get_executor());
   io.run();
   const std::vector<Sent> answers = sent_of(rig, "Page.handleJavaScriptDialog");
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].params, (json{{"accept", false}}));
   EXPECT_EQ(answers[1].params, (json{{"accept", true}}));
-  EXPECT_TRUE(rig->tabs().front()->events().try_pop() == std::nullopt);
+  EXPECT_TRUE(rig->fetcher().tabs().front()->events().try_pop() == std::nullopt);
 }
 
 TEST(CrawlPump, DrainsRoutesProbesAndStops) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   const std::string session = tab->session()->text;
   json batch = json::array({event(session, "Page.loadEventFired", json::object()),
                             event(session, "Page.domContentEventFired", json::object())});
@@ -396,12 +396,12 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
   auto inner = rig.browser->respond;
   Engine* engine = &*rig;
   rig.browser->respond = [inner, engine](const Sent& sent) -> std::optional<CdpOutcome> {
-    if (sent.method == "Target.getTargetInfo") engine->pump_stop = true;
+    if (sent.method == "Target.getTargetInfo") engine->fetcher().pump_stop = true;
     return inner(sent);
   };
-  tovrin_mcp::test::run_sync(rig->pump());
+  tovrin_mcp::test::run_sync(pump(rig->fetcher()));
   EXPECT_EQ(sent_of(rig, "TovrinMcp.drainEvents").front().params, (json{{"max", engine::kDrainMax}, {"waitMs", 100}}));
-  EXPECT_TRUE(rig->scope_ready);  // a protocol error about the drain leaves the scope
+  EXPECT_TRUE(rig->fetcher().scope_ready);  // a protocol error about the drain leaves the scope
   std::vector<std::string> routed;
   while (auto next = tab->events().try_pop()) routed.push_back((*next)["method"]);
   EXPECT_EQ(routed, (std::vector<std::string>{"Page.loadEventFired", "Page.domContentEventFired"}));
@@ -428,10 +428,10 @@ TEST(CrawlPump, AnEmptyDrainTheBrowserHeldIsFollowedAtOnce) {
     rig.browser->respond = [=](const Sent& sent) -> std::optional<CdpOutcome> {
       if (sent.method != "TovrinMcp.drainEvents") return inner(sent);
       if (holds) clock->advance(std::chrono::milliseconds(sent.params["waitMs"].get<int>()));
-      if (++*drains == 5) engine->pump_stop = true;
+      if (++*drains == 5) engine->fetcher().pump_stop = true;
       return json{{"events", json::array()}};
     };
-    tovrin_mcp::test::run_sync(rig->pump());
+    tovrin_mcp::test::run_sync(pump(rig->fetcher()));
     EXPECT_EQ(*drains, 5);
     const auto sleeps = rig.clock->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10ms), holds ? 0 : 5) << "holds " << holds;
@@ -445,7 +445,7 @@ TEST(CrawlPump, APausedRequestIsAnsweredAsItArrives) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const std::string session = rig->tabs().front()->session()->text;
+  const std::string session = rig->fetcher().tabs().front()->session()->text;
   auto arrived = std::make_shared<bool>(false);
   Engine* engine = &*rig;
   rig.browser->hold = [=](const Sent& sent) -> asio::awaitable<void> {
@@ -455,7 +455,7 @@ TEST(CrawlPump, APausedRequestIsAnsweredAsItArrives) {
       co_await asio::post(executor, asio::use_awaitable);
       *arrived = true;
     }
-    if (sent.method == "Fetch.continueRequest") engine->pump_stop = true;
+    if (sent.method == "Fetch.continueRequest") engine->fetcher().pump_stop = true;
   };
   auto inner = rig.browser->respond;
   auto handed = std::make_shared<bool>(false);
@@ -472,9 +472,9 @@ TEST(CrawlPump, APausedRequestIsAnsweredAsItArrives) {
   };
   rig.clock->on_sleep = [engine](async::WaitClock::Clock::duration) {
     ADD_FAILURE() << "the pump paused before the request was answered";
-    engine->pump_stop = true;
+    engine->fetcher().pump_stop = true;
   };
-  tovrin_mcp::test::run_sync(rig->pump());
+  tovrin_mcp::test::run_sync(pump(rig->fetcher()));
   const auto answers = sent_of(rig, "Fetch.continueRequest");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers.front().params, (json{{"requestId", "F1"}}));
@@ -485,22 +485,22 @@ TEST(CrawlPump, AnIdleProbeSkipsATabStillWithoutASession) {
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
   // The first tab is between targets, as while it is set up or recycled.
-  rig->tabs()[0]->set_session(std::nullopt);
-  const auto second = rig->tabs()[1];
+  rig->fetcher().tabs()[0]->set_session(std::nullopt);
+  const auto second = rig->fetcher().tabs()[1];
   auto inner = rig.browser->respond;
   Engine* engine = &*rig;
   rig.browser->respond = [inner, engine](const Sent& sent) -> std::optional<CdpOutcome> {
-    if (sent.method == "Target.getTargetInfo") engine->pump_stop = true;
+    if (sent.method == "Target.getTargetInfo") engine->fetcher().pump_stop = true;
     return inner(sent);
   };
   asio::io_context io;
-  asio::co_spawn(io, rig->pump(), asio::detached);
+  asio::co_spawn(io, pump(rig->fetcher()), asio::detached);
   // A bounded number of steps (the fake clock moves on each sleep): a pump
   // that stopped draining never probes and is stopped here.
   for (int step = 0; step < 20'000 && !io.stopped(); ++step) io.run_one();
-  rig->pump_stop = true;
+  rig->fetcher().pump_stop = true;
   io.run();
-  EXPECT_TRUE(rig->scope_ready);
+  EXPECT_TRUE(rig->fetcher().scope_ready);
   const auto probes = sent_of(rig, "Target.getTargetInfo");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].session, second->session()->id);
@@ -530,18 +530,18 @@ struct Verdict {
 };
 
 Verdict run_pause(EngineRig& rig, const Pause& p) {
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   const std::size_t skipped = lines_of(rig.file("skipped.jsonl")).size();
-  const std::uint64_t blocked = rig->with_state([](Shared& s) { return s.stats.blocked_requests; });
+  const std::uint64_t blocked = rig->scheduler().with_state([](Shared& s) { return s.stats.blocked_requests; });
   const std::size_t failed = rig.browser->count("Fetch.failRequest");
   tab->with_navigation([](Navigation& navigation) { navigation.blocked.clear(); });
-  tovrin_mcp::test::run_sync(rig->paused(tab, pause_params(p, tab->target())));
+  tovrin_mcp::test::run_sync(paused(rig->fetcher(), tab, pause_params(p, tab->target())));
   Verdict verdict;
   tab->with_navigation([&](Navigation& navigation) {
     if (!navigation.blocked.empty()) verdict.reason = navigation.blocked.back()["reason"];
   });
   EXPECT_EQ(rig.browser->count("Fetch.failRequest") - failed, verdict.reason ? 1u : 0u) << p.url;
-  verdict.counted = rig->with_state([](Shared& s) { return s.stats.blocked_requests; }) != blocked;
+  verdict.counted = rig->scheduler().with_state([](Shared& s) { return s.stats.blocked_requests; }) != blocked;
   verdict.journalled = lines_of(rig.file("skipped.jsonl")).size() != skipped;
   return verdict;
 }
@@ -551,7 +551,7 @@ TEST(CrawlInterception, RequestStageTable) {
                     "policy":{"blockResourceTypes":["Image"],"denyRequests":["/track"]}})");
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   tab->set_page("https://a.test/start");
   struct Case {
     Pause pause;
@@ -590,7 +590,7 @@ TEST(CrawlInterception, TheLoginPostPassesOnce) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   tab->submitting = true;
   const Pause post{"https://a.test/login", "Document", "POST", true};
   EXPECT_EQ(run_pause(rig, Pause{"https://a.test/login", "Document", "PUT", true}).reason, "method_not_allowed");
@@ -605,10 +605,10 @@ TEST(CrawlInterception, FileFetchesSkipPageRulesButStayInScope) {
                     "randomizeDelay":false,"policy":{"deny":["robots"]}})");
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   tab->file_fetch = true;
   EXPECT_EQ(run_pause(rig, Pause{"https://a.test/robots.txt"}).reason, std::nullopt);
-  EXPECT_FALSE(rig->next_allowed("a.test"));  // no politeness step
+  EXPECT_FALSE(rig->scheduler().next_allowed("a.test"));  // no politeness step
   const Verdict offsite = run_pause(rig, Pause{"https://evil.test/robots.txt"});
   EXPECT_EQ(offsite.reason, "offsite");
   EXPECT_TRUE(offsite.counted && offsite.journalled);
@@ -619,7 +619,7 @@ TEST(CrawlInterception, FileFetchesSkipPageRulesButStayInScope) {
   EXPECT_TRUE(run_pause(rig, Pause{"https://a.test/robots.txt"}).reason);
   EXPECT_EQ(run_pause(rig, Pause{"https://a.test/robots-page"}).reason, "denied_pattern");
   EXPECT_EQ(run_pause(rig, Pause{"https://a.test/page"}).reason, std::nullopt);
-  EXPECT_EQ(rig->next_allowed("a.test"), rig.clock->now() + 5s);
+  EXPECT_EQ(rig->scheduler().next_allowed("a.test"), rig.clock->now() + 5s);
   tab->with_navigation([](Navigation& navigation) {
     ASSERT_TRUE(navigation.held);
     EXPECT_EQ(navigation.held->first, "N1");
@@ -637,10 +637,10 @@ json response_params(const std::string& frame, int status, json headers) {
 }
 
 std::optional<engine::Doc> respond_once(EngineRig& rig, int status, json headers) {
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   const std::size_t continued = rig.browser->count("Fetch.continueRequest");
-  tovrin_mcp::test::run_sync(rig->paused(tab, response_params(tab->target(), status, std::move(headers))));
+  tovrin_mcp::test::run_sync(paused(rig->fetcher(), tab, response_params(tab->target(), status, std::move(headers))));
   EXPECT_EQ(rig.browser->count("Fetch.continueRequest"), continued + 1);
   std::optional<engine::Doc> doc;
   tab->with_navigation([&](Navigation& navigation) {
@@ -658,7 +658,7 @@ TEST(CrawlInterception, ResponseStage) {
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
   const std::string limit_message = "body exceeds the 1.4 MB raw-CDP transfer limit of this browser";
-  EXPECT_EQ(rig->body_limit_message(), limit_message);
+  EXPECT_EQ(rig->fetcher().body_limit_message(), limit_message);
 
   EXPECT_FALSE(respond_once(rig, 301, json::array({json{{"name", "Location"}, {"value", "/b"}}})));
 
@@ -687,10 +687,10 @@ TEST(CrawlInterception, ResponseStage) {
   // failure marks it large for the rest of the job.
   rig.browser->queue("Fetch.getResponseBody", std::unexpected(std::string("CDP error: No data found")));
   EXPECT_EQ(respond_once(rig, 200, length_header("10"))->body_error, "CDP error: No data found");
-  EXPECT_FALSE(rig->is_large_body("https://a.test/doc"));
+  EXPECT_FALSE(rig->fetcher().is_large_body("https://a.test/doc"));
   rig.browser->queue("Fetch.getResponseBody", std::unexpected(std::string("browser operation failed")));
   EXPECT_EQ(respond_once(rig, 200, length_header("10"))->body_error, "browser operation failed");
-  EXPECT_TRUE(rig->is_large_body("https://a.test/doc"));
+  EXPECT_TRUE(rig->fetcher().is_large_body("https://a.test/doc"));
   const std::size_t before_retry = rig.browser->count("Fetch.getResponseBody");
   EXPECT_EQ(respond_once(rig, 200, length_header("10"))->body_error, limit_message);
   EXPECT_EQ(rig.browser->count("Fetch.getResponseBody"), before_retry);
@@ -737,7 +737,7 @@ void script_pages(EngineRig& rig, std::shared_ptr<std::map<std::string, Page>> p
     const auto found = pages->find(sent.params["url"].get<std::string>());
     if (found == pages->end()) return json::object();
     const Page& page = found->second;
-    const auto tab = engine->tabs().front();
+    const auto tab = engine->fetcher().tabs().front();
     tab->with_navigation([&](Navigation& navigation) {
       for (const engine::Doc& doc : page.docs) navigation.docs.push_back(doc);
       if (page.held) navigation.held.emplace("N1", engine->clock().now());
@@ -766,7 +766,7 @@ engine::Doc document(std::string url) {
 struct Loader {
   explicit Loader(std::string_view config) : rig(config) { script_pages(rig, pages); }
   engine::FetchResult fetch(const std::string& url) {
-    return tovrin_mcp::test::run_sync(rig->fetch(url, rig->tabs().front(), false));
+    return tovrin_mcp::test::run_sync(crawl::fetch(rig->fetcher(), url, rig->fetcher().tabs().front(), false));
   }
   std::shared_ptr<std::map<std::string, Page>> pages = std::make_shared<std::map<std::string, Page>>();
   EngineRig rig;
@@ -786,8 +786,8 @@ TEST(CrawlLoading, ALoadedPageGivesItsLastDocument) {
   EXPECT_EQ(fetched->size, 9u);
   EXPECT_EQ(engine::header(fetched->headers, "x-TEST"), "1");
   EXPECT_FALSE(engine::header(fetched->headers, "Content-Length"));
-  EXPECT_EQ(loader.rig->tabs().front()->page(), "https://a.test/old");
-  EXPECT_FALSE(loader.rig->tabs().front()->file_fetch);
+  EXPECT_EQ(loader.rig->fetcher().tabs().front()->page(), "https://a.test/old");
+  EXPECT_FALSE(loader.rig->fetcher().tabs().front()->file_fetch);
 }
 
 TEST(CrawlLoading, FailuresAndTheirClasses) {
@@ -824,7 +824,7 @@ TEST(CrawlLoading, FailuresAndTheirClasses) {
     EXPECT_EQ(loader.rig.browser->count("Page.stopLoading"), std::string_view(c.name) == "timeout" ? 1u : 0u)
         << c.name;
     const std::string_view name = c.name;
-    EXPECT_EQ(loader.rig->scope_ready, name != "crashed" && name != "refused") << c.name;
+    EXPECT_EQ(loader.rig->fetcher().scope_ready, name != "crashed" && name != "refused") << c.name;
   }
 }
 
@@ -857,7 +857,7 @@ TEST(CrawlLoading, NetworkIdleWaitsAtMostFiveSecondsAfterTheLoad) {
   for (const bool main_frame_idle : {false, true}) {
     Loader loader(R"({"startUrls":["https://a.test/"],"waitUntil":"networkidle"})");
     ASSERT_TRUE(build(loader.rig));
-    const std::string target = loader.rig->tabs().front()->target();
+    const std::string target = loader.rig->fetcher().tabs().front()->target();
     Page page = loading({loaded_event(), json{{"method", "Page.lifecycleEvent"},
                                               {"params", {{"name", "networkIdle"}, {"frameId", "child"}}}}},
                         {document("https://a.test/p")});
@@ -882,7 +882,7 @@ TEST(CrawlLoading, TheLoadCountsOnlyOnceTheNavigationAnswered) {
   EngineRig rig(kSite);
   script_tabs(rig);
   ASSERT_TRUE(build(rig));
-  const auto tab = rig->tabs().front();
+  const auto tab = rig->fetcher().tabs().front();
   tab->events().push(loaded_event());
   asio::io_context io;
   auto answer = [&rig](json result) -> asio::awaitable<CdpOutcome> {
@@ -891,14 +891,14 @@ TEST(CrawlLoading, TheLoadCountsOnlyOnceTheNavigationAnswered) {
   };
   const Instant start = rig.clock->now();
   auto navigate = PendingCommand::start(io.get_executor(), answer(json::object()));
-  const auto waited = tovrin_mcp::test::run_sync(io, rig->wait_loaded(tab, start + 30s, navigate));
+  const auto waited = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, start + 30s, navigate));
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, engine::LoadState::Loaded);
   EXPECT_GE(rig.clock->now() - start, 1s);
 
   tab->events().push(loaded_event());
   navigate = PendingCommand::start(io.get_executor(), answer(json{{"errorText", "net::ERR_NAME_NOT_RESOLVED"}}));
-  const auto failed = tovrin_mcp::test::run_sync(io, rig->wait_loaded(tab, rig.clock->now() + 30s, navigate));
+  const auto failed = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, rig.clock->now() + 30s, navigate));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "navigation failed: net::ERR_NAME_NOT_RESOLVED");
 }
@@ -972,13 +972,13 @@ TEST(CrawlLoading, ADocumentFinishingAfterTheLoadIsTakenAsItFinishes) {
   rig.clock->on_sleep = [&](async::WaitClock::Clock::duration duration) {
     if (duration < 1s || sent) return;
     sent = true;
-    engine->dispatch(event(engine->tabs().front()->session()->text, "Network.loadingFinished", {{"requestId", "N1"}}),
+    dispatch(engine->fetcher(), event(engine->fetcher().tabs().front()->session()->text, "Network.loadingFinished", {{"requestId", "N1"}}),
                      executor);
   };
   const Instant start = rig.clock->now();
   std::optional<engine::FetchResult> fetched;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto fetching = rig->fetch("https://a.test/p", rig->tabs().front(), false);
+    auto fetching = fetch(rig->fetcher(), "https://a.test/p", rig->fetcher().tabs().front(), false);
     fetched = co_await std::move(fetching);
   }, asio::detached);
   io.run();
@@ -1011,7 +1011,7 @@ TEST(CrawlLoading, IsolatedEvaluation) {
     ASSERT_TRUE(build(rig));
     rig.browser->queue("Page.createIsolatedWorld", c.made);
     rig.browser->queue("Runtime.evaluate", c.evaluated);
-    const auto result = tovrin_mcp::test::run_sync(rig->isolated_eval(rig->tabs().front(), "1+1"));
+    const auto result = tovrin_mcp::test::run_sync(isolated_eval(rig->fetcher(), rig->fetcher().tabs().front(), "1+1"));
     EXPECT_EQ(result, c.result) << c.evaluated.dump();
     EXPECT_EQ(sent_of(rig, "Page.createIsolatedWorld").back().params,
               (json{{"frameId", "T1"}, {"worldName", "tovrin-crawl"}}));
@@ -1044,7 +1044,7 @@ TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   for (const Case& c : cases) {
     EngineRig rig(c.config);
     if (c.stopped) rig.job->request_stop();
-    tovrin_mcp::test::run_sync(rig->settle());
+    tovrin_mcp::test::run_sync(settle(rig->fetcher()));
     EXPECT_EQ(rig.clock->sleeps(), c.sleeps) << c.config;
   }
   // A stop while settling ends the sleep.
@@ -1059,7 +1059,7 @@ TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   asio::io_context io;
   bool settled = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await (*created)->settle();
+    co_await settle((*created)->fetcher());
     settled = true;
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -110,9 +110,9 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
 
   void TearDown() override {
     if (engine_) {
-      engine_->pump_stop = true;
+      engine_->fetcher().pump_stop = true;
       if (pump_.valid()) pump_.wait();
-      run(engine_->shutdown());
+      run(shutdown_scope(engine_->fetcher()));
     }
     VisualChromiumTest::TearDown();
   }
@@ -128,13 +128,13 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
     auto created = Engine::create(measured_, job_, test::config_from(config.dump()));
     EXPECT_TRUE(created) << (created ? "" : created.error());
     engine_ = std::move(*created);
-    pump_ = tovrin_mcp::test::start_on(world().io, engine_->pump());
+    pump_ = tovrin_mcp::test::start_on(world().io, pump(engine_->fetcher()));
     return *engine_;
   }
 
   // A load with no page timeout of its own to speak of.
   engine::FetchResult fetch(const std::string& path, std::size_t tab = 0, bool file_fetch = false) {
-    return run(engine_->fetch_within(kPatientLoad, engine_->tabs().at(tab), site().url(path), file_fetch));
+    return run(fetch_within(engine_->fetcher(), kPatientLoad, engine_->fetcher().tabs().at(tab), site().url(path), file_fetch));
   }
 
   std::vector<json> skipped() const {
@@ -193,7 +193,7 @@ TEST_F(CrawlChromiumTest, APageComesBackWithItsDocumentAndTheRequestsItWasRefuse
   }
   EXPECT_NE(std::ranges::find(reasons, "denied_request_pattern"), reasons.end());
   EXPECT_NE(std::ranges::find(reasons, "blocked_resource_type"), reasons.end());
-  EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), counted);
+  EXPECT_EQ(engine.scheduler().with_state([](Shared& s) { return s.stats.blocked_requests; }), counted);
   // Only the denied script is journalled.
   const auto journalled = skipped();
   ASSERT_EQ(journalled.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(CrawlChromiumTest, ARobotsFileThatRedirectsOffsiteIsRefused) {
   // The refusal is recorded once the browser took it, which may be after
   // the navigation answered.
   ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return skipped().size() == 1; }, kPatientLoad));
-  EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), 1u);
+  EXPECT_EQ(engine.scheduler().with_state([](Shared& s) { return s.stats.blocked_requests; }), 1u);
   const auto journalled = skipped();
   EXPECT_EQ(reason_of(journalled[0]), "offsite");
   EXPECT_EQ(journalled[0]["kind"], "request");
@@ -254,8 +254,8 @@ TEST_F(CrawlChromiumTest, BodiesWithoutALengthAreReadAfterTheLoadInTheirCharset)
 
 TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
   Engine& engine = start({{"waitUntil", "domcontentloaded"}});
-  ASSERT_TRUE(run(engine.ensure_scope()));
-  const std::uint64_t limit = engine.body_limit;
+  ASSERT_TRUE(run(ensure_scope(engine.fetcher())));
+  const std::uint64_t limit = engine.fetcher().body_limit;
   EXPECT_EQ(limit, 11'639'193u);  // the stand-in's 16 MiB less 1 MiB, times 0.74
   // Most of it a comment, which the page parses quickly.
   std::string html = "<!doctype html><p>big</p><!--";
@@ -273,8 +273,8 @@ TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
 // with the stand-in's limit of 11.6 MB and a body of 12.6 MB.
 TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
   Engine& engine = start({{"waitUntil", "domcontentloaded"}});
-  ASSERT_TRUE(run(engine.ensure_scope()));
-  const std::uint64_t limit = engine.body_limit;
+  ASSERT_TRUE(run(ensure_scope(engine.fetcher())));
+  const std::uint64_t limit = engine.fetcher().body_limit;
   const auto big = fetch("/crawl/gzip?kb=12288");
   ASSERT_TRUE(big) << big.error().text;
   EXPECT_EQ(engine::header(big->headers, "content-encoding"), "gzip");
@@ -295,8 +295,8 @@ TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
 // bodies, piece by piece, never rendered, up to a bound.
 TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
   Engine& engine = start({{"pageTimeoutMs", 25000}});
-  const auto tab = engine.tabs()[0];
-  const auto large = run(engine.fetch(site().url("/crawl/gzip?kb=10240&type=xml"), tab, true));
+  const auto tab = engine.fetcher().tabs()[0];
+  const auto large = run(crawl::fetch(engine.fetcher(), site().url("/crawl/gzip?kb=10240&type=xml"), tab, true));
   ASSERT_TRUE(large) << large.error().text;
   ASSERT_TRUE(large->body);
   EXPECT_FALSE(large->body_error);
@@ -304,13 +304,13 @@ TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound)
   EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 140'000u);
   EXPECT_LE(measured_->largest_body(), engine::kFileChunkBytes * 4 / 3 + 4);
   // Past the bound (a small one here): what came first, and why no more.
-  const auto cut = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
+  const auto cut = run(fetch_within(engine.fetcher(), kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
   ASSERT_TRUE(cut) << cut.error().text;
   ASSERT_TRUE(cut->body);
   EXPECT_EQ(cut->body->size(), 16384u);
   EXPECT_EQ(cut->body_error, "body passes the 16384-byte bound of this file");
   // A missing one is no failure: its status tells.
-  const auto missing = run(engine.fetch(site().url("/crawl/no-sitemap.xml"), tab, true));
+  const auto missing = run(crawl::fetch(engine.fetcher(), site().url("/crawl/no-sitemap.xml"), tab, true));
   ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_EQ(missing->status, 404);
   // The tab goes on with pages.
@@ -340,11 +340,11 @@ TEST_F(CrawlChromiumTest, DownloadsTimeoutsAndRedirects) {
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error(),
             (engine::FetchError{engine::FailureClass::Permanent, "the URL started a download"}));
-  const auto slow = run(engine.fetch_within(std::chrono::milliseconds(3000), engine.tabs()[0],
+  const auto slow = run(fetch_within(engine.fetcher(), std::chrono::milliseconds(3000), engine.fetcher().tabs()[0],
                                             site().url("/slow?ms=8000"), false));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), (engine::FetchError{engine::FailureClass::Retryable, "page load timed out"}));
-  EXPECT_TRUE(engine.scope_ready);
+  EXPECT_TRUE(engine.fetcher().scope_ready);
   const auto redirected = fetch("/redirect?to=/crawl/target.html&status=301");
   ASSERT_TRUE(redirected) << redirected.error().text;
   EXPECT_EQ(redirected->url, site().url("/crawl/target.html"));
@@ -356,21 +356,21 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   serve("/crawl/again.html", "<p>again</p>");
   Engine& engine = start();
   ASSERT_TRUE(fetch("/crawl/again.html"));
-  const std::string target = engine.tabs()[0]->target();
-  ASSERT_TRUE(run(engine.browser_command("Target.closeTarget", json{{"targetId", target}})));
+  const std::string target = engine.fetcher().tabs()[0]->target();
+  ASSERT_TRUE(run(engine.fetcher().browser_command("Target.closeTarget", json{{"targetId", target}})));
   // The answer may come before the target is gone.
   ASSERT_TRUE(tovrin_mcp::test::eventually(
-      [&] { return !run(engine.browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
+      [&] { return !run(engine.fetcher().browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
       kPatientLoad));
   const auto lost = fetch("/crawl/again.html");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
-  EXPECT_FALSE(engine.scope_ready);
+  EXPECT_FALSE(engine.fetcher().scope_ready);
   const auto again = fetch("/crawl/again.html");
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->body, "<p>again</p>");
-  EXPECT_EQ(engine.scope_generation, 2u);
-  EXPECT_NE(engine.tabs()[0]->target(), target);
+  EXPECT_EQ(engine.fetcher().scope_generation, 2u);
+  EXPECT_NE(engine.fetcher().tabs()[0]->target(), target);
 }
 
 TEST_F(CrawlChromiumTest, ALoneSurrogateInAPageReadsAsAReplacementCharacterInItsRecord) {
@@ -378,7 +378,7 @@ TEST_F(CrawlChromiumTest, ALoneSurrogateInAPageReadsAsAReplacementCharacterInIts
   const auto fetched = fetch("/crawl/surrogates.html");
   ASSERT_TRUE(fetched) << fetched.error().text;
   const Entry entry{site().url("/crawl/surrogates.html"), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
-  const auto item = run(engine.item(engine.tabs()[0], entry, *fetched, engine.clock().now()));
+  const auto item = run(page_item(engine.fetcher(), engine.fetcher().tabs()[0], entry, *fetched, engine.clock().now()));
   ASSERT_TRUE(item) << item.error();
   const json& record = item->record;
   EXPECT_EQ(record["title"], "Odd \xEF\xBF\xBD title");
@@ -402,11 +402,11 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
     const auto fetched = fetch(path, tab);
     ASSERT_TRUE(fetched) << fetched.error().text;
     const Entry entry{site().url(path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
-    EXPECT_FALSE(engine.tabs()[tab]->stuck);
-    const auto item = run(engine.item(engine.tabs()[tab], entry, *fetched, engine.clock().now()));
+    EXPECT_FALSE(engine.fetcher().tabs()[tab]->stuck);
+    const auto item = run(page_item(engine.fetcher(), engine.fetcher().tabs()[tab], entry, *fetched, engine.clock().now()));
     ASSERT_TRUE(item) << item.error();
     EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 1000 ms (pageTimeoutMs)"}})) << path;
-    EXPECT_TRUE(engine.tabs()[tab]->stuck) << path;
+    EXPECT_TRUE(engine.fetcher().tabs()[tab]->stuck) << path;
   }
 }
 
@@ -451,7 +451,7 @@ TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   Engine& engine = start({{"concurrency", 2}});
   const auto load_confirm = [&]() -> asio::awaitable<void> {
     const auto fetched =
-        co_await engine.fetch_within(kPatientLoad, engine.tabs()[0], site().url("/crawl/confirm.html"), false);
+        co_await fetch_within(engine.fetcher(), kPatientLoad, engine.fetcher().tabs()[0], site().url("/crawl/confirm.html"), false);
     EXPECT_TRUE(fetched) << fetched.error().text;
   };
   auto first = tovrin_mcp::test::start_on(world().io, load_confirm());
@@ -460,10 +460,10 @@ TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   EXPECT_EQ(other->body, "<p>other</p>");
   ASSERT_EQ(first.wait_for(kPatientTask), std::future_status::ready);
   first.get();
-  const auto title = run(engine.isolated_eval(engine.tabs()[0], "document.title"));
+  const auto title = run(isolated_eval(engine.fetcher(), engine.fetcher().tabs()[0], "document.title"));
   ASSERT_TRUE(title) << title.error();
   EXPECT_EQ(*title, "no");
-  const auto thrown = run(engine.isolated_eval(engine.tabs()[0], "(() => { throw new Error('boom'); })()"));
+  const auto thrown = run(isolated_eval(engine.fetcher(), engine.fetcher().tabs()[0], "(() => { throw new Error('boom'); })()"));
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
 }

@@ -11,6 +11,10 @@
 
 #include "crawl/config.hpp"
 #include "crawl/engine.hpp"
+#include "crawl/intercept.hpp"
+#include "crawl/item.hpp"
+#include "crawl/load.hpp"
+#include "crawl/scope.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_crawl_browser.hpp"
 #include "support/temp_tree.hpp"

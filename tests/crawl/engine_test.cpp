@@ -57,10 +57,10 @@ constexpr std::string_view kTwoHosts = R"({"startUrls":["https://a.test/"],"allo
 
 TEST(CrawlEngine, AUrlIsAdmittedOnceWhateverItsSpelling) {
   EngineRig rig(kTwoHosts);
-  rig->offer("https://a.test/p", 0, std::nullopt);
-  rig->offer("https://a.test/p#section", 1, "https://a.test/");
-  rig->offer("https://A.test/p?utm_source=mail", 1, "https://a.test/");
-  rig->offer("not a url", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/p", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/p#section", 1, "https://a.test/");
+  rig->pipeline().offer("https://A.test/p?utm_source=mail", 1, "https://a.test/");
+  rig->pipeline().offer("not a url", 0, std::nullopt);
   const json snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["frontier"], 1);
   EXPECT_EQ(snapshot["seen"], 1);
@@ -76,14 +76,14 @@ TEST(CrawlEngine, RefusalsWriteSkipRecordsAndMaxPagesStaysUnseen) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"maxDepth":2,"maxPages":2,
                    "discovery":{"perKind":{"edit":0}}})");
   const std::string_view referer = "https://a.test/?token=abc";
-  rig->offer("https://a.test/deep", 3, referer);
-  rig->offer("https://a.test/two", 2, referer);  // the depth limit itself passes
-  rig->offer("https://elsewhere.test/", 1, std::nullopt);
-  rig->offer("https://a.test/x?mode=edit_form", 1, referer);
-  rig->offer("https://a.test/one", 1, referer);
-  rig->offer("https://a.test/three", 1, referer);  // a third page: max_pages
-  rig->offer("https://a.test/three", 1, referer);  // judged again: no duplicate, no second line
-  rig->offer("https://a.test/deep", 3, referer);   // refused for good: a duplicate
+  rig->pipeline().offer("https://a.test/deep", 3, referer);
+  rig->pipeline().offer("https://a.test/two", 2, referer);  // the depth limit itself passes
+  rig->pipeline().offer("https://elsewhere.test/", 1, std::nullopt);
+  rig->pipeline().offer("https://a.test/x?mode=edit_form", 1, referer);
+  rig->pipeline().offer("https://a.test/one", 1, referer);
+  rig->pipeline().offer("https://a.test/three", 1, referer);  // a third page: max_pages
+  rig->pipeline().offer("https://a.test/three", 1, referer);  // judged again: no duplicate, no second line
+  rig->pipeline().offer("https://a.test/deep", 3, referer);   // refused for good: a duplicate
 
   const std::vector<json> expected = {
       {{"kind", "link"}, {"reason", "max_depth"}, {"route_kind", nullptr}, {"route_template", nullptr},
@@ -111,58 +111,58 @@ TEST(CrawlEngine, RefusalsWriteSkipRecordsAndMaxPagesStaysUnseen) {
 TEST(CrawlEngine, BreadthFirstThenRouteKindThenAdmission) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"allowedDomains":["a.test","b.test"],
                    "perDomainConcurrency":4})");
-  rig->offer("https://a.test/items/1", 1, "https://a.test/");         // detail, number 1
-  rig->offer("https://b.test/list", 1, "https://a.test/");            // list, number 2
-  rig->offer("https://a.test/start?mode=edit_form", 0, std::nullopt);  // edit at depth 0, number 3
+  rig->pipeline().offer("https://a.test/items/1", 1, "https://a.test/");         // detail, number 1
+  rig->pipeline().offer("https://b.test/list", 1, "https://a.test/");            // list, number 2
+  rig->pipeline().offer("https://a.test/start?mode=edit_form", 0, std::nullopt);  // edit at depth 0, number 3
   std::vector<std::uint64_t> order;
-  for (int i = 0; i < 3; ++i) order.push_back(taken(rig->next()));
+  for (int i = 0; i < 3; ++i) order.push_back(taken(rig->scheduler().next()));
   EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1}));
   EXPECT_EQ(rig->snapshot("running")["inFlight"], 3);
 }
 
 TEST(CrawlEngine, PerHostConcurrencyAndPoliteness) {
   EngineRig rig(kTwoHosts);
-  rig->offer("https://a.test/1", 0, std::nullopt);
-  rig->offer("https://a.test/2", 0, std::nullopt);
-  rig->offer("https://b.test/1", 0, std::nullopt);
-  EXPECT_EQ(as_taken(rig->next()).entry.url, "https://a.test/1");
-  EXPECT_EQ(as_taken(rig->next()).entry.url, "https://b.test/1");
-  EXPECT_EQ(std::get<WaitFor>(rig->next()).duration, kBusyWait);
+  rig->pipeline().offer("https://a.test/1", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/2", 0, std::nullopt);
+  rig->pipeline().offer("https://b.test/1", 0, std::nullopt);
+  EXPECT_EQ(as_taken(rig->scheduler().next()).entry.url, "https://a.test/1");
+  EXPECT_EQ(as_taken(rig->scheduler().next()).entry.url, "https://b.test/1");
+  EXPECT_EQ(std::get<WaitFor>(rig->scheduler().next()).duration, kBusyWait);
   // The worker starts its load with a one-second delay, then releases.
-  rig->start_load("a.test", 1000ms);
+  rig->scheduler().start_load("a.test", 1000ms);
   EXPECT_EQ(stats_of(*rig)["requests"], 1);
-  rig->release(1, "https://a.test/1", std::nullopt);
-  EXPECT_EQ(std::get<WaitFor>(rig->next()).duration, 1000ms);
+  rig->scheduler().release(1, "https://a.test/1", std::nullopt);
+  EXPECT_EQ(std::get<WaitFor>(rig->scheduler().next()).duration, 1000ms);
   rig.clock->advance(400ms);
-  EXPECT_EQ(std::get<WaitFor>(rig->next()).duration, 600ms);
+  EXPECT_EQ(std::get<WaitFor>(rig->scheduler().next()).duration, 600ms);
   rig.clock->advance(600ms);
-  EXPECT_EQ(as_taken(rig->next()).entry.url, "https://a.test/2");
-  EXPECT_EQ(rig->next_allowed("a.test"), rig.clock->now());
-  EXPECT_EQ(rig->next_allowed("c.test"), std::nullopt);
+  EXPECT_EQ(as_taken(rig->scheduler().next()).entry.url, "https://a.test/2");
+  EXPECT_EQ(rig->scheduler().next_allowed("a.test"), rig.clock->now());
+  EXPECT_EQ(rig->scheduler().next_allowed("c.test"), std::nullopt);
   // A release's delay that would pass the clock's end stops there.
-  rig->release(2, "https://a.test/2", engine::Milliseconds::max());
-  EXPECT_EQ(rig->next_allowed("a.test"), Instant::max());
-  EXPECT_EQ(std::get<WaitFor>(rig->next()).duration, kBusyWait);  // b.test's page is still out
-  rig->release(3, "https://b.test/1", 5ms);
-  EXPECT_TRUE(std::holds_alternative<NothingLeft>(rig->next()));
+  rig->scheduler().release(2, "https://a.test/2", engine::Milliseconds::max());
+  EXPECT_EQ(rig->scheduler().next_allowed("a.test"), Instant::max());
+  EXPECT_EQ(std::get<WaitFor>(rig->scheduler().next()).duration, kBusyWait);  // b.test's page is still out
+  rig->scheduler().release(3, "https://b.test/1", 5ms);
+  EXPECT_TRUE(std::holds_alternative<NothingLeft>(rig->scheduler().next()));
   EXPECT_EQ(lines_of(rig.file("done.jsonl")), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(CrawlEngine, RetriesAndPutBacksTakeNewNumbers) {
   EngineRig rig(kTwoHosts);
-  rig->offer("https://a.test/r", 0, std::nullopt);
-  rig->offer("https://a.test/u", 0, std::nullopt);
-  Entry retried = as_taken(rig->next()).entry;
-  rig->start_load("a.test", 0ms);
-  rig->requeue(retried);
-  rig->release(1, retried.url, engine::retry_delay(1000, 0, std::nullopt));
+  rig->pipeline().offer("https://a.test/r", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/u", 0, std::nullopt);
+  Entry retried = as_taken(rig->scheduler().next()).entry;
+  rig->scheduler().start_load("a.test", 0ms);
+  rig->scheduler().requeue(retried);
+  rig->scheduler().release(1, retried.url, engine::retry_delay(1000, 0, std::nullopt));
   EXPECT_EQ(stats_of(*rig)["retries"], 1);
   rig.clock->advance(1s);
-  Taken untouched = as_taken(rig->next());
+  Taken untouched = as_taken(rig->scheduler().next());
   EXPECT_EQ(untouched.entry.url, "https://a.test/u");
-  rig->start_load("a.test", 0ms);
-  rig->restore_untouched(untouched.entry);
-  rig->release(untouched.sequence, untouched.entry.url, std::nullopt);
+  rig->scheduler().start_load("a.test", 0ms);
+  rig->scheduler().restore_untouched(untouched.entry);
+  rig->scheduler().release(untouched.sequence, untouched.entry.url, std::nullopt);
   EXPECT_EQ(stats_of(*rig)["requests"], 1);  // the put-back's request uncounted
 
   const auto lines = queue_lines(rig);
@@ -174,11 +174,11 @@ TEST(CrawlEngine, RetriesAndPutBacksTakeNewNumbers) {
   EXPECT_EQ(lines[3].entry.attempts, 0u);
 
   // After a restart the old numbers count as done, the new ones as pending.
-  rig->save_state(true);
+  rig->scheduler().save_state(true);
   rig.restart(R"({"startUrls":["https://a.test/"],"allowedDomains":["a.test","b.test"],"randomizeDelay":false,
                  "resume":true})");
   ASSERT_EQ(rig->restore_state(), true);
-  const Taken first = as_taken(rig->next());
+  const Taken first = as_taken(rig->scheduler().next());
   EXPECT_EQ(first.sequence, 3u);
   EXPECT_EQ(first.entry.attempts, 1u);
   EXPECT_EQ(rig->snapshot("running")["frontier"], 1);
@@ -215,8 +215,8 @@ TEST(CrawlEngine, RetryDelays) {
 TEST(CrawlEngine, PolitenessDelays) {
   const auto delay = [](std::string_view json_text, std::optional<std::string_view> robots) {
     EngineRig rig(json_text);
-    if (robots) (void)rig->robots_store("https://a.test", Robots::parse(*robots, rig->robots_agent()));
-    return rig->delay_for("a.test");
+    if (robots) (void)rig->fetcher().robots_store("https://a.test", Robots::parse(*robots, rig->context().robots_agent));
+    return rig->scheduler().delay_for("a.test");
   };
   const std::string base = R"({"startUrls":["https://a.test/"],)";
   EXPECT_EQ(delay(base + R"("delayMs":0,"randomizeDelay":true})", std::nullopt), 0ms);
@@ -255,25 +255,25 @@ TEST(CrawlEngine, RobotsTokens) {
 
 TEST(CrawlEngine, RobotsCacheAndTest) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
-  EXPECT_TRUE(rig->robots_allows("https://a.test/private"));  // not fetched yet
-  const RobotsClaim first = rig->robots_claim("https://a.test");
+  EXPECT_TRUE(rig->fetcher().robots_allows("https://a.test/private"));  // not fetched yet
+  const RobotsClaim first = rig->fetcher().robots_claim("https://a.test");
   EXPECT_TRUE(first.fetch);
-  EXPECT_FALSE(rig->robots_claim("https://a.test").fetch);  // another worker waits
-  (void)rig->robots_store("https://a.test", Robots::parse("User-agent: *\nDisallow: /private", "TovrinCrawler"));
-  EXPECT_NE(rig->robots_claim("https://a.test").cached, nullptr);
-  EXPECT_FALSE(rig->robots_allows("https://a.test/private?x=1"));
-  EXPECT_TRUE(rig->robots_allows("https://a.test/public"));
-  EXPECT_TRUE(rig->robots_allows("https://a.test:8443/private"));  // another origin
-  EXPECT_TRUE(rig->robots_allows("ftp://a.test/private"));
+  EXPECT_FALSE(rig->fetcher().robots_claim("https://a.test").fetch);  // another worker waits
+  (void)rig->fetcher().robots_store("https://a.test", Robots::parse("User-agent: *\nDisallow: /private", "TovrinCrawler"));
+  EXPECT_NE(rig->fetcher().robots_claim("https://a.test").cached, nullptr);
+  EXPECT_FALSE(rig->fetcher().robots_allows("https://a.test/private?x=1"));
+  EXPECT_TRUE(rig->fetcher().robots_allows("https://a.test/public"));
+  EXPECT_TRUE(rig->fetcher().robots_allows("https://a.test:8443/private"));  // another origin
+  EXPECT_TRUE(rig->fetcher().robots_allows("ftp://a.test/private"));
   EXPECT_EQ(stats_of(*rig)["robotsFetched"], 1);
   // A fetch that gave up clears its mark.
-  EXPECT_TRUE(rig->robots_claim("https://b.test").fetch);
-  rig->robots_abandon("https://b.test");
-  EXPECT_TRUE(rig->robots_claim("https://b.test").fetch);
+  EXPECT_TRUE(rig->fetcher().robots_claim("https://b.test").fetch);
+  rig->fetcher().robots_abandon("https://b.test");
+  EXPECT_TRUE(rig->fetcher().robots_claim("https://b.test").fetch);
 
   EngineRig ignoring(R"({"startUrls":["https://a.test/"]})");
-  (void)ignoring->robots_store("https://a.test", Robots::parse("User-agent: *\nDisallow: /", "TovrinCrawler"));
-  EXPECT_TRUE(ignoring->robots_allows("https://a.test/private"));
+  (void)ignoring->fetcher().robots_store("https://a.test", Robots::parse("User-agent: *\nDisallow: /", "TovrinCrawler"));
+  EXPECT_TRUE(ignoring->fetcher().robots_allows("https://a.test/private"));
 }
 
 TEST(CrawlEngine, SnapshotKeysAndOk) {
@@ -297,7 +297,7 @@ TEST(CrawlEngine, SnapshotKeysAndOk) {
   EXPECT_EQ(rig->snapshot("running")["elapsedMs"], 1500);
   EXPECT_EQ(rig->snapshot("finished", "finished")["ok"], true);
   EXPECT_EQ(rig->snapshot("finished", "max_duration")["ok"], false);
-  rig->record_error(Entry{"https://a.test/x", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "boom");
+  rig->pipeline().record_error(Entry{"https://a.test/x", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "boom");
   EXPECT_EQ(rig->snapshot("finished", "finished")["ok"], false);
 
   rig->publish("running");
@@ -310,7 +310,7 @@ TEST(CrawlEngine, SnapshotKeysAndOk) {
 TEST(CrawlEngine, RecordErrorKeepsTheLastTwentyRedacted) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"redact":{"secrets":["hunter22"]}})");
   for (int i = 0; i < 25; ++i) {
-    rig->record_error(Entry{"https://a.test/p" + std::to_string(i) + "?token=t", 0, std::nullopt,
+    rig->pipeline().record_error(Entry{"https://a.test/p" + std::to_string(i) + "?token=t", 0, std::nullopt,
                             rules::RouteKind::List, "t", 1},
                       "failed with hunter22");
   }
@@ -329,16 +329,16 @@ TEST(CrawlEngine, SkipKeysHoldAcrossAResume) {
   const std::string config = R"({"startUrls":["https://a.test/"]})";
   const std::string resumed = R"({"startUrls":["https://a.test/"],"resume":true})";
   EngineRig rig(config);
-  rig->offer("https://elsewhere.test/", 1, "https://a.test/");
-  rig->record_error(Entry{"https://a.test/x?session=1", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
+  rig->pipeline().offer("https://elsewhere.test/", 1, "https://a.test/");
+  rig->pipeline().record_error(Entry{"https://a.test/x?session=1", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
   // Another value of a sensitive parameter reads the same once redacted.
-  rig->record_error(Entry{"https://a.test/x?session=2", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
-  rig->write_skipped(json({{"kind", "page"}, {"reason", "robots_txt"}, {"url", "https://a.test/x?session=[REDACTED]"}}));
-  rig->save_state(true);
+  rig->pipeline().record_error(Entry{"https://a.test/x?session=2", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
+  rig->pipeline().write_skipped(json({{"kind", "page"}, {"reason", "robots_txt"}, {"url", "https://a.test/x?session=[REDACTED]"}}));
+  rig->scheduler().save_state(true);
   rig.restart(resumed);
   ASSERT_EQ(rig->restore_state(), true);
-  rig->write_skipped(json({{"kind", "link"}, {"reason", "offsite"}, {"url", "https://elsewhere.test/"}}));
-  rig->record_error(Entry{"https://a.test/x?session=3", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
+  rig->pipeline().write_skipped(json({{"kind", "link"}, {"reason", "offsite"}, {"url", "https://elsewhere.test/"}}));
+  rig->pipeline().record_error(Entry{"https://a.test/x?session=3", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
   EXPECT_EQ(lines_of(rig.file("skipped.jsonl")).size(), 3u);
   EXPECT_EQ(stats_of(*rig)["skipped"], json({{"error", 1}, {"offsite", 1}, {"robots_txt", 1}}));
   EXPECT_EQ(stats_of(*rig)["errors"], 3);
@@ -347,24 +347,24 @@ TEST(CrawlEngine, SkipKeysHoldAcrossAResume) {
 TEST(CrawlEngine, SaveStateAtMostOncePerFiveSecondsUnlessForced) {
   EngineRig rig(R"({"startUrls":["https://a.test/"]})");
   const auto saved_sequence = [&] { return read_saved_state(slurp(rig.file("state.json")))->sequence; };
-  rig->offer("https://a.test/1", 0, std::nullopt);
-  rig->save_state(false);
+  rig->pipeline().offer("https://a.test/1", 0, std::nullopt);
+  rig->scheduler().save_state(false);
   EXPECT_EQ(saved_sequence(), 1u);
-  rig->offer("https://a.test/2", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/2", 0, std::nullopt);
   rig.clock->advance(3s);
-  rig->save_state(false);
+  rig->scheduler().save_state(false);
   EXPECT_EQ(saved_sequence(), 1u);
-  rig->save_state(true);
+  rig->scheduler().save_state(true);
   EXPECT_EQ(saved_sequence(), 2u);
-  rig->offer("https://a.test/3", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/3", 0, std::nullopt);
   rig.clock->advance(4999ms);
-  rig->save_state(false);
+  rig->scheduler().save_state(false);
   EXPECT_EQ(saved_sequence(), 2u);
   rig.clock->advance(1ms);
-  rig->save_state(false);
+  rig->scheduler().save_state(false);
   EXPECT_EQ(saved_sequence(), 3u);
   const auto state = read_saved_state(slurp(rig.file("state.json")));
-  EXPECT_EQ(state->digest, rig->digest());
+  EXPECT_EQ(state->digest, rig->context().digest);
   EXPECT_EQ(state->budget.accepted, 3u);
 }
 
@@ -374,7 +374,7 @@ class Resumed {
   explicit Resumed(const SavedState& state, std::string_view queue, std::string_view done, std::string_view seen)
       : rig(kConfig) {
     SavedState saved = state;
-    saved.digest = rig->digest();
+    saved.digest = rig->context().digest;
     rig.tree.file("out/state.json", write_saved_state(saved));
     rig.tree.file("out/queue.jsonl", queue);
     rig.tree.file("out/done.jsonl", done);
@@ -407,7 +407,7 @@ TEST(CrawlEngine, RestoreReadsTheJournalsLineByLine) {
   Engine& engine = *resumed.rig;
   ASSERT_EQ(engine.restore_state(), true);
   std::vector<std::uint64_t> pending;
-  for (NextEntry next = engine.next(); std::holds_alternative<Taken>(next); next = engine.next()) {
+  for (NextEntry next = engine.scheduler().next(); std::holds_alternative<Taken>(next); next = engine.scheduler().next()) {
     pending.push_back(std::get<Taken>(next).sequence);
   }
   // 19a and -17 count nothing; +17 and " 18 " do.
@@ -417,7 +417,7 @@ TEST(CrawlEngine, RestoreReadsTheJournalsLineByLine) {
   // Two records of seen.bin (one distinct) and the eight queued URLs.
   EXPECT_EQ(snapshot["seen"], 1 + 8);
   // The next number lies above every number of the journals.
-  engine.offer("https://a.test/new", 0, std::nullopt);
+  engine.pipeline().offer("https://a.test/new", 0, std::nullopt);
   EXPECT_EQ(parse_queue_line(lines_of(resumed.rig.file("queue.jsonl")).back())->sequence, 20u);
 }
 
@@ -432,13 +432,13 @@ TEST(CrawlEngine, RestoreAfterAKillLosesNoLinkAndReusesNoNumber) {
   Resumed resumed(state, queue, "1\n3\n", "");
   Engine& engine = *resumed.rig;
   ASSERT_EQ(engine.restore_state(), true);
-  engine.offer("https://a.test/4", 1, "https://a.test/");
+  engine.pipeline().offer("https://a.test/4", 1, "https://a.test/");
   EXPECT_EQ(engine.snapshot("running")["stats"]["duplicates"], 1);
-  EXPECT_EQ(as_taken(engine.next()).sequence, 4u);
-  const Taken retry = as_taken(engine.next());
+  EXPECT_EQ(as_taken(engine.scheduler().next()).sequence, 4u);
+  const Taken retry = as_taken(engine.scheduler().next());
   EXPECT_EQ(retry.sequence, 5u);
   EXPECT_EQ(retry.entry.attempts, 1u);
-  engine.offer("https://a.test/6", 0, std::nullopt);
+  engine.pipeline().offer("https://a.test/6", 0, std::nullopt);
   EXPECT_EQ(queue_lines(resumed.rig).back().sequence, 6u);
   EXPECT_EQ(engine.snapshot("running")["frontier"], 1);
 }
@@ -452,8 +452,8 @@ TEST(CrawlEngine, TornLastLinesAreCutWhenTheJournalsOpen) {
   EXPECT_EQ(slurp(resumed.rig.file("seen.bin")).size(), 32u);
   Engine& engine = *resumed.rig;
   ASSERT_EQ(engine.restore_state(), true);
-  engine.offer("https://a.test/3", 0, std::nullopt);
-  engine.offer("https://a.test/4", 0, std::nullopt);
+  engine.pipeline().offer("https://a.test/3", 0, std::nullopt);
+  engine.pipeline().offer("https://a.test/4", 0, std::nullopt);
   // The appended lines stand on their own and come back on the next resume.
   const auto lines = queue_lines(resumed.rig);
   ASSERT_EQ(lines.size(), 3u);
@@ -487,7 +487,7 @@ TEST(CrawlEngine, RestoreRefusesOtherVersionsSettingsAndBrokenStates) {
     text.erase(text.find(",\"sequence\""));
     resumed.rig.tree.file("out/state.json", text + "}");
     ASSERT_EQ(resumed.rig->restore_state(), true);
-    resumed.rig->offer("https://a.test/2", 0, std::nullopt);
+    resumed.rig->pipeline().offer("https://a.test/2", 0, std::nullopt);
     EXPECT_EQ(queue_lines(resumed.rig).back().sequence, 2u);
   }
   EngineRig fresh(R"({"startUrls":["https://a.test/"]})");
@@ -528,7 +528,7 @@ TEST(CrawlEngine, EnvironmentValuesBecomeSecretsOnly) {
                              "secretEnv":["TOVRIN_CRAWL_TEST_MISSING","TOVRIN_CRAWL_TEST_SECRET"]},
                    "login":{"url":"https://a.test/login","fields":{"#pw":{"env":"TOVRIN_CRAWL_TEST_LOGIN"},
                                                                   "#user":"plain-user"}}})");
-  EXPECT_EQ(rig->redactor().text("literal-secret s3cret-value pw-value-1 plain-user"),
+  EXPECT_EQ(rig->context().redactor.text("literal-secret s3cret-value pw-value-1 plain-user"),
             "[REDACTED] [REDACTED] [REDACTED] plain-user");
 }
 
@@ -545,20 +545,20 @@ TEST(CrawlEngine, DebugLinesAreTimedAndRedacted) {
   EXPECT_EQ(engine::debug_option(std::string("a \"b\" \\ \n")), R"(Some("a \"b\" \\ \n"))");
 
   EngineRig quiet(R"({"startUrls":["https://a.test/"]})");
-  EXPECT_FALSE(quiet->tracing());
-  quiet->trace({"navigate tab=", "x"});
+  EXPECT_FALSE(quiet->pipeline().tracing());
+  quiet->pipeline().trace({"navigate tab=", "x"});
   EXPECT_FALSE(fs::exists(quiet.file("debug.log")));
 
   EngineRig rig(R"({"startUrls":["https://a.test/"],"debug":true,"redact":{"secrets":["hunter22"]}})");
   rig.clock->advance(2500ms);
-  rig->trace({"navigate tab=", engine::tab_prefix("ABCDE"), " ", rig->redactor().url("https://a.test/?token=t")});
-  rig->trace({"login: filled ", R"({"value":"hunter22"})"});
+  rig->pipeline().trace({"navigate tab=", engine::tab_prefix("ABCDE"), " ", rig->context().redactor.url("https://a.test/?token=t")});
+  rig->pipeline().trace({"login: filled ", R"({"value":"hunter22"})"});
   EXPECT_EQ(lines_of(rig.file("debug.log")),
             (std::vector<std::string>{"    2.500 navigate tab= https://a.test/?token=%5BREDACTED%5D",
                                       R"(    2.500 login: filled {"value":"[REDACTED]"})"}));
   // A resumed crawl appends, its times starting again.
   rig.restart(R"({"startUrls":["https://a.test/"],"debug":true})");
-  rig->trace({"scope build generation=", "1"});
+  rig->pipeline().trace({"scope build generation=", "1"});
   EXPECT_EQ(lines_of(rig.file("debug.log")).back(), "    0.000 scope build generation=1");
   EXPECT_EQ(lines_of(rig.file("debug.log")).size(), 3u);
 }
@@ -576,18 +576,18 @@ TEST(CrawlEngine, StatsFileIsTheFinalSnapshotIndented) {
 
 TEST(CrawlEngine, ChangesWakeWaitersThatLookedBefore) {
   EngineRig rig(kTwoHosts);
-  const auto before = rig->changes().signal();
+  const auto before = rig->scheduler().changes().signal();
   EXPECT_FALSE(before->is_set());
-  rig->offer("https://a.test/1", 0, std::nullopt);
+  rig->pipeline().offer("https://a.test/1", 0, std::nullopt);
   EXPECT_TRUE(before->is_set());
-  const auto second = rig->changes().signal();
+  const auto second = rig->scheduler().changes().signal();
   EXPECT_FALSE(second->is_set());
-  const Taken entry = as_taken(rig->next());
-  rig->release(entry.sequence, entry.entry.url, std::nullopt);
+  const Taken entry = as_taken(rig->scheduler().next());
+  rig->scheduler().release(entry.sequence, entry.entry.url, std::nullopt);
   EXPECT_TRUE(second->is_set());
   // A refusal is no change.
-  const auto third = rig->changes().signal();
-  rig->offer("https://elsewhere.test/", 1, std::nullopt);
+  const auto third = rig->scheduler().changes().signal();
+  rig->pipeline().offer("https://elsewhere.test/", 1, std::nullopt);
   EXPECT_FALSE(third->is_set());
   tovrin_mcp::test::run_sync([](std::shared_ptr<const async::Signal> signal) -> asio::awaitable<void> {
     co_await signal->wait();
@@ -596,29 +596,29 @@ TEST(CrawlEngine, ChangesWakeWaitersThatLookedBefore) {
 
 TEST(CrawlEngine, TabsScopeAndFlagsStartEmpty) {
   EngineRig rig(R"({"startUrls":["https://a.test/"],"concurrency":3})");
-  ASSERT_EQ(rig->tabs().size(), 3u);
-  for (const auto& tab : rig->tabs()) {
+  ASSERT_EQ(rig->fetcher().tabs().size(), 3u);
+  for (const auto& tab : rig->fetcher().tabs()) {
     EXPECT_EQ(tab->target(), "");
     EXPECT_EQ(tab->session(), std::nullopt);
     EXPECT_EQ(tab->page(), "");
   }
-  EXPECT_NE(rig->scope(), domain::Bytes16{});
-  EXPECT_EQ(rig->scope()[6] >> 4, 4);  // a version-4 UUID
-  const domain::Bytes16 old = rig->scope();
-  const domain::Bytes16 drawn = rig->new_scope();
-  EXPECT_EQ(drawn, rig->scope());
-  EXPECT_NE(rig->scope(), old);
-  EXPECT_EQ(rig->body_limit.load(), kDefaultResponseBodyLimit);
-  EXPECT_FALSE(rig->scope_ready.load());
-  EXPECT_EQ(rig->scope_generation.load(), 0u);
-  EXPECT_FALSE(rig->is_large_body("https://a.test/big"));
-  rig->add_large_body("https://a.test/big");
-  EXPECT_TRUE(rig->is_large_body("https://a.test/big"));
+  EXPECT_NE(rig->fetcher().scope(), domain::Bytes16{});
+  EXPECT_EQ(rig->fetcher().scope()[6] >> 4, 4);  // a version-4 UUID
+  const domain::Bytes16 old = rig->fetcher().scope();
+  const domain::Bytes16 drawn = rig->fetcher().new_scope();
+  EXPECT_EQ(drawn, rig->fetcher().scope());
+  EXPECT_NE(rig->fetcher().scope(), old);
+  EXPECT_EQ(rig->fetcher().body_limit.load(), kDefaultResponseBodyLimit);
+  EXPECT_FALSE(rig->fetcher().scope_ready.load());
+  EXPECT_EQ(rig->fetcher().scope_generation.load(), 0u);
+  EXPECT_FALSE(rig->fetcher().is_large_body("https://a.test/big"));
+  rig->fetcher().add_large_body("https://a.test/big");
+  EXPECT_TRUE(rig->fetcher().is_large_body("https://a.test/big"));
   EXPECT_EQ(engine::url_host("https://a.test:8080/x"), "a.test");
   EXPECT_EQ(engine::url_host("https://[::1]:8080/x"), "[::1]");
   EXPECT_EQ(engine::url_host("https://A.test/x"), "a.test");
   EXPECT_EQ(engine::url_host("mailto:x@a.test"), "");
-  EXPECT_TRUE(rig->append_page("{}\n") == std::error_code());
+  EXPECT_TRUE(rig->pipeline().append_page("{}\n") == std::error_code());
   EXPECT_EQ(slurp(rig.file("pages.jsonl")), "{}\n");
 }
 

@@ -76,7 +76,7 @@ class LoopRig : public EngineRig {
 
   // The tab whose session sent the command.
   std::shared_ptr<Tab> tab_of(const Sent& sent) const {
-    for (const auto& tab : engine->tabs()) {
+    for (const auto& tab : engine->fetcher().tabs()) {
       const auto session = tab->session();
       if (session && sent.session && session->id == *sent.session) return tab;
     }
@@ -251,7 +251,7 @@ TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
     SCOPED_TRACE("killed before the seeding");
     LoopRig rig(std::string(kConfig) + "}");
     serve(rig);
-    rig->save_state(true);  // what the crawl saves before it seeds
+    rig->scheduler().save_state(true);  // what the crawl saves before it seeds
     rig.restart(std::string(kConfig) + R"(,"resume":true})");
     EXPECT_EQ(rig.crawl(), "finished");
     EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
@@ -297,13 +297,13 @@ TEST(CrawlLoop, AnEarlierCrawlersStateCountsAsSeededOnceItsJournalsSawAUrl) {
     LoopRig rig(R"({"startUrls":["https://a.test/p","https://a.test/q"]})");
     rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
     if (offered) {
-      rig->offer("https://a.test/p", 0, std::nullopt);
-      auto taken = rig->next();
+      rig->pipeline().offer("https://a.test/p", 0, std::nullopt);
+      auto taken = rig->scheduler().next();
       ASSERT_TRUE(std::holds_alternative<Taken>(taken));
-      rig->release(std::get<Taken>(taken).sequence, "https://a.test/p", std::nullopt);
+      rig->scheduler().release(std::get<Taken>(taken).sequence, "https://a.test/p", std::nullopt);
     }
     SavedState legacy;
-    legacy.digest = rig->digest();
+    legacy.digest = rig->context().digest;
     rig.tree.file("out/state.json", write_saved_state(legacy));
     rig.restart(R"({"startUrls":["https://a.test/p","https://a.test/q"],"resume":true})");
     EXPECT_EQ(rig.crawl(), "finished");
@@ -403,12 +403,12 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
   const auto crawl_then_stop = [](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
     auto crawling = engine->crawl();
     auto reason = co_await std::move(crawling);
-    engine->pump_stop = true;
+    engine->fetcher().pump_stop = true;
     co_return reason;
   };
   const auto crawl_and_pump = [&](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
     using namespace asio::experimental::awaitable_operators;
-    auto both = crawl_then_stop(engine) && engine->pump();
+    auto both = crawl_then_stop(engine) && pump(engine->fetcher());
     co_return co_await std::move(both);
   };
   EXPECT_EQ(tovrin_mcp::test::run_sync(crawl_and_pump(rig.engine)), "finished");
@@ -519,7 +519,7 @@ TEST(CrawlLogin, EachStepOfALoadedLoginPage) {
     if (c.check_sent) {
       EXPECT_EQ(checks, std::vector<std::string>{c.check_sent});
     }
-    EXPECT_FALSE(rig->tabs().front()->submitting.load());
+    EXPECT_FALSE(rig->fetcher().tabs().front()->submitting.load());
     // A step that fails ends the attempt: nothing after it runs.
     if (c.status != 200) {
       EXPECT_TRUE(steps.empty());
@@ -646,16 +646,16 @@ constexpr std::string_view kPauseSite =
 struct PauseRig {
   explicit PauseRig(const std::string& extra) : rig(std::string(kPauseSite) + extra + "}", clock) {
     rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
-    EXPECT_TRUE(rig->robots_claim("https://a.test").fetch);
+    EXPECT_TRUE(rig->fetcher().robots_claim("https://a.test").fetch);
     clock->on_sleep = [this](Duration) {
       if (stored) return;
-      const bool both_taken = rig->with_state([](Shared& state) {
+      const bool both_taken = rig->scheduler().with_state([](Shared& state) {
         const HostState* host = state.frontier.host("a.test");
         return host != nullptr && host->in_flight == 2;
       });
       if (!both_taken) return;
       stored = true;
-      (void)rig->robots_store("https://a.test", Robots::parse("User-agent: *\nCrawl-delay: 7200", "TovrinCrawler"));
+      (void)rig->fetcher().robots_store("https://a.test", Robots::parse("User-agent: *\nCrawl-delay: 7200", "TovrinCrawler"));
     };
   }
 
@@ -752,12 +752,12 @@ TEST(CrawlRobots, TheInFlightMarkGoesHoweverTheFetchEnds) {
     LoopRig rig(R"({"startUrls":["https://a.test/"],"obeyRobots":true})");
     c.script(rig);
     try {
-      (void)tovrin_mcp::test::run_sync(rig->robots_for(rig->tabs().front(), kOrigin));
+      (void)tovrin_mcp::test::run_sync(rig->fetcher().robots_for(rig->fetcher().tabs().front(), kOrigin));
     } catch (const std::exception& error) {
       EXPECT_FALSE(c.cached) << error.what();
     }
     EXPECT_EQ(rig.loads_of(kRobots), c.fetches);
-    const RobotsClaim again = rig->robots_claim(kOrigin);
+    const RobotsClaim again = rig->fetcher().robots_claim(kOrigin);
     EXPECT_EQ(again.cached != nullptr, c.cached);
     EXPECT_EQ(again.fetch, !c.cached);  // nobody left waiting for a fetch that ended
   }
@@ -767,14 +767,14 @@ TEST(CrawlRobots, TheInFlightMarkGoesHoweverTheFetchEnds) {
   {
     asio::io_context io;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { (void)co_await rig->robots_for(rig->tabs().front(), kOrigin); },
+        io, [&]() -> asio::awaitable<void> { (void)co_await rig->fetcher().robots_for(rig->fetcher().tabs().front(), kOrigin); },
         asio::detached);
     while (rig.loads_of(kRobots) == 0 && io.run_one() > 0) {
     }
     ASSERT_EQ(rig.loads_of(kRobots), 1u);
-    EXPECT_FALSE(rig->robots_claim(kOrigin).fetch);  // still being fetched
+    EXPECT_FALSE(rig->fetcher().robots_claim(kOrigin).fetch);  // still being fetched
   }
-  EXPECT_TRUE(rig->robots_claim(kOrigin).fetch);
+  EXPECT_TRUE(rig->fetcher().robots_claim(kOrigin).fetch);
 }
 
 TEST(CrawlLoop, ALoginPageThatCannotBeLoadedEndsTheCrawlBeforeAnyPage) {

@@ -211,7 +211,7 @@ TEST(CrawlRecord, KeysInByteOrderAndTheLinksOfAPage) {
   EngineRig rig(kConfig);
   const json links = json::array({"https://a.test/b?utm_source=x", "https://a.test/b", "https://other.test/",
                                   "https://a.test/file.pdf", "https://a.test/a", 42});
-  const PageItem item = page_record(*rig, entry_of("https://a.test/x?token=abc"), html_page(), parts_of(extraction_of(links)));
+  const PageItem item = page_record(rig->context(), entry_of("https://a.test/x?token=abc"), html_page(), parts_of(extraction_of(links)));
   const json& r = item.record;
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
@@ -248,7 +248,7 @@ TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
   const json links = json::array({"https://a.test/a"});
   {
     EngineRig rig(kConfig);
-    const PageItem missing = page_record(*rig, entry_of("https://a.test/x"), html_page(404), parts_of(extraction_of(links)));
+    const PageItem missing = page_record(rig->context(), entry_of("https://a.test/x"), html_page(404), parts_of(extraction_of(links)));
     EXPECT_EQ(missing.record["links"], json({"https://a.test/a", "https://a.test/search?q=1"}));
     EXPECT_EQ(missing.record["ok"], false);
     EXPECT_TRUE(missing.offers.empty());
@@ -256,12 +256,12 @@ TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
   for (const bool obey : {false, true}) {
     EngineRig rig(obey ? R"({"startUrls":["https://a.test/"],"obeyRobots":true})" : kConfig);
     const PageItem nofollow =
-        page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links, "NoIndex, NoFollow")));
+        page_record(rig->context(), entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links, "NoIndex, NoFollow")));
     EXPECT_EQ(nofollow.record["links"].size(), 2u);
     EXPECT_EQ(nofollow.offers.empty(), obey);
   }
   EngineRig rig(R"({"startUrls":["https://a.test/"],"discovery":{"followLinks":false}})");
-  EXPECT_TRUE(page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
+  EXPECT_TRUE(page_record(rig->context(), entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
 }
 
 // Twenty-five links of 1.9 MB each once made a page line of 48 MB and a
@@ -282,7 +282,7 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   json extraction = extraction_of(links);
   extraction["canonical"] = huge[1];
   extraction["scripts"] = json::array({huge[2]});
-  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), fetched, parts_of(extraction));
+  const PageItem item = page_record(rig->context(), entry_of("https://a.test/x"), fetched, parts_of(extraction));
   EXPECT_EQ(item.record["links"], json({longest, "https://a.test/search?q=1"}));
   EXPECT_EQ(item.offers.size(), 7u);
   const std::string quoted = "https://a.test/h0?q=" + std::string(256 - 20, 'y') + "... (100020 bytes)";
@@ -290,7 +290,7 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   EXPECT_EQ(item.record["meta"]["canonical"].get<std::string>().size(), quoted.size());
   EXPECT_EQ(item.record["technology_evidence"]["scripts"][0].get<std::string>().size(), quoted.size());
 
-  rig->record_page(entry_of("https://a.test/x"), item);
+  rig->pipeline().record_page(entry_of("https://a.test/x"), item);
   EXPECT_LT(crawl::test::slurp(rig.file("pages.jsonl")).size(), 2 * rules::kMaxUrlBytes);
   const json snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["frontier"], 2);  // the longest one that fits, and the search form's target
@@ -301,7 +301,7 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   EXPECT_EQ(first["reason"], "url_too_long");
   EXPECT_EQ(first["url"], quoted);
   // A page error names the page by the start of its URL too.
-  rig->record_error(entry_of(huge[3]), "navigation failed: net::ERR_FAILED " + std::string(10'000, 'z'));
+  rig->pipeline().record_error(entry_of(huge[3]), "navigation failed: net::ERR_FAILED " + std::string(10'000, 'z'));
   const std::string error = rig->snapshot("running")["recentErrors"][0];
   EXPECT_LT(error.size(), 256 + kErrorTextBytes + 64);
   EXPECT_TRUE(error.starts_with("https://a.test/h3?q=yyy")) << error.substr(0, 40);
@@ -316,7 +316,7 @@ TEST(CrawlRecord, ANonHtmlResponse) {
   fetched.body_error = "body too large";
   const json extraction = json({{"links", json::array()}, {"getForms", json::array()}, {"forms", json::array()},
                                 {"scripts", json::array()}});
-  const json r = page_record(*rig, entry_of("https://a.test/data.json", 2), fetched, parts_of(extraction)).record;
+  const json r = page_record(rig->context(), entry_of("https://a.test/data.json", 2), fetched, parts_of(extraction)).record;
   EXPECT_EQ(r["links"], json::array());
   EXPECT_EQ(r["documents"], json::array());
   EXPECT_EQ(r["forms"], json::array());
@@ -332,10 +332,10 @@ TEST(CrawlRecord, ANonHtmlResponse) {
 
 TEST(CrawlRecord, APageIsCountedOnlyOnceItsLineIsWritten) {
   EngineRig rig(kConfig);
-  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(json::array())));
+  const PageItem item = page_record(rig->context(), entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(json::array())));
   {
     const tovrin_mcp::test::FileSizeLimit limit(16);
-    rig->record_page(entry_of("https://a.test/x"), item);
+    rig->pipeline().record_page(entry_of("https://a.test/x"), item);
   }
   EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
   json snapshot = rig->snapshot("running");
@@ -343,7 +343,7 @@ TEST(CrawlRecord, APageIsCountedOnlyOnceItsLineIsWritten) {
   EXPECT_EQ(snapshot["stats"]["errors"], 1);
   EXPECT_EQ(snapshot["recentErrors"], json({"https://a.test/x: cannot write pages.jsonl: File too large"}));
 
-  rig->record_page(entry_of("https://a.test/x"), item);
+  rig->pipeline().record_page(entry_of("https://a.test/x"), item);
   EXPECT_EQ(crawl::test::lines_of(rig.file("pages.jsonl")).size(), 1u);
   snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["stats"]["items"], 1);

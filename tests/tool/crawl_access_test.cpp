@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crawl/engine.hpp"
+#include "crawl/scope.hpp"
 #include "support/cdp_browser.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_tree.hpp"
@@ -24,7 +25,7 @@ struct CrawlOverService {
     engine = std::move(*created);
   }
 
-  std::expected<void, std::string> build() { return tovrin_mcp::test::run_sync(engine->ensure_scope()); }
+  std::expected<void, std::string> build() { return tovrin_mcp::test::run_sync(ensure_scope(engine->fetcher())); }
 
   std::shared_ptr<tovrin_mcp::test::CdpBrowser> browser = std::make_shared<tovrin_mcp::test::CdpBrowser>();
   TovrinMcpService service = test::make_service(browser);
@@ -55,7 +56,7 @@ TEST(CrawlOverService, BuildGatesOnTheBrowsersAnswers) {
     const auto built = crawl.build();
     ASSERT_FALSE(built) << c.failure;
     EXPECT_EQ(built.error(), c.failure);
-    EXPECT_FALSE(crawl.engine->scope_ready);
+    EXPECT_FALSE(crawl.engine->fetcher().scope_ready);
   }
 }
 
@@ -68,19 +69,19 @@ TEST(CrawlOverService, CommandsGoInTheCrawlsScopeToTheBrowserOrTheTabsSession) {
   const auto sent = crawl.browser->sent();
   ASSERT_GE(sent.size(), 6u);
   for (const auto& command : sent) {
-    EXPECT_EQ(command.scope, crawl.engine->scope()) << command.method;
+    EXPECT_EQ(command.scope, crawl.engine->fetcher().scope()) << command.method;
     const bool browser_wide = command.method.starts_with("TovrinMcp.") || command.method.starts_with("Target.");
     EXPECT_EQ(command.target, browser_wide ? "browser" : "session") << command.method;
   }
-  EXPECT_EQ(crawl.engine->tabs()[0]->session()->text, "0123456789abcdef0123456789ABCDEF");
+  EXPECT_EQ(crawl.engine->fetcher().tabs()[0]->session()->text, "0123456789abcdef0123456789ABCDEF");
   // A protocol error comes back as "CDP error: ..." and leaves the scope.
   crawl.browser->queue_error("Page.reload", "Invalid parameters");
   const auto failed = tovrin_mcp::test::run_sync(
-      crawl.engine->session_command(*crawl.engine->tabs()[0], "Page.reload", Json::object()));
+      crawl.engine->fetcher().session_command(*crawl.engine->fetcher().tabs()[0], "Page.reload", Json::object()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("CDP error", 0), 0u) << failed.error();
-  EXPECT_TRUE(crawl.engine->scope_ready);
-  tovrin_mcp::test::run_sync(crawl.engine->shutdown());
+  EXPECT_TRUE(crawl.engine->fetcher().scope_ready);
+  tovrin_mcp::test::run_sync(crawl::shutdown_scope(crawl.engine->fetcher()));
   EXPECT_EQ(crawl.browser->sent().back().target, "release");
 }
 
