@@ -46,7 +46,7 @@
 #include "support/site.hpp"
 #include "support/standin.hpp"
 #include "support/timing.hpp"
-#include "tool/crawl_access.hpp"
+#include "tool/background_road.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/service.hpp"
 #include "visual/raw.hpp"
@@ -65,18 +65,17 @@ asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
 
 // Passes every command on, and times each paused request from the sending
 // of the drain that brought it to the answer of its continuation.
-class TimingBrowser final : public crawl::CrawlBrowser {
+class TimingBrowser final : public tovrin_mcp::background::CdpRoad {
  public:
-  explicit TimingBrowser(std::shared_ptr<crawl::CrawlBrowser> inner) : inner_(std::move(inner)) {}
+  explicit TimingBrowser(std::shared_ptr<tovrin_mcp::background::CdpRoad> inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<crawl::CdpOutcome> command(tovrin_mcp::domain::Bytes16 scope,
-                                             std::optional<tovrin_mcp::domain::Bytes16> session, std::string method,
-                                             Json params) override {
+  asio::awaitable<crawl::CdpOutcome> raw(tovrin_mcp::domain::Bytes16 scope, tovrin_mcp::browser::CdpTarget target,
+                                         std::string method, Json params) override {
     const Clock::time_point sent = Clock::now();
     const bool drain = method == "TovrinMcp.drainEvents";
     const bool resume = method == "Fetch.continueRequest";
     const std::string request = resume ? params.value("requestId", std::string()) : std::string();
-    crawl::CdpOutcome outcome = co_await inner_->command(scope, session, std::move(method), std::move(params));
+    crawl::CdpOutcome outcome = co_await inner_->raw(scope, std::move(target), std::move(method), std::move(params));
     const std::lock_guard lock(mutex_);
     if (drain && outcome) {
       for (const Json& event : outcome->value("events", Json::array())) {
@@ -94,6 +93,9 @@ class TimingBrowser final : public crawl::CrawlBrowser {
     co_return outcome;
   }
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16 scope) override { return inner_->close_scope(scope); }
+  asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
+    return inner_->resolve_page(page);
+  }
   asio::awaitable<std::expected<std::string, std::string>> capture(tovrin_mcp::domain::Bytes16 scope,
                                                                    tovrin_mcp::domain::Bytes16 session, Json metrics,
                                                                    bool full_page) override {
@@ -108,7 +110,7 @@ class TimingBrowser final : public crawl::CrawlBrowser {
   }
 
  private:
-  std::shared_ptr<crawl::CrawlBrowser> inner_;
+  std::shared_ptr<tovrin_mcp::background::CdpRoad> inner_;
   std::mutex mutex_;
   std::map<std::string, Clock::time_point> paused_;
   std::vector<double> trips_;
@@ -157,7 +159,7 @@ class Rig {
     if (!created) std::abort();
     plain_ = created->tab;
 
-    timing_ = std::make_shared<TimingBrowser>(tovrin_mcp::tool::crawl_browser(*service_));
+    timing_ = std::make_shared<TimingBrowser>(tovrin_mcp::tool::background_road(*service_));
     auto read = crawl::read_crawl_config(Json{{"startUrls", {site_.url("/")}},
                                               {"allowedDomains", {"127.0.0.1"}},
                                               {"concurrency", 2},

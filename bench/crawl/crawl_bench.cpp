@@ -29,7 +29,7 @@
 
 #include "crawl/config.hpp"
 #include "crawl/document_charset.hpp"
-#include "crawl/redact.hpp"
+#include "background/redact.hpp"
 #include "crawl/rules.hpp"
 #include "support/timing.hpp"
 
@@ -58,7 +58,7 @@ void run_pair(benchmark::State& state, double megabytes, const std::function<voi
   state.counters["target"] = target;
 }
 
-Regex sensitive() {
+tovrin_mcp::background::Regex sensitive() {
   return std::move(*rules::regex(kDefaultSensitiveParams, "sensitiveParams"));
 }
 
@@ -83,7 +83,7 @@ std::string dense_page(std::size_t size) {
 
 void BM_RedactHtml(benchmark::State& state) {
   static const std::string page = dense_page(std::size_t{4} << 20);
-  const Redactor redactor({"not-on-this-page"}, sensitive(), false);
+  const tovrin_mcp::background::Redactor redactor({"not-on-this-page"}, sensitive(), false);
   re2::RE2::Options options;
   options.set_case_sensitive(false);
   const re2::RE2 tag(R"(<(?:input|meta|textarea|button)\b[^>]*>)", options);
@@ -114,7 +114,7 @@ void BM_RedactText(benchmark::State& state) {
   }();
   std::vector<std::string> secrets;
   for (int i = 0; i < 20; ++i) secrets.push_back("sk-live-" + std::to_string(1000003 * (i + 1)));
-  const Redactor redactor(secrets, sensitive(), false);
+  const tovrin_mcp::background::Redactor redactor(secrets, sensitive(), false);
   run_pair(
       state, static_cast<double>(text.size()) / 1e6,
       [&] {
@@ -155,8 +155,8 @@ std::vector<std::string> crawl_urls() {
 void BM_CanonicalizeClassify(benchmark::State& state) {
   const bool separate = state.range(0) == 1;
   static const std::vector<std::string> urls = crawl_urls();
-  const Regex ignore = std::move(*rules::regex(kDefaultIgnoreParams, "ignoreParams"));
-  const Regex sensitive_params = sensitive();
+  const tovrin_mcp::background::Regex ignore = std::move(*rules::regex(kDefaultIgnoreParams, "ignoreParams"));
+  const tovrin_mcp::background::Regex sensitive_params = sensitive();
   std::size_t bytes = 0;
   for (const auto& url : urls) bytes += url.size();
   run_pair(

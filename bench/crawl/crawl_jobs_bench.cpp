@@ -48,11 +48,14 @@ namespace fs = std::filesystem;
 
 // ---- The record of a page with 2,000 links ------------------------------------
 
-class NoBrowser final : public CrawlBrowser {
+class NoBrowser final : public tovrin_mcp::background::CdpRoad {
  public:
-  asio::awaitable<CdpOutcome> command(tovrin_mcp::domain::Bytes16, std::optional<tovrin_mcp::domain::Bytes16>,
-                                      std::string, json) override {
+  asio::awaitable<CdpOutcome> raw(tovrin_mcp::domain::Bytes16, tovrin_mcp::browser::CdpTarget, std::string,
+                                  json) override {
     co_return json::object();
+  }
+  asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t) override {
+    co_return std::unexpected(std::string("no page"));
   }
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16) override { co_return; }
   asio::awaitable<std::expected<std::string, std::string>> capture(tovrin_mcp::domain::Bytes16,

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "crawl/floor_crawler.hpp"
-#include "crawl/body_limit.hpp"
+#include "background/body_limit.hpp"
 #include "crawl/page.hpp"
 #include "stdio/child.hpp"
 #include "stdio/run_script.hpp"
@@ -240,7 +240,7 @@ Figures run_floor(Setup& s, Floor floor, int tabs, bool trace, const std::string
   const std::string expression =
       tovrin_mcp::crawl::engine::record_script(
           std::nullopt, true, std::nullopt,
-          tovrin_mcp::crawl::engine::slice_units(0, tovrin_mcp::crawl::kDefaultResponseBodyLimit));
+          tovrin_mcp::crawl::engine::slice_units(0, tovrin_mcp::background::kDefaultResponseBodyLimit));
   const std::string out = (s.dir / ("floor-" + std::to_string(s.runs++) + ".jsonl")).string();
   const double own_before = tovrin_bench::threads_cpu(::getpid(), "floor");
   const double chromium_before = tovrin_bench::tree_cpu(chromium_pid);

@@ -44,6 +44,7 @@
 #include "domain/compact_json.hpp"
 #include "domain/json.hpp"
 #include "har/assembler.hpp"
+#include "har/cdp_push.hpp"
 #include "har/export.hpp"
 #include "har/recorder.hpp"
 #include "har/recording.hpp"
@@ -134,7 +135,7 @@ const EventStream& recorded_events(std::size_t count) {
 // A browser whose only work is answering drains: the stream in batches of
 // the recorder's size, each event parsed as the browser client parses an
 // answer.
-class BatchBrowser final : public CdpAccess {
+class BatchBrowser final : public tovrin_mcp::background::CdpRoad {
  public:
   explicit BatchBrowser(const std::vector<std::string>& lines) : lines_(lines) {}
   [[nodiscard]] bool more() const { return next_ < lines_.size(); }
@@ -150,6 +151,10 @@ class BatchBrowser final : public CdpAccess {
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16) override { co_return; }
   asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t) override {
     co_return std::unexpected(std::string("no pages here"));
+  }
+  asio::awaitable<std::expected<std::string, std::string>> capture(tovrin_mcp::domain::Bytes16,
+                                                                   tovrin_mcp::domain::Bytes16, json, bool) override {
+    co_return std::unexpected(std::string("no captures here"));
   }
 
  private:

@@ -52,7 +52,7 @@
 #include "model/fixture.hpp"
 #include "model/model.hpp"
 #include "tool/cdp_events.hpp"
-#include "tool/har_access.hpp"
+#include "tool/background_road.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/service.hpp"
 #include "tool/tool_results.hpp"
@@ -309,7 +309,7 @@ void BM_LoadUnderRecording(benchmark::State& state) {
   tovrin_mcp::domain::Bytes16 scope{};
   scope[0] = 0x42;
   auto& hars = r.service().hars();
-  auto access = tovrin_mcp::tool::har_access(r.service());
+  auto access = tovrin_mcp::tool::background_road(r.service());
   const std::string dir = "/tmp/tovrin-visual-bench-har-" + std::to_string(::getpid());
   // The tab shows the site before the first load.
   for (int i = 0; i < 200; ++i) {

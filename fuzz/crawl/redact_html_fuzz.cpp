@@ -5,7 +5,7 @@
 
 #include "check.hpp"
 
-#include "crawl/redact.hpp"
+#include "background/redact.hpp"
 #include "crawl/rules.hpp"
 #include "domain/utf8.hpp"
 
@@ -16,13 +16,13 @@
 
 namespace {
 
-using tovrin_mcp::crawl::Redactor;
-using tovrin_mcp::crawl::Regex;
+using tovrin_mcp::background::Redactor;
+using tovrin_mcp::background::Regex;
 
 using tovrin_mcp::fuzz::check;
 
-const Regex& sensitive() {
-  static const Regex regex = *tovrin_mcp::crawl::rules::regex(tovrin_mcp::crawl::kDefaultSensitiveParams,
+const tovrin_mcp::background::Regex& sensitive() {
+  static const tovrin_mcp::background::Regex regex = *tovrin_mcp::crawl::rules::regex(tovrin_mcp::crawl::kDefaultSensitiveParams,
                                                               "sensitiveParams");
   return regex;
 }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     rest.remove_prefix(newline + 1);
   }
-  const Redactor redactor({secret}, sensitive(), strip);
+  const tovrin_mcp::background::Redactor redactor({secret}, sensitive(), strip);
   const std::string out = redactor.html(rest);
   check(tovrin_mcp::domain::valid_utf8(out));
   if (secret.size() >= 3) check(out.find(secret) == std::string::npos);

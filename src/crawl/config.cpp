@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "crawl/rules.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
@@ -378,7 +378,7 @@ std::expected<void, std::string> CrawlConfig::validate() {
       std::string_view trimmed = domain::trim_white_space(entry);
       while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
       std::string normal(trimmed);
-      ascii_lower_in_place(normal);
+      background::ascii_lower_in_place(normal);
       entry = std::move(normal);
     }
   } else {

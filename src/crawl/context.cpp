@@ -47,7 +47,7 @@ std::optional<std::string> environment_text(const std::string& name) {
 
 }  // namespace
 
-std::expected<JobContext, std::string> JobContext::build(std::shared_ptr<CrawlBrowser> browser, std::shared_ptr<Job> job,
+std::expected<JobContext, std::string> JobContext::build(std::shared_ptr<background::CdpRoad> browser, std::shared_ptr<Job> job,
                                                    CrawlConfig config, std::shared_ptr<async::WaitClock> clock) {
   auto ignore_params =
       rules::regex(config.discovery.ignore_params.value_or(std::string(kDefaultIgnoreParams)), "ignoreParams");
@@ -73,7 +73,7 @@ std::expected<JobContext, std::string> JobContext::build(std::shared_ptr<CrawlBr
       secrets.push_back(std::move(*value));
     }
   }
-  Redactor redactor(std::move(secrets), *sensitive_params, config.redact.strip_query_in_html);
+  background::Redactor redactor(std::move(secrets), *sensitive_params, config.redact.strip_query_in_html);
 
   std::string digest = config.digest();
   rules::Budget budget = rules::Budget::from(config);

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "async/wait_clock.hpp"
-#include "crawl/browser.hpp"
+#include "background/cdp_road.hpp"
 #include "crawl/config.hpp"
 #include "crawl/frontier.hpp"
 #include "crawl/job.hpp"
 #include "crawl/policy.hpp"
-#include "crawl/redact.hpp"
-#include "crawl/regex.hpp"
+#include "background/redact.hpp"
+#include "background/regex.hpp"
 #include "crawl/rules.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -47,7 +47,7 @@ struct JobContext {
   // taken from the environment). Failures: "invalid {label} regex
   // `{pattern}`: {error}", "login field environment variable {name} is not
   // set in the helper".
-  [[nodiscard]] static std::expected<JobContext, std::string> build(std::shared_ptr<CrawlBrowser> browser,
+  [[nodiscard]] static std::expected<JobContext, std::string> build(std::shared_ptr<background::CdpRoad> browser,
                                                                  std::shared_ptr<Job> job, CrawlConfig config,
                                                                  std::shared_ptr<async::WaitClock> clock);
 
@@ -57,14 +57,14 @@ struct JobContext {
 
   CrawlConfig config;
   std::string digest;
-  std::shared_ptr<CrawlBrowser> browser;
+  std::shared_ptr<background::CdpRoad> browser;
   std::shared_ptr<Job> job;
   std::shared_ptr<async::WaitClock> clock;
-  Regex ignore_params;
-  Regex sensitive_params;
+  background::Regex ignore_params;
+  background::Regex sensitive_params;
   PolicyRules rules;
   rules::Budget budget;
-  Redactor redactor;
+  background::Redactor redactor;
   std::string robots_agent;
   Instant started;
 };

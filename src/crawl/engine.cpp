@@ -18,7 +18,7 @@ json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::shared_ptr<CrawlBrowser> browser,
+std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::shared_ptr<background::CdpRoad> browser,
                                                                    std::shared_ptr<Job> job, CrawlConfig config,
                                                                    std::shared_ptr<async::WaitClock> clock) {
   auto context = JobContext::build(std::move(browser), std::move(job), std::move(config), std::move(clock));

@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/wait_clock.hpp"
-#include "crawl/browser.hpp"
+#include "background/cdp_road.hpp"
 #include "crawl/config.hpp"
 #include "crawl/context.hpp"
 #include "crawl/fetcher.hpp"
@@ -43,7 +43,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // {path}: {error}", "cannot open {path}: {error}"; files created before a
   // failure stay.
   [[nodiscard]] static std::expected<std::shared_ptr<Engine>, std::string> create(
-      std::shared_ptr<CrawlBrowser> browser, std::shared_ptr<Job> job, CrawlConfig config,
+      std::shared_ptr<background::CdpRoad> browser, std::shared_ptr<Job> job, CrawlConfig config,
       std::shared_ptr<async::WaitClock> clock = async::WaitClock::steady());
 
   Engine(const Engine&) = delete;

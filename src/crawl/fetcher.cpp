@@ -40,8 +40,8 @@ CdpOutcome noting_loss(Fetcher& fetcher, CdpOutcome outcome) {
 // class-type temporaries handed to a coroutine inside a co_await.
 asio::awaitable<CdpOutcome> browser_steps(Fetcher& fetcher, std::string method, json params) {
   const domain::Bytes16 scope = fetcher.scope();
-  const std::optional<domain::Bytes16> no_session;
-  CdpOutcome outcome = co_await fetcher.browser().command(scope, no_session, std::move(method), std::move(params));
+  browser::CdpTarget target = browser::cdp_target::Browser{};
+  CdpOutcome outcome = co_await fetcher.browser().raw(scope, std::move(target), std::move(method), std::move(params));
   co_return noting_loss(fetcher, std::move(outcome));
 }
 
@@ -52,8 +52,8 @@ asio::awaitable<CdpOutcome> session_steps(Fetcher& fetcher, const Tab& tab, std:
     co_return std::unexpected(std::string("tab has no browser session"));
   }
   const domain::Bytes16 scope = fetcher.scope();
-  const std::optional<domain::Bytes16> target = session->id;
-  CdpOutcome outcome = co_await fetcher.browser().command(scope, target, std::move(method), std::move(params));
+  browser::CdpTarget target = browser::cdp_target::Session{session->id};
+  CdpOutcome outcome = co_await fetcher.browser().raw(scope, std::move(target), std::move(method), std::move(params));
   co_return noting_loss(fetcher, std::move(outcome));
 }
 

@@ -33,8 +33,9 @@
 
 #include "async/async_mutex.hpp"
 #include "async/semaphore.hpp"
-#include "crawl/body_limit.hpp"
+#include "background/body_limit.hpp"
 #include "crawl/context.hpp"
+#include "crawl/pending.hpp"
 #include "crawl/pipeline.hpp"
 #include "crawl/robots.hpp"
 #include "crawl/scheduler.hpp"
@@ -77,8 +78,8 @@ class Fetcher {
   [[nodiscard]] const JobContext& context() const { return context_; }
   [[nodiscard]] const CrawlConfig& config() const { return context_.config; }
   [[nodiscard]] async::WaitClock& clock() const { return *context_.clock; }
-  [[nodiscard]] CrawlBrowser& browser() const { return *context_.browser; }
-  [[nodiscard]] const Redactor& redactor() const { return context_.redactor; }
+  [[nodiscard]] background::CdpRoad& browser() const { return *context_.browser; }
+  [[nodiscard]] const background::Redactor& redactor() const { return context_.redactor; }
   [[nodiscard]] Scheduler& scheduler() const { return scheduler_; }
   [[nodiscard]] Pipeline& pipeline() const { return pipeline_; }
   [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
@@ -100,7 +101,7 @@ class Fetcher {
   std::atomic<bool> scope_ready{false};
   std::atomic<bool> pump_stop{false};
   std::atomic<bool> browser_lost{false};
-  std::atomic<std::uint64_t> body_limit{kDefaultResponseBodyLimit};  // response-body limit in bytes
+  std::atomic<std::uint64_t> body_limit{background::kDefaultResponseBodyLimit};  // response-body limit in bytes
 
   // URLs whose bodies are never fetched again during the job.
   [[nodiscard]] bool is_large_body(std::string_view url) const;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "crawl/load.hpp"
 #include "crawl/scope.hpp"
 #include "domain/debug_text.hpp"
@@ -21,14 +21,14 @@ namespace engine {
 bool encoded(const Headers& headers) {
   const auto encoding = header(headers, "content-encoding");
   if (!encoding) return false;
-  const std::string value = ascii_lower(domain::trim_white_space(*encoding));
+  const std::string value = background::ascii_lower(domain::trim_white_space(*encoding));
   return !value.empty() && value != "identity";
 }
 
 bool is_favicon(std::string_view url) {
   const auto parsed = ada::parse<ada::url_aggregator>(url);
   if (!parsed) return false;
-  const std::string path = ascii_lower(parsed->get_pathname());
+  const std::string path = background::ascii_lower(parsed->get_pathname());
   return path.ends_with("/favicon.ico") || path.ends_with("/apple-touch-icon.png");
 }
 

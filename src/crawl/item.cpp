@@ -50,7 +50,7 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> page_item(Fetcher&
                                                                        const Entry& entry,
                                                                        const engine::Fetched& fetched, Instant start) {
   const CrawlConfig& config = fetcher.config();
-  const Redactor& redactor = fetcher.redactor();
+  const background::Redactor& redactor = fetcher.redactor();
   const OutputConfig& output = config.output;
   const auto content_type = engine::header(fetched.headers, "content-type");
   const bool html = engine::is_html(content_type);

@@ -168,9 +168,9 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
 // `permit` is held until the browser answers.
 asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Fetcher> fetcher, domain::Bytes16 scope,
                                           domain::Bytes16 session, std::string url, [[maybe_unused]] async::Semaphore::Permit permit) {
-  const std::optional<domain::Bytes16> target = session;
+  browser::CdpTarget target = browser::cdp_target::Session{session};
   json params{{"url", std::move(url)}};
-  co_return co_await fetcher->browser().command(scope, target, "Page.navigate", std::move(params));
+  co_return co_await fetcher->browser().raw(scope, std::move(target), "Page.navigate", std::move(params));
 }
 
 // The page's main document after the load: the last one interception

@@ -10,9 +10,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "crawl/browser.hpp"
+#include "background/cdp_road.hpp"
 
 namespace tovrin_mcp::crawl {
+
+using background::CdpOutcome;
 
 class PendingCommand {
  public:

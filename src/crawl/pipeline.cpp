@@ -41,12 +41,12 @@ std::string lower_ascii_copy(std::string_view text) {
   return out;
 }
 
-json record_headers(const engine::Headers& headers, const Redactor& redactor) {
+json record_headers(const engine::Headers& headers, const background::Redactor& redactor) {
   json out = json::object();
   for (const auto& [name, value] : headers) {
     const std::string key = lower_ascii_copy(name);
     const bool secret = key == "cookie" || key == "set-cookie" || key == "authorization";
-    std::string shown = secret ? std::string(kRedacted) : redactor.text(value);
+    std::string shown = secret ? std::string(background::kRedacted) : redactor.text(value);
     auto [at, added] = out.emplace(key, json());
     if (added) {
       *at = std::move(shown);
@@ -85,7 +85,7 @@ std::string debug_option(const std::optional<std::string>& text) {
 
 PageItem page_record(const JobContext& context, const Entry& entry, const Fetched& fetched, PageParts parts) {
   const CrawlConfig& config = context.config;
-  const Redactor& redactor = context.redactor;
+  const background::Redactor& redactor = context.redactor;
   const json& extraction = parts.extraction;
 
   // Links: the page's anchors, then its GET-form targets, each canonical
@@ -240,7 +240,7 @@ void Pipeline::add_recent_error(std::string text) {
 }
 
 void Pipeline::record_error(const Entry& entry, std::string_view error) {
-  const Redactor& redactor = context_.redactor;
+  const background::Redactor& redactor = context_.redactor;
   std::string redacted = rules::bounded_text(redactor.text(error), kErrorTextBytes);
   std::string url = rules::bounded_url(redactor.url(entry.url));
   scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
@@ -255,7 +255,7 @@ void Pipeline::record_error(const Entry& entry, std::string_view error) {
 }
 
 void Pipeline::sitemap_not_read(std::string_view url, std::string_view why) {
-  const Redactor& redactor = context_.redactor;
+  const background::Redactor& redactor = context_.redactor;
   std::string text = rules::bounded_url(redactor.url(url)) + ": sitemap not read: " +
                      rules::bounded_text(redactor.text(why), kErrorTextBytes);
   trace({text});

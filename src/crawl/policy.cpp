@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "crawl/rules.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -66,7 +66,7 @@ bool http_url(const ada::url_aggregator& url) {
 // Whether a pattern of the list matches; when the engine cannot tell (its
 // memory ran out), `otherwise`: the answer that loads nothing the list
 // might refuse.
-bool any_match(const RegexSet& patterns, std::string_view text, bool otherwise) {
+bool any_match(const background::RegexSet& patterns, std::string_view text, bool otherwise) {
   return patterns.search(text).value_or(otherwise);
 }
 
@@ -94,11 +94,11 @@ std::expected<PolicyRules, std::string> PolicyRules::build(const PolicyConfig& p
   out.allow_ = std::move(*allow);
   out.deny_ = std::move(*deny);
   out.deny_requests_ = std::move(*deny_requests);
-  for (const std::string& term : policy.dangerous_terms) out.dangerous_terms_.push_back(ascii_lower(term));
+  for (const std::string& term : policy.dangerous_terms) out.dangerous_terms_.push_back(background::ascii_lower(term));
   for (const std::string& method : policy.methods) out.methods_.insert(ascii_upper(method));
   auto add_extension = [&](std::string_view extension) {
     while (extension.starts_with('.')) extension.remove_prefix(1);
-    out.document_extensions_.insert(ascii_lower(extension));
+    out.document_extensions_.insert(background::ascii_lower(extension));
   };
   if (policy.document_extensions) {
     for (const std::string& extension : *policy.document_extensions) add_extension(extension);
@@ -118,7 +118,7 @@ std::optional<std::string_view> PolicyRules::check_navigation(std::string_view t
   const std::string_view path = url.url.get_pathname();
   const std::string_view segment = path.substr(path.rfind('/') + 1);
   if (const auto dot = segment.rfind('.'); dot != std::string_view::npos) {
-    if (document_extensions_.contains(ascii_lower(segment.substr(dot + 1)))) return "document_or_asset";
+    if (document_extensions_.contains(background::ascii_lower(segment.substr(dot + 1)))) return "document_or_asset";
   }
 
   if (!allow_.empty() && !any_match(allow_, text, false)) return "not_allowed";
@@ -135,7 +135,7 @@ std::optional<std::string_view> PolicyRules::check_scope(std::string_view text) 
 std::optional<std::string_view> PolicyRules::scope_verdict(const Url& url) const {
   if (!http_url(url.url)) return "unsupported_scheme";
   if (allowed_domains_.empty()) return std::nullopt;
-  const std::string host = ascii_lower(url.url.get_hostname());
+  const std::string host = background::ascii_lower(url.url.get_hostname());
   const bool allowed = std::ranges::any_of(allowed_domains_, [&](const std::string& domain) {
     if (host == domain) return true;
     return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
@@ -167,11 +167,11 @@ std::optional<std::string_view> PolicyRules::read_only_violation(std::string_vie
 std::optional<std::string_view> PolicyRules::read_only_verdict(const Url& url) const {
   if (dangerous_term(dangerous_terms_, url.url.get_pathname())) return "dangerous_path";
   std::vector<std::string> seen;
-  for (const auto& [raw_name, raw_value] : form_pairs(url.url.get_search())) {
-    std::string name = ascii_lower(raw_name);
+  for (const auto& [raw_name, raw_value] : background::form_pairs(url.url.get_search())) {
+    std::string name = background::ascii_lower(raw_name);
     if (std::ranges::find(seen, name) != seen.end()) return "duplicate_parameter";
     if (dangerous_term(dangerous_terms_, name)) return "dangerous_parameter";
-    const std::string value = ascii_lower(raw_value);
+    const std::string value = background::ascii_lower(raw_value);
     if (rules::action_parameter(name) && !value.empty()) {
       if (!viewing_action(value)) return "unknown_action";
     } else if (dangerous_term(dangerous_terms_, value)) {

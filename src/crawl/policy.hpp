@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crawl/config.hpp"
-#include "crawl/regex.hpp"
+#include "background/regex.hpp"
 
 namespace tovrin_mcp::crawl {
 
@@ -69,9 +69,9 @@ class PolicyRules {
   [[nodiscard]] std::optional<std::string_view> read_only_verdict(const Url& url) const;
 
   std::vector<std::string> allowed_domains_;
-  RegexSet allow_;
-  RegexSet deny_;
-  RegexSet deny_requests_;
+  background::RegexSet allow_;
+  background::RegexSet deny_;
+  background::RegexSet deny_requests_;
   std::vector<std::string> dangerous_terms_;
   std::set<std::string, std::less<>> methods_;
   std::set<std::string, std::less<>> document_extensions_;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "domain/encoding.hpp"
 #include "domain/utf8.hpp"
 
@@ -78,7 +78,7 @@ std::string decode_percent(std::string_view text) {
 }
 
 Robots Robots::parse(std::string_view text, std::string_view token) {
-  const std::string agent_token = ascii_lower(token);
+  const std::string agent_token = background::ascii_lower(token);
   Robots out;
   std::vector<RobotsGroup> groups;
   bool after_agent = false;
@@ -90,11 +90,11 @@ Robots Robots::parse(std::string_view text, std::string_view token) {
     line = domain::trim_white_space(line);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = ascii_lower(domain::trim_white_space(line.substr(0, colon)));
+    const std::string key = background::ascii_lower(domain::trim_white_space(line.substr(0, colon)));
     const std::string_view value = domain::trim_white_space(line.substr(colon + 1));
     if (key == "user-agent") {
       if (!after_agent) groups.emplace_back();
-      groups.back().agents.push_back(ascii_lower(value));
+      groups.back().agents.push_back(background::ascii_lower(value));
       after_agent = true;
     } else if (key == "allow") {
       if (!groups.empty()) groups.back().rules.push_back({true, std::string(value)});

@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/utf8.hpp"
 
@@ -97,7 +97,7 @@ constexpr domain::record::Table kBudgetState{"BudgetState", kBudgetStateFields, 
 
 // Sorts by name, then value (bytes), keeping equal pairs in order. A query
 // has a handful of pairs: insertion needs no buffer, stable_sort would take one.
-void sort_pairs(std::vector<FormPair>& pairs) {
+void sort_pairs(std::vector<background::FormPair>& pairs) {
   if (pairs.size() > 32) {
     std::ranges::stable_sort(pairs);
     return;
@@ -110,7 +110,7 @@ void sort_pairs(std::vector<FormPair>& pairs) {
 // The canonical form of a parsed http(s) URL with a host (see
 // canonicalize); its credentials are removed in place, and `pairs` gets the
 // query pairs kept, sorted.
-std::string canonical_form(Url& url, const Regex& ignore_params, std::vector<FormPair>& pairs) {
+std::string canonical_form(Url& url, const background::Regex& ignore_params, std::vector<background::FormPair>& pairs) {
   if (url.has_credentials()) {
     url.set_username("");
     url.set_password("");
@@ -128,12 +128,12 @@ std::string canonical_form(Url& url, const Regex& ignore_params, std::vector<For
   out.append(href.substr(0, path_end));
   pairs.clear();
   if (url.has_search()) {
-    pairs = form_pairs(url.get_search());
-    std::erase_if(pairs, [&](const FormPair& pair) { return ignore_params.search_recurring(pair.first); });
+    pairs = background::form_pairs(url.get_search());
+    std::erase_if(pairs, [&](const background::FormPair& pair) { return ignore_params.search_recurring(pair.first); });
     if (!pairs.empty()) {
       sort_pairs(pairs);
       out.push_back('?');
-      append_form(pairs, out);
+      background::append_form(pairs, out);
     }
   }
   return out;
@@ -155,12 +155,12 @@ void append_joined(std::span<const std::string_view> items, std::string& out) {
 
 // The route class of a URL from its host, serialised path and decoded query
 // pairs (lower-cased here, in place).
-Classification route_of(std::string_view host, std::string_view path, std::vector<FormPair>& pairs,
-                        const Regex& sensitive_params) {
+Classification route_of(std::string_view host, std::string_view path, std::vector<background::FormPair>& pairs,
+                        const background::Regex& sensitive_params) {
   Classification out;
   out.route_template.reserve(host.size() + path.size() + 32);
   out.route_template.append(host);
-  ascii_lower_in_place(out.route_template);
+  background::ascii_lower_in_place(out.route_template);
 
   bool path_identifier = false;
   while (true) {
@@ -190,9 +190,9 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
   bool pagination = false;
   bool identifier_parameter = false;
   for (auto& [name, value] : pairs) {
-    ascii_lower_in_place(name);
+    background::ascii_lower_in_place(name);
     if (sensitive_params.search_recurring(name)) continue;
-    ascii_lower_in_place(value);
+    background::ascii_lower_in_place(value);
     if (listed_in(name, kActionNames) && !value.empty()) {
       actions.push_back(name + "=" + value);
       if (value.starts_with("edit") || value.starts_with("modif")) {
@@ -248,8 +248,8 @@ std::string bounded_text(std::string_view text, std::size_t max) {
   return out;
 }
 
-std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label) {
-  auto compiled = Regex::compile(pattern, RegexOptions{.case_sensitive = false, .max_mem = kPatternMaxMem});
+std::expected<background::Regex, std::string> regex(std::string_view pattern, std::string_view label) {
+  auto compiled = background::Regex::compile(pattern, background::RegexOptions{.case_sensitive = false, .max_mem = kPatternMaxMem});
   if (!compiled) {
     return std::unexpected("invalid " + std::string(label) + " regex `" + std::string(pattern) +
                            "`: " + compiled.error());
@@ -257,9 +257,9 @@ std::expected<Regex, std::string> regex(std::string_view pattern, std::string_vi
   return std::move(*compiled);
 }
 
-std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns, std::string_view label,
+std::expected<background::RegexSet, std::string> regex_set(const std::vector<std::string>& patterns, std::string_view label,
                                                std::int64_t max_mem) {
-  auto set = RegexSet::compile(patterns, RegexOptions{.case_sensitive = false, .max_mem = max_mem});
+  auto set = background::RegexSet::compile(patterns, background::RegexOptions{.case_sensitive = false, .max_mem = max_mem});
   if (!set && set.error().pattern) {
     return std::unexpected("invalid " + std::string(label) + " regex `" + patterns[*set.error().pattern] +
                            "`: " + set.error().error);
@@ -271,17 +271,17 @@ std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& p
   return std::move(*set);
 }
 
-std::optional<std::string> canonicalize(std::string_view text, const Regex& ignore_params) {
+std::optional<std::string> canonicalize(std::string_view text, const background::Regex& ignore_params) {
   auto url = parse_crawlable(text);
   if (!url) return std::nullopt;
-  std::vector<FormPair> pairs;
+  std::vector<background::FormPair> pairs;
   return canonical_form(*url, ignore_params, pairs);
 }
 
 std::optional<std::string> host_of(std::string_view text) {
   const auto url = parse_url(text);
   if (!url || !url->has_hostname() || url->get_hostname().empty()) return std::nullopt;
-  return ascii_lower(url->get_hostname());
+  return background::ascii_lower(url->get_hostname());
 }
 
 std::optional<std::string> origin_of(std::string_view text) {
@@ -319,23 +319,23 @@ domain::record::Result<RouteKind> read_route_kind(const json& value, domain::rec
   return static_cast<RouteKind>(*index);
 }
 
-std::optional<Classification> classify(std::string_view text, const Regex& sensitive_params) {
+std::optional<Classification> classify(std::string_view text, const background::Regex& sensitive_params) {
   const auto url = parse_url(text);
   if (!url || !url->has_hostname() || url->get_hostname().empty()) return std::nullopt;
-  std::vector<FormPair> pairs = form_pairs(url->get_search());
+  std::vector<background::FormPair> pairs = background::form_pairs(url->get_search());
   return route_of(url->get_hostname(), url->get_pathname(), pairs, sensitive_params);
 }
 
-std::optional<CanonicalRoute> canonical_route(std::string_view text, const Regex& ignore_params,
-                                              const Regex& sensitive_params) {
+std::optional<CanonicalRoute> canonical_route(std::string_view text, const background::Regex& ignore_params,
+                                              const background::Regex& sensitive_params) {
   auto url = parse_crawlable(text);
   if (!url) return std::nullopt;
-  std::vector<FormPair> pairs;
+  std::vector<background::FormPair> pairs;
   std::string canonical = canonical_form(*url, ignore_params, pairs);
   // The canonical URL keeps this host and path, and its query reads back as
   // the kept pairs in sorted order; the class does not depend on their order.
   Classification route = route_of(url->get_hostname(), url->get_pathname(), pairs, sensitive_params);
-  return CanonicalRoute{std::move(canonical), std::move(route), ascii_lower(url->get_hostname())};
+  return CanonicalRoute{std::move(canonical), std::move(route), background::ascii_lower(url->get_hostname())};
 }
 
 void BudgetState::append_json(std::string& out) const {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crawl/config.hpp"
-#include "crawl/regex.hpp"
+#include "background/regex.hpp"
 #include "domain/record_reader.hpp"
 
 namespace tovrin_mcp::crawl::rules {
@@ -27,7 +27,7 @@ namespace tovrin_mcp::crawl::rules {
 // "policy.allow", "policy.deny" or "policy.denyRequests"): case-insensitive,
 // UTF-8, at most 1 MiB of engine memory. Failure: "invalid {label} regex
 // `{pattern}`: {engine's text}".
-[[nodiscard]] std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label);
+[[nodiscard]] std::expected<background::Regex, std::string> regex(std::string_view pattern, std::string_view label);
 // The most text the policy's pattern lists (allow, deny, denyRequests) may
 // hold together, checked before any of them is read.
 inline constexpr std::size_t kPolicyPatternBytes = std::size_t{1} << 20;
@@ -39,7 +39,7 @@ inline constexpr std::int64_t kPatternListMaxMem = std::int64_t{8} << 20;
 // regex `{pattern}`: {engine's text}" for the first pattern that does not
 // parse, or "{label} patterns take more than {max_mem} bytes of engine
 // memory together; use fewer or simpler patterns".
-[[nodiscard]] std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns,
+[[nodiscard]] std::expected<background::RegexSet, std::string> regex_set(const std::vector<std::string>& patterns,
                                                              std::string_view label,
                                                              std::int64_t max_mem = kPatternListMaxMem);
 
@@ -47,7 +47,7 @@ inline constexpr std::int64_t kPatternListMaxMem = std::int64_t{8} << 20;
 // password; query pairs whose decoded name `ignore_params` matches dropped,
 // the rest sorted by name then value (bytes) and re-encoded, no "?" when none
 // is left. Nothing for any other text.
-[[nodiscard]] std::optional<std::string> canonicalize(std::string_view url, const Regex& ignore_params);
+[[nodiscard]] std::optional<std::string> canonicalize(std::string_view url, const background::Regex& ignore_params);
 // The lower-case host of a URL that parses and has one.
 [[nodiscard]] std::optional<std::string> host_of(std::string_view url);
 // "scheme://host[:port]" of an http(s) URL (the port only when not the
@@ -95,7 +95,7 @@ struct Classification {
 // The route class of a canonical URL; nothing when it does not parse or has
 // no host. Query parameters whose lower-cased name `sensitive_params`
 // matches play no part.
-[[nodiscard]] std::optional<Classification> classify(std::string_view url, const Regex& sensitive_params);
+[[nodiscard]] std::optional<Classification> classify(std::string_view url, const background::Regex& sensitive_params);
 
 struct CanonicalRoute {
   std::string url;  // canonicalize's result
@@ -105,8 +105,8 @@ struct CanonicalRoute {
 
 // canonicalize, classify and host_of of its result in one parse, as the
 // frontier admits a URL.
-[[nodiscard]] std::optional<CanonicalRoute> canonical_route(std::string_view url, const Regex& ignore_params,
-                                                            const Regex& sensitive_params);
+[[nodiscard]] std::optional<CanonicalRoute> canonical_route(std::string_view url, const background::Regex& ignore_params,
+                                                            const background::Regex& sensitive_params);
 
 // Admitted URLs, counted per template and per kind name. Its JSON form is
 // {"accepted":n,"templates":{...},"kinds":{...}} with map keys in byte order.

@@ -147,7 +147,7 @@ std::optional<json> Scheduler::offer(std::string_view url, std::uint32_t depth,
     changes_.notify_all();
     return std::nullopt;
   }
-  const Redactor& redactor = context_.redactor;
+  const background::Redactor& redactor = context_.redactor;
   json record = json::object();
   record["kind"] = "link";
   record["reason"] = *reason;

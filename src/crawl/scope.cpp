@@ -144,7 +144,7 @@ asio::awaitable<std::expected<void, std::string>> build_steps(Fetcher& fetcher) 
   }
   const CdpOutcome limits = co_await fetcher.browser_command("TovrinMcp.limits", json::object());
   if (limits) {
-    if (const auto limit = response_body_limit(*limits)) fetcher.body_limit = *limit;
+    if (const auto limit = background::response_body_limit(*limits)) fetcher.body_limit = *limit;
   }
   for (const std::shared_ptr<Tab>& tab : fetcher.tabs()) {
     auto set = co_await setup_tab(fetcher, tab);

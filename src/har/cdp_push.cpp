@@ -1,6 +1,6 @@
 #include "har/cdp_push.hpp"
 
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -26,6 +26,13 @@
 // batch worth sending as a notification.
 namespace tovrin_mcp::har {
 
+// The most events one drain of a scope's buffer asks for. The browser client
+// refuses an answer of more than 65,536 JSON values, and one network event
+// holds up to about 70 of them on plain pages (headers, cookies, initiators)
+// and far more with script stack traces, so a drain of 1,000 could lose its
+// batch; whoever drains a busy page drains again at once all the same.
+inline constexpr std::uint32_t kDrainMaxEvents = 100;
+
 inline constexpr std::string_view kCdpEventsNotification = "notifications/tovrin/cdpEvents";
 
 // Sends one notification's params to the client: false when it could not be

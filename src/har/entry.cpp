@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/timestamp.hpp"
 #include "domain/utf8.hpp"
@@ -77,7 +77,7 @@ std::optional<std::string> header_value(const json& headers, std::string_view na
 std::string http_version(const json& response) {
   const std::string* protocol = string_at(response, "protocol");
   if (protocol == nullptr || protocol->empty()) return {};
-  std::string lowered = crawl::ascii_lower(*protocol);
+  std::string lowered = background::ascii_lower(*protocol);
   if (lowered == "h2" || lowered == "http/2" || lowered == "http/2.0") return "HTTP/2.0";
   if (lowered == "h3" || lowered == "quic" || lowered == "http/3") return "HTTP/3.0";
   if (lowered.size() >= 5 && lowered.starts_with("http/")) {
@@ -147,7 +147,7 @@ std::optional<json> set_cookie(std::string_view line) {
     if (!cookie) return;
     const auto [key, value] = split_at_equals(domain::trim_white_space(piece));
     if (key.empty()) return;
-    const std::string lowered = crawl::ascii_lower(key);
+    const std::string lowered = background::ascii_lower(key);
     if (lowered == "path") {
       (*cookie)["path"] = std::string(value);
     } else if (lowered == "domain") {
@@ -212,7 +212,7 @@ json form_params(std::string_view text) {
     prefixed.append(text);
     text = prefixed;
   }
-  for (auto& [name, value] : crawl::form_pairs(text)) params.push_back(name_value(std::move(name), std::move(value)));
+  for (auto& [name, value] : background::form_pairs(text)) params.push_back(name_value(std::move(name), std::move(value)));
   return params;
 }
 
@@ -297,21 +297,21 @@ void mask_form_body(json& request, const Sanitizer& sanitizer) {
   const auto params = post->find("params");
   if (params == post->end() || !params->is_array()) return;
   bool masked = false;
-  std::vector<crawl::FormPair> pairs;
+  std::vector<background::FormPair> pairs;
   pairs.reserve(params->size());
   for (json& param : *params) {
     const std::string_view name = text_at(param, "name");
     if (sanitizer.sensitive_params->search(name)) {
-      param["value"] = crawl::kRedacted;
+      param["value"] = background::kRedacted;
       masked = true;
     }
     pairs.emplace_back(std::string(name), std::string(text_at(param, "value")));
   }
-  if (masked) (*post)["text"] = crawl::form_serialize(pairs);
+  if (masked) (*post)["text"] = background::form_serialize(pairs);
 }
 
 // Header values that are URLs: "referer" and "location".
-void mask_header_urls(json& side, const crawl::Redactor& redactor) {
+void mask_header_urls(json& side, const background::Redactor& redactor) {
   const auto headers = side.find("headers");
   if (headers == side.end() || !headers->is_array()) return;
   for (json& header : *headers) {
@@ -325,7 +325,7 @@ void mask_header_urls(json& side, const crawl::Redactor& redactor) {
 
 // The ":path" pseudo-header of HTTP/2 and HTTP/3 requests carries the URL's
 // query: its query is masked as the URL's is, the path before it kept.
-void mask_path_header(json& request, const crawl::Redactor& redactor) {
+void mask_path_header(json& request, const background::Redactor& redactor) {
   static constexpr std::string_view kBase = "http://path.invalid/";
   const auto headers = request.find("headers");
   if (headers == request.end() || !headers->is_array()) return;
@@ -346,7 +346,7 @@ void mask_path_header(json& request, const crawl::Redactor& redactor) {
   }
 }
 
-void redact_url_member(json& object, std::string_view key, const crawl::Redactor& redactor) {
+void redact_url_member(json& object, std::string_view key, const background::Redactor& redactor) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return;
   *found = redactor.url(found->get_ref<const std::string&>());
@@ -360,8 +360,8 @@ void mask_side(json& side, const Sanitizer& sanitizer) {
       std::string lowered;
       for (json& header : *headers) {
         lowered = text_at(header, "name");
-        crawl::ascii_lower_in_place(lowered);
-        if (sanitizer.header_names.contains(lowered) && header.is_object()) header["value"] = crawl::kRedacted;
+        background::ascii_lower_in_place(lowered);
+        if (sanitizer.header_names.contains(lowered) && header.is_object()) header["value"] = background::kRedacted;
       }
     }
   }
@@ -369,7 +369,7 @@ void mask_side(json& side, const Sanitizer& sanitizer) {
     const auto cookies = side.find("cookies");
     if (cookies != side.end() && cookies->is_array()) {
       for (json& cookie : *cookies) {
-        if (cookie.is_object()) cookie["value"] = crawl::kRedacted;
+        if (cookie.is_object()) cookie["value"] = background::kRedacted;
       }
     }
   }
@@ -378,7 +378,7 @@ void mask_side(json& side, const Sanitizer& sanitizer) {
 }  // namespace
 
 bool is_text_mime(std::string_view mime) {
-  const std::string lowered = crawl::ascii_lower(mime);
+  const std::string lowered = background::ascii_lower(mime);
   if (lowered.size() >= 5 && lowered.starts_with("text/")) return true;
   for (const std::string_view word :
        {"json", "javascript", "ecmascript", "xml", "css", "svg", "x-www-form-urlencoded", "graphql"}) {
@@ -423,7 +423,7 @@ json query_string(std::string_view url) {
   json pairs = json::array();
   const auto parsed = ada::parse<ada::url_aggregator>(url);
   if (!parsed) return pairs;
-  for (auto& [name, value] : crawl::form_pairs(parsed->get_search())) {
+  for (auto& [name, value] : background::form_pairs(parsed->get_search())) {
     pairs.push_back(name_value(std::move(name), std::move(value)));
   }
   return pairs;
@@ -584,7 +584,7 @@ Done build_entry(Hop hop, const json* request_extra, const json* response_extra)
     entry.emplace("connection", std::to_string(*connection));
   }
   if (hop.page_ref) entry.emplace("pageref", *hop.page_ref);
-  entry.emplace("_resourceType", crawl::ascii_lower(hop.resource_type));
+  entry.emplace("_resourceType", background::ascii_lower(hop.resource_type));
   entry.emplace("_priority", member_or_null(rq, "initialPriority"));
   if (hop.from_cache) {
     entry.emplace("_fromCache", "memory");
@@ -640,7 +640,7 @@ json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
   mask_side(response, sanitizer);
 
   if (sanitizer.redactor) {
-    const crawl::Redactor& redactor = *sanitizer.redactor;
+    const background::Redactor& redactor = *sanitizer.redactor;
     if (sanitizer.redact_urls) {
       if (request.is_object()) {
         redact_url_member(request, "url", redactor);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "domain/record_reader.hpp"
 #include "domain/utf8.hpp"
 
@@ -81,8 +81,8 @@ std::expected<HarConfig, std::string> read_har_config(const json& value) {
   return record::read_record<HarConfig>(value, kHar);
 }
 
-std::expected<crawl::Regex, std::string> regex(std::string_view pattern, std::string_view option) {
-  auto compiled = crawl::Regex::compile(pattern, crawl::RegexOptions{.case_sensitive = true});
+std::expected<background::Regex, std::string> regex(std::string_view pattern, std::string_view option) {
+  auto compiled = background::Regex::compile(pattern, background::RegexOptions{.case_sensitive = true});
   if (!compiled) return std::unexpected("invalid " + std::string(option) + " regex: " + compiled.error());
   return std::move(*compiled);
 }
@@ -92,7 +92,7 @@ bool Filter::keeps(std::string_view url, std::string_view resource_type) const {
   if (deny && deny->search(url)) return false;
   if (!resource_types) return true;
   if (resource_types->empty()) return false;
-  return resource_types->contains(crawl::ascii_lower(resource_type));
+  return resource_types->contains(background::ascii_lower(resource_type));
 }
 
 std::expected<std::pair<Filter, Sanitizer>, std::string> HarConfig::validate() const {
@@ -128,7 +128,7 @@ std::expected<Filter, std::string> HarConfig::filter() const {
   }
   if (resource_types) {
     out.resource_types.emplace();
-    for (const std::string& type : *resource_types) out.resource_types->insert(crawl::ascii_lower(type));
+    for (const std::string& type : *resource_types) out.resource_types->insert(background::ascii_lower(type));
   }
   return out;
 }
@@ -138,7 +138,7 @@ std::expected<Sanitizer, std::string> HarConfig::sanitizer() const {
   if (sanitize) {
     for (const std::string_view header : kStandardSecretHeaders) out.header_names.emplace(header);
   }
-  for (const std::string& header : redact.headers) out.header_names.insert(crawl::ascii_lower(header));
+  for (const std::string& header : redact.headers) out.header_names.insert(background::ascii_lower(header));
 
   std::vector<std::string> secrets = redact.secrets;
   for (const std::string& variable : redact.secret_env) {

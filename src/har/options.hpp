@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "crawl/redact.hpp"
-#include "crawl/regex.hpp"
+#include "background/redact.hpp"
+#include "background/regex.hpp"
 #include "domain/json.hpp"
 
 namespace tovrin_mcp::har {
@@ -51,8 +51,8 @@ struct RedactConfig {
 // and not `deny`, and the resource type, in lower case, must be in
 // `resource_types` (when given; an empty set keeps nothing).
 struct Filter {
-  std::optional<crawl::Regex> url_filter;
-  std::optional<crawl::Regex> deny;
+  std::optional<background::Regex> url_filter;
+  std::optional<background::Regex> deny;
   std::optional<std::set<std::string, std::less<>>> resource_types;
 
   [[nodiscard]] bool keeps(std::string_view url, std::string_view resource_type) const;
@@ -62,10 +62,10 @@ struct Filter {
 struct Sanitizer {
   // The literal secrets and the parameter pattern; absent when neither is in
   // force.
-  std::optional<crawl::Redactor> redactor;
+  std::optional<background::Redactor> redactor;
   // The parameter pattern the redactor was given, when one is in force: it
   // also masks form fields of posted bodies.
-  std::optional<crawl::Regex> sensitive_params;
+  std::optional<background::Regex> sensitive_params;
   std::set<std::string, std::less<>> header_names;  // lower case
   bool redact_cookies = false;
   // A parameter pattern is in force: URLs, query lists, form bodies and the
@@ -105,6 +105,6 @@ struct HarConfig {
 // A pattern of an option, with the engine's defaults (case-sensitive unless
 // the pattern says otherwise, searched anywhere). Failure: "invalid {option}
 // regex: {the engine's description}".
-[[nodiscard]] std::expected<crawl::Regex, std::string> regex(std::string_view pattern, std::string_view option);
+[[nodiscard]] std::expected<background::Regex, std::string> regex(std::string_view pattern, std::string_view option);
 
 }  // namespace tovrin_mcp::har

@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "browser/wire/cdp.hpp"
-#include "crawl/body_limit.hpp"
+#include "background/body_limit.hpp"
 #include "har/fields.hpp"
 
 namespace tovrin_mcp::har {
@@ -55,7 +55,7 @@ json browser_description(const json& version) {
 }
 
 // A command that is sent only when `wanted`; its outcome when it is.
-asio::awaitable<JsonOutcome> command_if(bool wanted, std::shared_ptr<CdpAccess> browser, domain::Bytes16 scope,
+asio::awaitable<JsonOutcome> command_if(bool wanted, std::shared_ptr<background::CdpRoad> browser, domain::Bytes16 scope,
                                  domain::Bytes16 session, std::string method, json params) {
   if (!wanted) co_return json();
   auto sending = browser->raw(scope, browser::cdp_target::Session{session}, std::move(method), std::move(params));
@@ -64,7 +64,7 @@ asio::awaitable<JsonOutcome> command_if(bool wanted, std::shared_ptr<CdpAccess> 
 
 // The four set-up commands of a session at once; the outcome of
 // "Network.enable".
-asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<CdpAccess> browser, domain::Bytes16 scope,
+asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<background::CdpRoad> browser, domain::Bytes16 scope,
                                                   domain::Bytes16 session, std::shared_ptr<const HarConfig> config,
                                                   bool page_like) {
   using namespace asio::experimental::awaitable_operators;
@@ -112,7 +112,7 @@ std::uint64_t estimated_body_bytes(std::size_t length, bool base64) {
   return base64 ? static_cast<std::uint64_t>(length / 4) * 3 : static_cast<std::uint64_t>(length);
 }
 
-asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<CdpAccess> browser, domain::Bytes16 scope,
+asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<background::CdpRoad> browser, domain::Bytes16 scope,
                                                  std::shared_ptr<const HarConfig> config, std::string session_id,
                                                  std::string type, std::shared_ptr<async::WaitClock> clock) {
   const auto session = browser::cdp::parse_session_id(session_id);
@@ -159,7 +159,7 @@ Recorder::Recorder(RecorderSetup setup)
       executor_(std::move(setup.executor)),
       started_(clock_->now()),
       body_permits_(std::make_shared<async::Semaphore>(kBodyFetchPermits)),
-      body_limit_(crawl::kDefaultResponseBodyLimit) {}
+      body_limit_(background::kDefaultResponseBodyLimit) {}
 
 Recorder::~Recorder() = default;
 
@@ -215,7 +215,7 @@ asio::awaitable<Recorder::Outcome> Recorder::build_scope(bool initial) {
 
   auto asking = browser_call("TovrinMcp.limits", json::object());
   if (auto limits = co_await std::move(asking)) {
-    if (const auto limit = crawl::response_body_limit(*limits)) body_limit_ = *limit;
+    if (const auto limit = background::response_body_limit(*limits)) body_limit_ = *limit;
   }
 
   if (initial) {

@@ -37,7 +37,7 @@
 #include "async/wait_clock.hpp"
 #include "domain/ids.hpp"
 #include "domain/json.hpp"
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 #include "har/entry.hpp"
 #include "har/options.hpp"
 #include "har/recording.hpp"
@@ -70,7 +70,7 @@ struct StartReport {
 };
 
 struct RecorderSetup {
-  std::shared_ptr<CdpAccess> browser;
+  std::shared_ptr<background::CdpRoad> browser;
   std::shared_ptr<Recording> recording;
   std::shared_ptr<const HarConfig> config;
   std::shared_ptr<const Sanitizer> sanitizer;
@@ -157,7 +157,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   static asio::awaitable<void> record_target(std::shared_ptr<Recorder> self, std::string session,
                                              std::string type, nlohmann::json url);
 
-  const std::shared_ptr<CdpAccess> browser_;
+  const std::shared_ptr<background::CdpRoad> browser_;
   const std::shared_ptr<Recording> recording_;
   const std::shared_ptr<const HarConfig> config_;
   const std::shared_ptr<const Sanitizer> sanitizer_;
@@ -177,7 +177,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 // the result), the cache switch, "Page.enable" for pages and frames and
 // auto-attach of the session's own children, sent together; 25 ms later the
 // target is released if it waits for a debugger.
-[[nodiscard]] asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<CdpAccess> browser,
+[[nodiscard]] asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<background::CdpRoad> browser,
                                                                domain::Bytes16 scope,
                                                                std::shared_ptr<const HarConfig> config,
                                                                std::string session_id, std::string type,

@@ -21,6 +21,7 @@
 #include "async/oneshot.hpp"
 #include "domain/private_dir.hpp"
 #include "domain/temp_dir.hpp"
+#include "background/job_wait.hpp"
 #include "har/export.hpp"
 #include "har/recorder.hpp"
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using StatusOutcome = std::expected<json, std::string>;
 
-constexpr std::string_view kTimeoutRange = "stop timeoutMs must be 0..115000";
 // Only a file system that stopped answering takes this long; the export is
 // then abandoned.
 constexpr std::chrono::hours kExportLimit{1};
@@ -115,11 +115,10 @@ std::expected<fs::path, std::string> export_target(const Recording& recording, c
 fs::path har_root() { return domain::temporary_directory() / "tovrin-mcp" / "har"; }
 
 std::expected<std::chrono::milliseconds, std::string> stop_timeout(const json& options) {
+  static const json kNone;
   const auto found = options.is_object() ? options.find("timeoutMs") : options.end();
-  if (!options.is_object() || found == options.end() || !found->is_number()) return kDefaultStopTimeout;
-  const double ms = found->get<double>();
-  if (!std::isfinite(ms) || ms < 0 || ms > kMostStopTimeoutMs) return failed(std::string(kTimeoutRange));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
+  return background::job_wait(options.is_object() && found != options.end() ? *found : kNone, kDefaultStopTimeout,
+                              "stop");
 }
 
 bool same_directory(const fs::path& a, const fs::path& a_canonical, const fs::path& b,
@@ -206,7 +205,7 @@ json HarRegistry::list() const {
   return all;
 }
 
-asio::awaitable<StatusOutcome> HarRegistry::start(json options, std::shared_ptr<CdpAccess> browser) {
+asio::awaitable<StatusOutcome> HarRegistry::start(json options, std::shared_ptr<background::CdpRoad> browser) {
   if (options.is_null()) options = json::object();
   auto read = read_har_config(options);
   if (!read) co_return failed("invalid har options: " + read.error());

@@ -27,13 +27,12 @@
 #include "async/lazy_thread_pool.hpp"
 #include "async/wait_clock.hpp"
 #include "domain/json.hpp"
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 #include "har/recording.hpp"
 
 namespace tovrin_mcp::har {
 
 inline constexpr std::size_t kMostRunningRecordings = 4;
-inline constexpr double kMostStopTimeoutMs = 115000;
 inline constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
 // The longest the stop sleeps before it looks at the recording again.
 inline constexpr std::chrono::milliseconds kStopPoll{250};
@@ -69,7 +68,7 @@ class HarRegistry {
   // `browser` and waits for the first build. The new recording's status, or
   // the first failure's text.
   [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> start(
-      nlohmann::json options, std::shared_ptr<CdpAccess> browser);
+      nlohmann::json options, std::shared_ptr<background::CdpRoad> browser);
 
   // The recording of this id, or "unknown HAR recording id: {}".
   [[nodiscard]] std::expected<std::shared_ptr<Recording>, std::string> job(const std::string& id) const;

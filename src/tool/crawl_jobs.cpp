@@ -13,7 +13,7 @@
 #include "crawl/scope.hpp"
 #include "crawl/output.hpp"
 #include "crawl/rules.hpp"
-#include "tool/crawl_access.hpp"
+#include "tool/background_road.hpp"
 
 namespace tovrin_mcp::tool {
 
@@ -93,7 +93,7 @@ std::expected<json, std::string> crawl_start(const TovrinMcpService& service, co
   if (auto added = registry.add(job); !added) return std::unexpected(std::move(added.error()));
   json result = start_result(*job);
   // The job's browser calls belong to the job, not to the run that started it.
-  auto browser = crawl_browser(service);
+  auto browser = background_road(service);
   asio::co_spawn(asio::make_strand(*runtime),
                  run_crawl_job(std::move(browser), std::move(job), std::move(*config), async::WaitClock::steady()),
                  asio::detached);
@@ -113,7 +113,7 @@ std::shared_ptr<script::CrawlJob> script_crawl_job(std::shared_ptr<crawl::Job> j
   return view;
 }
 
-asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser, std::shared_ptr<crawl::Job> job,
+asio::awaitable<void> run_crawl_job(std::shared_ptr<background::CdpRoad> browser, std::shared_ptr<crawl::Job> job,
                                     crawl::CrawlConfig config, std::shared_ptr<async::WaitClock> clock) {
   std::shared_ptr<crawl::Engine> engine;
   try {

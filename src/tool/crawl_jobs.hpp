@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/wait_clock.hpp"
-#include "crawl/browser.hpp"
+#include "background/cdp_road.hpp"
 #include "crawl/config.hpp"
 #include "crawl/job.hpp"
 #include "domain/json.hpp"
@@ -43,7 +43,7 @@ namespace tovrin_mcp::tool {
 // runs the pump and the crawl, saves, stops the pump, closes the browser
 // side, writes "stats.json" and finishes the job. It finishes the job
 // however the crawl ends, an exception included.
-[[nodiscard]] asio::awaitable<void> run_crawl_job(std::shared_ptr<crawl::CrawlBrowser> browser,
+[[nodiscard]] asio::awaitable<void> run_crawl_job(std::shared_ptr<background::CdpRoad> browser,
                                                   std::shared_ptr<crawl::Job> job, crawl::CrawlConfig config,
                                                   std::shared_ptr<async::WaitClock> clock);
 

@@ -21,7 +21,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "script/run.hpp"
 #include "tool/crawl_jobs.hpp"
-#include "tool/har_access.hpp"
+#include "tool/background_road.hpp"
 #include "tool/screenshot.hpp"
 #include "tool/script_pages.hpp"
 #include "visual/persistent_scope.hpp"
@@ -53,7 +53,7 @@ class ServiceRunServices final : public script::RunServices {
 
   [[nodiscard]] har::HarRegistry* har_registry() const override { return &service_.hars(); }
 
-  [[nodiscard]] std::shared_ptr<har::CdpAccess> har_access() const override { return tool::har_access(service_); }
+  [[nodiscard]] std::shared_ptr<background::CdpRoad> background_road() const override { return tool::background_road(service_); }
 
   asio::awaitable<std::expected<void, std::string>> close_cdp_scope(
       const script::RunId& run_id, const browser::CallContext& ctx) override {

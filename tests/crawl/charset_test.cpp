@@ -1,4 +1,4 @@
-#include "crawl/body_limit.hpp"
+#include "background/body_limit.hpp"
 #include "crawl/document_charset.hpp"
 
 #include <gtest/gtest.h>
@@ -93,12 +93,12 @@ TEST(CrawlBodyLimit, FollowsTheBrowsersLimitAboveTheFloor) {
       {std::numeric_limits<std::uint64_t>::max(), 13650590614544291840ull},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(response_body_limit(json{{"maxResponseBodyBytes", value}}), expected) << value;
+    EXPECT_EQ(background::response_body_limit(json{{"maxResponseBodyBytes", value}}), expected) << value;
   }
-  EXPECT_EQ(response_body_limit(json::object()), std::nullopt);
-  EXPECT_EQ(response_body_limit(json{{"maxResponseBodyBytes", "4000000"}}), std::nullopt);
-  EXPECT_EQ(response_body_limit(json{{"maxResponseBodyBytes", nullptr}}), std::nullopt);
-  EXPECT_EQ(response_body_limit(json::array()), std::nullopt);
+  EXPECT_EQ(background::response_body_limit(json::object()), std::nullopt);
+  EXPECT_EQ(background::response_body_limit(json{{"maxResponseBodyBytes", "4000000"}}), std::nullopt);
+  EXPECT_EQ(background::response_body_limit(json{{"maxResponseBodyBytes", nullptr}}), std::nullopt);
+  EXPECT_EQ(background::response_body_limit(json::array()), std::nullopt);
 }
 
 }  // namespace

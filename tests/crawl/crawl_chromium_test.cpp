@@ -14,7 +14,7 @@
 #include "crawl_fixture.hpp"
 #include "support/temp_tree.hpp"
 #include "support/wait.hpp"
-#include "tool/crawl_access.hpp"
+#include "tool/background_road.hpp"
 #include "visual/chromium_world.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -38,15 +38,15 @@ std::size_t values_in(const json& value) {
 }
 
 // Passes every command on and keeps the largest drain answer and event.
-class MeasuringBrowser final : public CrawlBrowser {
+class MeasuringBrowser final : public background::CdpRoad {
  public:
-  explicit MeasuringBrowser(std::shared_ptr<CrawlBrowser> inner) : inner_(std::move(inner)) {}
+  explicit MeasuringBrowser(std::shared_ptr<background::CdpRoad> inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
-                                      std::string method, json params) override {
+  asio::awaitable<CdpOutcome> raw(domain::Bytes16 scope, browser::CdpTarget target, std::string method,
+                                  json params) override {
     const bool drain = method == "TovrinMcp.drainEvents";
     const bool body = method == "Fetch.getResponseBody" || method == "Network.getResponseBody" || method == "IO.read";
-    CdpOutcome outcome = co_await inner_->command(scope, session, std::move(method), std::move(params));
+    CdpOutcome outcome = co_await inner_->raw(scope, std::move(target), std::move(method), std::move(params));
     if (body && outcome) {
       const std::lock_guard lock(mutex_);
       for (const char* key : {"body", "data"}) {
@@ -65,6 +65,9 @@ class MeasuringBrowser final : public CrawlBrowser {
     co_return outcome;
   }
   asio::awaitable<void> close_scope(domain::Bytes16 scope) override { return inner_->close_scope(scope); }
+  asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
+    return inner_->resolve_page(page);
+  }
   asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
                                                                    json metrics, bool full_page) override {
     return inner_->capture(scope, session, std::move(metrics), full_page);
@@ -81,7 +84,7 @@ class MeasuringBrowser final : public CrawlBrowser {
   }
 
  private:
-  std::shared_ptr<CrawlBrowser> inner_;
+  std::shared_ptr<background::CdpRoad> inner_;
   mutable std::mutex mutex_;
   std::size_t largest_answer_ = 0;
   std::size_t largest_event_ = 0;
@@ -124,7 +127,7 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
                 {"randomizeDelay", false}, {"obeyRobots", false}};
     config.update(extra);
     job_ = std::make_shared<Job>(1, "chromium", tree_.path("out"));
-    measured_ = std::make_shared<MeasuringBrowser>(tool::crawl_browser(service()));
+    measured_ = std::make_shared<MeasuringBrowser>(tool::background_road(service()));
     auto created = Engine::create(measured_, job_, test::config_from(config.dump()));
     EXPECT_TRUE(created) << (created ? "" : created.error());
     engine_ = std::move(*created);

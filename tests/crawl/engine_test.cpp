@@ -608,7 +608,7 @@ TEST(CrawlEngine, TabsScopeAndFlagsStartEmpty) {
   const domain::Bytes16 drawn = rig->fetcher().new_scope();
   EXPECT_EQ(drawn, rig->fetcher().scope());
   EXPECT_NE(rig->fetcher().scope(), old);
-  EXPECT_EQ(rig->fetcher().body_limit.load(), kDefaultResponseBodyLimit);
+  EXPECT_EQ(rig->fetcher().body_limit.load(), background::kDefaultResponseBodyLimit);
   EXPECT_FALSE(rig->fetcher().scope_ready.load());
   EXPECT_EQ(rig->fetcher().scope_generation.load(), 0u);
   EXPECT_FALSE(rig->fetcher().is_large_body("https://a.test/big"));

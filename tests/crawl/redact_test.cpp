@@ -1,4 +1,4 @@
-#include "crawl/redact.hpp"
+#include "background/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +12,18 @@ namespace {
 
 using nlohmann::json;
 
-Regex sensitive_default() {
+background::Regex sensitive_default() {
   auto regex = rules::regex(kDefaultSensitiveParams, "sensitiveParams");
   EXPECT_TRUE(regex);
   return std::move(*regex);
 }
 
-Redactor redactor(std::vector<std::string> secrets = {}, bool strip = false) {
-  return Redactor(std::move(secrets), sensitive_default(), strip);
+background::Redactor redactor(std::vector<std::string> secrets = {}, bool strip = false) {
+  return background::Redactor(std::move(secrets), sensitive_default(), strip);
 }
 
 TEST(CrawlRedact, LiteralSecretsLongestFirstAndNeverShortOnes) {
-  const Redactor r = redactor({"ab", "x", "secret", "secret-long-value", "secret", "zzz"});
+  const background::Redactor r = redactor({"ab", "x", "secret", "secret-long-value", "secret", "zzz"});
   EXPECT_EQ(r.secrets(), (std::vector<std::string>{"secret-long-value", "secret", "zzz"}));
   EXPECT_EQ(r.text("ab x secret-long-value, secret; zzzz"), "ab x [REDACTED], [REDACTED]; [REDACTED]z");
   EXPECT_EQ(r.text("nothing to see"), "nothing to see");
@@ -33,7 +33,7 @@ TEST(CrawlRedact, LiteralSecretsLongestFirstAndNeverShortOnes) {
 }
 
 TEST(CrawlRedact, Urls) {
-  const Redactor r = redactor({"s3cr3t"});
+  const background::Redactor r = redactor({"s3cr3t"});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://a.test/p?token=abc&page=2", "https://a.test/p?token=%5BREDACTED%5D&page=2"},
       {"https://user:pw@a.test/p#frag", "https://user@a.test/p#frag"},
@@ -46,7 +46,7 @@ TEST(CrawlRedact, Urls) {
 }
 
 TEST(CrawlRedact, HtmlPasses) {
-  const Redactor r = redactor({"literal-secret"});
+  const background::Redactor r = redactor({"literal-secret"});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(<input type="password" value="hunter2">)", R"(<input type="password" value="[REDACTED]">)"},
       {R"(<INPUT TYPE=PASSWORD VALUE=hunter2>)", R"(<INPUT TYPE=PASSWORD VALUE="[REDACTED]">)"},
@@ -70,13 +70,13 @@ TEST(CrawlRedact, HtmlPasses) {
   };
   for (const auto& [html, expected] : cases) EXPECT_EQ(r.html(html), expected) << html;
 
-  const Redactor strip = redactor({}, true);
+  const background::Redactor strip = redactor({}, true);
   EXPECT_EQ(strip.html(R"(<a href="/a?b=1#c">x</a><img src='/i#top'><a href="/plain">)"),
             R"(<a href="/a">x</a><img src='/i'><a href="/plain">)");
 }
 
 TEST(CrawlRedact, JsonAtEveryDepthButKeysAndNumbers) {
-  const Redactor r = redactor({"secret-x", "12345"});
+  const background::Redactor r = redactor({"secret-x", "12345"});
   json value = json::parse(
       R"({"has secret-x key": "a secret-x value", "n": 12345, "s": "12345", "arr": [[{"deep": ["secret-x"]}]], "b": true})");
   r.json(value);

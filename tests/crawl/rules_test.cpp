@@ -11,24 +11,24 @@ namespace {
 
 using nlohmann::json;
 
-Regex compiled(std::string_view pattern) {
+background::Regex compiled(std::string_view pattern) {
   auto regex = rules::regex(pattern, "test");
   EXPECT_TRUE(regex.has_value()) << pattern;
   return std::move(*regex);
 }
 
-const Regex& ignore_default() {
-  static const Regex regex = compiled(kDefaultIgnoreParams);
+const background::Regex& ignore_default() {
+  static const background::Regex regex = compiled(kDefaultIgnoreParams);
   return regex;
 }
 
-const Regex& sensitive_default() {
-  static const Regex regex = compiled(kDefaultSensitiveParams);
+const background::Regex& sensitive_default() {
+  static const background::Regex regex = compiled(kDefaultSensitiveParams);
   return regex;
 }
 
 TEST(CrawlRegex, CompilesCaseInsensitiveUnanchoredAndNamesTheBadPattern) {
-  const Regex regex = compiled("^utm_");
+  const background::Regex regex = compiled("^utm_");
   EXPECT_TRUE(regex.search("UTM_source"));
   EXPECT_FALSE(regex.search("x_utm_"));
   EXPECT_TRUE(compiled("caf\u00e9").search("CAF\u00c9"));
@@ -41,7 +41,7 @@ TEST(CrawlRegex, CompilesCaseInsensitiveUnanchoredAndNamesTheBadPattern) {
 
   // The 1 MiB budget refuses a pattern that RE2's default budget would take.
   constexpr std::string_view kLarge = R"((?:\pL|\pN){200})";
-  EXPECT_TRUE(Regex::compile(kLarge, RegexOptions{}).has_value());
+  EXPECT_TRUE(background::Regex::compile(kLarge, background::RegexOptions{}).has_value());
   const auto huge = rules::regex(kLarge, "ignoreParams");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), "invalid ignoreParams regex `(?:\\pL|\\pN){200}`: pattern too large - compile failed");

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 #include "har/cdp_push.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_sync.hpp"

@@ -1,3 +1,4 @@
+#include "har/cdp_push.hpp"
 #include "har/recorder.hpp"
 
 #include <gtest/gtest.h>

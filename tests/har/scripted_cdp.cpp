@@ -168,4 +168,9 @@ asio::awaitable<std::expected<domain::TabRef, std::string>> ScriptedCdp::resolve
   co_return tab_of(page);
 }
 
+asio::awaitable<std::expected<std::string, std::string>> ScriptedCdp::capture(domain::Bytes16, domain::Bytes16, json,
+                                                                            bool) {
+  co_return std::unexpected(std::string("no capture"));
+}
+
 }  // namespace tovrin_mcp::har::test

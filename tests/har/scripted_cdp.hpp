@@ -29,7 +29,7 @@
 
 #include "async/signal.hpp"
 #include "domain/json.hpp"
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 
 namespace tovrin_mcp::har::test {
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kStalePage = "page id is stale or unknown; cal
 // The session the built-in "Target.attachToTarget" gives page `page`.
 [[nodiscard]] std::string session_of(std::uint32_t page);
 
-class ScriptedCdp final : public CdpAccess {
+class ScriptedCdp final : public background::CdpRoad {
  public:
   struct Sent {
     std::string method;  // empty for the release of a scope
@@ -78,6 +78,10 @@ class ScriptedCdp final : public CdpAccess {
                                                                   nlohmann::json params) override;
   asio::awaitable<void> close_scope(domain::Bytes16 scope) override;
   asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(std::uint32_t page) override;
+  // Recordings take no captures: "no capture".
+  asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
+                                                                   nlohmann::json layout_metrics,
+                                                                   bool full_page) override;
 
  private:
   Answer answer_of(const Sent& sent);

@@ -50,17 +50,20 @@ const std::vector<Layer>& layers() {
       {"image/", {"domain/"}},
       {"families/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/"}},
       {"visual/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/"}},
-      {"crawl/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/"}},
-      {"har/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "crawl/"}},
+      // What the background jobs (crawls, HAR recordings) share: their road to
+      // the browser and the web rules both apply.
+      {"background/", {"domain/", "async/", "browser/"}},
+      {"crawl/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/", "background/"}},
+      {"har/", {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "background/"}},
       {"script/",
        {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/", "families/",
-        "visual/", "har/", "crawl/"}},
+        "visual/", "background/", "har/", "crawl/"}},
       {"tool/",
        {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/", "families/",
-        "visual/", "har/", "crawl/", "script/"}},
+        "visual/", "background/", "har/", "crawl/", "script/"}},
       {"stdio/",
        {"domain/", "async/", "ipc/", "browser/", "broker/", "boundary/", "mcp/", "image/", "families/",
-        "visual/", "har/", "crawl/", "script/", "tool/"}},
+        "visual/", "background/", "har/", "crawl/", "script/", "tool/"}},
   };
   return kLayers;
 }

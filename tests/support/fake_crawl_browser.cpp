@@ -1,8 +1,10 @@
 #include "support/fake_crawl_browser.hpp"
 
+#include <variant>
+
 namespace tovrin_mcp::test {
 
-void FakeCrawlBrowser::queue(const std::string& method, crawl::CdpOutcome outcome) {
+void FakeCrawlBrowser::queue(const std::string& method, background::CdpOutcome outcome) {
   const std::lock_guard lock(mutex_);
   queued_[method].push_back(std::move(outcome));
 }
@@ -32,9 +34,14 @@ std::size_t FakeCrawlBrowser::count(std::string_view method) const {
   return n;
 }
 
-asio::awaitable<crawl::CdpOutcome> FakeCrawlBrowser::command(domain::Bytes16 scope,
-                                                             std::optional<domain::Bytes16> session,
-                                                             std::string method, nlohmann::json params) {
+asio::awaitable<std::expected<domain::TabRef, std::string>> FakeCrawlBrowser::resolve_page(std::uint32_t) {
+  co_return std::unexpected(std::string("no page"));
+}
+
+asio::awaitable<background::CdpOutcome> FakeCrawlBrowser::raw(domain::Bytes16 scope, browser::CdpTarget target,
+                                                         std::string method, nlohmann::json params) {
+  std::optional<domain::Bytes16> session;
+  if (const auto* in_session = std::get_if<browser::cdp_target::Session>(&target)) session = in_session->session_id;
   Sent sent{scope, session, method, std::move(params)};
   {
     const std::lock_guard lock(mutex_);
@@ -48,7 +55,7 @@ asio::awaitable<crawl::CdpOutcome> FakeCrawlBrowser::command(domain::Bytes16 sco
     const std::lock_guard lock(mutex_);
     auto& waiting = queued_[method];
     if (!waiting.empty()) {
-      crawl::CdpOutcome outcome = std::move(waiting.front());
+      background::CdpOutcome outcome = std::move(waiting.front());
       waiting.pop_front();
       co_return outcome;
     }

@@ -9,7 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "har/cdp_access.hpp"
+#include "background/cdp_road.hpp"
 #include "support/cdp_browser.hpp"
 #include "support/wait.hpp"
 #include "tool/cdp_events.hpp"

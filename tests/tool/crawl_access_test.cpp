@@ -5,7 +5,7 @@
 #include "support/cdp_browser.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_tree.hpp"
-#include "tool/crawl_access.hpp"
+#include "tool/background_road.hpp"
 #include "tool/service_fixture.hpp"
 
 namespace tovrin_mcp::tool {
@@ -19,7 +19,7 @@ struct CrawlOverService {
     auto config = crawl::read_crawl_config(Json{{"startUrls", {"https://a.test/"}}});
     EXPECT_TRUE(config && config->validate());
     auto job = std::make_shared<crawl::Job>(1, "gates", tree.path("out"));
-    auto created = crawl::Engine::create(crawl_browser(service), job, std::move(*config),
+    auto created = crawl::Engine::create(background_road(service), job, std::move(*config),
                                          std::make_shared<tovrin_mcp::test::FakeClock>());
     EXPECT_TRUE(created);
     engine = std::move(*created);

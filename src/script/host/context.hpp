@@ -30,8 +30,10 @@
 // state, the run id and the request's cancellation) and its outcome, a value
 // for the script or one error text. The service is seen through HostServices,
 // which the script library owns, so the library knows no tool.
+namespace tovrin_mcp::background {
+class CdpRoad;
+}  // namespace tovrin_mcp::background
 namespace tovrin_mcp::har {
-class CdpAccess;
 class HarRegistry;
 }  // namespace tovrin_mcp::har
 
@@ -175,7 +177,7 @@ class HostServices {
   // The browser road of a new recording: it holds what it needs of the
   // service and a call context of its own, since the recording outlives the
   // run. Null without a browser.
-  [[nodiscard]] virtual std::shared_ptr<har::CdpAccess> har_access() const { return nullptr; }
+  [[nodiscard]] virtual std::shared_ptr<background::CdpRoad> background_road() const { return nullptr; }
 
   // ---- Pages and raw CDP ---------------------------------------------------
   // Each answers not_built of its family unless the service provides it.

@@ -21,7 +21,6 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kIdRequired = "a crawl id is required";
-constexpr std::string_view kTimeoutRange = "wait timeoutMs must be 0..115000";
 
 // The string under "id" of a snapshot, or the empty text.
 std::string_view id_of(const json& snapshot) {
@@ -58,11 +57,7 @@ class Subscription {
 }  // namespace
 
 std::expected<std::chrono::milliseconds, std::string> crawl_wait_timeout(const json& args) {
-  const json& timeout = value_at(value_at(args, "options"), "timeoutMs");
-  if (!timeout.is_number()) return kCrawlWaitDefault;
-  const double ms = timeout.get<double>();
-  if (!std::isfinite(ms) || ms < 0 || ms > kCrawlWaitMaxMs) return failed(kTimeoutRange);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
+  return background::job_wait(value_at(value_at(args, "options"), "timeoutMs"), kCrawlWaitDefault, "wait");
 }
 
 asio::awaitable<std::expected<json, std::string>> crawl_wait(std::shared_ptr<CrawlJob> job,

@@ -10,6 +10,7 @@
 #include "domain/json.hpp"
 
 #include "async/cancellation.hpp"
+#include "background/job_wait.hpp"
 #include "script/host/binding.hpp"
 
 // The crawl family: starting, listing, stopping and waiting for the
@@ -17,7 +18,6 @@
 namespace tovrin_mcp::script::host {
 
 inline constexpr std::chrono::milliseconds kCrawlWaitDefault{25000};
-inline constexpr double kCrawlWaitMaxMs = 115000;
 // The longest the wait sleeps before it looks at the job again.
 inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
 

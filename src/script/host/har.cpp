@@ -19,7 +19,7 @@ HostOutcome har_answer(std::expected<json, std::string> outcome) {
   return HostValue(std::move(*outcome));
 }
 
-asio::awaitable<HostOutcome> start_recording(har::HarRegistry& hars, std::shared_ptr<har::CdpAccess> access, json options) {
+asio::awaitable<HostOutcome> start_recording(har::HarRegistry& hars, std::shared_ptr<background::CdpRoad> access, json options) {
   auto starting = hars.start(std::move(options), std::move(access));
   co_return har_answer(co_await std::move(starting));
 }
@@ -49,7 +49,7 @@ asio::awaitable<HostOutcome> har_start(const HostCallContext& ctx, const FamilyB
                                        HostCallRequest request) {
   har::HarRegistry* hars = ctx.service->har_registry();
   if (hars == nullptr) return settled(std::unexpected(not_built("har")));
-  auto access = ctx.service->har_access();
+  auto access = ctx.service->background_road();
   if (!access) return settled(std::unexpected(not_built("har")));
   return start_recording(*hars, std::move(access), value_at(request.args, "options"));
 }

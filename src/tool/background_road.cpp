@@ -1,9 +1,10 @@
-#include "tool/crawl_access.hpp"
+#include "tool/background_road.hpp"
 
 #include <utility>
 
 #include "tool/screenshot.hpp"
 #include "visual/capture.hpp"
+#include "visual/persistent_scope.hpp"
 #include "visual/raw.hpp"
 
 namespace tovrin_mcp::tool {
@@ -12,15 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-class ServiceCrawlBrowser final : public crawl::CrawlBrowser {
+class ServiceCdpRoad final : public background::CdpRoad {
  public:
-  explicit ServiceCrawlBrowser(TovrinMcpService service) : service_(std::move(service)) {}
+  explicit ServiceCdpRoad(TovrinMcpService service) : service_(std::move(service)) {}
 
-  asio::awaitable<crawl::CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
-                                             std::string method, json params) override {
+  asio::awaitable<background::CdpOutcome> raw(domain::Bytes16 scope, browser::CdpTarget target, std::string method,
+                                              json params) override {
     const visual::VisualContext ctx = visual_context(service_, call_);
-    browser::CdpTarget target = browser::cdp_target::Browser{};
-    if (session) target = browser::cdp_target::Session{*session};
     auto sending = visual::raw(ctx, scope, std::move(target), method, std::move(params));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -30,6 +29,11 @@ class ServiceCrawlBrowser final : public crawl::CrawlBrowser {
   asio::awaitable<void> close_scope(domain::Bytes16 scope) override {
     const visual::VisualContext ctx = visual_context(service_, call_);
     co_await visual::close_scope(ctx, scope);
+  }
+
+  asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
+    const visual::VisualContext ctx = visual_context(service_, call_);
+    co_return co_await visual::resolve_page(ctx, page);
   }
 
   asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
@@ -52,8 +56,8 @@ class ServiceCrawlBrowser final : public crawl::CrawlBrowser {
 
 }  // namespace
 
-std::shared_ptr<crawl::CrawlBrowser> crawl_browser(TovrinMcpService service) {
-  return std::make_shared<ServiceCrawlBrowser>(std::move(service));
+std::shared_ptr<background::CdpRoad> background_road(TovrinMcpService service) {
+  return std::make_shared<ServiceCdpRoad>(std::move(service));
 }
 
 }  // namespace tovrin_mcp::tool

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "crawl/regex.hpp"
+#include "background/regex.hpp"
 #include "domain/json.hpp"
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -62,4 +62,4 @@ class Redactor {
   bool strip_query_in_html_ = false;
 };
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

@@ -1,11 +1,11 @@
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "domain/utf8.hpp"
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 namespace {
 
 int hex_digit_value(char c) {
@@ -120,4 +120,4 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

@@ -1,9 +1,9 @@
-#include "crawl/body_limit.hpp"
+#include "background/body_limit.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 
 std::uint64_t response_body_limit(double max_response_body_bytes) {
   const double scaled = std::max(max_response_body_bytes - 1'048'576.0, 0.0) * 0.74;
@@ -24,4 +24,4 @@ std::optional<std::uint64_t> response_body_limit(const nlohmann::json& limits_re
   return response_body_limit(found->get<double>());
 }
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

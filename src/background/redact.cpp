@@ -1,4 +1,4 @@
-#include "crawl/redact.hpp"
+#include "background/redact.hpp"
 
 #include <ada.h>
 #include <re2/re2.h>
@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "crawl/form.hpp"
+#include "background/form.hpp"
 #include "domain/invariant.hpp"
 #include "domain/utf8.hpp"
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 namespace {
 
 #define TOVRIN_SECRET_WORD \
@@ -299,4 +299,4 @@ void Redactor::json(nlohmann::json& value) const {
   }
 }
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

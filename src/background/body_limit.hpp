@@ -9,7 +9,7 @@
 
 #include "domain/json.hpp"
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 
 // The limit before the browser has answered, and the floor after.
 inline constexpr std::uint64_t kDefaultResponseBodyLimit = 1'400'000;
@@ -23,4 +23,4 @@ inline constexpr std::uint64_t kDefaultResponseBodyLimit = 1'400'000;
 // limit it had).
 [[nodiscard]] std::optional<std::uint64_t> response_body_limit(const nlohmann::json& limits_result);
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 
 using FormPair = std::pair<std::string, std::string>;
 
@@ -30,4 +30,4 @@ void append_form(const std::vector<FormPair>& pairs, std::string& out);
 // The same, in place.
 void ascii_lower_in_place(std::string& text);
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

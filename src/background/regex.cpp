@@ -1,4 +1,4 @@
-#include "crawl/regex.hpp"
+#include "background/regex.hpp"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 namespace {
 
 std::atomic<std::uint64_t> next_regex_id{1};
@@ -89,4 +89,4 @@ bool Regex::search_recurring(std::string_view text) const {
   return matched;
 }
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background

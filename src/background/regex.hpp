@@ -20,7 +20,7 @@
 
 #include <re2/set.h>
 
-namespace tovrin_mcp::crawl {
+namespace tovrin_mcp::background {
 
 struct RegexOptions {
   bool case_sensitive = true;
@@ -75,4 +75,4 @@ class RegexSet {
   std::shared_ptr<const re2::RE2::Set> set_;
 };
 
-}  // namespace tovrin_mcp::crawl
+}  // namespace tovrin_mcp::background
