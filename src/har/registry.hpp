@@ -41,9 +41,9 @@ inline constexpr std::chrono::milliseconds kStopPoll{250};
 // outputDir get a directory of their own; nothing is touched.
 [[nodiscard]] std::filesystem::path har_root();
 
-// The stop's wait from its options' "timeoutMs": 30 s unless that is a
-// number, which must be finite and 0..115000 (fractions cut off); else "stop
-// timeoutMs must be 0..115000".
+// The stop's wait from its options' "timeoutMs" as background::job_wait
+// reads it: 30 s unless that is a number, within the longest wait for a job;
+// else "stop timeoutMs must be 0..{that}".
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> stop_timeout(const nlohmann::json& options);
 
 // Whether two recording directories are the same: path component by

@@ -21,8 +21,9 @@ inline constexpr std::chrono::milliseconds kCrawlWaitDefault{25000};
 // The longest the wait sleeps before it looks at the job again.
 inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
 
-// The wait's timeout from args.options.timeoutMs: 25000 ms unless that is a
-// number, which must be finite and 0..115000 (fractions cut off).
+// The wait's timeout from args.options.timeoutMs as background::job_wait
+// reads it: 25000 ms unless that is a number, within the longest wait for a
+// job; else "wait timeoutMs must be 0..{that}".
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> crawl_wait_timeout(
     const nlohmann::json& args);
 
