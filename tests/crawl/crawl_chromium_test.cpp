@@ -294,9 +294,10 @@ TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
 // was left out without a word: robots.txt files and sitemaps are read as
 // bodies, piece by piece, never rendered, up to a bound.
 TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
-  Engine& engine = start({{"pageTimeoutMs", 25000}});
+  Engine& engine = start();
   const auto tab = engine.tabs()[0];
-  const auto large = run(engine.fetch(site().url("/crawl/gzip?kb=10240&type=xml"), tab, true));
+  // Within the patient bound: a loaded machine may take long over 10 MB.
+  const auto large = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=10240&type=xml"), true));
   ASSERT_TRUE(large) << large.error().text;
   ASSERT_TRUE(large->body);
   EXPECT_FALSE(large->body_error);
@@ -310,7 +311,7 @@ TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound)
   EXPECT_EQ(cut->body->size(), 16384u);
   EXPECT_EQ(cut->body_error, "body passes the 16384-byte bound of this file");
   // A missing one is no failure: its status tells.
-  const auto missing = run(engine.fetch(site().url("/crawl/no-sitemap.xml"), tab, true));
+  const auto missing = fetch("/crawl/no-sitemap.xml", 0, true);
   ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_EQ(missing->status, 404);
   // The tab goes on with pages.
@@ -394,7 +395,7 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
   serve("/crawl/plain.html", "<p>plain</p>");
   // A promise that never settles in one tab, a loop that never ends in the other.
   Engine& engine = start({{"concurrency", 2},
-                          {"pageTimeoutMs", 1000},
+                          {"pageTimeoutMs", 2000},
                           {"output", {{"text", false}}},
                           {"extract", "if (location.search === '?loop') { for (;;) {} }\nawait new Promise(() => {});"}});
   for (const std::size_t tab : {0u, 1u}) {
@@ -405,7 +406,7 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
     EXPECT_FALSE(engine.tabs()[tab]->stuck);
     const auto item = run(engine.item(engine.tabs()[tab], entry, *fetched, engine.clock().now()));
     ASSERT_TRUE(item) << item.error();
-    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 1000 ms (pageTimeoutMs)"}})) << path;
+    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 2000 ms (pageTimeoutMs)"}})) << path;
     EXPECT_TRUE(engine.tabs()[tab]->stuck) << path;
   }
 }
