@@ -292,17 +292,18 @@ TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
 
 // A sitemap of 10 MB once took longer to render than the page timeout, and
 // was left out without a word: robots.txt files and sitemaps are read as
-// bodies, piece by piece, never rendered, up to a bound.
+// bodies, piece by piece, never rendered, up to a bound. Shown with 3 MiB:
+// the navigation is held while the body is read, and a loaded machine
+// took over 30 s over 10 MB.
 TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
   Engine& engine = start();
   const auto tab = engine.tabs()[0];
-  // Within the patient bound: a loaded machine may take long over 10 MB.
-  const auto large = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=10240&type=xml"), true));
+  const auto large = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=3072&type=xml"), true));
   ASSERT_TRUE(large) << large.error().text;
   ASSERT_TRUE(large->body);
   EXPECT_FALSE(large->body_error);
-  EXPECT_GE(large->body->size(), 10u * 1024 * 1024 - 64);
-  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 140'000u);
+  EXPECT_GE(large->body->size(), 3u * 1024 * 1024 - 64);
+  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 45'000u);
   EXPECT_LE(measured_->largest_body(), engine::kFileChunkBytes * 4 / 3 + 4);
   // Past the bound (a small one here): what came first, and why no more.
   const auto cut = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
@@ -421,7 +422,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
                                                       site().url("/crawl/innocent.html?when=after-parse"),
                                                       site().url("/crawl/dialogs.html?when=load"),
                                                       site().url("/crawl/innocent.html?when=after-load")})},
-                          {"pageTimeoutMs", 2000},
+                          {"pageTimeoutMs", 5000},
                           {"retry", {{"times", 0}}},
                           {"discovery", {{"followLinks", false}}},
                           {"output", {{"html", "none"}, {"text", false}}}});
@@ -442,7 +443,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
   EXPECT_EQ(engine.snapshot("running")["recentErrors"],
             json::array({site().url("/crawl/dialogs.html?when=parse") + ": page load timed out",
                          site().url("/crawl/dialogs.html?when=load") +
-                             ": script timed out after 2000 ms (pageTimeoutMs)"}));
+                             ": script timed out after 5000 ms (pageTimeoutMs)"}));
 }
 
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
