@@ -284,21 +284,8 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<std::expected<Sent, Reply>> drag_steps(TabId id, Point from, Point to);
 };
 
-// Error codes shared with the model.
-using model::ops::kBadRequest;
-using model::ops::kDialogPending;
-using model::ops::kDocumentChanged;
-using model::ops::kInvalidUrl;
-using model::ops::kNavigationUnavailable;
-using model::ops::kRefused;
-using model::ops::kStaleReference;
-using model::ops::kTargetClosed;
-using model::ops::kUnsafeDownload;
-using model::ops::kUnsupported;
-inline constexpr std::uint32_t kRendererTimeout = 9;
-inline constexpr std::uint32_t kInvalidSelector = 19;
-inline constexpr std::uint32_t kDownloadInterrupted = 22;
-inline constexpr std::uint32_t kCaptureUnavailable = 20;
+// The error codes answers fail with, as the model's.
+namespace failure = domain::op::failure;
 
 [[nodiscard]] inline Reply fail(std::uint32_t code) {
   return model::ops::fail(code);
