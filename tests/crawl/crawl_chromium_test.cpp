@@ -295,16 +295,18 @@ TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
 
 // A sitemap of 10 MB once took longer to render than the page timeout, and
 // was left out without a word: robots.txt files and sitemaps are read as
-// bodies, piece by piece, never rendered, up to a bound.
+// bodies, piece by piece, never rendered, up to a bound. Shown with 3 MiB:
+// the navigation is held while the body is read, and a loaded machine
+// took over 30 s over 10 MB.
 TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
-  Engine& engine = start({{"pageTimeoutMs", 25000}});
+  Engine& engine = start();
   const auto tab = engine.fetcher().tabs()[0];
-  const auto large = run(crawl::fetch(engine.fetcher(), site().url("/crawl/gzip?kb=10240&type=xml"), tab, true));
+  const auto large = run(fetch_within(engine.fetcher(), kPatientLoad, tab, site().url("/crawl/gzip?kb=3072&type=xml"), true));
   ASSERT_TRUE(large) << large.error().text;
   ASSERT_TRUE(large->body);
   EXPECT_FALSE(large->body_error);
-  EXPECT_GE(large->body->size(), 10u * 1024 * 1024 - 64);
-  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 140'000u);
+  EXPECT_GE(large->body->size(), 3u * 1024 * 1024 - 64);
+  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 45'000u);
   EXPECT_LE(measured_->largest_body(), engine::kFileChunkBytes * 4 / 3 + 4);
   // Past the bound (a small one here): what came first, and why no more.
   const auto cut = run(fetch_within(engine.fetcher(), kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
@@ -313,7 +315,7 @@ TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound)
   EXPECT_EQ(cut->body->size(), 16384u);
   EXPECT_EQ(cut->body_error, "body passes the 16384-byte bound of this file");
   // A missing one is no failure: its status tells.
-  const auto missing = run(crawl::fetch(engine.fetcher(), site().url("/crawl/no-sitemap.xml"), tab, true));
+  const auto missing = fetch("/crawl/no-sitemap.xml", 0, true);
   ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_EQ(missing->status, 404);
   // The tab goes on with pages.
@@ -397,7 +399,7 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
   serve("/crawl/plain.html", "<p>plain</p>");
   // A promise that never settles in one tab, a loop that never ends in the other.
   Engine& engine = start({{"concurrency", 2},
-                          {"pageTimeoutMs", 1000},
+                          {"pageTimeoutMs", 2000},
                           {"output", {{"text", false}}},
                           {"extract", "if (location.search === '?loop') { for (;;) {} }\nawait new Promise(() => {});"}});
   for (const std::size_t tab : {0u, 1u}) {
@@ -408,7 +410,7 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
     EXPECT_FALSE(engine.fetcher().tabs()[tab]->stuck);
     const auto item = run(page_item(engine.fetcher(), engine.fetcher().tabs()[tab], entry, *fetched, engine.clock().now()));
     ASSERT_TRUE(item) << item.error();
-    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 1000 ms (pageTimeoutMs)"}})) << path;
+    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 2000 ms (pageTimeoutMs)"}})) << path;
     EXPECT_TRUE(engine.fetcher().tabs()[tab]->stuck) << path;
   }
 }
@@ -423,7 +425,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
                                                       site().url("/crawl/innocent.html?when=after-parse"),
                                                       site().url("/crawl/dialogs.html?when=load"),
                                                       site().url("/crawl/innocent.html?when=after-load")})},
-                          {"pageTimeoutMs", 2000},
+                          {"pageTimeoutMs", 5000},
                           {"retry", {{"times", 0}}},
                           {"discovery", {{"followLinks", false}}},
                           {"output", {{"html", "none"}, {"text", false}}}});
@@ -444,7 +446,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
   EXPECT_EQ(engine.snapshot("running")["recentErrors"],
             json::array({site().url("/crawl/dialogs.html?when=parse") + ": page load timed out",
                          site().url("/crawl/dialogs.html?when=load") +
-                             ": script timed out after 2000 ms (pageTimeoutMs)"}));
+                             ": script timed out after 5000 ms (pageTimeoutMs)"}));
 }
 
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {

@@ -328,10 +328,10 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const RawEvent& raw) {
     // Held as it came, parsed when read; the oldest lines go first.
     if (raw.text.size() > kMaxConsoleBytes) return;
     while (tab.console.size() >= kMaxConsole || tab.console_bytes + raw.text.size() > kMaxConsoleBytes) {
-      tab.console_bytes -= tab.console.front().size();
+      tab.console_bytes -= tab.console.front().text.size();
       tab.console.pop_front();
     }
-    tab.console.emplace_back(raw.text);
+    tab.console.push_back({std::string(raw.text)});
     tab.console_bytes += raw.text.size();
     return;
   }
@@ -396,20 +396,36 @@ void ChromiumBrowser::Impl::follow(ChromeTab& tab, const CdpEvent& event) {
   }
 }
 
-std::pair<std::string, std::uint32_t> ChromiumBrowser::Impl::console_lines(const ChromeTab& tab) {
+std::pair<std::string, std::uint32_t> ChromiumBrowser::Impl::console_lines(ChromeTab& tab) {
+  // Ten thousand held events are parsed for a few members each: the call
+  // stacks are dropped as they are read and nothing read is copied.
+  static const Json kNone;
+  const auto member = [](const Json& object, const char* key) -> const Json& {
+    if (!object.is_object()) return kNone;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : kNone;
+  };
+  static const Json::parser_callback_t kWithoutStacks = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || depth > 3 || parsed != "stackTrace";
+  };
   std::string out;
-  for (const std::string& held : tab.console) {
-    const Json message = parse_message(held);
-    const Json& p = message.is_object() ? message.value("params", Json::object()) : Json::object();
-    if (text_of(message, "method") == "Runtime.exceptionThrown") {
-      const Json& details = p.value("exceptionDetails", Json::object());
-      std::string text = text_of(details.value("exception", Json::object()), "description");
-      if (text.empty()) text = text_of(details, "text");
-      out.append("[error] ").append(text).append("\n");
-    } else {
-      out.append("[").append(text_of(p, "type")).append("] ").append(console_text(p.value("args", Json::array())));
-      out.append("\n");
+  for (auto& entry : tab.console) {
+    if (!entry.shown) {
+      const Json message = parse_message(entry.text, kWithoutStacks);
+      const Json& p = member(message, "params");
+      std::string line;
+      if (text_of(message, "method") == "Runtime.exceptionThrown") {
+        const Json& details = member(p, "exceptionDetails");
+        std::string text = text_of(member(details, "exception"), "description");
+        if (text.empty()) text = text_of(details, "text");
+        line.append("[error] ").append(text);
+      } else {
+        line.append("[").append(text_of(p, "type")).append("] ").append(console_text(member(p, "args")));
+      }
+      tab.console_bytes = tab.console_bytes - entry.text.size() + line.size();
+      entry = {std::move(line), true};
     }
+    out.append(entry.text).append("\n");
   }
   return {std::move(out), static_cast<std::uint32_t>(tab.console.size())};
 }
