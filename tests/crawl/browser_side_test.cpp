@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::EngineRig;
 using test::lines_of;
-using Sent = tovrin_mcp::test::FakeCrawlBrowser::Sent;
+using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
 
 std::string session_text(unsigned n) {
   char text[40];
@@ -448,7 +448,7 @@ TEST(CrawlPump, APausedRequestIsAnsweredAsItArrives) {
   const std::string session = rig->fetcher().tabs().front()->session()->text;
   auto arrived = std::make_shared<bool>(false);
   Engine* engine = &*rig;
-  rig.browser->hold = [=](const Sent& sent) -> asio::awaitable<void> {
+  rig.browser->before_answer = [=](const Sent& sent) -> asio::awaitable<void> {
     if (sent.method == "TovrinMcp.drainEvents" && sent.params.contains("waitMs") && !*arrived) {
       // The request pauses while the drain waits.
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -1052,7 +1052,7 @@ TEST(CrawlLoading, SettlingSaturatesAndEndsAtTheStopOrTheDeadline) {
   auto job = std::make_shared<Job>(1, "settle", tree.path("out"));
   auto clock = std::make_shared<tovrin_mcp::test::FakeClock>();
   clock->hold_from(1h);
-  auto created = Engine::create(std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>(), job,
+  auto created = Engine::create(std::make_shared<tovrin_mcp::test::ScriptedRoad>(), job,
                                 test::config_from(R"({"startUrls":["https://a.test/"],"settleMs":18446744073709551615})"),
                                 clock);
   ASSERT_TRUE(created) << created.error();

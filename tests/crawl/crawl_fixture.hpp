@@ -16,7 +16,7 @@
 #include "crawl/load.hpp"
 #include "crawl/scope.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_crawl_browser.hpp"
+#include "support/scripted_road.hpp"
 #include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::crawl::test {
@@ -49,7 +49,7 @@ class EngineRig {
   tovrin_mcp::test::TempTree tree{"crawl"};
   std::string dir;
   std::shared_ptr<tovrin_mcp::test::FakeClock> clock = std::make_shared<tovrin_mcp::test::FakeClock>();
-  std::shared_ptr<tovrin_mcp::test::FakeCrawlBrowser> browser = std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>();
+  std::shared_ptr<tovrin_mcp::test::ScriptedRoad> browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
   std::shared_ptr<async::WaitClock> wait_clock = clock;
   std::shared_ptr<Job> job;
   std::shared_ptr<Engine> engine;

@@ -498,7 +498,7 @@ TEST(CrawlEngine, CreationFailures) {
   const tovrin_mcp::test::TempTree tree("crawl");
   const auto create = [&](std::string_view config, std::string dir) {
     auto job = std::make_shared<Job>(1, "x", std::move(dir));
-    return Engine::create(std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>(), job, test::config_from(config));
+    return Engine::create(std::make_shared<tovrin_mcp::test::ScriptedRoad>(), job, test::config_from(config));
   };
   EXPECT_EQ(create(R"({"startUrls":["https://a.test/"],"discovery":{"ignoreParams":"("}})", tree.path("a")).error(),
             "invalid ignoreParams regex `(`: missing ): (");

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::EngineRig;
-using Sent = tovrin_mcp::test::FakeCrawlBrowser::Sent;
+using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
 using Duration = async::WaitClock::Clock::duration;
 
 // A file the scripted site serves: loading it records its document and
@@ -383,7 +383,7 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
   std::size_t open_navigations = 0;
   std::size_t most_open = 0;
   std::size_t quiet_drains = 0;
-  rig.browser->hold = [&](const Sent& sent) -> asio::awaitable<void> {
+  rig.browser->before_answer = [&](const Sent& sent) -> asio::awaitable<void> {
     async::Semaphore::Permit slot = co_await slots.acquire();
     if (sent.method == "TovrinMcp.drainEvents") {
       if (open_navigations > 0 && ++quiet_drains >= 50) {

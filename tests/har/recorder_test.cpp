@@ -19,7 +19,7 @@
 
 #include "har/export.hpp"
 #include "har_events.hpp"
-#include "scripted_cdp.hpp"
+#include "support/scripted_road.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
@@ -32,11 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::ScriptedCdp;
-using test::session_of;
+using ScriptedCdp = tovrin_mcp::test::ScriptedRoad;
+using tovrin_mcp::test::session_of;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kStale = test::kStalePage;
+constexpr std::string_view kStale = tovrin_mcp::test::kStalePage;
 
 // The events of one GET by page session `session`: sent, answered with
 // `mime`, `size` bytes received (none when 0), finished.
@@ -123,7 +123,7 @@ struct RecorderRig {
 
   asio::io_context io;
   tovrin_mcp::test::TempTree tree{"harrec"};
-  std::shared_ptr<ScriptedCdp> cdp = std::make_shared<ScriptedCdp>();
+  std::shared_ptr<ScriptedCdp> cdp = std::make_shared<ScriptedCdp>(ScriptedCdp::Style::Browser);
   std::shared_ptr<tovrin_mcp::test::FakeClock> clock = std::make_shared<tovrin_mcp::test::FakeClock>();
   std::shared_ptr<async::WaitClock> clock_used;
   std::shared_ptr<Recording> recording;

@@ -19,7 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "har_events.hpp"
-#include "scripted_cdp.hpp"
+#include "support/scripted_road.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Outcome = std::expected<json, std::string>;
-using test::ScriptedCdp;
+using ScriptedCdp = tovrin_mcp::test::ScriptedRoad;
 
 // The failure's text, or a text that says there was none.
 template <typename T>
@@ -83,7 +83,7 @@ struct RegistryRig {
   asio::io_context io;
   tovrin_mcp::test::TempTree tree{"harreg"};
   std::shared_ptr<tovrin_mcp::test::FakeClock> clock = std::make_shared<tovrin_mcp::test::FakeClock>();
-  std::shared_ptr<ScriptedCdp> cdp = std::make_shared<ScriptedCdp>();
+  std::shared_ptr<ScriptedCdp> cdp = std::make_shared<ScriptedCdp>(ScriptedCdp::Style::Browser);
   HarRegistry registry;
 };
 
@@ -270,7 +270,7 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
         {json{{"pages", "3"}}, "invalid har options: "},
         {json{{"pages", {3}}, {"all", true}}, "pass either pages or all: true, not both"},
         {json::object(), "pass pages: [pageId, ...] or all: true to choose what to record"},
-        {json{{"pages", {3, 7}}}, std::string(test::kStalePage)},
+        {json{{"pages", {3, 7}}}, std::string(tovrin_mcp::test::kStalePage)},
     };
     for (const auto& c : cases) {
       const Outcome refused = co_await rig.start(c.options);
@@ -295,7 +295,7 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
 
   // Without a runtime nothing runs, and nothing stays registered.
   asio::io_context io;
-  const auto cdp = std::make_shared<ScriptedCdp>();
+  const auto cdp = std::make_shared<ScriptedCdp>(ScriptedCdp::Style::Browser);
   HarRegistry bare(std::nullopt);
   const tovrin_mcp::test::TempTree tree("harreg");
   const Outcome refused = tovrin_mcp::test::run_sync(

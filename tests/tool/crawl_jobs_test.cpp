@@ -12,7 +12,7 @@
 
 #include "support/cdp_browser.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_crawl_browser.hpp"
+#include "support/scripted_road.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
 #include "tool/scoped_tmpdir.hpp"
@@ -114,9 +114,9 @@ TEST(CrawlJobs, AnEngineThatCannotStartFailsTheJob) {
 }
 
 TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
-  using Sent = tovrin_mcp::test::FakeCrawlBrowser::Sent;
+  using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
-  auto browser = std::make_shared<tovrin_mcp::test::FakeCrawlBrowser>();
+  auto browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
   unsigned made = 0;
   browser->respond = [&made](const Sent& sent) -> std::optional<crawl::CdpOutcome> {
     ++made;
