@@ -54,10 +54,13 @@ std::expected<std::shared_ptr<Recording>, std::string> Recording::create(Recordi
   // created.
   static_cast<void>(::unlink(spool.c_str()));
   do {
-    fd = ::open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected("cannot create the spool in " + setup.dir.string() + ": " + fields::errno_text(errno));
+  // The spool holds browsing traffic: 0600 whatever the umask.
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("cannot create the spool in " + setup.dir.string() + ": " + fields::errno_text(error));
   }
   return std::shared_ptr<Recording>(new Recording(std::move(setup), fd));
 }
