@@ -611,6 +611,15 @@ Done build_entry(Hop hop, const json* request_extra, const json* response_extra)
   return done;
 }
 
+std::uint64_t decoded_body_bytes(std::string_view body, bool base64) {
+  if (!base64) return body.size();
+  const std::size_t whole = body.size() / 4 * 4;
+  std::uint64_t padding = 0;
+  if (whole >= 4 && body[whole - 1] == '=') ++padding;
+  if (whole >= 4 && body[whole - 2] == '=') ++padding;
+  return whole / 4 * 3 - padding;
+}
+
 json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
   json out = std::move(entry);
   switch (body.kind) {
@@ -621,7 +630,7 @@ json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
       json& content = out["response"]["content"];
       const auto known = non_negative_integer(member(content, "size"));
       const bool base64 = body.kind == BodyOutcome::Kind::Base64;
-      if (!known || *known == 0) content["size"] = base64 ? body.text.size() / 4 * 3 : body.text.size();
+      if (!known || *known == 0) content["size"] = decoded_body_bytes(body.text, base64);
       content["text"] = std::move(body.text);
       if (base64) content["encoding"] = "base64";
       break;

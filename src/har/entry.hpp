@@ -91,6 +91,11 @@ struct Done {
 // paired with it (null when none came).
 [[nodiscard]] Done build_entry(Hop hop, const nlohmann::json* request_extra, const nlohmann::json* response_extra);
 
+// The bytes a fetched body stands for: its decoded length for base64 (3
+// per 4 characters, less the "=" padding of the last group), its length
+// otherwise.
+[[nodiscard]] std::uint64_t decoded_body_bytes(std::string_view body, bool base64);
+
 // Whether a MIME type counts as text for the "text" body mode: "text/..."
 // or a type naming json, javascript, ecmascript, xml, css, svg,
 // x-www-form-urlencoded or graphql (any letter case).

@@ -38,6 +38,15 @@ domain::Bytes16 new_scope_id() {
   return id;
 }
 
+// The browser's protocol error for a method it does not have ("'X.y' wasn't
+// found", or the JSON-RPC "Method not found"); not any failure that says
+// "not found", such as a lost scope or session.
+bool lacks_method(std::string_view failure) {
+  if (!failure.starts_with("CDP error: ") || contains(failure, kSessionGone)) return false;
+  return contains(failure, "wasn't found") || contains(failure, "Method not found") ||
+         contains(failure, "method not found");
+}
+
 std::string invalid_session(std::string_view text) { return "invalid CDP session id " + std::string(text); }
 
 // The members the status and the HAR keep of "Browser.getVersion".
@@ -46,9 +55,10 @@ json browser_description(const json& version) {
   const auto slash = product.find('/');
   std::string name = slash == std::string_view::npos ? std::string("Tovrin") : std::string(product.substr(0, slash));
   std::string number = slash == std::string_view::npos ? std::string(product) : std::string(product.substr(slash + 1));
-  const json* agent = fields::member(version, "userAgent");
+  // HAR's "comment" is a text: a user agent of any other type is left out.
+  const std::string* agent = fields::string_at(version, "userAgent");
   json described(json::value_t::object);
-  described.emplace("comment", agent != nullptr ? *agent : json());
+  if (agent != nullptr) described.emplace("comment", *agent);
   described.emplace("name", std::move(name));
   described.emplace("version", std::move(number));
   return described;
@@ -106,10 +116,6 @@ std::string what_of(const std::exception_ptr& error) {
 
 std::uint64_t resource_buffer_size(std::uint64_t max_body_bytes) {
   return std::clamp(max_body_bytes, kMinResourceBuffer, kMostResourceBuffer);
-}
-
-std::uint64_t estimated_body_bytes(std::size_t length, bool base64) {
-  return base64 ? static_cast<std::uint64_t>(length / 4) * 3 : static_cast<std::uint64_t>(length);
 }
 
 asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<CdpAccess> browser, domain::Bytes16 scope,
@@ -206,10 +212,7 @@ asio::awaitable<Recorder::Outcome> Recorder::build_scope(bool initial) {
   auto configuring = browser_call("TovrinMcp.configureEvents", json{{"methods", std::move(prefixes)}});
   auto configured = co_await std::move(configuring);
   if (!configured) {
-    const std::string& failure = configured.error();
-    if (contains(failure, "wasn't found") || contains(failure, "not found")) {
-      co_return std::unexpected(std::string(kEventBufferingGate));
-    }
+    if (lacks_method(configured.error())) co_return std::unexpected(std::string(kEventBufferingGate));
     co_return std::unexpected(std::move(configured.error()));
   }
 
@@ -425,7 +428,7 @@ asio::awaitable<void> Recorder::fetch_body(std::shared_ptr<Recorder> self, Done 
       text = std::move(found->get_ref<std::string&>());
     }
     const bool base64 = fields::bool_at(*fetched, "base64Encoded").value_or(false);
-    if (estimated_body_bytes(text.size(), base64) > self->config_->max_body_bytes) {
+    if (decoded_body_bytes(text, base64) > self->config_->max_body_bytes) {
       body = BodyOutcome::skipped("larger than maxBodyBytes (" + std::to_string(self->config_->max_body_bytes) +
                                   " bytes)");
     } else {

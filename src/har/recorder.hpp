@@ -187,10 +187,6 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 // 1 MiB and 50,000,000.
 [[nodiscard]] std::uint64_t resource_buffer_size(std::uint64_t max_body_bytes);
 
-// The size a body of `length` characters decodes to: 3 bytes per 4
-// characters for base64, one per character otherwise.
-[[nodiscard]] std::uint64_t estimated_body_bytes(std::size_t length, bool base64);
-
 // The recording task: the first build, its report on `report`, then the
 // loop, or the finish as "failed" when the build failed. An exception
 // anywhere still finishes the recording as "failed" with its text.

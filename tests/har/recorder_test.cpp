@@ -170,9 +170,12 @@ TEST(HarRecorder, BrowserProductSplitsAtTheFirstSlash) {
     json version;
     json expected;
   } cases[] = {
-      {json{{"product", "Chrome/120.0/beta"}, {"userAgent", 7}}, json{{"comment", 7}, {"name", "Chrome"}, {"version", "120.0/beta"}}},
-      {json{{"product", "Nightly"}}, json{{"comment", nullptr}, {"name", "Tovrin"}, {"version", "Nightly"}}},
-      {json{{"product", 12}}, json{{"comment", nullptr}, {"name", "Tovrin"}, {"version", ""}}},
+      {json{{"product", "Chrome/120.0/beta"}, {"userAgent", "UA"}},
+       json{{"comment", "UA"}, {"name", "Chrome"}, {"version", "120.0/beta"}}},
+      // HAR's comment is a text: a user agent of another type is left out.
+      {json{{"product", "Nightly"}, {"userAgent", 7}}, json{{"name", "Tovrin"}, {"version", "Nightly"}}},
+      {json{{"product", 12}, {"userAgent", json{{"a", 1}}}}, json{{"name", "Tovrin"}, {"version", ""}}},
+      {json{{"product", "P/1"}}, json{{"name", "P"}, {"version", "1"}}},
   };
   for (const auto& c : cases) {
     RecorderRig rig;
@@ -188,7 +191,11 @@ TEST(HarRecorder, EventBufferingGate) {
     std::string expected;
   } cases[] = {
       {"CDP error: 'TovrinMcp.configureEvents' wasn't found", std::string(kEventBufferingGate)},
-      {"CDP error: method not found here", std::string(kEventBufferingGate)},
+      {"CDP error: Method not found", std::string(kEventBufferingGate)},
+      // Other things the browser did not find are not a missing method.
+      {"CDP error: scope not found", "CDP error: scope not found"},
+      {"CDP error: Session with given id not found", "CDP error: Session with given id not found"},
+      {"target not found", "target not found"},
       {"browser operation failed", "browser operation failed"},
       {"development browser unavailable: closed", "development browser unavailable: closed"},
   };
@@ -331,9 +338,12 @@ TEST(HarRecorder, ResourceBufferAndBodyEstimate) {
   EXPECT_EQ(resource_buffer_size(500000), 1048576U);
   EXPECT_EQ(resource_buffer_size(10485760), 10485760U);
   EXPECT_EQ(resource_buffer_size(100000000), 50000000U);
-  EXPECT_EQ(estimated_body_bytes(4000, true), 3000U);
-  EXPECT_EQ(estimated_body_bytes(4003, true), 3000U);
-  EXPECT_EQ(estimated_body_bytes(4003, false), 4003U);
+  const std::pair<std::string, std::uint64_t> base64[] = {
+      {std::string(4000, 'A'), 3000}, {std::string(4003, 'A'), 3000}, {"AAAAAA==", 4}, {"AAAAAAA=", 5},
+      {"AAAAAAAA", 6},               {"", 0},                          {"AA==x", 1},
+  };
+  for (const auto& [text, bytes] : base64) EXPECT_EQ(decoded_body_bytes(text, true), bytes) << text;
+  EXPECT_EQ(decoded_body_bytes(std::string(4003, 'A'), false), 4003U);
 }
 
 // ---- Drain and bodies ------------------------------------------------------------
@@ -398,6 +408,10 @@ TEST(HarRecorder, BodyOutcomes) {
       {"base64 at the limit", json{{"maxBodyBytes", 3000}}, "image/png", 10,
        json{{"base64Encoded", true}, {"body", std::string(4000, 'A')}}, std::nullopt, true, nullptr,
        std::string(4000, 'A'), {1, 0, 0}},
+      // 2,999 bytes: 1,000 groups of four, the last padded once.
+      {"padded base64 at the limit", json{{"maxBodyBytes", 2999}}, "image/png", 2999,
+       json{{"base64Encoded", true}, {"body", std::string(3999, 'A') + "="}}, std::nullopt, true, nullptr,
+       std::string(3999, 'A') + "=", {1, 0, 0}},
       {"base64 over the limit", json{{"maxBodyBytes", 2999}}, "image/png", 10,
        json{{"base64Encoded", true}, {"body", std::string(4000, 'A')}}, std::nullopt, true,
        json{{"bodySkipped", "larger than maxBodyBytes (2999 bytes)"}}, std::nullopt, {0, 1, 0}},
