@@ -24,12 +24,10 @@
 
 namespace tovrin_mcp::har {
 
-// Frames recorded per WebSocket; later ones are only counted.
-inline constexpr std::size_t kMostWebSocketMessages = 10'000;
-
 struct WebSocketLog {
   nlohmann::json messages = nlohmann::json::array();  // {"data", "opcode", "time", "type"} objects
-  std::uint64_t dropped = 0;
+  std::uint64_t bytes = 0;    // of the recorded frames' payloads
+  std::uint64_t dropped = 0;  // frames past the bounds, only counted
 };
 
 // One request hop: a request, or one step of its redirect chain. Times are

@@ -338,6 +338,91 @@ TEST(HarAssembler, TheTenThousandAndFirstFrameIsOnlyCounted) {
   EXPECT_EQ(quiet_closed[0].entry["_webSocketMessages"], json::array());
 }
 
+// A frame event of socket `id` with `payload`.
+json frame_of(std::string_view id, std::string_view payload) {
+  return json{{"requestId", id}, {"timestamp", 1}, {"response", {{"opcode", 1}, {"payloadData", payload}}}};
+}
+
+TEST(HarAssembler, WebSocketFramesAreBoundedByBytesPerSocketAndOverall) {
+  Assembler assembler(Filter{}, true,
+                      AssemblerLimits{.websocket_messages = 100, .websocket_bytes = 10, .open_websocket_bytes = 25});
+  for (const char* id : {"w1", "w2", "w3"}) {
+    EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.webSocketCreated","params":{"requestId":")" +
+                                           std::string(id) + R"(","url":"ws://a.test/"}})")
+                    .empty());
+  }
+  const auto receive = [&](std::string_view id, std::string_view payload) {
+    EXPECT_TRUE(assembler.event(0, std::nullopt, "Network.webSocketFrameReceived", frame_of(id, payload)).empty());
+  };
+  const auto close = [&](std::string_view id) {
+    std::vector<Done> closed = feed_one(
+        assembler, 0, R"({"method":"Network.webSocketClosed","params":{"requestId":")" + std::string(id) + R"("}})");
+    EXPECT_EQ(closed.size(), 1U);
+    return closed.empty() ? json() : std::move(closed[0].entry);
+  };
+  // Per socket: 4 + 4 bytes, a third frame of 4 would pass 10, one of 2 fits.
+  for (const char* payload : {"aaaa", "bbbb", "cccc", "dd"}) receive("w1", payload);
+  // Overall: w2 takes its 10, w3 only 5 of the 25.
+  for (const char* payload : {"eeeee", "fffff"}) receive("w2", payload);
+  for (const char* payload : {"ggggg", "hhhhh"}) receive("w3", payload);
+  const json first = close("w1");
+  ASSERT_EQ(first["_webSocketMessages"].size(), 3U);
+  EXPECT_EQ(first["_webSocketMessages"][2]["data"], "dd");
+  EXPECT_EQ(first["_tovrin"], json::parse(R"({"webSocketMessagesDropped":1})"));
+  // The closed socket's bytes are free again for the open ones.
+  receive("w3", "iiiii");
+  const json third = close("w3");
+  std::vector<std::string> data;
+  for (const json& message : third["_webSocketMessages"]) data.push_back(message["data"]);
+  EXPECT_EQ(data, (std::vector<std::string>{"ggggg", "iiiii"}));
+  EXPECT_EQ(third["_tovrin"], json::parse(R"({"webSocketMessagesDropped":1})"));
+  EXPECT_EQ(close("w2")["_webSocketMessages"].size(), 2U);
+}
+
+TEST(HarAssembler, OpenRequestsAreBoundedOldestFirst) {
+  Assembler assembler(Filter{}, true, AssemblerLimits{.open_requests = 3});
+  const auto start = [&](std::string_view id, double ts) {
+    return feed_one(assembler, 0,
+                    R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
+                        R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
+                        std::string(id) + R"("}}})");
+  };
+  EXPECT_TRUE(start("A", 1).empty());
+  EXPECT_TRUE(start("B", 2).empty());
+  EXPECT_TRUE(start("C", 3).empty());
+  EXPECT_TRUE(start("C", 3).empty());  // a repeat is still one request
+  // A fourth request in flight hands out the oldest, as the end would.
+  std::vector<Done> early = start("D", 4);
+  ASSERT_EQ(early.size(), 1U);
+  EXPECT_EQ(early[0].request_id, "A");
+  EXPECT_EQ(early[0].entry["_tovrin"],
+            (json{{"incomplete", true},
+                  {"incompleteReason", "written before it ended: more than 3 requests were open at once"}}));
+  EXPECT_FALSE(early[0].body_session);
+  EXPECT_EQ(assembler.open_count(), 3U);
+  // Its end, when it comes, finds nothing.
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"A"}})").empty());
+
+  // B ends and waits for ExtraInfo records; the next request hands it out
+  // first, as it is, since all it lacks are those records.
+  EXPECT_TRUE(feed_one(assembler, 0,
+                       R"({"method":"Network.responseReceived","params":{"requestId":"B","hasExtraInfo":true,"response":{"status":200}}})")
+                  .empty());
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"B","timestamp":2.5}})")
+                  .empty());
+  std::vector<Done> waited = start("E", 5);
+  ASSERT_EQ(waited.size(), 1U);
+  EXPECT_EQ(waited[0].request_id, "B");
+  EXPECT_FALSE(waited[0].entry.contains("_tovrin"));
+  EXPECT_EQ(waited[0].entry["response"]["status"], 200);
+
+  std::vector<Done> left = assembler.finish_all();
+  std::vector<std::string> ids;
+  for (const Done& one : left) ids.push_back(one.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_EQ(left[0].entry["_tovrin"], json::parse(R"({"incomplete":true})"));
+}
+
 TEST(HarAssembler, ExclusionsAreCountedOncePerRequest) {
   const auto capture = load_capture("redirects");
   Assembler nothing = attached_assembler(capture, filter_of(R"({"resourceTypes":[]})"));
