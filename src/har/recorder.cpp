@@ -257,6 +257,7 @@ asio::awaitable<Recorder::Outcome> Recorder::build_scope(bool initial) {
       } else if (initial) {
         co_return std::unexpected("cannot record page " + std::to_string(page) + ": " + pair.error());
       } else {
+        page_sessions_.erase(page);
         targets.push_back(json{{"closed", true}, {"error", std::move(pair.error())}, {"page", page}});
       }
     }
@@ -538,6 +539,12 @@ asio::awaitable<void> Recorder::run() {
     }
     if (most && clock_->now() - started_ >= *most) {
       reason = "max_duration";
+      break;
+    }
+    // Every recorded page closed: nothing is left to record.
+    if (!config_->all && page_sessions_.empty()) {
+      set_error(std::string(kEveryPageGone));
+      reason = "pages_closed";
       break;
     }
     reap();

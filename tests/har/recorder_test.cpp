@@ -723,27 +723,37 @@ TEST(HarRecorder, EndingsByCause) {
     std::string name;
     json options;
     std::optional<std::string> drain_failure;  // of the first drain
+    std::optional<json> drained;               // or its batch
     std::string reason;
     std::string state;
     bool final_drain;
     json error;
   } cases[] = {
-      {"browser lost", json::object(), "development browser unavailable: gone", "browser_lost", "stopped", false,
-       "development browser unavailable: gone"},
-      {"maximum duration", json{{"maxDurationMs", 50}}, std::nullopt, "max_duration", "stopped", true, nullptr},
+      {"browser lost", json::object(), "development browser unavailable: gone", std::nullopt, "browser_lost",
+       "stopped", false, "development browser unavailable: gone"},
+      {"maximum duration", json{{"maxDurationMs", 50}}, std::nullopt, std::nullopt, "max_duration", "stopped", true,
+       nullptr},
+      // The last recorded page closes: the next turn ends the recording
+      // (after its final drain), with no other page or stop needed.
+      {"every page closed", json::object(), std::nullopt,
+       batch(json::array({event("Target.detachedFromTarget", json{{"sessionId", session_of(3)}})})), "pages_closed",
+       "stopped", true, std::string(kEveryPageGone)},
   };
   for (const auto& c : cases) {
     json options = c.options;
     options["pages"] = {3};
     RecorderRig rig(options);
     if (c.drain_failure) rig.cdp->queue_failure("TovrinMcp.drainEvents", *c.drain_failure);
+    if (c.drained) rig.cdp->queue("TovrinMcp.drainEvents", *c.drained);
     EXPECT_EQ(rig.run_task().failure, std::nullopt) << c.name;
     const json status = rig.status();
     EXPECT_EQ(status["finishReason"], c.reason) << c.name;
     EXPECT_EQ(status["state"], c.state) << c.name;
     EXPECT_EQ(status["error"], c.error) << c.name;
     EXPECT_EQ(rig.cdp->sent().back().target, std::string("release")) << c.name;
-    if (c.final_drain) {
+    if (c.drained) {
+      EXPECT_EQ(rig.cdp->count("TovrinMcp.drainEvents"), 2U) << c.name;
+    } else if (c.final_drain) {
       // The set-up pause takes 25 ms, then 10 ms idle waits: drains at 25,
       // 35 and 45 ms, then the last one.
       EXPECT_EQ(rig.cdp->count("TovrinMcp.drainEvents"), 4U) << c.name;
