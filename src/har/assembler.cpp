@@ -372,7 +372,9 @@ void Assembler::complete(std::uint64_t now_ms, Hop hop, std::vector<Done>& out) 
 }
 
 bool Assembler::ready(const Hop& hop) const {
-  if (!hop.has_extra_info) return true;
+  // The browser says a memory-cache hit has ExtraInfo records, but never
+  // sends them: nothing went over the network.
+  if (!hop.has_extra_info || hop.from_cache) return true;
   const auto found = extras_.find(hop.request_id);
   return found != extras_.end() && found->second.request.size() > hop.index &&
          found->second.response.size() > hop.index;

@@ -231,7 +231,9 @@ struct Timings {
 
 Timings timings_of(const Hop& hop) {
   const double end = hop.end_timestamp.value_or(hop.timestamp);
-  const json* timing = hop.response ? member(*hop.response, "timing") : nullptr;
+  // A response served from the memory cache carries the timing of the
+  // request that first fetched it: the hit's own times are its events'.
+  const json* timing = hop.response && !hop.from_cache ? member(*hop.response, "timing") : nullptr;
   const std::optional<double> request_time = timing != nullptr ? number_at(*timing, "requestTime") : std::nullopt;
   if (!request_time || !(*request_time > 0)) {
     const double blocked = round3(std::max((end - hop.timestamp) * 1000.0, 0.0));

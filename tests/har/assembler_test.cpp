@@ -233,6 +233,33 @@ TEST(HarAssembler, HandWrittenHttpTwoWorkersFramesWebSocketAndCache) {
   EXPECT_FALSE(assembler.page_of("nobody"));
 }
 
+TEST(HarAssembler, AMemoryCacheHitWaitsForNothingAndHasItsOwnTimes) {
+  // As Chromium reports a picture the next page takes from the memory
+  // cache: "hasExtraInfo" set, no ExtraInfo record ever, and the response's
+  // timing that of the request that first fetched it, 80 ms before.
+  Assembler assembler(Filter{}, true);
+  assembler.attach_root("S", "T");
+  const std::vector<std::string> events = {
+      R"({"method":"Network.requestWillBeSent","sessionId":"S","params":{"requestId":"p","type":"Image","timestamp":20.0800,"wallTime":1700000000.08,"request":{"url":"http://a.test/pixel.png","method":"GET","headers":{}}}})",
+      R"({"method":"Network.requestServedFromCache","sessionId":"S","params":{"requestId":"p"}})",
+      R"({"method":"Network.responseReceived","sessionId":"S","params":{"requestId":"p","type":"Image","hasExtraInfo":true,"response":{"url":"http://a.test/pixel.png","status":200,"mimeType":"image/png","headers":{},"timing":{"requestTime":20.0,"dnsStart":-1,"dnsEnd":-1,"connectStart":-1,"connectEnd":-1,"sslStart":-1,"sslEnd":-1,"sendStart":0.2,"sendEnd":0.3,"receiveHeadersEnd":2.0}}}})",
+      R"({"method":"Network.dataReceived","sessionId":"S","params":{"requestId":"p","dataLength":69}})",
+  };
+  for (const std::string& event : events) EXPECT_TRUE(feed_one(assembler, 0, event).empty());
+  std::vector<Done> done = feed_one(
+      assembler, 0,
+      R"({"method":"Network.loadingFinished","sessionId":"S","params":{"requestId":"p","timestamp":20.0802,"encodedDataLength":0}})");
+  ASSERT_EQ(done.size(), 1U);  // at once: nothing to wait for
+  EXPECT_EQ(assembler.open_count(), 0U);
+  EXPECT_EQ(done[0].body_session, "S");
+  EXPECT_EQ(done[0].size, 69U);
+  const json& entry = done[0].entry;
+  EXPECT_EQ(entry["_fromCache"], "memory");
+  EXPECT_EQ(domain::compact_json(entry["timings"]),
+            R"({"_blocked_queueing":-1,"blocked":0.2,"connect":-1,"dns":-1,"receive":0,"send":0,"ssl":-1,"wait":0})");
+  EXPECT_EQ(domain::compact_json(entry["time"]), "0.2");
+}
+
 TEST(HarAssembler, ExtraInfoLateNeverOrAheadOfAnEarlyRedirect) {
   Assembler assembler(Filter{}, true);
   constexpr std::string_view kStart =
