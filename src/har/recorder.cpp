@@ -72,7 +72,7 @@ asio::awaitable<JsonOutcome> command_if(bool wanted, std::shared_ptr<CdpAccess> 
   co_return co_await std::move(sending);
 }
 
-// The four set-up commands of a session at once; the outcome of
+// The set-up commands of a session at once; the outcome of
 // "Network.enable".
 asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<CdpAccess> browser, domain::Bytes16 scope,
                                                   domain::Bytes16 session, std::shared_ptr<const HarConfig> config,
@@ -81,14 +81,20 @@ asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<CdpAccess> bro
   json enable(json::value_t::object);
   enable.emplace("maxResourceBufferSize", resource_buffer_size(config->max_body_bytes));
   enable.emplace("maxTotalBufferSize", kMostTotalBuffer);
+  // The renderer drops a document's response bodies when the next document
+  // commits, often before a fetch of them could arrive; kept by the browser
+  // itself they outlive it.
+  json durable = enable;
   json auto_attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
   auto enabling = command_if(true, browser, scope, session, "Network.enable", std::move(enable));
+  auto keeping = command_if(config->bodies != BodyMode::None, browser, scope, session,
+                            "Network.configureDurableMessages", std::move(durable));
   auto caching = command_if(config->disable_cache, browser, scope, session, "Network.setCacheDisabled",
                             json{{"cacheDisabled", true}});
   auto paging = command_if(page_like, browser, scope, session, "Page.enable", json::object());
   auto attaching = command_if(true, browser, scope, session, "Target.setAutoAttach", std::move(auto_attach));
-  auto outcomes =
-      co_await (std::move(enabling) && std::move(caching) && std::move(paging) && std::move(attaching));
+  auto outcomes = co_await (std::move(enabling) && std::move(keeping) && std::move(caching) && std::move(paging) &&
+                            std::move(attaching));
   auto& enabled = std::get<0>(outcomes);
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
   co_return Recorder::Outcome{};

@@ -174,9 +174,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 };
 
 // Prepares an attached session for capture: "Network.enable" (its outcome is
-// the result), the cache switch, "Page.enable" for pages and frames and
-// auto-attach of the session's own children, sent together; 25 ms later the
-// target is released if it waits for a debugger.
+// the result), response bodies kept by the browser across navigations when
+// bodies are recorded, the cache switch, "Page.enable" for pages and frames
+// and auto-attach of the session's own children, sent together; 25 ms later
+// the target is released if it waits for a debugger.
 [[nodiscard]] asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<CdpAccess> browser,
                                                                domain::Bytes16 scope,
                                                                std::shared_ptr<const HarConfig> config,

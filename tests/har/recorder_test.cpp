@@ -142,8 +142,9 @@ TEST(HarRecorder, FirstBuildOfOnePage) {
   EXPECT_EQ(order, (Strings{"TovrinMcp.configureEvents @browser", "TovrinMcp.limits @browser",
                             "Browser.getVersion @browser", "Target.attachToBrowserTarget @browser",
                             "Target.getTargetInfo @page 3", "Target.attachToTarget @browser",
-                            "Network.enable @" + session, "Page.enable @" + session,
-                            "Target.setAutoAttach @" + session, "Runtime.runIfWaitingForDebugger @" + session}));
+                            "Network.enable @" + session, "Network.configureDurableMessages @" + session,
+                            "Page.enable @" + session, "Target.setAutoAttach @" + session,
+                            "Runtime.runIfWaitingForDebugger @" + session}));
   for (const auto& sent : rig.cdp->sent()) EXPECT_EQ(sent.scope, rig.recorder->scope());
   const auto sent = rig.cdp->sent();
   EXPECT_EQ(sent[0].params, json::parse(R"({"methods":["Network.","Target.attachedToTarget",)"
@@ -151,7 +152,9 @@ TEST(HarRecorder, FirstBuildOfOnePage) {
                                         R"("Page.domContentEventFired","Page.loadEventFired","Page.frameNavigated"]})"));
   EXPECT_EQ(sent[5].params, (json{{"flatten", true}, {"targetId", "target-3"}}));
   EXPECT_EQ(sent[6].params, (json{{"maxResourceBufferSize", 10485760}, {"maxTotalBufferSize", 100000000}}));
-  EXPECT_EQ(sent[8].params, (json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
+  // The browser keeps response bodies itself, within the same bounds.
+  EXPECT_EQ(sent[7].params, sent[6].params);
+  EXPECT_EQ(sent[9].params, (json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
   // The paused target is released after the set-up's pause.
   EXPECT_EQ(rig.clock->sleeps(), (std::vector<async::WaitClock::Clock::duration>{kSetupRelease}));
 
@@ -307,20 +310,26 @@ TEST(HarRecorder, SessionSetUpByTargetType) {
   const struct {
     std::string type;
     bool disable_cache;
+    std::string bodies;
     Strings expected;
   } cases[] = {
-      {"page", false, {"Network.enable", "Page.enable", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
-      {"iframe", true,
-       {"Network.enable", "Network.setCacheDisabled", "Page.enable", "Target.setAutoAttach",
+      {"page", false, "all",
+       {"Network.enable", "Network.configureDurableMessages", "Page.enable", "Target.setAutoAttach",
         "Runtime.runIfWaitingForDebugger"}},
-      {"worker", false, {"Network.enable", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
-      {"service_worker", true,
+      {"iframe", true, "text",
+       {"Network.enable", "Network.configureDurableMessages", "Network.setCacheDisabled", "Page.enable",
+        "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
+      {"worker", false, "all",
+       {"Network.enable", "Network.configureDurableMessages", "Target.setAutoAttach",
+        "Runtime.runIfWaitingForDebugger"}},
+      // Without bodies the browser need not keep them.
+      {"service_worker", true, "none",
        {"Network.enable", "Network.setCacheDisabled", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
   };
   for (const auto& c : cases) {
-    RecorderRig rig(json{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}});
-    auto config = std::make_shared<const HarConfig>(*read_har_config(
-        json{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}}));
+    const json options{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}, {"bodies", c.bodies}};
+    RecorderRig rig(options);
+    auto config = std::make_shared<const HarConfig>(*read_har_config(options));
     const auto done = rig.run(setup_session(rig.cdp, domain::Bytes16{}, config, session_of(9), c.type, rig.clock));
     EXPECT_TRUE(done) << c.type;
     EXPECT_EQ(rig.cdp->methods(), c.expected) << c.type;
