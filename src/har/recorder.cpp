@@ -349,8 +349,16 @@ asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain() {
     }
     handle(work);
     for (Done& done : finished) dispatch(std::move(done));
+    // What is left of the event goes now, while it is still in the cache.
+    event = json();
   }
-  co_return events->size();
+  flush();
+  // The batch goes without the JSON library's destruction stack, which for
+  // 100 elements is a block large enough to make the allocator consolidate
+  // every small block freed since: a fifth of a drain's time.
+  const std::size_t count = events->size();
+  events->get_ref<json::array_t&>().clear();
+  co_return count;
 }
 
 void Recorder::handle(const SideWork& work) {
@@ -390,7 +398,11 @@ void Recorder::handle(const SideWork& work) {
 void Recorder::write(Done done, BodyOutcome body) {
   const double key = done.started_ms;
   const json entry = std::move(done).into_entry(std::move(body), *sanitizer_);
-  recording_->write(entry, key);
+  lines_.add(entry, key);
+}
+
+void Recorder::flush() {
+  if (!lines_.empty()) recording_->write(lines_);
 }
 
 void Recorder::dispatch(Done done) {
@@ -460,6 +472,7 @@ asio::awaitable<void> Recorder::fetch_body(std::shared_ptr<Recorder> self, Done 
     }
   }
   self->write(std::move(done), std::move(body));
+  self->flush();
 }
 
 asio::awaitable<void> Recorder::fetch_title(std::shared_ptr<Recorder> self, std::size_t index,
@@ -564,6 +577,10 @@ asio::awaitable<void> Recorder::run() {
       }
     } else if (*drained > 0) {
       last_activity = clock_->now();
+      // Only a full batch says more is waiting; after a partial one the
+      // page's next events gather for a turn, so that a busy page is drained
+      // in a few large batches, not in many small ones.
+      if (*drained < kDrainMaxEvents) co_await idle_wait();
     } else {
       if (clock_->now() - last_activity > kProbeAfter) {
         last_activity = clock_->now();
@@ -584,6 +601,7 @@ asio::awaitable<void> Recorder::run() {
       expired = recording_->lock()->assembler.expire(now);
     }
     for (Done& done : expired) dispatch(std::move(done));
+    flush();
   }
   if (reason != "failed" && reason != "browser_lost") {
     auto draining = drain();
@@ -604,6 +622,7 @@ asio::awaitable<void> Recorder::finish(std::string reason) {
   try {
     std::vector<Done> remaining = recording_->lock()->assembler.finish_all();
     for (Done& done : remaining) write(std::move(done), BodyOutcome::none());
+    flush();
   } catch (...) {
   }
   try {

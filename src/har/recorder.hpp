@@ -108,8 +108,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // in the batch, or the failure text.
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, std::string>> drain();
 
-  // Decides a finished request's body: written at once without one, or
-  // fetched by a background task.
+  // Decides a finished request's body: gathered for the next flush without
+  // one, or fetched by a background task.
   void dispatch(Done done);
 
   // Whether the browser still knows the scope's browser session.
@@ -147,7 +147,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   [[nodiscard]] asio::awaitable<void> await_tasks();
   [[nodiscard]] std::uint64_t now_ms() const;
   void handle(const SideWork& work);
+  // Entries go to the spool a batch at a time: write() gathers, flush()
+  // writes what was gathered. Nothing stays gathered across a wait.
   void write(Done done, BodyOutcome body);
+  void flush();
   void spawn(asio::awaitable<void> work);
   void reap();
 
@@ -170,6 +173,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   domain::Bytes16 scope_{};
   std::uint64_t body_limit_;
   std::optional<domain::Bytes16> browser_session_;
+  SpoolLines lines_;
   bool finished_ = false;
 };
 
