@@ -15,9 +15,6 @@
 //
 // `ratio` = our time / the floor's time, each the fastest of its runs.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ada.h>
@@ -34,8 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "../stdio/child.hpp"
 #include "crawl/engine.hpp"
+#include "stdio/child.hpp"
+#include "stdio/run_script.hpp"
+#include "support/crawl_site.hpp"
+#include "support/proc_cpu.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -131,115 +131,14 @@ BENCHMARK(BM_Item2000Links)->Unit(benchmark::kMillisecond)->Iterations(20);
 // ---- Whole crawls ------------------------------------------------------------------
 
 constexpr int kPages = 1000;
-constexpr int kHosts = 8;
 constexpr auto kLatency = std::chrono::milliseconds(20);
 
-// One site on one loopback port, under the hosts h1..h8.crawl.localhost
-// (Chromium resolves every *.localhost name to the loopback address): page i
-// links to pages 8i+1..8i+8, on host 1 + i % 8, each answer sent after 20 ms.
-// The hosts share one site, as a crawled site's pages do: on hosts of
-// different sites (127.0.0.1..8) every link crosses sites and Chromium starts
-// a new renderer process for nearly every page.
-class Site {
- public:
-  Site() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 256) != 0) {
-      throw std::runtime_error("site listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Site() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-  }
-
-  [[nodiscard]] std::string url(int page) const {
-    return "http://h" + std::to_string(1 + page % kHosts) + ".crawl.localhost:" + std::to_string(port_) + "/p?i=" +
-           std::to_string(page);
-  }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::thread([this, fd] { serve(fd); }).detach();
-    }
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      std::size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      const std::string head = buffer.substr(0, end);
-      buffer.erase(0, end + 4);
-      int page = -1;
-      if (const auto at = head.find("/p?i="); at != std::string::npos) page = std::atoi(head.c_str() + at + 5);
-      std::string body;
-      int status = 404;
-      if (page >= 0 && page < kPages) {
-        status = 200;
-        body = "<!doctype html><html><head><title>Page " + std::to_string(page) + "</title></head><body><h1>Page " +
-               std::to_string(page) + "</h1>";
-        for (int child = 8 * page + 1; child <= 8 * page + 8 && child < kPages; ++child) {
-          body += "<a href=\"" + url(child) + "\">" + std::to_string(child) + "</a> ";
-        }
-        body += "<p>Some text of the page.</p></body></html>";
-      }
-      std::this_thread::sleep_for(kLatency);
-      const std::string response = "HTTP/1.1 " + std::to_string(status) +
-                                   " X\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                   "Content-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::write(fd, response.data(), response.size()) != static_cast<ssize_t>(response.size())) {
-        ::close(fd);
-        return;
-      }
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-};
-
-// User plus system seconds of a running process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
+// Page i links to pages 8i+1..8i+8, each answer sent after 20 ms.
 class CrawlSetup {
  public:
-  CrawlSetup() : dir_(fs::temp_directory_path() / ("tovrin-crawl-bench-" + std::to_string(::getpid()))) {
+  CrawlSetup()
+      : dir_(fs::temp_directory_path() / ("tovrin-crawl-bench-" + std::to_string(::getpid()))),
+        site_(kPages, 8, false, kLatency) {
     fs::create_directories(dir_);
     socket_ = (dir_ / "browser.sock").string();
     peer_ = std::make_unique<tovrin_bench::Child>(
@@ -253,38 +152,18 @@ class CrawlSetup {
   }
   [[nodiscard]] const std::string& socket() const { return socket_; }
   [[nodiscard]] const fs::path& dir() const { return dir_; }
-  [[nodiscard]] const Site& site() const { return site_; }
+  [[nodiscard]] const tovrin_bench::CrawlSite& site() const { return site_; }
 
  private:
   fs::path dir_;
   std::string socket_;
   std::unique_ptr<tovrin_bench::Child> peer_;
-  Site site_;
+  tovrin_bench::CrawlSite site_;
 };
 
 CrawlSetup& crawl_setup() {
   static CrawlSetup setup;
   return setup;
-}
-
-// The value a run script returns, or null when the run failed (`failure`
-// then holds the answer).
-json run_script(tovrin_bench::Child& server, int id, const std::string& code, std::string& failure) {
-  const json request = {{"jsonrpc", "2.0"},
-                        {"id", id},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "run"}, {"arguments", {{"timeout", 120000}, {"code", code}}}}}};
-  server.send(request.dump() + "\n");
-  json answer;
-  do {
-    answer = json::parse(server.receive());
-  } while (!answer.contains("id"));
-  const json& content = answer["result"]["structuredContent"];
-  if (!content.is_object() || content.value("ok", false) != true) {
-    failure = answer.dump().substr(0, 400);
-    return nullptr;
-  }
-  return content["value"];
 }
 
 void BM_Crawl1000Pages(benchmark::State& state) {
@@ -308,19 +187,10 @@ void BM_Crawl1000Pages(benchmark::State& state) {
                          {"perDomainConcurrency", tabs},
                          {"randomizeDelay", false},
                          {"output", {{"html", "none"}}}};
-    const double cpu_before = cpu_seconds(server.pid());
+    const double cpu_before = tovrin_bench::process_cpu(server.pid());
     std::string failure;
-    const json started = run_script(server, 1, "return await browser.crawl.start(" + config.dump() + ");", failure);
-    // The crawl is a job of its own: it is waited for in as many runs as it
-    // takes.
-    json done;
-    for (int id = 2; started.is_object(); ++id) {
-      done = run_script(server, id,
-                        "return await browser.crawl.wait(" + started["id"].dump() + ", { timeoutMs: 100000 });",
-                        failure);
-      if (!done.is_object() || done.value("running", true) != true) break;
-    }
-    const double cpu = cpu_seconds(server.pid()) - cpu_before;
+    const json done = tovrin_bench::run_crawl(server, config, failure);
+    const double cpu = tovrin_bench::process_cpu(server.pid()) - cpu_before;
     if (!done.is_object() || done.value("finishReason", "") != "finished") {
       state.SkipWithError(("crawl did not finish: " + (failure.empty() ? done.dump().substr(0, 400) : failure)).c_str());
       return;

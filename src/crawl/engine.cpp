@@ -118,21 +118,6 @@ std::string debug_option(const std::optional<std::string>& text) {
 
 }  // namespace engine
 
-std::shared_ptr<const async::Signal> ChangeNotice::signal() const {
-  const std::lock_guard lock(mutex_);
-  if (!next_) next_ = std::make_shared<async::Signal>();
-  return next_;
-}
-
-void ChangeNotice::notify_all() {
-  std::shared_ptr<async::Signal> current;
-  {
-    const std::lock_guard lock(mutex_);
-    current = std::move(next_);
-  }
-  if (current) current->set();
-}
-
 namespace {
 
 using nlohmann::json;

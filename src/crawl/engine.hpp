@@ -153,6 +153,14 @@ using WaitOutcome = std::expected<LoadState, FetchError>;
 // raw-CDP answer reader's budget of 65,536 JSON values.
 inline constexpr std::uint32_t kDrainMax = 250;
 
+// The pump's pause after a drain that brought no event.
+inline constexpr std::chrono::milliseconds kIdlePause{10};
+// How long each drain asks the browser to hold an empty answer ("waitMs"),
+// answering as soon as an event comes: a paused request is answered as it
+// arrives, and an idle pump asks ten times less often than it pauses. A
+// browser that answers at once all the same gets the pause between drains.
+inline constexpr std::chrono::milliseconds kDrainWait{100};
+
 // At most this many "Page.navigate" open at once. A navigation answers only
 // after the commands that let its document through (request interception,
 // the event drain), and the browser connection keeps at most 32 requests
@@ -162,19 +170,6 @@ inline constexpr std::size_t kMostNavigationsOpen = 16;
 
 }  // namespace engine
 
-
-// Wakes every task waiting at the moment of a change. A waiter takes the
-// signal before it looks at the state and then waits on it, so a change
-// between the look and the wait is not missed.
-class ChangeNotice {
- public:
-  [[nodiscard]] std::shared_ptr<const async::Signal> signal() const;
-  void notify_all();
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<async::Signal> next_;  // made when someone waits
-};
 
 // What changes while crawling: the content of "crawl state".
 struct Shared {

@@ -67,11 +67,6 @@ json record_headers(const engine::Headers& headers, const Redactor& redactor) {
   return out;
 }
 
-// A text value of a script, or null for anything else.
-json script_text(const std::expected<json, std::string>& value) {
-  return value && value->is_string() ? *value : json(nullptr);
-}
-
 // The screenshot file's path, or the failing step's text.
 asio::awaitable<std::expected<std::string, std::string>> take_screenshot(Engine& engine, std::shared_ptr<Tab> tab) {
   const auto session = tab->session();
@@ -225,14 +220,32 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> Engine::item(std::
   engine::PageParts parts;
 
   if (html) {
-    auto value = co_await isolated_eval(
-        tab, engine::links_script(config_.discovery.restrict_css, config_.discovery.follow_get_forms));
+    // The extraction, the rendered HTML and the text come from one script
+    // in one isolated world: the page is read once.
+    const std::uint64_t limit = body_limit.load();
+    std::optional<std::uint64_t> html_units;
+    std::optional<std::uint64_t> text_units;
+    if (output.html == HtmlMode::Rendered) html_units = engine::slice_units(output.max_html_bytes, limit);
+    if (output.text) text_units = engine::slice_units(output.max_text_bytes, limit);
+    auto value = co_await isolated_eval(tab, engine::record_script(config_.discovery.restrict_css,
+                                                                   config_.discovery.follow_get_forms, html_units,
+                                                                   text_units));
     if (!value) co_return std::unexpected(std::move(value.error()));
-    if (value->is_string()) {
+    if (const json& extraction = record_field(*value, "e"); extraction.is_string()) {
       try {
-        parts.extraction = json::parse(value->get_ref<const std::string&>());
+        parts.extraction = json::parse(extraction.get_ref<const std::string&>());
       } catch (const json::parse_error& error) {
         co_return std::unexpected(std::string("page extraction returned invalid JSON: ") + error.what());
+      }
+    }
+    if (html_units) {
+      parts.html = record_field(*value, "h").is_string() ? record_field(*value, "h") : json(nullptr);
+      if (parts.html.is_string()) parts.html = redactor_.html(parts.html.get_ref<const std::string&>());
+    }
+    if (text_units) {
+      parts.text = record_field(*value, "t").is_string() ? record_field(*value, "t") : json(nullptr);
+      if (parts.text.is_string()) {
+        parts.text = engine::truncate(redactor_.text(parts.text.get_ref<const std::string&>()), output.max_text_bytes);
       }
     }
   } else {
@@ -240,26 +253,10 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> Engine::item(std::
         {{"links", json::array()}, {"getForms", json::array()}, {"forms", json::array()}, {"scripts", json::array()}});
   }
 
-  const std::uint64_t limit = body_limit.load();
   if (output.html == HtmlMode::Source && html && fetched.body) {
     parts.html = engine::truncate(
         redactor_.html(decode_document(*fetched.body, content_type.value_or(std::string_view()))),
         output.max_html_bytes);
-  } else if (output.html == HtmlMode::Rendered && html) {
-    const auto value = co_await isolated_eval(
-        tab, "(document.documentElement ? document.documentElement.outerHTML : '').slice(0, " +
-                 std::to_string(engine::slice_units(output.max_html_bytes, limit)) + ")");
-    parts.html = script_text(value);
-    if (parts.html.is_string()) parts.html = redactor_.html(parts.html.get_ref<const std::string&>());
-  }
-  if (output.text && html) {
-    const auto value = co_await isolated_eval(tab, "(document.body ? document.body.innerText : '').slice(0, " +
-                                                       std::to_string(engine::slice_units(output.max_text_bytes, limit)) +
-                                                       ")");
-    parts.text = script_text(value);
-    if (parts.text.is_string()) {
-      parts.text = engine::truncate(redactor_.text(parts.text.get_ref<const std::string&>()), output.max_text_bytes);
-    }
   }
   if (config_.extract) {
     auto value = co_await isolated_eval(tab, engine::extract_script(*config_.extract));

@@ -61,7 +61,6 @@ constexpr Duration kStopWait = 3s;         // for "Page.stopLoading" and the nav
 constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline and the held request
 constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
-constexpr Duration kDocumentStep = 20ms;
 constexpr std::uint32_t kRenavigations = 5;
 
 FetchError retryable(std::string text) {
@@ -188,14 +187,19 @@ asio::awaitable<CdpOutcome> navigate_once(std::shared_ptr<Engine> engine, domain
 }
 
 // The page's main document after the load: the last one interception
-// recorded (waiting up to 2 seconds for its last bytes), with its body.
+// recorded (waiting up to 2 seconds for its last bytes, woken as a document
+// finishes), with its body.
 asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_ptr<Tab> tab) {
+  using namespace asio::experimental::awaitable_operators;
   async::WaitClock& clock = engine.clock();
   co_await engine.settle();
   const Instant until = clock.now() + kDocumentWait;
   std::optional<engine::Doc> doc;
   std::vector<json> blocked;
   for (;;) {
+    // Taken before the look: a document that finishes after it still wakes
+    // the wait.
+    const std::shared_ptr<const async::Signal> finished = tab->documents().signal();
     const Instant now = clock.now();
     bool picked = false;
     tab->with_navigation([&](Navigation& navigation) {
@@ -208,7 +212,8 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
       picked = true;
     });
     if (picked) break;
-    co_await clock.sleep(kDocumentStep);
+    auto waiting = finished->wait() || clock.sleep(until - now);
+    co_await std::move(waiting);
   }
   if (!doc) co_return std::unexpected(FetchError{FailureClass::Permanent, "no document response was intercepted"});
   // An aborted load of a page that loaded all the same is no failure.

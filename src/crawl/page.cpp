@@ -95,6 +95,25 @@ std::string links_script(std::optional<std::string_view> restrict_css, bool foll
   return script;
 }
 
+std::string record_script(std::optional<std::string_view> restrict_css, bool follow_get_forms,
+                          std::optional<std::uint64_t> html_units, std::optional<std::uint64_t> text_units) {
+  std::string script = "(() => {\nconst out = {e: ";
+  script += links_script(restrict_css, follow_get_forms);
+  script += "};\n";
+  if (html_units) {
+    script += "try { out.h = (document.documentElement ? document.documentElement.outerHTML : '').slice(0, ";
+    script += std::to_string(*html_units);
+    script += "); } catch (e) {}\n";
+  }
+  if (text_units) {
+    script += "try { out.t = (document.body ? document.body.innerText : '').slice(0, ";
+    script += std::to_string(*text_units);
+    script += "); } catch (e) {}\n";
+  }
+  script += "return out;\n})()";
+  return script;
+}
+
 std::string truncate(std::string_view text, std::uint64_t max) {
   if (max == 0 || text.size() <= max) return std::string(text);
   return std::string(text.substr(0, domain::utf8_floor(text, static_cast<std::size_t>(max))));

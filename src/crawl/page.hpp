@@ -43,6 +43,15 @@ struct PageParts {
 // GET forms.
 [[nodiscard]] std::string links_script(std::optional<std::string_view> restrict_css, bool follow_get_forms);
 
+// What a loaded HTML page's record reads from it, in one script: the
+// extraction script's JSON text as "e", and when asked for, the rendered
+// HTML as "h" and the visible text as "t", each cut to that many UTF-16
+// units. A failure of the extraction is the script's failure; one of the
+// HTML or the text only leaves that member out.
+[[nodiscard]] std::string record_script(std::optional<std::string_view> restrict_css, bool follow_get_forms,
+                                        std::optional<std::uint64_t> html_units,
+                                        std::optional<std::uint64_t> text_units);
+
 // `text` cut to at most `max` bytes at a UTF-8 character start; whole when
 // `max` is 0 or the text fits. Nothing marks the cut.
 [[nodiscard]] std::string truncate(std::string_view text, std::uint64_t max);

@@ -139,7 +139,11 @@ asio::awaitable<std::expected<void, std::string>> setup_steps(Engine& engine, st
 
   const CrawlConfig& config = engine.config();
   std::vector<std::pair<std::string, json>> steps;
-  steps.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
+  // Lifecycle events tell only when the network went idle, and show in the
+  // debug log: a tab that needs neither goes without their traffic.
+  if (config.wait_until == WaitUntil::NetworkIdle || config.debug) {
+    steps.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
+  }
   steps.emplace_back("Network.enable", json::object());
   steps.emplace_back("Network.setCacheDisabled", json{{"cacheDisabled", true}});
   if (config.user_agent) steps.emplace_back("Network.setUserAgentOverride", json{{"userAgent", *config.user_agent}});
@@ -238,8 +242,10 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
       co_await clock.sleep(50ms);
       continue;
     }
-    json drain{{"max", engine::kDrainMax}};
+    const Instant asked = clock.now();
+    json drain{{"max", engine::kDrainMax}, {"waitMs", engine::kDrainWait.count()}};
     CdpOutcome drained = co_await engine->browser_command("TovrinMcp.drainEvents", std::move(drain));
+    const Duration waited = clock.now() - asked;
     if (!drained) {
       co_await clock.sleep(100ms);
       continue;
@@ -262,7 +268,9 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
       }
       last_activity = clock.now();
     }
-    co_await clock.sleep(10ms);
+    // A browser that holds an empty drain until events come has spent the
+    // pause already; after one that answers at once, the rest of it is slept.
+    if (waited < engine::kIdlePause) co_await clock.sleep(engine::kIdlePause - waited);
   }
 }
 
@@ -389,14 +397,16 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
   if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     const std::string_view id = fields::text_at(params, "requestId");
     const std::string* error = fields::string_at(params, "errorText");
-    tab->with_navigation([&](Navigation& navigation) {
+    const bool finished = tab->with_navigation([&](Navigation& navigation) {
       for (engine::Doc& doc : navigation.docs) {
         if (doc.request_id != id) continue;
         doc.finished = true;
         if (error != nullptr) doc.error_text = *error;
-        break;
+        return true;
       }
+      return false;
     });
+    if (finished) tab->documents().notify_all();
     tab->events().push(std::move(event));
     return;
   }

@@ -49,6 +49,19 @@ struct Doc {
 
 }  // namespace engine
 
+// Wakes every task waiting at the moment of a change. A waiter takes the
+// signal before it looks at the state and then waits on it, so a change
+// between the look and the wait is not missed.
+class ChangeNotice {
+ public:
+  [[nodiscard]] std::shared_ptr<const async::Signal> signal() const;
+  void notify_all();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<async::Signal> next_;  // made when someone waits
+};
+
 // What request interception saw during the current page load; page loading
 // starts every attempt with an empty one.
 struct Navigation {
@@ -119,6 +132,8 @@ class Tab {
   }
 
   EventQueue& events() { return events_; }
+  // Woken when a document of the navigation record has finished loading.
+  ChangeNotice& documents() { return documents_; }
   // One holder at a time: page loading across its whole wait for a page,
   // or whoever empties the queue.
   async::AsyncMutex& events_lock() { return events_lock_; }
@@ -140,6 +155,7 @@ class Tab {
   Navigation navigation_;
   EventQueue events_;
   async::AsyncMutex events_lock_;
+  ChangeNotice documents_;
 };
 
 }  // namespace tovrin_mcp::crawl

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "async/signal.hpp"
@@ -88,8 +89,7 @@ TEST(CrawlScope, ConcurrentBuildsBuildOnceAndSetUpEveryTab) {
     if (sent.session && sent.session->back() == 1) first_tab.push_back(sent.method);
   }
   EXPECT_EQ(first_tab, (std::vector<std::string>{"Page.enable", "Page.navigate", "Runtime.evaluate", "Runtime.evaluate",
-                                                   "Page.setLifecycleEventsEnabled", "Network.enable",
-                                                   "Network.setCacheDisabled", "Fetch.enable"}));
+                                                   "Network.enable", "Network.setCacheDisabled", "Fetch.enable"}));
   const json fetch_enable = sent_of(rig, "Fetch.enable").front().params;
   EXPECT_EQ(fetch_enable.dump(),
             R"({"patterns":[{"requestStage":"Request","urlPattern":"*"},)"
@@ -107,6 +107,29 @@ TEST(CrawlScope, BufferedEventsAreTenOrTwelveWithTheDebugLog) {
     EXPECT_EQ(methods[9], "Inspector.targetCrashed");
     if (debug) {
       EXPECT_EQ(methods[11], "Network.responseReceived");
+    }
+  }
+}
+
+// Lifecycle events tell a page load only when the network went idle; the
+// debug log shows them too.
+TEST(CrawlScope, LifecycleEventsAreOnlyForNetworkIdleAndTheDebugLog) {
+  struct Case {
+    const char* extra;
+    bool lifecycle;
+  };
+  const Case cases[] = {{"", false},
+                        {R"(,"waitUntil":"domcontentloaded")", false},
+                        {R"(,"waitUntil":"networkidle")", true},
+                        {R"(,"debug":true)", true}};
+  for (const Case& c : cases) {
+    EngineRig rig(std::string(R"({"startUrls":["https://a.test/"])") + c.extra + "}");
+    script_tabs(rig);
+    ASSERT_TRUE(build(rig));
+    const auto enabled = sent_of(rig, "Page.setLifecycleEventsEnabled");
+    ASSERT_EQ(enabled.size(), c.lifecycle ? 1u : 0u) << c.extra;
+    if (c.lifecycle) {
+      EXPECT_EQ(enabled.front().params, (json{{"enabled", true}}));
     }
   }
 }
@@ -377,7 +400,7 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
     return inner(sent);
   };
   tovrin_mcp::test::run_sync(rig->pump());
-  EXPECT_EQ(sent_of(rig, "TovrinMcp.drainEvents").front().params, (json{{"max", engine::kDrainMax}}));
+  EXPECT_EQ(sent_of(rig, "TovrinMcp.drainEvents").front().params, (json{{"max", engine::kDrainMax}, {"waitMs", 100}}));
   EXPECT_TRUE(rig->scope_ready);  // a protocol error about the drain leaves the scope
   std::vector<std::string> routed;
   while (auto next = tab->events().try_pop()) routed.push_back((*next)["method"]);
@@ -387,6 +410,74 @@ TEST(CrawlPump, DrainsRoutesProbesAndStops) {
   EXPECT_EQ(probes[0].session, tab->session()->id);
   const auto sleeps = rig.clock->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100ms), 1);
+}
+
+// Each drain asks the browser to hold an empty answer for 100 ms. One that
+// does has spent more than the idle pause when it answers: the next drain
+// goes at once, so an event is handed on as it arrives. After one that
+// answers at once the pump pauses 10 ms itself.
+TEST(CrawlPump, AnEmptyDrainTheBrowserHeldIsFollowedAtOnce) {
+  for (const bool holds : {true, false}) {
+    EngineRig rig(kSite);
+    script_tabs(rig);
+    ASSERT_TRUE(build(rig));
+    auto inner = rig.browser->respond;
+    Engine* engine = &*rig;
+    auto clock = rig.clock;
+    auto drains = std::make_shared<int>(0);
+    rig.browser->respond = [=](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method != "TovrinMcp.drainEvents") return inner(sent);
+      if (holds) clock->advance(std::chrono::milliseconds(sent.params["waitMs"].get<int>()));
+      if (++*drains == 5) engine->pump_stop = true;
+      return json{{"events", json::array()}};
+    };
+    tovrin_mcp::test::run_sync(rig->pump());
+    EXPECT_EQ(*drains, 5);
+    const auto sleeps = rig.clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10ms), holds ? 0 : 5) << "holds " << holds;
+  }
+}
+
+// A browser that holds a drain asked to wait: a request that pauses
+// meanwhile comes back in that drain's answer and is let go on, before the
+// pump ever pauses.
+TEST(CrawlPump, APausedRequestIsAnsweredAsItArrives) {
+  EngineRig rig(kSite);
+  script_tabs(rig);
+  ASSERT_TRUE(build(rig));
+  const std::string session = rig->tabs().front()->session()->text;
+  auto arrived = std::make_shared<bool>(false);
+  Engine* engine = &*rig;
+  rig.browser->hold = [=](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method == "TovrinMcp.drainEvents" && sent.params.contains("waitMs") && !*arrived) {
+      // The request pauses while the drain waits.
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      *arrived = true;
+    }
+    if (sent.method == "Fetch.continueRequest") engine->pump_stop = true;
+  };
+  auto inner = rig.browser->respond;
+  auto handed = std::make_shared<bool>(false);
+  rig.browser->respond = [=](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method != "TovrinMcp.drainEvents") return inner(sent);
+    if (!*arrived || std::exchange(*handed, true)) return json{{"events", json::array()}};
+    const json paused = event(session, "Fetch.requestPaused",
+                              {{"requestId", "F1"},
+                               {"networkId", "N1"},
+                               {"request", {{"url", "https://a.test/style.css"}, {"method", "GET"}}},
+                               {"resourceType", "Stylesheet"},
+                               {"frameId", "T1"}});
+    return json{{"events", json::array({paused})}};
+  };
+  rig.clock->on_sleep = [engine](async::WaitClock::Clock::duration) {
+    ADD_FAILURE() << "the pump paused before the request was answered";
+    engine->pump_stop = true;
+  };
+  tovrin_mcp::test::run_sync(rig->pump());
+  const auto answers = sent_of(rig, "Fetch.continueRequest");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.front().params, (json{{"requestId", "F1"}}));
 }
 
 TEST(CrawlPump, AnIdleProbeSkipsATabStillWithoutASession) {
@@ -862,6 +953,39 @@ TEST(CrawlLoading, AnUnfinishedDocumentIsTakenAfterTwoSeconds) {
   ASSERT_TRUE(fetched);
   EXPECT_GE(loader.rig.clock->now() - start, 2s);
   EXPECT_LT(loader.rig.clock->now() - start, 2s + 100ms);
+}
+
+// A document that finishes after the load is taken as it finishes, not at
+// the next look: the wait for it ends on the routed event.
+TEST(CrawlLoading, ADocumentFinishingAfterTheLoadIsTakenAsItFinishes) {
+  Loader loader(kSite);
+  engine::Doc doc = document("https://a.test/p");
+  doc.finished = false;
+  (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {doc});
+  EngineRig& rig = loader.rig;
+  // Waits of a second or more last until something ends them.
+  rig.clock->hold_from(1s);
+  asio::io_context io;
+  const auto executor = io.get_executor();
+  Engine* engine = &*rig;
+  bool sent = false;
+  rig.clock->on_sleep = [&](async::WaitClock::Clock::duration duration) {
+    if (duration < 1s || sent) return;
+    sent = true;
+    engine->dispatch(event(engine->tabs().front()->session()->text, "Network.loadingFinished", {{"requestId", "N1"}}),
+                     executor);
+  };
+  const Instant start = rig.clock->now();
+  std::optional<engine::FetchResult> fetched;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto fetching = rig->fetch("https://a.test/p", rig->tabs().front(), false);
+    fetched = co_await std::move(fetching);
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(fetched && *fetched);
+  EXPECT_TRUE(sent);
+  EXPECT_LT(rig.clock->now() - start, 100ms);
+  EXPECT_EQ((*fetched)->body, "<p>hi</p>");
 }
 
 TEST(CrawlLoading, IsolatedEvaluation) {

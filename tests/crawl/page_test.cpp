@@ -81,6 +81,17 @@ TEST(CrawlPage, ScriptsTakeTheirValuesAsJsonLiterals) {
   EXPECT_NE(links.find("const followGetForms = false;"), std::string::npos);
   EXPECT_NE(links_script(std::nullopt, true).find("const restrict = null;"), std::string::npos);
 
+  // The record's one script: the extraction, and the rendered HTML and the
+  // text only when asked for, each cut as asked.
+  const std::string record = record_script(selector, false, 7, 9);
+  EXPECT_NE(record.find(links), std::string::npos);
+  EXPECT_NE(record.find("out.h = (document.documentElement ? document.documentElement.outerHTML : '').slice(0, 7);"),
+            std::string::npos);
+  EXPECT_NE(record.find("out.t = (document.body ? document.body.innerText : '').slice(0, 9);"), std::string::npos);
+  const std::string bare = record_script(std::nullopt, true, std::nullopt, std::nullopt);
+  EXPECT_EQ(bare.find("out.h"), std::string::npos);
+  EXPECT_EQ(bare.find("out.t"), std::string::npos);
+
   const std::string fill = login_fill_script(json({{"#user", "a\"b"}, {"#pass", "x\\y"}}));
   EXPECT_NE(fill.find(R"(const fields = {"#pass":"x\\y","#user":"a\"b"};)"), std::string::npos);
   EXPECT_NE(login_submit_script(std::nullopt, "#user").find("const submit = null;\n  const first = \"#user\";"),

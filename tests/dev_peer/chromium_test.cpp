@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <optional>
 
 namespace tovrin_mcp::dev_peer::chromium::test {
 namespace {
@@ -242,6 +244,74 @@ TEST_F(ChromiumTest, EvaluateAnswersEachKindOfOutcome) {
     }
   }
   EXPECT_EQ(error_of(run(client().evaluate({}, tab.tab, 7, "1", 10000))), BrowserError::DocumentChanged);
+  run(client().close_tab({}, tab.tab));
+}
+
+// A tab that a raw-CDP caller opens is listed at once, and its page loads
+// bring the stand-in none of its own events; an operation on it attaches
+// the stand-in first, and then sees the page.
+TEST_F(ChromiumTest, ATabARawCdpCallerOpensIsListedAndServedOnDemand) {
+  const auto scope = new_scope();
+  const std::string url = site().url("/index.html?opened-by-a-caller");
+  const Json created = result_of(cdp(scope, Browser{}, "Target.createTarget",
+                                     Json{{"url", "about:blank"}, {"newWindow", true}, {"background", true}}));
+  const std::string target = created.at("targetId");
+  const Json attached = result_of(cdp(scope, Browser{}, "Target.attachToTarget",
+                                      Json{{"targetId", target}, {"flatten", true}}));
+  const auto session = browser::cdp::parse_session_id(attached.at("sessionId").get<std::string>());
+  ASSERT_TRUE(session);
+  const auto own_events = [] {
+    std::uint64_t sum = 0;
+    for (const auto& [method, n] : world().chromium->cdp_counts().own_events) sum += n;
+    return sum;
+  };
+  const std::uint64_t before = own_events();
+  result_of(cdp(scope, Session{*session}, "Page.enable"));
+  result_of(cdp(scope, Session{*session}, "Page.navigate", Json{{"url", url}}));
+  std::optional<domain::TabRef> tab;
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] {
+    auto listed = run(client().query_tabs({}, 1));
+    if (!listed) return false;
+    for (const auto& record : *listed) {
+      if (record.url == url) tab = record.tab;
+    }
+    return tab.has_value();
+  }));
+  EXPECT_EQ(own_events(), before);
+  auto read = run(client().read_page({}, *tab));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->url, url);
+  EXPECT_EQ(read->title, "Test site");
+  cdp(scope, CloseScope{}, "");
+  ASSERT_TRUE(run(client().close_tab({}, *tab)));
+}
+
+// A drain asked to wait for events answers with the first that come; one
+// that finds none answers empty once its wait is over.
+TEST_F(ChromiumTest, ADrainAskedToWaitAnswersWithTheEventsThatCome) {
+  const auto tab = open("/index.html");
+  const auto scope = new_scope();
+  result_of(cdp(scope, Browser{}, "TovrinMcp.configureEvents", Json{{"methods", {"Network.requestWillBeSent"}}}));
+  result_of(cdp(scope, Page{tab.tab}, "Network.enable"));
+  const Json empty = result_of(cdp(scope, Browser{}, "TovrinMcp.drainEvents", Json{{"max", 10}, {"waitMs", 50}}));
+  EXPECT_TRUE(empty.at("events").empty());
+
+  std::optional<browser::CdpSuccess> drained;
+  auto draining = [&]() -> asio::awaitable<void> {
+    browser::CdpRequest request{"TovrinMcp.drainEvents", Browser{}, Json{{"max", 10}, {"waitMs", 10000}}, scope};
+    const browser::CallContext ctx{};  // the call keeps a reference to it
+    auto asking = client().raw_cdp(ctx, std::move(request));
+    auto asked = co_await std::move(asking);
+    if (asked) drained = std::move(*asked);
+  };
+  std::future<void> done = tovrin_mcp::test::start_on(world().io, draining());
+  ASSERT_TRUE(run(client().commit_navigation({}, tab.tab, 1, 1, 3, site().url("/links.html"))));
+  done.get();
+  ASSERT_TRUE(drained.has_value());
+  const Json batch = result_of(*drained);
+  ASSERT_FALSE(batch.at("events").empty());
+  EXPECT_EQ(batch.at("events").front().at("method"), "Network.requestWillBeSent");
+  cdp(scope, CloseScope{}, "");
   run(client().close_tab({}, tab.tab));
 }
 

@@ -139,6 +139,7 @@ test('a login with a value from the environment, masked in every output file; si
     sitemaps: true,
     debug: true,
     login: { url: siteUrl('/form.html'), fields: { '#name': 'Ada', '#email': { env: SECRET_VAR } } },
+    output: { html: 'rendered' },
   });
   const started = await run(`return await browser.crawl.start(${JSON.stringify(config)});`);
   const done = await finished(started.id);
@@ -157,6 +158,9 @@ test('a login with a value from the environment, masked in every output file; si
   const pages = records(join(out, 'pages.jsonl'));
   const search = pages.find((page) => page.url.includes('/crawl/search'));
   assert.match(search.text, /\[REDACTED\]/);
+  // The page as rendered, read with its text in one script, masked alike.
+  assert.match(search.html, /^<html/);
+  assert.match(search.html, /\[REDACTED\]/);
   // Pages from the sitemaps, whose "&amp;" is read as "&".
   const urls = pages.map((page) => page.url);
   assert.ok(urls.includes(siteUrl('/crawl/b.html?from=sitemap&x=1')), JSON.stringify(urls));

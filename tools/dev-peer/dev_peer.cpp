@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -761,7 +762,10 @@ DevPeer::DevPeer(Config config)
       work_(std::make_unique<Work>(io_->get_executor())) {
   if (sodium_init() < 0) std::abort();
   state_->io = io_.get();
-  thread_ = std::thread([io = io_.get()] { io->run(); });
+  thread_ = std::thread([io = io_.get()] {
+    ::pthread_setname_np(::pthread_self(), "dev-peer");
+    io->run();
+  });
 }
 
 DevPeer::~DevPeer() {

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -80,10 +81,25 @@ std::string console_text(const Json& args) {
   return out;
 }
 
+void bump(CdpCounts::ByMethod& counts, std::string_view method) {
+  if (const auto it = counts.find(method); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(method), 1);
+  }
+}
+
+constexpr std::size_t kMaxTraceSteps = 1'000'000;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Small helpers
+
+void ChromiumBrowser::Impl::note(char kind, std::string_view method, std::string_view session) {
+  if (!tracing || trace_steps.size() >= kMaxTraceSteps) return;
+  trace_steps.push_back(CdpTraceEntry{Clock::now(), kind, std::string(method), std::string(session)});
+}
 
 void Notifier::notify() {
   for (auto* timer : waiters_) timer->cancel();
@@ -131,16 +147,25 @@ asio::awaitable<CdpReply> ChromiumBrowser::Impl::call(std::string method, Json p
 }
 
 asio::awaitable<CdpReply> ChromiumBrowser::Impl::call_steps(std::string method, Json params, std::string session) {
-  auto reply = std::make_shared<std::optional<CdpReply>>();
-  send(method, params, session, [reply](CdpReply r) { *reply = std::move(r); });
-  co_await until([&] { return reply->has_value(); }, Clock::time_point::max());
-  if (!reply->has_value()) co_return CdpReply::failure("Chromium is not running");
-  co_return std::move(**reply);
+  // The answer resumes this caller alone (every command is answered, a
+  // closed pipe failing the open ones), from the executor's queue.
+  auto initiation = [this, &method, &params, &session](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    send(method, params, session, [this, shared](CdpReply reply) {
+      asio::post(io, [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+    });
+  };
+  CdpReply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(CdpReply)>(
+      initiation, asio::use_awaitable);
+  co_return reply;
 }
 
 void ChromiumBrowser::Impl::send(const std::string& method, const Json& params, const std::string& session,
                                  CdpPipe::Done done) {
-  auto finished = [this, done = std::move(done)](CdpReply reply) {
+  bump(counts.commands, method);
+  note('c', method, session);
+  auto finished = [this, done = std::move(done), traced = tracing ? method : std::string()](CdpReply reply) {
+    if (!traced.empty()) note('a', traced, {});
     done(std::move(reply));
     changed.notify();
   };
@@ -250,17 +275,21 @@ std::optional<std::int64_t> ChromiumBrowser::Impl::node_of(const Id16& snapshot_
 // Events
 
 void ChromiumBrowser::Impl::on_event(const RawEvent& raw) {
+  note('e', raw.method, raw.session);
   if (!raw.session.empty()) {
     // A page may send events by the hundred thousand (console lines): each
     // is parsed only when something here keeps it, so the pipe stays drained.
     const std::string session(raw.session);
     if (const auto it = by_session.find(session); it != by_session.end()) {
+      bump(counts.own_events, raw.method);
       if (ChromeTab* tab = find(it->second)) on_tab_event(*tab, raw);
     } else if (const auto scope = scope_of_session.find(session); scope != scope_of_session.end()) {
+      bump(counts.caller_events, raw.method);
       on_scope_event(scope->second, raw);
     }
     return;
   }
+  bump(counts.browser_events, raw.method);
   const CdpEvent event = raw.parse();
   if (event.method == "Target.targetCreated") {
     const Json& info = event.params.value("targetInfo", Json::object());
@@ -307,10 +336,10 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const RawEvent& raw) {
     return;
   }
   static const std::set<std::string_view, std::less<>> kFollowed{
-      "Page.frameNavigated",          "Page.navigatedWithinDocument", "Page.lifecycleEvent",
-      "Page.frameRequestedNavigation", "Page.frameStartedNavigating", "Page.frameStartedLoading",
-      "Page.frameStoppedLoading",     "Page.javascriptDialogOpening", "Page.javascriptDialogClosed",
-      "Input.dragIntercepted"};
+      "Page.frameNavigated",          "Page.navigatedWithinDocument", "Page.domContentEventFired",
+      "Page.loadEventFired",          "Page.frameRequestedNavigation", "Page.frameStartedNavigating",
+      "Page.frameStartedLoading",     "Page.frameStoppedLoading",      "Page.javascriptDialogOpening",
+      "Page.javascriptDialogClosed",  "Input.dragIntercepted"};
   if (!kFollowed.contains(raw.method)) return;
   const CdpEvent event = raw.parse();
   follow(tab, event);
@@ -346,12 +375,13 @@ void ChromiumBrowser::Impl::follow(ChromeTab& tab, const CdpEvent& event) {
       ++tab.generation;
       mirror();
     }
-  } else if (event.method == "Page.lifecycleEvent") {
-    if (!main_frame(text_of(p, "frameId"))) return;
-    const std::string loader = text_of(p, "loaderId");
-    const std::string name = text_of(p, "name");
-    tab.lifecycle[loader].insert(name);
-    if (name == "load" && loader == tab.loader) tab.navigating = false;
+  } else if (event.method == "Page.domContentEventFired") {
+    // The main frame's current document: its lifecycle, without the
+    // traffic of lifecycle events.
+    tab.lifecycle[tab.loader].insert("DOMContentLoaded");
+  } else if (event.method == "Page.loadEventFired") {
+    tab.lifecycle[tab.loader].insert({"DOMContentLoaded", "load"});
+    tab.navigating = false;
   } else if (event.method == "Page.frameRequestedNavigation" || event.method == "Page.frameStartedNavigating" ||
              event.method == "Page.frameStartedLoading") {
     if (main_frame(text_of(p, "frameId"))) tab.navigating = true;
@@ -430,6 +460,7 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent&
   if (event.session != scope.browser_session) buffered["sessionId"] = event.session;
   scope.buffered_bytes += event.size;
   scope.events.push_back(BufferedEvent{std::move(buffered), event.size});
+  scope.arrivals->notify();
 }
 
 // ---------------------------------------------------------------------------
@@ -449,6 +480,33 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   tabs.emplace(id, std::move(fresh));
   by_target[target] = id;
 
+  // A tab that a raw-CDP caller opened is driven by that caller: it is
+  // listed at once, and gets a session of the stand-in's own (whose events
+  // cost Chromium's browser thread on every page) only once an operation
+  // of the protocol needs one. Whether it is such a tab is known once the
+  // caller's command has its answer.
+  if (caller_creations > 0) {
+    co_await until([&] { return caller_creations == 0 || caller_targets.contains(target); },
+                   Clock::now() + std::chrono::seconds(10));
+  }
+  if (caller_targets.erase(target) > 0) {
+    ChromeTab* tab = find(id);
+    if (tab == nullptr) co_return;
+    tab->frame = target;  // a page's main frame has its target's id
+    tab->detached = true;
+    tab->ready = true;
+    if (!foreground) foreground = id;
+    mirror();
+    changed.notify();
+    co_return;
+  }
+  co_await prepare(id);
+}
+
+asio::awaitable<void> ChromiumBrowser::Impl::prepare(TabId id) {
+  const ChromeTab* adopted = find(id);
+  if (adopted == nullptr) co_return;
+  const std::string target = adopted->target;
   Json params{{"targetId", target}, {"flatten", true}};
   const CdpReply attached = co_await call("Target.attachToTarget", std::move(params));
   ChromeTab* tab = find(id);
@@ -472,13 +530,12 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   auto prepared = std::make_shared<Prepared>();
   const auto count = [prepared](CdpReply) { ++prepared->answered; };
   send("Page.enable", Json::object(), session, count);
-  send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}}, session, count);
   send("Runtime.enable", Json::object(), session, count);
   send("Page.getFrameTree", Json::object(), session, [prepared](CdpReply reply) {
     prepared->tree = std::move(reply);
     ++prepared->answered;
   });
-  // The document may have loaded before the lifecycle events were on.
+  // The document may have loaded before the Page domain was on.
   send("Runtime.evaluate", Json{{"expression", "document.readyState"}, {"returnByValue", true}}, session,
        [prepared](CdpReply reply) {
          prepared->state = std::move(reply);
@@ -487,12 +544,12 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
   co_await until(
       [&] {
         const ChromeTab* t = find(id);
-        return prepared->answered == 5 || t == nullptr || t->dialog.has_value();
+        return prepared->answered == 4 || t == nullptr || t->dialog.has_value();
       },
       Clock::time_point::max());
   tab = find(id);
   if (tab == nullptr) co_return;
-  if (prepared->answered == 5) {
+  if (prepared->answered == 4) {
     const Json& frame = prepared->tree.body.value("frameTree", Json::object()).value("frame", Json::object());
     if (const std::string main = text_of(frame, "id"); !main.empty()) tab->frame = main;
     if (const std::string loader = text_of(frame, "loaderId"); !loader.empty() && tab->loader.empty()) {
@@ -504,10 +561,30 @@ asio::awaitable<void> ChromiumBrowser::Impl::adopt_steps(std::string target, std
     if (ready_state == "interactive" || ready_state == "complete") names.insert({"commit", "DOMContentLoaded"});
     if (ready_state == "complete") names.insert("load");
   }
+  tab->detached = false;
   tab->ready = true;
   if (!foreground) foreground = id;
   mirror();
   changed.notify();
+}
+
+asio::awaitable<void> ChromiumBrowser::Impl::attach_detached() {
+  std::vector<TabId> waiting;
+  for (const auto& [id, tab] : tabs) {
+    if (tab.detached) waiting.push_back(id);
+  }
+  for (const TabId& id : waiting) {
+    ChromeTab* tab = find(id);
+    if (tab == nullptr || !tab->detached) continue;
+    tab->detached = false;  // one attach, also when two operations come at once
+    ++preparing;
+    auto attaching = prepare(id);
+    co_await std::move(attaching);
+    --preparing;
+    changed.notify();
+  }
+  // Another operation's attaches are awaited too.
+  co_await until([this] { return preparing == 0; }, Clock::time_point::max());
 }
 
 void ChromiumBrowser::Impl::mirror(const ChromeTab* visit) {
@@ -759,6 +836,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
 asio::awaitable<void> ChromiumBrowser::Impl::close_scope(Id16 scope_id) {
   const auto it = scopes.find(scope_id);
   if (it == scopes.end()) co_return;
+  it->second.arrivals->notify();  // a drain waiting on the scope answers now
   Scope ending = std::move(it->second);
   scopes.erase(it);
   std::erase_if(scope_of_session, [&](const auto& entry) { return entry.second == scope_id; });
@@ -781,6 +859,25 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   namespace wire = model::page_wire;
   auto parsed = wire::parse_cdp(request);
   if (!parsed) co_return fail(kBadRequest);
+  bump(counts.requests, parsed->method);
+  if (!tracing) {
+    auto answering = raw_cdp_parsed(std::move(*parsed));
+    co_return co_await std::move(answering);
+  }
+  // A navigation names its page: a trace can then be cut at it.
+  const std::string method =
+      parsed->method == "Page.navigate" ? parsed->method + " " + text_of(parsed->params, "url") : parsed->method;
+  const std::string session = parsed->target == wire::kSession ? session_text(parsed->session_id) : std::string();
+  note('>', method, session);
+  auto answering = raw_cdp_parsed(std::move(*parsed));
+  Reply reply = co_await std::move(answering);
+  note('<', method, session);
+  co_return reply;
+}
+
+asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::CdpRequest request) {
+  namespace wire = model::page_wire;
+  const wire::CdpRequest* parsed = &request;
   const Id16 scope_id = parsed->scope_id;
   cdp_log.push_back(parsed->target == wire::kCloseScope ? std::string{} : parsed->method);
 
@@ -899,16 +996,39 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
         const Json refused = invalid_params("max must be a positive whole number");
         co_return answer(true, refused);
       }
+      // With "waitMs", an empty buffer is waited on for that long (at most
+      // 10 s): the answer goes as soon as an event arrives.
+      const auto wait = params.find("waitMs");
+      if (wait != params.end() && wait->is_number() && wait->get<double>() > 0 && scope.events.empty()) {
+        const auto waited = std::chrono::duration<double, std::milli>(std::min(wait->get<double>(), 10000.0));
+        const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(waited);
+        for (;;) {
+          const auto held = scopes.find(scope_id);
+          if (held == scopes.end() || !held->second.events.empty() || pipe->closed() || Clock::now() >= deadline) {
+            break;
+          }
+          const std::shared_ptr<Notifier> arrivals = held->second.arrivals;
+          auto waiting = arrivals->wait_until(deadline);
+          co_await std::move(waiting);
+        }
+        if (!scopes.contains(scope_id)) {
+          const Json closed{{"dropped", 0}, {"events", Json::array()}, {"remaining", 0}};
+          co_return answer(false, closed);
+        }
+      }
+      // Found again: the scope may have closed and opened anew meanwhile.
+      Scope& drained = scopes[scope_id];
       const auto count =
-          static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(scope.events.size())));
+          static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(drained.events.size())));
       Json events = Json::array();
       for (std::size_t i = 0; i < count; ++i) {
-        scope.buffered_bytes -= scope.events.front().size;
-        events.push_back(std::move(scope.events.front().event));
-        scope.events.pop_front();
+        drained.buffered_bytes -= drained.events.front().size;
+        events.push_back(std::move(drained.events.front().event));
+        drained.events.pop_front();
       }
-      Json reply{{"dropped", scope.dropped}, {"events", std::move(events)}, {"remaining", scope.events.size()}};
-      scope.dropped = 0;
+      note('d', std::to_string(count) + " events", {});
+      Json reply{{"dropped", drained.dropped}, {"events", std::move(events)}, {"remaining", drained.events.size()}};
+      drained.dropped = 0;
       co_return answer(false, reply);
     }
     if (method == "TovrinMcp.limits") {
@@ -919,7 +1039,17 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
     co_return answer(true, missing);
   }
 
+  bump(counts.caller_commands, method);
+  const bool creation = method == "Target.createTarget";
+  if (creation) ++caller_creations;
   const CdpReply reply = co_await call(method, params, session);
+  if (creation) {
+    --caller_creations;
+    if (const std::string made = text_of(reply.body, "targetId"); !reply.error && !made.empty()) {
+      caller_targets.insert(made);
+    }
+    changed.notify();
+  }
   if (!reply.error && scopes.contains(scope_id)) {
     Scope& scope = scopes[scope_id];
     const std::string opened = text_of(reply.body, "sessionId");
@@ -977,12 +1107,22 @@ const std::vector<std::pair<std::uint16_t, Op>>& operations() {
   return table;
 }
 
+// Operations that need no session of the stand-in's own on any tab.
+bool sessionless(Op op) {
+  using I = ChromiumBrowser::Impl;
+  return op == &I::raw_cdp || op == &I::list_tabs || op == &I::query_tabs;
+}
+
 asio::awaitable<void> serve(ChromiumBrowser::Impl* impl, Op op, Request request, Respond respond) {
   Reply reply;
   if (impl->pipe->closed()) {
     reply = fail(kTargetClosed);
   } else {
     try {
+      if (!sessionless(op)) {
+        auto attaching = impl->attach_detached();
+        co_await std::move(attaching);
+      }
       reply = co_await (impl->*op)(request);
     } catch (const nlohmann::json::exception&) {
       // Chromium answered something of another shape than the protocol says.
@@ -1039,6 +1179,7 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   auto booted = asio::co_spawn(impl->io, boot(raw), asio::use_future);
   std::unique_ptr<ChromiumBrowser> browser(new ChromiumBrowser(std::move(impl)));
   raw->thread = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "dev-peer-cdp");
     auto work = asio::make_work_guard(raw->io);
     raw->io.run();
   });
@@ -1150,6 +1291,29 @@ void ChromiumBrowser::forget_scopes() {
     for (const auto& [id, scope] : impl->scopes) all.push_back(id);
     for (const auto& id : all) co_await impl->close_scope(id);
   }, asio::use_future).get();
+}
+
+CdpCounts ChromiumBrowser::cdp_counts() {
+  return asio::co_spawn(
+             impl_->io, [impl = impl_.get()]() -> asio::awaitable<CdpCounts> { co_return impl->counts; },
+             asio::use_future)
+      .get();
+}
+
+void ChromiumBrowser::trace(bool on) {
+  asio::co_spawn(impl_->io, [impl = impl_.get(), on]() -> asio::awaitable<void> {
+    impl->tracing = on;
+    if (!on) impl->trace_steps = {};
+    co_return;
+  }, asio::use_future).get();
+}
+
+std::vector<CdpTraceEntry> ChromiumBrowser::cdp_trace() {
+  return asio::co_spawn(
+             impl_->io,
+             [impl = impl_.get()]() -> asio::awaitable<std::vector<CdpTraceEntry>> { co_return impl->trace_steps; },
+             asio::use_future)
+      .get();
 }
 
 std::string ChromiumBrowser::page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number) {

@@ -13,13 +13,40 @@
 #include "model/model.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tovrin_mcp::dev_peer::chromium {
+
+// What crossed the pipe to Chromium, counted by method: every command, the
+// commands that raw-CDP callers had passed on, and the events by whose
+// session they came on (a raw-CDP scope's, the stand-in's own tab sessions,
+// or the browser connection itself). `requests` counts the raw-CDP requests
+// of the callers, those the stand-in answers itself (TovrinMcp.*) included.
+struct CdpCounts {
+  using ByMethod = std::map<std::string, std::uint64_t, std::less<>>;
+  ByMethod commands;
+  ByMethod caller_commands;
+  ByMethod caller_events;
+  ByMethod own_events;
+  ByMethod browser_events;
+  ByMethod requests;
+};
+
+// One step of a traced exchange: a caller's raw-CDP request arriving ('>')
+// and answered ('<'), a command sent to Chromium ('c') and its answer ('a'),
+// an event from Chromium ('e'). `session` is the flat session it names.
+struct CdpTraceEntry {
+  std::chrono::steady_clock::time_point at;
+  char kind = 0;
+  std::string method;
+  std::string session;
+};
 
 class ChromiumBrowser {
  public:
@@ -64,6 +91,12 @@ class ChromiumBrowser {
   // Tests of callers that outlive a stand-in: every raw-CDP scope ends, as
   // when the stand-in starts again, and callers hold sessions it never gave.
   void forget_scopes();
+
+  // Benchmarks: the counts so far, and a trace of every exchange from
+  // trace(true) on (at most a million steps; trace(false) stops and clears).
+  [[nodiscard]] CdpCounts cdp_counts();
+  void trace(bool on);
+  [[nodiscard]] std::vector<CdpTraceEntry> cdp_trace();
 
   // The stand-in's own session on a tab's page (for call_direct); empty for an unknown tab.
   [[nodiscard]] std::string page_session(const std::array<std::uint8_t, 16>& token, std::uint64_t number);

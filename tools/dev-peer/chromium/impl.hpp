@@ -50,7 +50,8 @@ struct ChromeTab {
   std::string target;   // Chromium's target id
   std::string session;  // our own flat session on it
   std::string frame;    // its main frame
-  bool ready = false;   // attached and prepared
+  bool ready = false;   // attached and prepared, or listed without a session of ours (detached)
+  bool detached = false;  // opened by a raw-CDP caller: no session of ours until an operation needs one
   std::uint32_t generation = 1;
   std::string url;
   std::string title;
@@ -79,6 +80,9 @@ struct Scope {
   std::deque<BufferedEvent> events;
   std::size_t buffered_bytes = 0;          // the sum of the sizes of `events`
   std::uint64_t dropped = 0;
+  // Wakes the drains waiting for an event; shared with them, as the scope
+  // may close while they wait.
+  std::shared_ptr<Notifier> arrivals = std::make_shared<Notifier>();
 };
 
 // What a snapshot's [ref=eN] handles stand for.
@@ -134,6 +138,11 @@ struct ChromiumBrowser::Impl {
   // The stand-in's own next commands of a method that fail without reaching
   // Chromium, by method: how many are left.
   std::map<std::string, std::uint32_t> step_faults;
+  // Benchmarks: what crossed the pipe, and the trace of every exchange while on.
+  CdpCounts counts;
+  bool tracing = false;
+  std::vector<CdpTraceEntry> trace_steps;
+  void note(char kind, std::string_view method, std::string_view session);
 
   // g++ 12 miscompiles class-type temporaries passed straight to a coroutine
   // inside a co_await. The members below that take such arguments are plain
@@ -159,6 +168,15 @@ struct ChromiumBrowser::Impl {
   [[nodiscard]] static std::pair<std::string, std::uint32_t> console_lines(const ChromeTab& tab);
   asio::awaitable<void> adopt(std::string target, std::string url);
   asio::awaitable<void> adopt_steps(std::string target, std::string url);
+  // Attaches our own session to a listed tab and turns on what we follow.
+  asio::awaitable<void> prepare(TabId id);
+  // Prepares every detached tab: an operation is about to need sessions.
+  asio::awaitable<void> attach_detached();
+  // Raw-CDP callers' "Target.createTarget" commands not yet answered, and
+  // the targets they made that are not adopted yet.
+  std::size_t caller_creations = 0;
+  std::set<std::string> caller_targets;
+  std::size_t preparing = 0;  // detached tabs being attached
   void forget(const std::string& target);
   // Keeps the model's tabs (which its groups, windows and grants name) the
   // same as Chromium's; `visit` also counts the tab's page as a history visit.
@@ -189,6 +207,7 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<Reply> create_tab_with_options(const Request& request);
   asio::awaitable<Reply> close_tab(const Request& request);
   asio::awaitable<Reply> raw_cdp(const Request& request);
+  asio::awaitable<Reply> raw_cdp_parsed(model::page_wire::CdpRequest request);
   // Ends a scope: its sessions detach and its buffered events go.
   asio::awaitable<void> close_scope(Id16 scope_id);
   // page.cpp

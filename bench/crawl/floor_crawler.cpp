@@ -1,0 +1,361 @@
+#include "crawl/floor_crawler.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "chromium/cdp_pipe.hpp"
+#include "chromium/process.hpp"
+
+namespace tovrin_bench {
+
+namespace {
+
+namespace chromium = tovrin_mcp::dev_peer::chromium;
+using chromium::CdpReply;
+using chromium::Json;
+using Clock = std::chrono::steady_clock;
+using asio::experimental::as_tuple;
+using namespace std::chrono_literals;
+
+constexpr auto kPageLimit = 20s;
+
+// The minimal floor's one evaluation: the page's links, title and text.
+constexpr const char* kMinimalScript =
+    "JSON.stringify({url: location.href, title: document.title, "
+    "links: Array.from(document.querySelectorAll('a[href]'), a => a.href), "
+    "text: document.body ? document.body.innerText : ''})";
+
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Wakes every waiter; each looks at its own condition again.
+class Wakeup {
+ public:
+  void notify() {
+    for (asio::steady_timer* timer : waiters_) timer->cancel();
+  }
+  asio::awaitable<void> wait_until(Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    waiters_.insert(&timer);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    waiters_.erase(&timer);
+  }
+
+ private:
+  std::set<asio::steady_timer*> waiters_;
+};
+
+struct Tab {
+  std::string target;
+  std::string session;
+  Wakeup changed;
+  // The page being loaded.
+  bool load = false;
+  std::string document;  // the network id of its main document, once paused at its response
+  bool document_done = false;
+  bool traced = false;
+  Clock::time_point traced_from{};
+};
+
+}  // namespace
+
+struct FloorCrawler::Impl {
+  asio::io_context io{1};
+  std::unique_ptr<chromium::ChromiumProcess> process;
+  std::shared_ptr<chromium::CdpPipe> pipe;
+  std::thread thread;
+
+  // One crawl.
+  Floor floor = Floor::Minimal;
+  std::map<std::string, Tab*, std::less<>> by_session;
+  std::deque<std::string> queue;
+  std::unordered_set<std::string> seen;
+  std::size_t in_flight = 0;
+  Wakeup frontier;
+  std::FILE* out = nullptr;
+  FloorRun run;
+  std::string expression;
+  std::string traced_url;
+
+  void step(const Tab& tab, std::string what) {
+    if (!tab.traced) return;
+    run.timeline.emplace_back(std::chrono::duration<double, std::milli>(Clock::now() - tab.traced_from).count(),
+                              std::move(what));
+  }
+
+  void send(Tab& tab, const char* method, Json params, std::function<void(CdpReply)> then = {}) {
+    step(tab, std::string("send ") + method);
+    pipe->send(method, params, tab.session, [this, &tab, method, then = std::move(then)](CdpReply reply) {
+      step(tab, std::string("answer ") + method);
+      if (then) then(std::move(reply));
+    });
+  }
+
+  // Everything arrives here, on the crawler's thread.
+  void on_event(const chromium::RawEvent& raw) {
+    const auto found = by_session.find(raw.session);
+    if (found == by_session.end()) return;
+    Tab& tab = *found->second;
+    if (tab.traced) step(tab, "event " + std::string(raw.method));
+    if (raw.method == "Page.loadEventFired") {
+      tab.load = true;
+      tab.changed.notify();
+    } else if (raw.method == "Network.loadingFinished" || raw.method == "Network.loadingFailed") {
+      if (tab.document.empty()) return;
+      const chromium::CdpEvent event = raw.parse();
+      if (text_of(event.params, "requestId") == tab.document) {
+        tab.document_done = true;
+        tab.changed.notify();
+      }
+    } else if (raw.method == "Fetch.requestPaused") {
+      paused(tab, raw.parse().params);
+    }
+  }
+
+  void paused(Tab& tab, const Json& params) {
+    const std::string id = text_of(params, "requestId");
+    const std::string type = text_of(params, "resourceType");
+    if (!params.contains("responseStatusCode")) {
+      const std::string url = text_of(params.value("request", Json::object()), "url");
+      const std::string path = url.substr(0, url.find('?'));
+      if (type == "Other" && path.ends_with("/favicon.ico")) {
+        send(tab, "Fetch.failRequest", Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
+      } else {
+        send(tab, "Fetch.continueRequest", Json{{"requestId", id}});
+      }
+      return;
+    }
+    const int status = params.value("responseStatusCode", 0);
+    if (type != "Document" || text_of(params, "frameId") != tab.target || (status >= 300 && status <= 399)) {
+      send(tab, "Fetch.continueRequest", Json{{"requestId", id}});
+      return;
+    }
+    tab.document = text_of(params, "networkId");
+    send(tab, "Fetch.getResponseBody", Json{{"requestId", id}}, [this, &tab, id](CdpReply) {
+      send(tab, "Fetch.continueRequest", Json{{"requestId", id}});
+    });
+  }
+
+  asio::awaitable<CdpReply> call(Tab& tab, const char* method, Json params) {
+    step(tab, std::string("send ") + method);
+    auto calling = pipe->call(method, std::move(params), tab.session);
+    CdpReply reply = co_await std::move(calling);
+    step(tab, std::string("answer ") + method);
+    co_return reply;
+  }
+
+  asio::awaitable<void> load(Tab& tab, std::string url) {
+    tab.load = false;
+    tab.document.clear();
+    tab.document_done = false;
+    tab.traced = url == traced_url;
+    tab.traced_from = Clock::now();
+    const Clock::time_point deadline = Clock::now() + kPageLimit;
+    Json target{{"url", url}};
+    auto navigating = call(tab, "Page.navigate", std::move(target));
+    const CdpReply navigated = co_await std::move(navigating);
+    if (navigated.error || !text_of(navigated.body, "errorText").empty()) {
+      ++run.failed;
+      co_return;
+    }
+    while (!(tab.load && (floor == Floor::Minimal || tab.document_done))) {
+      if (Clock::now() >= deadline) {
+        ++run.failed;
+        co_return;
+      }
+      auto waiting = tab.changed.wait_until(deadline);
+      co_await std::move(waiting);
+    }
+    Json evaluation{{"expression", floor == Floor::Minimal ? std::string(kMinimalScript) : expression},
+                    {"returnByValue", true}};
+    if (floor == Floor::Required) {
+      Json frame{{"frameId", tab.target}, {"worldName", "floor"}};
+      auto creating = call(tab, "Page.createIsolatedWorld", std::move(frame));
+      const CdpReply world = co_await std::move(creating);
+      if (world.error) {
+        ++run.failed;
+        co_return;
+      }
+      evaluation["contextId"] = world.body.value("executionContextId", 0);
+      evaluation["awaitPromise"] = true;
+    }
+    auto evaluating = call(tab, "Runtime.evaluate", std::move(evaluation));
+    const CdpReply evaluated = co_await std::move(evaluating);
+    const Json& value = evaluated.body.value("result", Json::object()).value("value", Json());
+    const Json record =
+        Json::parse(floor == Floor::Minimal ? text_of(evaluated.body.value("result", Json::object()), "value")
+                                            : text_of(value, "e"),
+                    nullptr, false);
+    if (evaluated.error || !record.is_object()) {
+      ++run.failed;
+      co_return;
+    }
+    Json line{{"url", url},
+              {"title", record.value("title", "")},
+              {"links", record.value("links", Json::array())},
+              {"text", floor == Floor::Minimal ? record.value("text", Json("")) : value.value("t", Json())}};
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    ++run.pages;
+    step(tab, "recorded");
+    for (const Json& link : record.value("links", Json::array())) {
+      if (!link.is_string()) continue;
+      std::string href = link.get<std::string>();
+      href = href.substr(0, href.find('#'));
+      if (seen.insert(href).second) queue.push_back(std::move(href));
+    }
+  }
+
+  asio::awaitable<void> worker(Tab& tab) {
+    for (;;) {
+      while (queue.empty()) {
+        if (in_flight == 0) co_return;
+        const Clock::time_point until = Clock::now() + 1s;
+        auto waiting = frontier.wait_until(until);
+        co_await std::move(waiting);
+      }
+      std::string url = std::move(queue.front());
+      queue.pop_front();
+      ++in_flight;
+      auto loading = load(tab, std::move(url));
+      co_await std::move(loading);
+      --in_flight;
+      frontier.notify();
+    }
+  }
+
+  asio::awaitable<void> open_tab(Tab& tab) {
+    Json blank{{"url", "about:blank"}, {"newWindow", true}, {"background", true}};
+    auto creating = pipe->call("Target.createTarget", std::move(blank));
+    const CdpReply created = co_await std::move(creating);
+    tab.target = text_of(created.body, "targetId");
+    Json target{{"targetId", tab.target}, {"flatten", true}};
+    auto attaching = pipe->call("Target.attachToTarget", std::move(target));
+    const CdpReply attached = co_await std::move(attaching);
+    tab.session = text_of(attached.body, "sessionId");
+    by_session[tab.session] = &tab;
+    std::vector<std::pair<const char*, Json>> steps{{"Page.enable", Json::object()}};
+    if (floor == Floor::Required) {
+      steps.emplace_back("Network.enable", Json::object());
+      steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
+      steps.emplace_back(
+          "Fetch.enable",
+          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                                         Json{{"urlPattern", "*"},
+                                              {"resourceType", "Document"},
+                                              {"requestStage", "Response"}}})}});
+    }
+    for (auto& [method, params] : steps) {
+      auto enabling = pipe->call(method, std::move(params), tab.session);
+      (void)co_await std::move(enabling);
+    }
+  }
+
+  asio::awaitable<void> crawl(int tabs) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::unique_ptr<Tab>> open;
+    for (int i = 0; i < tabs; ++i) {
+      open.push_back(std::make_unique<Tab>());
+      auto opening = open_tab(*open.back());
+      co_await std::move(opening);
+    }
+    auto left = std::make_shared<std::size_t>(open.size());
+    Wakeup done;
+    for (auto& tab : open) {
+      asio::co_spawn(io, worker(*tab), [left, &done](const std::exception_ptr&) {
+        if (--*left == 0) done.notify();
+      });
+    }
+    while (*left != 0) {
+      const Clock::time_point until = Clock::now() + 1s;
+      auto waiting = done.wait_until(until);
+      co_await std::move(waiting);
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& tab : open) {
+      by_session.erase(tab->session);
+      Json target{{"targetId", tab->target}};
+      auto closing = pipe->call("Target.closeTarget", std::move(target));
+      (void)co_await std::move(closing);
+    }
+  }
+};
+
+FloorCrawler::FloorCrawler() : impl_(std::make_unique<Impl>()) {
+  auto process = chromium::ChromiumProcess::start("");
+  if (!process) {
+    std::fprintf(stderr, "%s\n", process.error().c_str());
+    std::abort();
+  }
+  impl_->process = std::move(*process);
+  impl_->pipe = std::make_shared<chromium::CdpPipe>(impl_->io.get_executor(), impl_->process->take_command_fd(),
+                                                     impl_->process->take_event_fd());
+  Impl* impl = impl_.get();
+  impl_->pipe->start([impl](const chromium::RawEvent& event) { impl->on_event(event); }, [] {});
+  impl_->thread = std::thread([impl] {
+    ::pthread_setname_np(::pthread_self(), "floor");
+    auto work = asio::make_work_guard(impl->io);
+    impl->io.run();
+  });
+  const CdpReply version = asio::co_spawn(impl_->io, impl_->pipe->call("Browser.getVersion", Json::object()),
+                                          asio::use_future)
+                               .get();
+  if (version.error) {
+    std::fprintf(stderr, "the floor's Chromium did not answer: %s\n", version.message().c_str());
+    std::abort();
+  }
+}
+
+FloorCrawler::~FloorCrawler() {
+  asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
+    impl->pipe->close();
+    co_return;
+  }, asio::use_future).get();
+  impl_->io.stop();
+  impl_->thread.join();
+  impl_->process.reset();
+}
+
+pid_t FloorCrawler::chromium_pid() const {
+  return impl_->process->pid();
+}
+
+FloorRun FloorCrawler::crawl(Floor floor, const std::string& start, int tabs, const std::string& out,
+                             const std::string& traced, const std::string& expression) {
+  Impl& impl = *impl_;
+  impl.floor = floor;
+  impl.queue = {start};
+  impl.seen = {start};
+  impl.in_flight = 0;
+  impl.run = {};
+  impl.expression = expression;
+  impl.traced_url = traced;
+  impl.out = std::fopen(out.c_str(), "w");
+  if (impl.out == nullptr) std::abort();
+  asio::co_spawn(impl.io, impl.crawl(tabs), asio::use_future).get();
+  std::fclose(impl.out);
+  impl.out = nullptr;
+  return std::move(impl.run);
+}
+
+}  // namespace tovrin_bench
