@@ -2,8 +2,9 @@
 // through the stand-in in Chromium mode, in the same run:
 //
 //   load_100  a page of 100 scripts from the local test site loaded into a
-//             same-origin frame of a recorded tab (pages mode, every body
-//             fetched), timed from the load's start to the frame's load
+//             same-origin frame of a recorded tab (pages mode; bodies:1
+//             fetches every body, bodies:0 none), timed from the load's
+//             start to the frame's load
 //             event; against the same load in the same tab with no
 //             recording. Each iteration starts a recording, times one load
 //             under it and waits until the recording has written every entry
@@ -15,26 +16,23 @@
 // start to the recording's end (recorded) or the load's end (floor), in
 // milliseconds: `server_cpu_ms` (this process's client, recorder and
 // service threads), `standin_cpu_ms` (the stand-in's threads) and
-// `chromium_cpu_ms` (every process of Chromium's group), each with its
+// `chromium_cpu_ms` (Chromium's process tree), each with its
 // `floor_` twin. The difference of each pair is what recording costs that
-// side.
+// side. `drains` and `commands` are the recorder's per recorded load; the
+// `idle_` counters are CPU per second of an idle tab without and with a
+// recording, before the loads.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +48,7 @@
 #include "broker/broker.hpp"
 #include "browser/ipc_browser.hpp"
 #include "har/cdp_access.hpp"
+#include "support/proc_cpu.hpp"
 #include "support/site.hpp"
 #include "support/standin.hpp"
 #include "tool/har_access.hpp"
@@ -71,68 +70,12 @@ asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
-// Nanoseconds on the CPU of one task (thread) of /proc, 0 when unreadable.
-double task_cpu_ns(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns;
-}
-
-std::string task_name(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(d)) {
-      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-// CPU seconds so far of this process's threads, split into the server's
-// (threads named kServerThread, and the main thread that drives the
-// benchmark) and the rest, the stand-in's.
-std::pair<double, double> own_cpu_seconds() {
-  double server = 0;
-  double standin = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const std::string& tid : entries_of("/proc/self/task")) {
-    const std::string dir = "/proc/self/task/" + tid;
-    const double ns = task_cpu_ns(dir);
-    (tid == self || task_name(dir) == kServerThread ? server : standin) += ns / 1e9;
-  }
-  return {server, standin};
-}
-
-// CPU seconds so far of every thread of every process in Chromium's group.
-double group_cpu_seconds(pid_t group) {
-  double total = 0;
-  for (const std::string& pid : entries_of("/proc")) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    long pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    for (const std::string& tid : entries_of("/proc/" + pid + "/task")) {
-      total += task_cpu_ns("/proc/" + pid + "/task/" + tid) / 1e9;
-    }
-  }
-  return total;
+// CPU seconds so far of the server's side of this process: the threads
+// named kServerThread and the main thread, which drives the benchmark.
+double server_cpu_seconds() {
+  const pid_t self = ::getpid();
+  const auto main_thread = tovrin_bench::read_stat("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/stat");
+  return tovrin_bench::threads_cpu(self, kServerThread) + (main_thread ? main_thread->cpu() : 0.0);
 }
 
 class Rig {
@@ -267,9 +210,10 @@ struct Cpu {
   double chromium = 0;
 };
 
+// The stand-in's threads are named "dev-peer" and "dev-peer-cdp"; the test
+// site's are no side's.
 Cpu cpu_now(pid_t chromium) {
-  const auto [server, standin] = own_cpu_seconds();
-  return Cpu{server, standin, group_cpu_seconds(chromium)};
+  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(chromium)};
 }
 
 Cpu operator-(const Cpu& a, const Cpu& b) { return Cpu{a.server - b.server, a.standin - b.standin, a.chromium - b.chromium}; }
@@ -317,7 +261,7 @@ void BM_PageLoadRecorded(benchmark::State& state) {
     }
     const std::uint64_t drains_before = access->drains;
     const Cpu before = cpu_now(chromium);
-    std::this_thread::sleep_for(std::chrono::seconds(getenv("IDLE_LONG") ? 15 : 1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Cpu spent = cpu_now(chromium) - before;
     state.counters["idle_recording_server_cpu_ms_per_s"] = spent.server * 1000;
     state.counters["idle_recording_standin_cpu_ms_per_s"] = spent.standin * 1000;
