@@ -303,14 +303,17 @@ TEST(HarAssembler, ExtraInfoLateNeverOrAheadOfAnEarlyRedirect) {
   EXPECT_EQ(finished[0].entry["response"]["headers"], json::parse(R"([{"name":"Hop","value":"1"}])"));
 }
 
+// Starts request `id` at `ts` for http://a.test/{id}: what it finished.
+std::vector<Done> start_request(Assembler& assembler, std::string_view id, double ts) {
+  return feed_one(assembler, 0,
+                  R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
+                      R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
+                      std::string(id) + R"("}}})");
+}
+
 TEST(HarAssembler, RepeatsOddLengthsAndFinishOrder) {
   Assembler assembler(Filter{}, true);
-  const auto start = [&](std::string_view id, double ts) {
-    return feed_one(assembler, 0,
-                    R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
-                        R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
-                        std::string(id) + R"("}}})");
-  };
+  const auto start = [&](std::string_view id, double ts) { return start_request(assembler, id, ts); };
   EXPECT_TRUE(start("A", 5).empty());
   EXPECT_TRUE(start("A", 9).empty());  // a repeat without a redirect changes nothing
   EXPECT_TRUE(start("B", 3).empty());
@@ -408,12 +411,7 @@ TEST(HarAssembler, WebSocketFramesAreBoundedByBytesPerSocketAndOverall) {
 
 TEST(HarAssembler, OpenRequestsAreBoundedOldestFirst) {
   Assembler assembler(Filter{}, true, AssemblerLimits{.open_requests = 3});
-  const auto start = [&](std::string_view id, double ts) {
-    return feed_one(assembler, 0,
-                    R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
-                        R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
-                        std::string(id) + R"("}}})");
-  };
+  const auto start = [&](std::string_view id, double ts) { return start_request(assembler, id, ts); };
   EXPECT_TRUE(start("A", 1).empty());
   EXPECT_TRUE(start("B", 2).empty());
   EXPECT_TRUE(start("C", 3).empty());
