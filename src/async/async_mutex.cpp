@@ -1,5 +1,7 @@
 #include "async/async_mutex.hpp"
 
+#include "async/parking.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -11,7 +13,7 @@ namespace detail {
 // The shared part of an AsyncMutex. Guards keep it alive, so dropping a guard
 // after the mutex is gone is harmless. Its std::mutex only guards the queue
 // bookkeeping; completions are posted after it is released.
-class AsyncMutexState : public std::enable_shared_from_this<AsyncMutexState> {
+class AsyncMutexState final : public Parking, public std::enable_shared_from_this<AsyncMutexState> {
  public:
   using Waiter = std::unique_ptr<AsyncMutex::Waiter>;
 
@@ -28,16 +30,25 @@ class AsyncMutexState : public std::enable_shared_from_this<AsyncMutexState> {
     return AsyncMutex::Guard(shared_from_this());
   }
 
-  void enqueue(std::uint64_t ticket, Waiter waiter) {
+  void enqueue(std::uint64_t ticket, Waiter waiter, asio::execution_context& context) {
+    bool first = false;
     {
       const std::lock_guard lock(mutex_);
       if (locked_) {
+        first = parked_in_.first(context);
         queue_.push_back(Entry{ticket, std::move(waiter)});
-        return;
+      } else {
+        locked_ = true;
       }
-      locked_ = true;
     }
-    waiter->complete({}, AsyncMutex::Guard(shared_from_this()));
+    if (first) park_in(context, shared_from_this());
+    if (waiter) waiter->complete({}, AsyncMutex::Guard(shared_from_this()));
+  }
+
+  void drop_parked() noexcept override {
+    std::deque<Entry> queue;
+    const std::lock_guard lock(mutex_);
+    queue.swap(queue_);
   }
 
   // Called by the guard that owns the lock.
@@ -87,6 +98,7 @@ class AsyncMutexState : public std::enable_shared_from_this<AsyncMutexState> {
   std::mutex mutex_;
   bool locked_ = false;
   std::deque<Entry> queue_;  // arrival order
+  ParkedIn parked_in_;
 };
 
 }  // namespace detail
@@ -117,8 +129,8 @@ std::uint64_t AsyncMutex::next_ticket() {
   return state_->next_ticket();
 }
 
-void AsyncMutex::enqueue(std::uint64_t ticket, std::unique_ptr<Waiter> waiter) {
-  state_->enqueue(ticket, std::move(waiter));
+void AsyncMutex::enqueue(std::uint64_t ticket, std::unique_ptr<Waiter> waiter, asio::execution_context& context) {
+  state_->enqueue(ticket, std::move(waiter), context);
 }
 
 void AsyncMutex::CancelHandler::operator()(asio::cancellation_type_t type) {

@@ -5,8 +5,11 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/system_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -143,11 +146,15 @@ class AsyncMutex {
     // queued, the handler may complete (and the slot get reused) at any time.
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelHandler>(state_, ticket);
-    enqueue(ticket, std::make_unique<HandlerWaiter<Handler>>(std::move(handler)));
+    asio::execution_context& context =
+        asio::query(asio::get_associated_executor(handler, asio::system_executor()), asio::execution::context);
+    enqueue(ticket, std::make_unique<HandlerWaiter<Handler>>(std::move(handler)), context);
   }
 
   [[nodiscard]] std::uint64_t next_ticket();
-  void enqueue(std::uint64_t ticket, std::unique_ptr<Waiter> waiter);
+  // `context` is where the waiter runs: its shutdown drops the waiter when it
+  // is still queued then.
+  void enqueue(std::uint64_t ticket, std::unique_ptr<Waiter> waiter, asio::execution_context& context);
 
   friend class detail::AsyncMutexState;
   std::shared_ptr<detail::AsyncMutexState> state_;

@@ -1,5 +1,7 @@
 #include "async/semaphore.hpp"
 
+#include "async/parking.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,7 +24,7 @@ namespace detail {
 // The shared part of a Semaphore; permits keep it alive, so a permit that
 // outlives the semaphore still releases harmlessly. Its std::mutex guards
 // only the count and the queue; completions are posted after it is released.
-class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
+class SemaphoreState final : public Parking, public std::enable_shared_from_this<SemaphoreState> {
  public:
   using Permit = Semaphore::Permit;
   using Completion = std::move_only_function<void(std::error_code, Permit)>;
@@ -41,6 +43,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
   template <typename Handler>
   void start(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::execution_context& context = context_of(asio::get_associated_executor(handler));
     Completion completion = post_through(std::move(handler));
     std::unique_lock lock(mutex_);
     if (waiters_.empty() && available_ > 0) {
@@ -57,7 +60,16 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
         if (const auto alive = weak.lock()) alive->abort(id);
       });
     }
+    const bool first = parked_in_.first(context);
     waiters_.push_back(Waiter{id, std::move(completion)});
+    lock.unlock();
+    if (first) park_in(context, shared_from_this());
+  }
+
+  void drop_parked() noexcept override {
+    std::deque<Waiter> dropped;
+    const std::lock_guard lock(mutex_);
+    dropped.swap(waiters_);
   }
 
   // A permit comes back: to the oldest waiter, else to the count.
@@ -128,6 +140,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
   std::size_t available_;
   std::uint64_t next_id_ = 0;
   std::deque<Waiter> waiters_;  // arrival order
+  ParkedIn parked_in_;
 };
 
 }  // namespace detail

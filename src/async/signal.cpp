@@ -1,6 +1,7 @@
 #include "async/signal.hpp"
 
 #include "async/completion.hpp"
+#include "async/parking.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +20,7 @@
 namespace tovrin_mcp::async {
 namespace detail {
 
-struct SignalState : std::enable_shared_from_this<SignalState> {
+struct SignalState final : Parking, std::enable_shared_from_this<SignalState> {
   struct Waiter {
     std::uint64_t id;
     std::move_only_function<void(std::error_code)> complete;
@@ -28,8 +30,17 @@ struct SignalState : std::enable_shared_from_this<SignalState> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::vector<Waiter> waiters;
+  ParkedIn parked_in;
 
-  ~SignalState() {
+  void drop_parked() noexcept override {
+    std::vector<Waiter> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(waiters);
+    }
+  }
+
+  ~SignalState() override {
     // Nobody can set the signal any more; release the waiters instead of
     // leaving their coroutines suspended for ever.
     for (auto& waiter : waiters) waiter.complete(asio::error::operation_aborted);
@@ -95,7 +106,11 @@ asio::awaitable<void> Signal::wait() const {
         if (auto alive = weak.lock()) alive->abort(id);
       });
     }
+    asio::execution_context& context = detail::context_of(asio::get_associated_executor(handler));
+    const bool first = state->parked_in.first(context);
     state->waiters.push_back({id, detail::make_completion(std::move(handler))});
+    lock.unlock();
+    if (first) detail::park_in(context, state);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
                                                                                        asio::use_awaitable);

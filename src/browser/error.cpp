@@ -1,5 +1,7 @@
 #include "browser/error.hpp"
 
+#include "domain/operation_codes.hpp"
+
 #include <array>
 
 namespace tovrin_mcp::browser {
@@ -54,36 +56,37 @@ std::ostream& operator<<(std::ostream& out, BrowserError error) {
 }
 
 BrowserError map_operation_error(std::uint32_t code) {
+  namespace failure = domain::op::failure;
   switch (code) {
-    case 3:
+    case failure::AuthorizationDenied:
       return BrowserError::AuthorizationDenied;
-    case 4:
+    case failure::TargetClosed:
       return BrowserError::TargetClosed;
-    case 6:
+    case failure::InvalidUrl:
       return BrowserError::InvalidUrl;
-    case 7:
+    case failure::NavigationPending:
       return BrowserError::NavigationPending;
-    case 8:
+    case failure::DocumentChanged:
       return BrowserError::DocumentChanged;
-    case 9:
+    case failure::RendererTimeout:
       return BrowserError::RendererTimeout;
-    case 12:
+    case failure::Unsupported:
       return BrowserError::OperationUnsupported;
-    case 14:
+    case failure::ResourceLimit:
       return BrowserError::ResourceLimit;
-    case 16:
+    case failure::StaleReference:
       return BrowserError::StaleReference;
-    case 17:
+    case failure::NavigationUnavailable:
       return BrowserError::NavigationUnavailable;
-    case 18:
+    case failure::DialogPending:
       return BrowserError::DialogPending;
-    case 19:
+    case failure::InvalidSelector:
       return BrowserError::InvalidSelector;
-    case 20:
+    case failure::CaptureUnavailable:
       return BrowserError::CaptureUnavailable;
-    case 21:
+    case failure::UnsafeDownload:
       return BrowserError::UnsafeDownload;
-    case 22:
+    case failure::DownloadInterrupted:
       return BrowserError::DownloadInterrupted;
     default:
       return BrowserError::Operation;

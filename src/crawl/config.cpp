@@ -362,7 +362,17 @@ std::expected<void, std::string> CrawlConfig::validate() {
   for (const auto& [kind, limit] : discovery.per_kind) {
     if (!rules::parse_route_kind(kind)) return std::unexpected("unknown route kind in perKind: " + kind);
   }
-
+  // Read before any of them is compiled: a pattern of a few bytes takes
+  // some hundred times that once read.
+  std::size_t pattern_bytes = 0;
+  for (const auto* list : {&policy.allow, &policy.deny, &policy.deny_requests}) {
+    for (const std::string& pattern : *list) pattern_bytes += pattern.size();
+  }
+  if (pattern_bytes > rules::kPolicyPatternBytes) {
+    return std::unexpected("policy.allow, policy.deny and policy.denyRequests hold " + std::to_string(pattern_bytes) +
+                           " bytes of patterns; together they may hold at most " +
+                           std::to_string(rules::kPolicyPatternBytes));
+  }
   if (!allowed_domains.empty()) {
     for (std::string& entry : allowed_domains) {
       std::string_view trimmed = domain::trim_white_space(entry);

@@ -23,7 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBrowserGonePrefix = "development browser unavailable";
 constexpr std::uint32_t kLoginAttempts = 3;
 constexpr std::size_t kSitemapsPerOrigin = 50;
 constexpr int kRobotsAttempts = 5;
@@ -43,10 +42,6 @@ struct WorkerCrew {
   std::mutex failure_mutex;
   std::string failure;  // the first worker's exception text
 };
-
-bool is_browser_gone(std::string_view failure) {
-  return failure.starts_with(kBrowserGonePrefix);
-}
 
 std::optional<Instant> crawl_deadline(const Engine& engine) {
   const std::uint64_t limit = engine.config().max_duration_ms;
@@ -91,7 +86,8 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   auto page = co_await engine.fetch(login.url, tab, false);
   if (!page) {
     // A browser that is gone ends the login at once instead of stalling it.
-    if (page.error().kind == engine::FailureClass::Retryable && !is_browser_gone(page.error().text)) {
+    if (page.error().kind == engine::FailureClass::Retryable &&
+        engine::connection_of(page.error().text) != engine::Connection::Gone) {
       co_return LoginAttempt::Stalled;
     }
     co_return std::unexpected(std::move(page.error().text));
@@ -158,7 +154,8 @@ asio::awaitable<std::optional<std::string>> log_in(Engine& engine, const std::sh
 
 // ---- Sitemaps ---------------------------------------------------------------------
 
-asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& tab) {
+// False when the browser went away before every sitemap was read.
+asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& tab) {
   std::set<std::string> origins;
   for (const std::string& url : engine.config().start_urls) {
     if (auto origin = rules::origin_of(url)) origins.insert(std::move(*origin));
@@ -173,13 +170,37 @@ asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       stack.pop_back();
       // A site's files name the sitemaps: only http(s) ones inside the
       // crawl's domains are fetched.
-      if (engine.rules().check_scope(url)) continue;
-      if (taken == kSitemapsPerOrigin) break;
+      if (const auto refused = engine.rules().check_scope(url)) {
+        engine.sitemap_not_read(url, *refused);
+        continue;
+      }
+      if (url.size() > rules::kMaxUrlBytes) {
+        engine.sitemap_not_read(url, "url_too_long");
+        continue;
+      }
+      if (taken == kSitemapsPerOrigin) {
+        engine.sitemap_not_read(url, "at most " + std::to_string(kSitemapsPerOrigin) + " sitemaps of " + origin +
+                                         " are read; " + std::to_string(stack.size()) + " more left out as well");
+        break;
+      }
       ++taken;
-      auto fetched = co_await engine.fetch(url, tab, true);
-      if (!fetched) continue;
+      auto fetched = co_await engine.fetch(url, tab, true, engine::kSitemapBytes);
+      if (!fetched) {
+        auto asking = engine.browser_gone(fetched.error().text);
+        const bool gone = co_await std::move(asking);
+        if (gone) co_return false;
+        engine.sitemap_not_read(url, fetched.error().text);
+        continue;
+      }
       engine.with_state([](Shared& state) { ++state.stats.sitemaps_fetched; });
-      if (!fetched->body || fetched->status < 200 || fetched->status > 299) continue;
+      if (fetched->status < 200 || fetched->status > 299) {
+        engine.sitemap_not_read(url, "HTTP " + std::to_string(fetched->status));
+        continue;
+      }
+      if (!fetched->body || fetched->body_error) {
+        engine.sitemap_not_read(url, fetched->body_error.value_or("no body"));
+        continue;
+      }
       engine::Sitemap sitemap = engine::read_sitemap(domain::lossy_utf8(*fetched->body));
       for (std::string& loc : sitemap.locs) {
         if (sitemap.index) {
@@ -190,6 +211,7 @@ asio::awaitable<void> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
       }
     }
   }
+  co_return true;
 }
 
 // ---- Workers ------------------------------------------------------------------------
@@ -217,7 +239,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
         record["kind"] = "link";
         record["reason"] = "robots_txt";
         record["route_kind"] = rules::name_of(entry.kind);
-        record["url"] = engine.redactor().url(entry.url);
+        record["url"] = rules::bounded_url(engine.redactor().url(entry.url));
         engine.write_skipped(std::move(record));
         engine.release(sequence, entry.url, std::nullopt);
         co_return;
@@ -237,14 +259,26 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
   engine.start_load(host, engine.delay_for(host));
 
   auto fetched = co_await engine.fetch(entry.url, tab, false);
-  const engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  engine::LoadVerdict verdict = engine::judge_load(fetched, entry.attempts, config.retry);
+  // A page that failed while the browser went away is not charged for it.
+  if (!fetched && verdict.kind != engine::LoadVerdict::Kind::BrowserLost) {
+    auto asking = engine.browser_gone(fetched.error().text);
+    const bool gone = co_await std::move(asking);
+    if (gone) verdict = {engine::LoadVerdict::Kind::BrowserLost, std::nullopt};
+  }
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
       auto item = co_await engine.item(tab, entry, *fetched, start);
       if (item) {
         engine.record_page(entry, *item);
       } else {
-        engine.record_error(entry, item.error());
+        auto asking = engine.browser_gone(item.error());
+        const bool gone = co_await std::move(asking);
+        if (gone) {
+          engine.restore_untouched(entry);
+        } else {
+          engine.record_error(entry, item.error());
+        }
       }
       engine.release(sequence, entry.url, std::nullopt);
       break;
@@ -323,7 +357,7 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
     }
     return {LoadVerdict::Kind::Record, std::nullopt};
   }
-  if (is_browser_gone(fetched.error().text)) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
+  if (connection_of(fetched.error().text) == Connection::Gone) return {LoadVerdict::Kind::BrowserLost, std::nullopt};
   if (fetched.error().kind == FailureClass::Retryable && attempts < retry.times) {
     return {LoadVerdict::Kind::Retry, retry_delay(retry.backoff_ms, attempts, std::nullopt)};
   }
@@ -355,7 +389,7 @@ asio::awaitable<std::shared_ptr<const Robots>> Engine::robots_for(std::shared_pt
   Robots robots;
   const auto timeout = engine::Milliseconds(std::min<std::uint64_t>(config_.page_timeout_ms, 4000));
   for (int attempt = 1; attempt <= kRobotsAttempts; ++attempt) {
-    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true);
+    auto fetched = co_await fetch_within(timeout, tab, origin + "/robots.txt", true, engine::kRobotsBytes);
     if (fetched) {
       if (fetched->body && fetched->status >= 200 && fetched->status <= 299) {
         robots = Robots::parse(domain::lossy_utf8(*fetched->body), robots_agent_);
@@ -393,16 +427,28 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
 
   if (config_.login) {
     if (auto failure = co_await log_in(*this, first)) {
-      const bool lost = browser_lost.load() || is_browser_gone(*failure);
+      auto asking = browser_gone(*failure);
+      const bool lost = co_await std::move(asking);
       with_state([&](Shared& state) { state.login = redactor_.text(*failure); });
       co_return std::string(lost ? "browser_lost" : "login_failed");
     }
     with_state([](Shared& state) { state.login = "ok"; });
   }
 
-  if (!*restored) {
+  // A resumed crawl whose seeding was cut short seeds again: what it offered
+  // then is seen, and counts as a duplicate now.
+  const bool seeded = with_state([](const Shared& state) { return state.seeded; });
+  if (!seeded) {
     for (const std::string& url : config_.start_urls) offer(url, 0, std::nullopt);
-    if (config_.sitemaps) co_await seed_sitemaps(*this, first);
+    bool complete = true;
+    if (config_.sitemaps) {
+      auto seeding = seed_sitemaps(*this, first);
+      complete = co_await std::move(seeding);
+    }
+    if (complete) {
+      with_state([](Shared& state) { state.seeded = true; });
+      save_state(true);
+    }
   }
   publish("running");
 

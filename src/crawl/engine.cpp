@@ -268,7 +268,9 @@ void Engine::offer(std::string_view url, std::uint32_t depth, std::optional<std:
       ++state_.stats.duplicates;
       return;
     }
-    if (config_.max_depth != 0 && depth > config_.max_depth) {
+    if (route->url.size() > rules::kMaxUrlBytes) {
+      reason = "url_too_long";
+    } else if (config_.max_depth != 0 && depth > config_.max_depth) {
       reason = "max_depth";
     } else if (auto verdict = rules_.check_navigation(route->url, "GET")) {
       reason = verdict;
@@ -302,8 +304,8 @@ void Engine::offer(std::string_view url, std::uint32_t depth, std::optional<std:
   record["reason"] = *reason;
   record["route_kind"] = classified_refusal ? json(rules::name_of(route->route.kind)) : json(nullptr);
   record["route_template"] = classified_refusal ? json(redactor_.text(route->route.route_template)) : json(nullptr);
-  record["source"] = referer ? json(redactor_.url(*referer)) : json(nullptr);
-  record["url"] = redactor_.url(route->url);
+  record["source"] = referer ? json(rules::bounded_url(redactor_.url(*referer))) : json(nullptr);
+  record["url"] = rules::bounded_url(redactor_.url(route->url));
   write_skipped(std::move(record));
 }
 
@@ -513,8 +515,8 @@ void Engine::write_skipped(json record) {
 }
 
 void Engine::record_error(const Entry& entry, std::string_view error) {
-  std::string redacted = redactor_.text(error);
-  std::string url = redactor_.url(entry.url);
+  std::string redacted = rules::bounded_text(redactor_.text(error), kErrorTextBytes);
+  std::string url = rules::bounded_url(redactor_.url(entry.url));
   {
     const std::lock_guard lock(state_mutex_);
     ++state_.stats.errors;
@@ -528,6 +530,15 @@ void Engine::record_error(const Entry& entry, std::string_view error) {
   record["reason"] = "error";
   record["url"] = std::move(url);
   write_skipped(std::move(record));
+}
+
+void Engine::sitemap_not_read(std::string_view url, std::string_view why) {
+  std::string text = rules::bounded_url(redactor_.url(url)) + ": sitemap not read: " +
+                     rules::bounded_text(redactor_.text(why), kErrorTextBytes);
+  trace({text});
+  const std::lock_guard lock(state_mutex_);
+  state_.recent_errors.push_back(std::move(text));
+  while (state_.recent_errors.size() > kRecentErrors) state_.recent_errors.pop_front();
 }
 
 std::error_code Engine::append_page(std::string_view line) {
@@ -552,6 +563,7 @@ void Engine::save_state(bool force) {
     saved.budget = state_.budget;
     saved.stats = state_.stats;
     saved.sequence = state_.sequence;
+    saved.seeded = state_.seeded;
   }
   (void)write_atomic(output_dir() / kStateFile, write_saved_state(saved));
 }
@@ -579,7 +591,11 @@ std::expected<bool, std::string> Engine::restore_state() {
     const std::lock_guard lock(skipped_mutex_);
     skip_keys_ = std::move(replay.skip_keys);
   }
+  // A state from before the crawler saved this: its seeding was done once a
+  // URL was offered (the start URLs come first).
+  const bool seeded = saved->seeded.value_or(replay.seen.size() > 0);
   const std::lock_guard lock(state_mutex_);
+  state_.seeded = seeded;
   state_.seen = std::move(replay.seen);
   state_.budget = std::move(saved->budget);
   state_.stats = std::move(saved->stats);

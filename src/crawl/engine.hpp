@@ -102,6 +102,21 @@ using Milliseconds = std::chrono::milliseconds;
 // itself ("CDP error..." without "Session with given id not found").
 [[nodiscard]] bool loses_scope(std::string_view failure);
 
+// What a failure text says about the browser connection.
+enum class Connection : std::uint8_t {
+  // The browser answered: a protocol error about a command, or the page's
+  // own network error or download.
+  Up,
+  // No usable connection could be had: the tool layer's texts for a browser
+  // that is unavailable, a pairing that is pending, another profile, or an
+  // agent session the new connection does not know.
+  Gone,
+  // Anything else (a command interrupted while it was out, a wait that ran
+  // out): only asking the browser again tells.
+  Unknown,
+};
+[[nodiscard]] Connection connection_of(std::string_view failure);
+
 // Whether the URL's path, lower-cased, ends with "/favicon.ico" or
 // "/apple-touch-icon.png"; false for a text that is no URL.
 [[nodiscard]] bool is_favicon(std::string_view url);
@@ -110,6 +125,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header named `name` in any ASCII case.
 [[nodiscard]] std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+// Whether the body is sent encoded (a Content-Encoding other than identity):
+// its Content-Length then counts encoded bytes, not what the body decodes to.
+[[nodiscard]] bool encoded(const Headers& headers);
 
 // Why a page load failed: class 0 may be retried, class 1 is for good.
 enum class FailureClass : std::uint8_t { Retryable = 0, Permanent = 1 };
@@ -153,6 +171,14 @@ using WaitOutcome = std::expected<LoadState, FetchError>;
 // raw-CDP answer reader's budget of 65,536 JSON values.
 inline constexpr std::uint32_t kDrainMax = 250;
 
+// The most of a robots.txt that is read: the 500 KiB every parser must
+// take (RFC 9309); what follows is ignored.
+inline constexpr std::uint64_t kRobotsBytes = 500 * 1024;
+// The largest sitemap read: the 50 MB (52,428,800 bytes) the sitemap
+// protocol allows uncompressed; a larger one is not read.
+inline constexpr std::uint64_t kSitemapBytes = 50 * 1024 * 1024;
+// A file's body is read in pieces of at most this many bytes.
+inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 // The pump's pause after a drain that brought no event.
 inline constexpr std::chrono::milliseconds kIdlePause{10};
 // How long each drain asks the browser to hold an empty answer ("waitMs"),
@@ -182,6 +208,7 @@ struct Shared {
   Stats stats;
   std::deque<std::string> recent_errors;  // the last page errors, oldest first
   std::optional<std::string> login;       // "ok" or the failure, once the login step ended
+  bool seeded = false;                    // every start URL and sitemap offered (saved, restored)
 
   struct CachedRobots {
     std::shared_ptr<const Robots> robots;
@@ -199,6 +226,8 @@ struct RobotsClaim {
 };
 
 inline constexpr std::size_t kRecentErrors = 20;
+// The most of a page error's text that its recent error and skip record keep.
+inline constexpr std::size_t kErrorTextBytes = 4096;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -238,7 +267,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- The frontier ----------------------------------------------------------
 
   // Admits a URL found at `depth` (on `referer`'s page), or refuses it with
-  // a skip record: "max_depth", a policy reason, "invalid_url", "max_pages",
+  // a skip record: "url_too_long" (canonical form longer than
+  // rules::kMaxUrlBytes; the record quotes its start), "max_depth", a policy
+  // reason, "invalid_url", "max_pages",
   // "route_template_budget" or "{kind}_budget". A URL offered before counts
   // as a duplicate; one without a canonical form is dropped unnoticed. A
   // URL refused for max_pages stays out of the seen set, so it is judged
@@ -344,17 +375,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // this run or an earlier one of the directory); a first one counts under
   // its "reason".
   void write_skipped(nlohmann::json record);
-  // A page that failed for good: "errors" one more, the redacted text among
+  // A page that failed for good: "errors" one more, the redacted text (at
+  // most kErrorTextBytes of it, the URL bounded by rules::bounded_url) among
   // the recent errors, and a skip record with reason "error".
   void record_error(const Entry& entry, std::string_view error);
+  // A sitemap the crawl did not read, and why: among the recent errors (its
+  // URL redacted and bounded) and in the debug log; not counted as an error.
+  void sitemap_not_read(std::string_view url, std::string_view why);
   // Appends one page record line (line feed included) to "pages.jsonl"; a
   // write that fails leaves the file as it was.
   [[nodiscard]] std::error_code append_page(std::string_view line);
   // Writes "state.json"; unless forced, at most once per 5 seconds. A
   // failure is dropped.
   void save_state(bool force);
-  // With resume set: the saved counters, budget and sequence number, and
-  // the frontier, seen set and skip keys from the journals. False without
+  // With resume set: the saved counters, budget, sequence number and
+  // whether the seeding was done (for a state that does not say, done when
+  // the journals saw a URL), and the frontier, seen set and skip keys from
+  // the journals. False without
   // resume. Blocks on the files: run it off the event loop. Failures:
   // "cannot read crawl state: {error}", "unreadable crawl state: {error}",
   // "this crawl was saved by an older Tovrin; start it again without
@@ -397,6 +434,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] asio::awaitable<void> recycle(std::shared_ptr<Tab> tab);
   // Closes every tab's target, then the scope.
   [[nodiscard]] asio::awaitable<void> shutdown();
+  // Whether `failure` came from a browser that is gone: browser_lost already
+  // set, a failure whose text says so, or, when the text cannot tell, a
+  // browser that does not answer a command of its own now. Sets browser_lost
+  // when it is gone.
+  [[nodiscard]] asio::awaitable<bool> browser_gone(std::string failure);
 
   // ---- Events ----------------------------------------------------------------------
 
@@ -427,20 +469,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Loads `url` in the tab within pageTimeoutMs per attempt.
   [[nodiscard]] asio::awaitable<engine::FetchResult> fetch(std::string url, std::shared_ptr<Tab> tab,
-                                                           bool file_fetch);
+                                                           bool file_fetch,
+                                                           std::uint64_t file_bytes = engine::kSitemapBytes);
   // Loads `url` in the tab, each attempt within `timeout`; `file_fetch` for
-  // robots.txt files and sitemaps. Renavigates a held document request up
-  // to 5 times.
+  // robots.txt files and sitemaps, whose body is read as it comes, at most
+  // `file_bytes` of it (body_error says when there was more), and never
+  // rendered. Renavigates a held document request up to 5 times.
   [[nodiscard]] asio::awaitable<engine::FetchResult> fetch_within(engine::Milliseconds timeout,
                                                                   std::shared_ptr<Tab> tab, std::string url,
-                                                                  bool file_fetch);
+                                                                  bool file_fetch,
+                                                                  std::uint64_t file_bytes = engine::kSitemapBytes);
   // Waits for the configured load condition until `deadline`, for the
   // navigation `navigate` when one is given (the wait counts only once it
   // has committed). Runs on a strand.
   [[nodiscard]] asio::awaitable<engine::WaitOutcome> wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
                                                                  std::shared_ptr<PendingCommand> navigate);
-  // Runs `expression` in a fresh isolated world of the tab's main frame:
-  // its value (null when it has none), or the error text.
+  // Runs `expression` in a fresh isolated world of the tab's main frame,
+  // within pageTimeoutMs: its value (null when it has none), or the error
+  // text ("script timed out after {n} ms (pageTimeoutMs)", the tab then
+  // marked stuck).
   [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(
       std::shared_ptr<Tab> tab, std::string expression);
   // Sleeps settleMs, ending early once the job is stopped or its

@@ -13,10 +13,18 @@
 #include "domain/debug_text.hpp"
 #include "domain/encoding.hpp"
 #include "domain/json_fields.hpp"
+#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl {
 
 namespace engine {
+
+bool encoded(const Headers& headers) {
+  const auto encoding = header(headers, "content-encoding");
+  if (!encoding) return false;
+  const std::string value = ascii_lower(domain::trim_white_space(*encoding));
+  return !value.empty() && value != "identity";
+}
 
 bool is_favicon(std::string_view url) {
   const auto parsed = ada::parse<ada::url_aggregator>(url);
@@ -73,7 +81,7 @@ engine::Headers read_headers(const json& params) {
 asio::awaitable<void> continue_request(Engine& engine, const Tab& tab, const Pause& pause) {
   std::string shown_url;
   if (engine.tracing()) {
-    shown_url = engine.redactor().url(pause.url);
+    shown_url = rules::bounded_url(engine.redactor().url(pause.url));
     engine.trace({"continue request ", pause.method, " ", shown_url, " (", pause.resource_type, ")"});
   }
   const Instant sent = engine.clock().now();
@@ -95,14 +103,14 @@ asio::awaitable<void> refuse_request(Engine& engine, Tab& tab, const Pause& paus
   record["method"] = pause.method;
   record["reason"] = reason;
   record["resource_type"] = pause.resource_type;
-  record["url"] = engine.redactor().url(pause.url);
+  record["url"] = rules::bounded_url(engine.redactor().url(pause.url));
   tab.with_navigation([&](Navigation& navigation) { navigation.blocked.push_back(record); });
   const std::string page = tab.page();
   if (reason == "favicon") co_return;
   engine.with_state([](Shared& state) { ++state.stats.blocked_requests; });
   if (reason == "blocked_resource_type") co_return;
   record["kind"] = "request";
-  record["source"] = engine.redactor().url(page);
+  record["source"] = rules::bounded_url(engine.redactor().url(page));
   engine.write_skipped(std::move(record));
 }
 
@@ -174,6 +182,66 @@ asio::awaitable<void> take_body(Engine& engine, const Tab& tab, const Pause& pau
   }
 }
 
+// The body of a robots.txt or sitemap, read from the paused response as a
+// stream, piece by piece and at most `tab.file_bytes` of it; the tab then
+// gets an empty document of the same status instead, so that nothing of the
+// file is rendered (a large sitemap's XML view outlasts any page timeout).
+asio::awaitable<void> take_file(Engine& engine, Tab& tab, const Pause& pause, engine::Doc& doc) {
+  doc.finished = true;
+  const std::uint64_t limit = tab.file_bytes;
+  if (doc.status >= 200 && doc.status <= 299) {
+    json take{{"requestId", pause.request_id}};
+    const CdpOutcome taken = co_await engine.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
+    const std::string* stream = taken ? fields::string_at(*taken, "stream") : nullptr;
+    if (stream == nullptr) {
+      doc.body_error = taken ? std::string("browser gave no body stream") : taken.error();
+    } else {
+      std::string body;
+      bool whole = true;  // every piece read
+      for (;;) {
+        json read{{"handle", *stream}, {"size", engine::kFileChunkBytes}};
+        const CdpOutcome piece = co_await engine.session_command(tab, "IO.read", std::move(read));
+        if (!piece) {
+          doc.body_error = piece.error();
+          whole = false;
+          break;
+        }
+        const std::string_view data = fields::text_at(*piece, "data");
+        if (fields::bool_at(*piece, "base64Encoded") == true) {
+          const auto bytes = domain::from_base64(data);
+          if (bytes) body += *bytes;
+        } else {
+          body += data;
+        }
+        if (body.size() > limit) {
+          body.resize(static_cast<std::size_t>(limit));
+          doc.body_error = "body passes the " + std::to_string(limit) + "-byte bound of this file";
+          break;
+        }
+        if (fields::bool_at(*piece, "eof") == true || data.empty()) break;
+      }
+      json close{{"handle", *stream}};
+      (void)co_await engine.session_command(tab, "IO.close", std::move(close));
+      doc.size = body.size();
+      // A file cut at the bound keeps what was read: a robots.txt is read
+      // that far, as its readers do.
+      if (whole) doc.body = std::move(body);
+    }
+  }
+  // One blank: with no body at all, a status outside 2xx would show the
+  // browser's error page and fail the navigation.
+  json empty{{"requestId", pause.request_id},
+             {"responseCode", doc.status},
+             {"responseHeaders", json::array({json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
+             {"body", "IA=="}};
+  const CdpOutcome done = co_await engine.session_command(tab, "Fetch.fulfillRequest", std::move(empty));
+  if (engine.tracing()) {
+    const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
+    engine.trace({"read file ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+                  std::to_string(doc.size), " bytes ", engine::debug_option(failure)});
+  }
+}
+
 asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& pause, const json& params) {
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
@@ -186,10 +254,22 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
       doc.url = pause.url;
       doc.status = static_cast<std::uint16_t>(status);
       doc.headers = read_headers(params);
+      // A declared length counts the bytes on the wire: of an encoded body
+      // (gzip, br, ...) it says nothing of the bytes the body decodes to,
+      // which are what the browser hands over. Such a body is counted as it
+      // arrives instead, and read after the load when it stayed within the
+      // limit.
       std::optional<std::uint64_t> declared;
-      if (const auto length = engine::header(doc.headers, "content-length")) declared = parse_decimal(*length);
+      if (const auto length = engine::header(doc.headers, "content-length"); length && !engine::encoded(doc.headers)) {
+        declared = parse_decimal(*length);
+      }
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
+      if (tab.file_fetch) {
+        co_await take_file(engine, tab, pause, doc);
+        tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+        co_return;
+      }
       co_await take_body(engine, tab, pause, doc, declared);
       tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
     }
@@ -198,7 +278,8 @@ asio::awaitable<void> response_stage(Engine& engine, Tab& tab, const Pause& paus
   const CdpOutcome done = co_await engine.session_command(tab, "Fetch.continueRequest", std::move(answer));
   if (engine.tracing()) {
     const std::optional<std::string> failure = done ? std::nullopt : std::optional<std::string>(done.error());
-    engine.trace({"continue response ", engine.redactor().url(pause.url), " ", engine::debug_option(failure)});
+    engine.trace({"continue response ", rules::bounded_url(engine.redactor().url(pause.url)), " ",
+                  engine::debug_option(failure)});
   }
 }
 

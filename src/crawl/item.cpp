@@ -11,6 +11,7 @@
 #include "crawl/engine.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/encoding.hpp"
+#include "domain/json_text.hpp"
 #include "domain/sha256.hpp"
 #include "domain/timestamp.hpp"
 #include "domain/utf8.hpp"
@@ -121,7 +122,11 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
       if (!item.is_string()) continue;
       auto canonical = rules::canonicalize(item.get_ref<const std::string&>(), engine.ignore_params());
       if (!canonical || seen.contains(*canonical)) continue;
-      const auto verdict = engine.rules().check_navigation(*canonical, "GET");
+      // Too long to be crawled: offered all the same, where the frontier
+      // refuses it with a skip record, but no list of the record holds it.
+      const auto verdict = canonical->size() > rules::kMaxUrlBytes
+                               ? std::optional<std::string_view>("url_too_long")
+                               : engine.rules().check_navigation(*canonical, "GET");
       if (!verdict) {
         links.push_back(redactor.url(*canonical));
       } else if (*verdict == "document_or_asset") {
@@ -148,7 +153,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["depth"] = entry.depth;
   record["documents"] = sorted_array(std::move(documents));
   record["elapsed_ms"] = parts.elapsed_ms;
-  record["final_url"] = redactor.url(fetched.url);
+  record["final_url"] = rules::bounded_url(redactor.url(fetched.url));
   json forms = record_field(extraction, "forms");
   redactor.json(forms);
   record["forms"] = std::move(forms);
@@ -156,13 +161,13 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["html"] = std::move(parts.html);
   record["links"] = sorted_array(std::move(links));
   const json& canonical = record_field(extraction, "canonical");
-  record["meta"] = json::object({{"canonical", canonical.is_string()
-                                                   ? json(redactor.url(canonical.get_ref<const std::string&>()))
-                                                   : json(nullptr)},
+  record["meta"] = json::object({{"canonical", canonical.is_string() ? json(rules::bounded_url(redactor.url(
+                                                                             canonical.get_ref<const std::string&>())))
+                                                                       : json(nullptr)},
                                  {"lang", record_field(extraction, "lang")},
                                  {"robots", robots}});
   record["ok"] = ok;
-  record["referer"] = entry.referer ? json(redactor.url(*entry.referer)) : json(nullptr);
+  record["referer"] = entry.referer ? json(rules::bounded_url(redactor.url(*entry.referer))) : json(nullptr);
   record["route_kind"] = rules::name_of(entry.kind);
   record["route_template"] = redactor.text(entry.route_template);
   record["screenshot"] = std::move(parts.screenshot);
@@ -172,7 +177,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   json scripts = json::array();
   if (const json& listed = record_field(extraction, "scripts"); listed.is_array()) {
     for (const json& script : listed) {
-      if (script.is_string()) scripts.push_back(redactor.url(script.get_ref<const std::string&>()));
+      if (script.is_string()) scripts.push_back(rules::bounded_url(redactor.url(script.get_ref<const std::string&>())));
     }
   }
   record["technology_evidence"] = json::object({{"generator", record_field(extraction, "generator")},
@@ -182,7 +187,7 @@ PageItem page_record(const Engine& engine, const Entry& entry, const Fetched& fe
   record["text"] = std::move(parts.text);
   const json& title = record_field(extraction, "title");
   record["title"] = title.is_string() ? redactor.text(title.get_ref<const std::string&>()) : std::string();
-  record["url"] = redactor.url(entry.url);
+  record["url"] = rules::bounded_url(redactor.url(entry.url));
   return PageItem{std::move(record), std::move(offers)};
 }
 
@@ -232,11 +237,9 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> Engine::item(std::
                                                                    text_units));
     if (!value) co_return std::unexpected(std::move(value.error()));
     if (const json& extraction = record_field(*value, "e"); extraction.is_string()) {
-      try {
-        parts.extraction = json::parse(extraction.get_ref<const std::string&>());
-      } catch (const json::parse_error& error) {
-        co_return std::unexpected(std::string("page extraction returned invalid JSON: ") + error.what());
-      }
+      auto read = domain::parse_page_json(extraction.get_ref<const std::string&>());
+      if (!read) co_return std::unexpected("page extraction returned invalid JSON: " + read.error());
+      parts.extraction = std::move(*read);
     }
     if (html_units) {
       parts.html = record_field(*value, "h").is_string() ? record_field(*value, "h") : json(nullptr);

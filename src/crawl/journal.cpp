@@ -256,6 +256,7 @@ std::string write_saved_state(const SavedState& state) {
   state.stats.append_json(out);
   out += ',';
   append_number(out, "sequence", state.sequence);
+  if (state.seeded) out += *state.seeded ? ",\"seeded\":true" : ",\"seeded\":false";
   out += '}';
   return out;
 }
@@ -264,7 +265,17 @@ std::expected<SavedState, std::string> read_saved_state(std::string_view text) {
   auto parsed = record::parse_noting_repeats(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   record::Context context(parsed->repeated);
-  return record::read_record<SavedState>(parsed->value, kSavedState, context);
+  auto state = record::read_record<SavedState>(parsed->value, kSavedState, context);
+  // Read apart from the table: the array form and its texts stay those of
+  // the five members every reader of the file knows.
+  if (state && parsed->value.is_object()) {
+    if (const auto seeded = parsed->value.find("seeded"); seeded != parsed->value.end()) {
+      auto read = record::read_bool(*seeded, context);
+      if (!read) return std::unexpected(std::move(read.error()));
+      state->seeded = *read;
+    }
+  }
+  return state;
 }
 
 void append_queue_line(std::string& out, std::uint64_t sequence, const Entry& entry) {

@@ -9,7 +9,8 @@
 //   done.jsonl    the sequence number of every released entry, in decimal
 //   seen.bin      16-byte fingerprints, back to back
 //   skipped.jsonl one skip record per skip key, keys in byte order
-//   state.json    {"version":2,"digest":...,"budget":{...},"stats":{...},"sequence":N}
+//   state.json    {"version":2,"digest":...,"budget":{...},"stats":{...},"sequence":N,
+//                 "seeded":true|false}
 
 #include <cstdint>
 #include <expected>
@@ -61,13 +62,17 @@ struct SavedState {
   rules::BudgetState budget;
   Stats stats;
   std::uint64_t sequence = 0;  // the last number given out
+  // Whether the start URLs and sitemaps were all offered; nothing in a
+  // state written before the crawler kept this.
+  std::optional<bool> seeded;
 
   friend bool operator==(const SavedState&, const SavedState&) = default;
 };
 
 // Compact JSON, keys in declared order, no line feed.
 [[nodiscard]] std::string write_saved_state(const SavedState& state);
-// An object with the five keys (every one but "sequence" required, as are
+// An object with the five keys and "seeded" (every one but "sequence" and
+// "seeded" required, as are
 // every key of the budget and the statistics; a key given twice refused;
 // others ignored), or an array of the values in that order. The failure is
 // the reader's text.

@@ -62,6 +62,7 @@ constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline 
 constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
 constexpr std::uint32_t kRenavigations = 5;
+constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
   return FetchError{FailureClass::Retryable, std::move(text)};
@@ -127,6 +128,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Engine> engine, 
     }
     if (now >= deadline) {
       reading.unlock();
+      tab->stuck = true;
       co_await stop_loading(*engine, tab, navigate);
       co_return std::unexpected(retryable("page load timed out"));
     }
@@ -221,8 +223,12 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
     co_return std::unexpected(engine::classify_net_error(*doc->error_text, false));
   }
   if (doc->deferred && !doc->body) {
+    // Its size is what has arrived: of a body still arriving, that says
+    // nothing of what asking for it would bring.
     if (engine.body_limit < doc->size) {
       doc->body_error = engine.body_limit_message();
+    } else if (!doc->finished) {
+      doc->body_error = "body was still arriving after the page loaded";
     } else {
       json params{{"requestId", doc->request_id}};
       const CdpOutcome answer = co_await engine.session_command(*tab, "Network.getResponseBody", std::move(params));
@@ -252,11 +258,18 @@ asio::awaitable<engine::FetchResult> document_steps(Engine& engine, std::shared_
 }
 
 asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine, engine::Milliseconds timeout,
-                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch) {
+                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
+                                                 std::uint64_t file_bytes) {
   async::WaitClock& clock = engine->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
   for (;;) {
+    // A tab whose last page stopped answering or keeps opening dialogs would
+    // not load this one.
+    if (tab->needs_replacement()) {
+      auto replacing = engine->recycle(tab);
+      co_await std::move(replacing);
+    }
     async::Semaphore::Permit permit = co_await engine->navigations().acquire();
     const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await engine->ensure_scope();
@@ -264,6 +277,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
     co_await engine->drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
+    tab->file_bytes = file_bytes;
     tab->file_fetch = file_fetch;
     const std::optional<TabSession> session = tab->session();
     if (!session) {
@@ -276,7 +290,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
     std::string shown_url;
     if (engine->tracing()) {
       prefix = engine::tab_prefix(tab->target());
-      shown_url = engine->redactor().url(url);
+      shown_url = rules::bounded_url(engine->redactor().url(url));
       engine->trace({"navigate tab=", prefix, " ", shown_url});
     }
     const engine::WaitOutcome waited = co_await engine->wait_loaded(tab, deadline, navigate);
@@ -293,7 +307,10 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Engine> engine,
       }
       co_return std::unexpected(waited.error());
     }
-    if (loaded) break;
+    if (loaded) {
+      tab->dialogs_at_load = tab->dialogs.load();
+      break;
+    }
     if (renavigations == kRenavigations) {
       co_return std::unexpected(retryable("the browser held the request without sending it"));
     }
@@ -329,6 +346,29 @@ asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Eng
   co_return value != nullptr ? *value : json(nullptr);
 }
 
+// eval_steps within pageTimeoutMs. A script that has not answered by then
+// (a promise that never settles, a loop that never ends) is left to the
+// browser, and its tab is marked stuck: it is replaced before its next page,
+// which also ends the evaluation.
+asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared_ptr<Engine> engine,
+                                                                     std::shared_ptr<Tab> tab, std::string expression) {
+  using namespace asio::experimental::awaitable_operators;
+  async::WaitClock& clock = engine->clock();
+  const std::uint64_t limit_ms = engine->config().page_timeout_ms;
+  const Instant deadline =
+      engine::saturating_add(clock.now(), engine::saturating_ms(static_cast<double>(limit_ms)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto pending = PendingCommand::start(executor, eval_steps(engine, tab, std::move(expression)));
+  for (;;) {
+    if (auto outcome = pending->outcome()) co_return std::move(*outcome);
+    const Instant now = clock.now();
+    if (now >= deadline) break;
+    co_await (pending->wait() || clock.sleep(std::min<Duration>(deadline - now, kEvalStep)));
+  }
+  tab->stuck = true;
+  co_return std::unexpected("script timed out after " + std::to_string(limit_ms) + " ms (pageTimeoutMs)");
+}
+
 asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
   using namespace asio::experimental::awaitable_operators;
   const CrawlConfig& config = engine->config();
@@ -347,16 +387,18 @@ asio::awaitable<void> settle_steps(std::shared_ptr<Engine> engine) {
 
 }  // namespace
 
-asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch) {
+asio::awaitable<engine::FetchResult> Engine::fetch(std::string url, std::shared_ptr<Tab> tab, bool file_fetch,
+                                                   std::uint64_t file_bytes) {
   const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(config_.page_timeout_ms));
-  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch);
+  return fetch_within(timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
 }
 
 asio::awaitable<engine::FetchResult> Engine::fetch_within(engine::Milliseconds timeout, std::shared_ptr<Tab> tab,
-                                                          std::string url, bool file_fetch) {
-  return on_strand([engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch] {
-    return fetch_steps(engine, timeout, tab, url, file_fetch);
-  });
+                                                          std::string url, bool file_fetch, std::uint64_t file_bytes) {
+  return on_strand(
+      [engine = shared_from_this(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
+        return fetch_steps(engine, timeout, tab, url, file_fetch, file_bytes);
+      });
 }
 
 asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> tab, Instant deadline,
@@ -368,7 +410,9 @@ asio::awaitable<engine::WaitOutcome> Engine::wait_loaded(std::shared_ptr<Tab> ta
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> Engine::isolated_eval(std::shared_ptr<Tab> tab,
                                                                                   std::string expression) {
-  return eval_steps(shared_from_this(), std::move(tab), std::move(expression));
+  return on_strand([engine = shared_from_this(), tab = std::move(tab), expression = std::move(expression)] {
+    return bounded_eval_steps(engine, tab, expression);
+  });
 }
 
 asio::awaitable<void> Engine::settle() {

@@ -63,8 +63,11 @@ bool http_url(const ada::url_aggregator& url) {
   return scheme == "http:" || scheme == "https:";
 }
 
-bool any_match(const std::vector<Regex>& patterns, std::string_view text) {
-  return std::ranges::any_of(patterns, [&](const Regex& pattern) { return pattern.search(text); });
+// Whether a pattern of the list matches; when the engine cannot tell (its
+// memory ran out), `otherwise`: the answer that loads nothing the list
+// might refuse.
+bool any_match(const RegexSet& patterns, std::string_view text, bool otherwise) {
+  return patterns.search(text).value_or(otherwise);
 }
 
 }  // namespace
@@ -82,11 +85,11 @@ std::expected<PolicyRules, std::string> PolicyRules::build(const PolicyConfig& p
                                                            std::vector<std::string> allowed_domains) {
   PolicyRules out;
   out.allowed_domains_ = std::move(allowed_domains);
-  auto allow = rules::regexes(policy.allow, "policy.allow");
+  auto allow = rules::regex_set(policy.allow, "policy.allow");
   if (!allow) return std::unexpected(std::move(allow.error()));
-  auto deny = rules::regexes(policy.deny, "policy.deny");
+  auto deny = rules::regex_set(policy.deny, "policy.deny");
   if (!deny) return std::unexpected(std::move(deny.error()));
-  auto deny_requests = rules::regexes(policy.deny_requests, "policy.denyRequests");
+  auto deny_requests = rules::regex_set(policy.deny_requests, "policy.denyRequests");
   if (!deny_requests) return std::unexpected(std::move(deny_requests.error()));
   out.allow_ = std::move(*allow);
   out.deny_ = std::move(*deny);
@@ -118,8 +121,8 @@ std::optional<std::string_view> PolicyRules::check_navigation(std::string_view t
     if (document_extensions_.contains(ascii_lower(segment.substr(dot + 1)))) return "document_or_asset";
   }
 
-  if (!allow_.empty() && !any_match(allow_, text)) return "not_allowed";
-  if (any_match(deny_, text)) return "denied_pattern";
+  if (!allow_.empty() && !any_match(allow_, text, false)) return "not_allowed";
+  if (any_match(deny_, text, true)) return "denied_pattern";
   return request_verdict(text, url, method);
 }
 
@@ -150,7 +153,7 @@ std::optional<std::string_view> PolicyRules::check_request(std::string_view text
 std::optional<std::string_view> PolicyRules::request_verdict(std::string_view text, const Url& url,
                                                              std::string_view method) const {
   if (!methods_.contains(ascii_upper(method))) return "method_not_allowed";
-  if (any_match(deny_requests_, text)) return "denied_request_pattern";
+  if (any_match(deny_requests_, text, true)) return "denied_request_pattern";
   if (read_only_) return read_only_verdict(url);
   return std::nullopt;
 }

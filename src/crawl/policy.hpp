@@ -33,8 +33,9 @@ namespace tovrin_mcp::crawl {
 
 class PolicyRules {
  public:
-  // Compiles allow, deny and denyRequests (the first bad pattern fails with
-  // its "invalid {} regex `{}`: {}" text).
+  // Compiles allow, deny and denyRequests, each list as one program (the
+  // first bad pattern fails with its "invalid {} regex `{}`: {}" text, a
+  // list past its memory bound with rules::regex_set's text).
   [[nodiscard]] static std::expected<PolicyRules, std::string> build(const PolicyConfig& policy,
                                                                      std::vector<std::string> allowed_domains);
 
@@ -68,9 +69,9 @@ class PolicyRules {
   [[nodiscard]] std::optional<std::string_view> read_only_verdict(const Url& url) const;
 
   std::vector<std::string> allowed_domains_;
-  std::vector<Regex> allow_;
-  std::vector<Regex> deny_;
-  std::vector<Regex> deny_requests_;
+  RegexSet allow_;
+  RegexSet deny_;
+  RegexSet deny_requests_;
   std::vector<std::string> dangerous_terms_;
   std::set<std::string, std::less<>> methods_;
   std::set<std::string, std::less<>> document_extensions_;

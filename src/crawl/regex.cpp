@@ -42,6 +42,33 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, const
   return Regex(std::move(engine), next_regex_id.fetch_add(1, std::memory_order_relaxed));
 }
 
+std::expected<RegexSet, RegexSet::Fault> RegexSet::compile(std::span<const std::string> patterns,
+                                                           const RegexOptions& options) {
+  if (patterns.empty()) return RegexSet();
+  re2::RE2::Options engine_options;
+  engine_options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  engine_options.set_case_sensitive(options.case_sensitive);
+  engine_options.set_log_errors(false);
+  engine_options.set_max_mem(options.max_mem);
+  auto set = std::make_shared<re2::RE2::Set>(engine_options, re2::RE2::UNANCHORED);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    std::string error;
+    if (set->Add(re2::StringPiece(patterns[i].data(), patterns[i].size()), &error) < 0) {
+      return std::unexpected(Fault{i, std::move(error)});
+    }
+  }
+  if (!set->Compile()) return std::unexpected(Fault{std::nullopt, "pattern too large - compile failed"});
+  return RegexSet(std::move(set));
+}
+
+std::optional<bool> RegexSet::search(std::string_view text) const {
+  if (!set_) return false;
+  re2::RE2::Set::ErrorInfo error{};
+  if (set_->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+  if (error.kind != re2::RE2::Set::kNoError) return std::nullopt;
+  return false;
+}
+
 bool Regex::search(std::string_view text) const {
   return engine_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, nullptr,
                         0);

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace re2 {
-class RE2;
-}
+#include <re2/set.h>
 
 namespace tovrin_mcp::crawl {
 
@@ -46,6 +46,33 @@ class Regex {
   Regex(std::shared_ptr<const re2::RE2> engine, std::uint64_t id) : engine_(std::move(engine)), id_(id) {}
   std::shared_ptr<const re2::RE2> engine_;
   std::uint64_t id_;  // of the compilation, never reused: copies share it
+};
+
+// Many patterns searched as one: whether any of them matches anywhere in a
+// text. RE2 compiles them into one program within the options' memory
+// budget, a few hundred bytes a pattern where a Regex of its own takes some
+// kilobytes, and one search covers them all.
+class RegexSet {
+ public:
+  // An empty set matches nothing.
+  RegexSet() = default;
+  // Failures: the position of the first pattern at fault and the engine's
+  // description of the fault, or nothing when the program passes the budget.
+  struct Fault {
+    std::optional<std::size_t> pattern;
+    std::string error;
+  };
+  [[nodiscard]] static std::expected<RegexSet, Fault> compile(std::span<const std::string> patterns,
+                                                              const RegexOptions& options);
+
+  [[nodiscard]] bool empty() const { return !set_; }
+  // Whether a pattern matches; nothing when the engine ran out of memory
+  // and cannot tell.
+  [[nodiscard]] std::optional<bool> search(std::string_view text) const;
+
+ private:
+  explicit RegexSet(std::shared_ptr<const re2::RE2::Set> set) : set_(std::move(set)) {}
+  std::shared_ptr<const re2::RE2::Set> set_;
 };
 
 }  // namespace tovrin_mcp::crawl

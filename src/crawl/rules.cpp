@@ -10,6 +10,7 @@
 
 #include "crawl/form.hpp"
 #include "domain/compact_json.hpp"
+#include "domain/utf8.hpp"
 
 namespace tovrin_mcp::crawl::rules {
 namespace {
@@ -233,6 +234,20 @@ Classification route_of(std::string_view host, std::string_view path, std::vecto
 
 }  // namespace
 
+std::string bounded_url(std::string_view url) {
+  if (url.size() <= kMaxUrlBytes) return std::string(url);
+  std::string out(url.substr(0, domain::utf8_floor(url, kQuotedUrlBytes)));
+  out += "... (" + std::to_string(url.size()) + " bytes)";
+  return out;
+}
+
+std::string bounded_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text.substr(0, domain::utf8_floor(text, max)));
+  out += "...";
+  return out;
+}
+
 std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label) {
   auto compiled = Regex::compile(pattern, RegexOptions{.case_sensitive = false, .max_mem = kPatternMaxMem});
   if (!compiled) {
@@ -242,16 +257,18 @@ std::expected<Regex, std::string> regex(std::string_view pattern, std::string_vi
   return std::move(*compiled);
 }
 
-std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
-                                                       std::string_view label) {
-  std::vector<Regex> out;
-  out.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
-    auto compiled = regex(pattern, label);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    out.push_back(std::move(*compiled));
+std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns, std::string_view label,
+                                               std::int64_t max_mem) {
+  auto set = RegexSet::compile(patterns, RegexOptions{.case_sensitive = false, .max_mem = max_mem});
+  if (!set && set.error().pattern) {
+    return std::unexpected("invalid " + std::string(label) + " regex `" + patterns[*set.error().pattern] +
+                           "`: " + set.error().error);
   }
-  return out;
+  if (!set) {
+    return std::unexpected(std::string(label) + " patterns take more than " + std::to_string(max_mem) +
+                           " bytes of engine memory together; use fewer or simpler patterns");
+  }
+  return std::move(*set);
 }
 
 std::optional<std::string> canonicalize(std::string_view text, const Regex& ignore_params) {

@@ -28,9 +28,20 @@ namespace tovrin_mcp::crawl::rules {
 // UTF-8, at most 1 MiB of engine memory. Failure: "invalid {label} regex
 // `{pattern}`: {engine's text}".
 [[nodiscard]] std::expected<Regex, std::string> regex(std::string_view pattern, std::string_view label);
-// Every pattern of a list in order; the first failure ends the list.
-[[nodiscard]] std::expected<std::vector<Regex>, std::string> regexes(const std::vector<std::string>& patterns,
-                                                                     std::string_view label);
+// The most text the policy's pattern lists (allow, deny, denyRequests) may
+// hold together, checked before any of them is read.
+inline constexpr std::size_t kPolicyPatternBytes = std::size_t{1} << 20;
+// The most engine memory one list's patterns may take together, compiled
+// as one program with its matching caches.
+inline constexpr std::int64_t kPatternListMaxMem = std::int64_t{8} << 20;
+// A list of configuration patterns searched as one, case-insensitive, UTF-8,
+// compiled together within `max_mem` bytes. Failures: "invalid {label}
+// regex `{pattern}`: {engine's text}" for the first pattern that does not
+// parse, or "{label} patterns take more than {max_mem} bytes of engine
+// memory together; use fewer or simpler patterns".
+[[nodiscard]] std::expected<RegexSet, std::string> regex_set(const std::vector<std::string>& patterns,
+                                                             std::string_view label,
+                                                             std::int64_t max_mem = kPatternListMaxMem);
 
 // The canonical form of an http(s) URL with a host: no fragment, user or
 // password; query pairs whose decoded name `ignore_params` matches dropped,
@@ -42,6 +53,20 @@ namespace tovrin_mcp::crawl::rules {
 // "scheme://host[:port]" of an http(s) URL (the port only when not the
 // scheme's default).
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view url);
+// The longest URL the crawl takes, in bytes of its canonical form: the
+// request line the common web servers accept (Apache's 8,190 bytes, nginx's
+// 8 KiB header buffers), four times the 2,048 characters the sitemap
+// protocol allows. A longer link is refused with "url_too_long".
+inline constexpr std::size_t kMaxUrlBytes = 8192;
+// The most of a URL that a text about it (an error, a skip record, a debug
+// line) quotes.
+inline constexpr std::size_t kQuotedUrlBytes = 256;
+// `url` when it is at most kMaxUrlBytes long, else its first kQuotedUrlBytes
+// (cut at a character) and "... ({n} bytes)".
+[[nodiscard]] std::string bounded_url(std::string_view url);
+// A text cut to at most `max` bytes (at a character) and "..." when longer.
+[[nodiscard]] std::string bounded_text(std::string_view text, std::size_t max);
+
 // The path, and "?" with the query when the URL has one (also an empty one);
 // "/" for a text that does not parse.
 [[nodiscard]] std::string path_and_query(std::string_view url);

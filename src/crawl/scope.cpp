@@ -24,6 +24,20 @@ bool loses_scope(std::string_view failure) {
   return !failure.starts_with("CDP error") || failure.find("Session with given id not found") != std::string_view::npos;
 }
 
+Connection connection_of(std::string_view failure) {
+  // The tool layer's texts of a connection that cannot be made or used.
+  static constexpr std::string_view kGone[] = {"development browser unavailable", "agent pairing is pending",
+                                               "browser profile does not match", "session is not authorized"};
+  for (const std::string_view prefix : kGone) {
+    if (failure.starts_with(prefix)) return Connection::Gone;
+  }
+  if (failure.starts_with("CDP error") || failure.starts_with("navigation failed: ") ||
+      failure == "the URL started a download") {
+    return Connection::Up;
+  }
+  return Connection::Unknown;
+}
+
 std::vector<std::string> scope_events(bool debug) {
   std::vector<std::string> events = {"Fetch.requestPaused",         "Network.requestWillBeSentExtraInfo",
                                      "Network.dataReceived",        "Network.loadingFinished",
@@ -216,6 +230,8 @@ asio::awaitable<void> recycle_steps(Engine& engine, std::shared_ptr<Tab> tab) {
   }
   tab->set_target(std::string());
   tab->set_session(std::nullopt);
+  tab->stuck = false;
+  tab->dialogs_at_load = tab->dialogs.load();
   if (engine.scope_ready) {
     const auto set = co_await engine.setup_tab(std::move(tab));
     if (!set) engine.scope_ready = false;
@@ -231,6 +247,24 @@ asio::awaitable<void> shutdown_steps(Engine& engine) {
   }
   const domain::Bytes16 scope = engine.scope();
   co_await engine.browser().close_scope(scope);
+}
+
+asio::awaitable<bool> gone_steps(Engine& engine, std::string failure) {
+  if (engine.browser_lost) co_return true;
+  engine::Connection connection = engine::connection_of(failure);
+  if (connection == engine::Connection::Unknown) {
+    // A command the browser answers itself, in no tab: any answer at all
+    // shows a connection that works.
+    json no_params = json::object();
+    auto probing = engine.browser_command("TovrinMcp.limits", std::move(no_params));
+    const CdpOutcome probed = co_await std::move(probing);
+    connection = probed || engine::connection_of(probed.error()) == engine::Connection::Up
+                     ? engine::Connection::Up
+                     : engine::Connection::Gone;
+  }
+  if (connection == engine::Connection::Up) co_return false;
+  engine.browser_lost = true;
+  co_return true;
 }
 
 asio::awaitable<void> pump_steps(std::shared_ptr<Engine> engine) {
@@ -297,7 +331,7 @@ void trace_event(const Engine& engine, const Tab& tab, std::string_view method, 
   if (url == nullptr) {
     if (const json* headers = fields::member(params, "headers")) url = fields::string_at(*headers, ":path");
   }
-  const std::string shown_url = url != nullptr ? engine.redactor().url(*url) : std::string();
+  const std::string shown_url = url != nullptr ? rules::bounded_url(engine.redactor().url(*url)) : std::string();
   std::string status;
   if (const auto code = fields::non_negative_integer(fields::member(params, "responseStatusCode"))) {
     status = " status=" + std::to_string(*code);
@@ -342,6 +376,10 @@ asio::awaitable<void> Engine::recycle(std::shared_ptr<Tab> tab) {
 
 asio::awaitable<void> Engine::shutdown() {
   return shutdown_steps(*this);
+}
+
+asio::awaitable<bool> Engine::browser_gone(std::string failure) {
+  return gone_steps(*this, std::move(failure));
 }
 
 // ---- Events ----------------------------------------------------------------------
@@ -411,6 +449,7 @@ void Engine::dispatch(nlohmann::json event, const asio::any_io_executor& executo
     return;
   }
   if (method == "Page.javascriptDialogOpening") {
+    ++tab->dialogs;
     const bool accept = fields::text_at(params, "type") == "beforeunload";
     asio::co_spawn(executor, answer_dialog(std::move(tab), accept), asio::detached);
     return;

@@ -141,8 +141,22 @@ class Tab {
   // Set by the login step just before it submits; read and cleared by the
   // tab's first POST main-document request.
   std::atomic<bool> submitting{false};
-  // True while the tab fetches a robots.txt or a sitemap.
+  // True while the tab fetches a robots.txt or a sitemap, and the most of
+  // its body read.
   std::atomic<bool> file_fetch{false};
+  std::atomic<std::uint64_t> file_bytes{0};
+  // Set when the tab's page stopped answering (its load or a script ran out
+  // of time): the tab is replaced before its next page.
+  std::atomic<bool> stuck{false};
+  // JavaScript dialogs the tab's pages opened, and how many of them had
+  // opened when its last page had loaded.
+  std::atomic<std::uint64_t> dialogs{0};
+  std::atomic<std::uint64_t> dialogs_at_load{0};
+
+  // Whether the tab must be replaced before it loads another page: it is
+  // stuck, or its last page still opened dialogs after it had loaded (its
+  // script keeps the renderer busy and the next page would never load).
+  [[nodiscard]] bool needs_replacement() const { return stuck || dialogs != dialogs_at_load; }
 
  private:
   mutable std::mutex target_mutex_;  // "tab target"

@@ -59,4 +59,13 @@ std::optional<std::string> replace_unpaired_surrogate_escapes(std::string_view t
   return replaced;
 }
 
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
+  const std::optional<std::string> repaired = replace_unpaired_surrogate_escapes(text);
+  try {
+    return nlohmann::json::parse(repaired ? std::string_view(*repaired) : text);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
 }  // namespace tovrin_mcp::domain

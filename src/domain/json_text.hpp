@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "domain/json.hpp"
 
 // JSON text as it comes from outside, before the reader sees it.
 namespace tovrin_mcp::domain {
@@ -14,5 +17,10 @@ namespace tovrin_mcp::domain {
 // Escapes are found by their backslash alone: in a JSON text every backslash
 // outside a string is an error anyway, which the reader still reports.
 [[nodiscard]] std::optional<std::string> replace_unpaired_surrogate_escapes(std::string_view text);
+
+// A JSON text a page made (JSON.stringify of page strings) read as the
+// browser's own answers are: each escaped unpaired surrogate as U+FFFD.
+// Failure: the reader's message.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text);
 
 }  // namespace tovrin_mcp::domain

@@ -5,6 +5,7 @@
 // deadline the transport gives it. The client's operation facts, the
 // transport's deadline table, the grant codec and both modes of the stand-in
 // browser read this list; a new operation is one code and one row here.
+// Beside them, the codes an operation fails with.
 
 #include <array>
 #include <cstddef>
@@ -60,6 +61,32 @@ enum Code : std::uint16_t {
   BookmarksMove = 0x845,
   BookmarksRemove = 0x846,  // a bookmark or a whole tree
 };
+
+// Why the browser failed an operation: the error code of an answer ended with
+// status 1. The client maps each to its own error (a code it does not know
+// means the operation failed); the stand-in answers with them.
+namespace failure {
+enum Code : std::uint32_t {
+  BadRequest = 1,  // the request did not decode
+  AuthorizationDenied = 3,
+  TargetClosed = 4,
+  Refused = 5,  // the browser would not do it
+  InvalidUrl = 6,
+  NavigationPending = 7,
+  DocumentChanged = 8,
+  RendererTimeout = 9,
+  Unsupported = 12,
+  UrlRefused = 13,  // a navigation's URL the browser will not open
+  ResourceLimit = 14,
+  StaleReference = 16,
+  NavigationUnavailable = 17,
+  DialogPending = 18,
+  InvalidSelector = 19,
+  CaptureUnavailable = 20,
+  UnsafeDownload = 21,
+  DownloadInterrupted = 22,
+};
+}  // namespace failure
 
 // The settings families: family f reads with code kFamilyFirst + 2f and
 // changes with the code after it.

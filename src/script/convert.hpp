@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ inline constexpr std::size_t kMaxJsonNesting = 128;
 // JSON text longer than `max_text_bytes` is refused before it is read.
 [[nodiscard]] std::expected<nlohmann::json, std::string> to_json(
     JSContext* ctx, JSValueConst value, std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max());
+
+// Where and why an engine value that to_json refused (with `max_text_bytes`)
+// does not convert, as a text naming the place by its path from the top
+// value (".key", "[\"odd key\"]", "[index]"):
+//   "{path} is a BigInt, which JSON cannot hold"
+//   "{path} refers to an object that contains it"
+//   "the value nests deeper than 128 levels at {path}"
+//   "the value passes {max_text_bytes} bytes as JSON at {path} (a string of
+//   {n} characters)" (the part in parentheses only for a string).
+// Nothing when the walk finds no such place (a getter or toJSON that threw:
+// the refusal's own text tells). Getters and toJSON are not called again;
+// their values count as small.
+[[nodiscard]] std::optional<std::string> locate_unconvertible(JSContext* ctx, JSValueConst value,
+                                                              std::size_t max_text_bytes);
 
 // A JSON value as a new engine value: objects are new plain objects whose
 // properties are made in key order, arrays new arrays. Failure: the error

@@ -22,14 +22,15 @@ bool raw_cdp_family(std::string_view family) {
 
 }  // namespace
 
-asio::awaitable<HostResult> host_call(HostCallContext context, HostCallRequest request, bool args_converted) {
+asio::awaitable<HostResult> host_call(HostCallContext context, HostCallRequest request,
+                                      std::optional<std::string> refusal) {
   RunState& state = *context.state;
   // Every call counts, also one refused below.
   if (state.host_calls.fetch_add(1, std::memory_order_acq_rel) >= kMaxHostCalls) {
     state.request_stop(StopReason::HostCallLimit);
     co_return rejected(std::string(stop_text(StopReason::HostCallLimit)));
   }
-  if (!args_converted) co_return rejected(std::string(kInvalidSdkArguments));
+  if (refusal) co_return rejected(std::move(*refusal));
 
   const auto in_flight = HostInFlight::enter(context.state);
   if (!in_flight) {
@@ -64,10 +65,15 @@ AsyncHost host_call_function(HostCallContext context) {
     // Read now, while the value lives; judged when the call runs, after
     // it was counted.
     auto converted = to_json(args.context(), args.at(2), kMaxSdkArgsBytes);
-    const bool ok = converted.has_value();
+    std::optional<std::string> refusal;
+    if (!converted) {
+      // Where the value broke which rule, or else what the conversion said.
+      const auto where = locate_unconvertible(args.context(), args.at(2), kMaxSdkArgsBytes);
+      refusal = std::string(kInvalidSdkArguments) + ": " + (where ? *where : converted.error());
+    }
     HostCallRequest request{std::move(*family), std::move(*operation),
-                            ok ? std::move(*converted) : nlohmann::json()};
-    return host_call(context, std::move(request), ok);
+                            converted ? std::move(*converted) : nlohmann::json()};
+    return host_call(context, std::move(request), std::move(refusal));
   };
 }
 

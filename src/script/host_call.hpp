@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,10 @@ inline constexpr std::string_view kScopeLimitText =
 // The function behind the global (length 3), whose calls carry `context`.
 [[nodiscard]] AsyncHost host_call_function(HostCallContext context);
 
-// One call past the reading of its arguments; `args_converted` false when
-// its args value did not convert.
+// One call past the reading of its arguments; `refusal` says why its args
+// value did not convert, when it did not ("invalid browser SDK arguments:
+// {where and why}").
 [[nodiscard]] asio::awaitable<HostResult> host_call(HostCallContext context, HostCallRequest request,
-                                                    bool args_converted);
+                                                    std::optional<std::string> refusal);
 
 }  // namespace tovrin_mcp::script

@@ -7,6 +7,7 @@
 
 #include "families/family.hpp"
 #include "script/convert.hpp"
+#include "script/host/sdk.hpp"
 #include "script/js_sources.hpp"
 #include "script/timers.hpp"
 #include "script/url_hosts.hpp"
@@ -82,9 +83,12 @@ std::expected<Value, std::string> run_bootstrap(JSContext* ctx, const Compiled& 
 const std::string& sdk_bootstrap() {
   static const std::string kText = [] {
     std::string text(js::kSdk);
-    const std::size_t marker = text.find(families::kSdkPlaceholder);
-    if (marker != std::string::npos)
-      text.replace(marker, families::kSdkPlaceholder.size(), families::sdk_lines());
+    const auto fill = [&text](std::string_view marker, const std::string& lines) {
+      const std::size_t at = text.find(marker);
+      if (at != std::string::npos) text.replace(at, marker.size(), lines);
+    };
+    fill(host::kSdkPlaceholder, host::sdk_lines());
+    fill(families::kSdkPlaceholder, families::sdk_lines());
     return text;
   }();
   return kText;

@@ -45,8 +45,9 @@ using InstallHosts = std::function<std::expected<void, std::string>(HostInstalle
 // The agent's code between the wrapper's two pieces.
 [[nodiscard]] std::string wrap_user_code(std::string_view code);
 
-// The SDK bootstrap with one line per settings family in place of its
-// marker line; made once per process.
+// The SDK bootstrap with the members of the host-call families' tables and
+// one line per settings family in place of their marker lines; made once per
+// process.
 [[nodiscard]] const std::string& sdk_bootstrap();
 
 inline constexpr std::string_view kInternalSdkGlobal = "__tovrinMcpInternalSdkAllowed";

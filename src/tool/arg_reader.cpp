@@ -1,5 +1,6 @@
 #include "tool/arg_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovrin_mcp::tool {
@@ -118,6 +119,38 @@ ArgsRefusal refuse_kind(std::string_view key) {
   return {"wrong kind of value for key " + quoted(key)};
 }
 
+ArgsRefusal refuse_bounds(std::string_view key) {
+  return {"value out of bounds for key " + quoted(key)};
+}
+
 }  // namespace detail
+
+bool within_bounds(const FieldSchema& schema, const nlohmann::json& value) {
+  // Written so that NaN is outside every bound.
+  const auto in_range = [&](double number, const std::optional<double>& low,
+                            const std::optional<double>& high) {
+    return (!low || number >= *low) && (!high || number <= *high);
+  };
+  const auto in_length = [&](std::size_t count) {
+    return (!schema.min_length || count >= *schema.min_length) &&
+           (!schema.max_length || count <= *schema.max_length);
+  };
+  if (value.is_number()) return in_range(value.get<double>(), schema.minimum, schema.maximum);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    // The reader's texts are valid UTF-8: every byte but a continuation byte
+    // starts a character.
+    const auto characters = static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }));
+    return in_length(characters);
+  }
+  if (value.is_array()) {
+    if (!in_length(value.size())) return false;
+    return std::ranges::all_of(value, [&](const nlohmann::json& item) {
+      return !item.is_number() || in_range(item.get<double>(), schema.item_minimum, std::nullopt);
+    });
+  }
+  return true;
+}
 
 }  // namespace tovrin_mcp::tool

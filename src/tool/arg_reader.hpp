@@ -103,8 +103,15 @@ struct MemberPointer<T R::*> {
 [[nodiscard]] ArgsRefusal refuse_missing(std::string_view key);
 [[nodiscard]] ArgsRefusal refuse_null(std::string_view key);
 [[nodiscard]] ArgsRefusal refuse_kind(std::string_view key);
+[[nodiscard]] ArgsRefusal refuse_bounds(std::string_view key);
 
 }  // namespace detail
+
+// Whether `value` keeps to the bounds of `schema`: a number within its
+// minimum and maximum, a text's characters (code points) and a list's items
+// within its lengths, each number of a list at least its item minimum. A
+// value of another kind is the conversion's to refuse.
+[[nodiscard]] bool within_bounds(const FieldSchema& schema, const nlohmann::json& value);
 
 // Converts a value with Convert and stores it in Member (a plain or an
 // optional field of the record).
@@ -117,7 +124,8 @@ bool assign_field(typename detail::MemberPointer<decltype(Member)>::Record& reco
 }
 
 // Reads `args` into a default-constructed Record whose member initializers
-// hold the defaults of its Defaulted keys.
+// hold the defaults of its Defaulted keys. A value outside the bounds its row
+// shows refuses the record, unless the row leaves them to the tool's body.
 template <class Record, std::size_t N>
 [[nodiscard]] std::expected<Record, ArgsRefusal> read_record(nlohmann::json args,
                                                              const std::array<FieldRule<Record>, N>& fields) {
@@ -154,6 +162,8 @@ template <class Record, std::size_t N>
       if (field.presence == Presence::Optional) continue;
       return std::unexpected(detail::refuse_null(field.key));
     }
+    if (field.schema.bounds == Bounds::Read && !within_bounds(field.schema, *value))
+      return std::unexpected(detail::refuse_bounds(field.key));
     if (!field.assign(record, std::move(*value))) return std::unexpected(detail::refuse_kind(field.key));
   }
   return record;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "boundary/canonical_output.hpp"
+#include "browser/wire/history.hpp"
 #include "domain/compact_json.hpp"
 #include "tool/tool_results.hpp"
 #include "tool/tool_table.hpp"
@@ -15,8 +16,6 @@ namespace tovrin_mcp::tool::canonical_history {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint16_t kMaxResults = 1000;
 
 const json& member_or_null(const json& object, const char* key) {
   static const json kNull;
@@ -54,9 +53,6 @@ std::vector<std::string> history_item_lines(const json& items) {
 
 asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
                                  const browser::CallContext& ctx) {
-  if (args.max_results < 1 || args.max_results > kMaxResults)
-    co_return std::unexpected(invalid_tool_arguments());
-
   auto& tools = service.tool_context();
   auto entries = co_await service.broker()->development_history(ctx, tools.client_id(), tools.session(),
                                                                 args.max_results);
@@ -90,7 +86,10 @@ constexpr std::array<FieldRule<HistoryArgs>, 1> kHistoryFields{{
     {"maxResults",
      Presence::Defaulted,
      &assign_field<&HistoryArgs::max_results, &read_u16>,
-     {.type = SchemaType::U32, .minimum = "1", .maximum = "1000", .default_value = "100"}},
+     {.type = SchemaType::U32,
+      .minimum = 1,
+      .maximum = browser::history::kMaxEntries,
+      .default_value = "100"}},
 }};
 
 }  // namespace

@@ -41,8 +41,8 @@ namespace tovrin_mcp::tool::canonical_history {
 // missing value prints as null.
 [[nodiscard]] std::vector<std::string> history_item_lines(const nlohmann::json& items);
 
-// The history tool: the browser's `maxResults` (1 to 1000, 100 by default)
-// most recent entries. Takes neither the gate nor the session lock and leaves
+// The history tool: the browser's `maxResults` (1 to its limit of 1000, 100
+// by default, held by the reader) most recent entries. Takes neither the gate nor the session lock and leaves
 // the page registry alone.
 [[nodiscard]] asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
                                                const browser::CallContext& ctx);

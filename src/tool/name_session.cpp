@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxNameCharacters = 64;
+constexpr unsigned kMaxNameCharacters = 64;
 constexpr std::size_t kMaxPieces = 3;
 constexpr std::size_t kMaxLabelBytes = 32;
 constexpr std::string_view kShownPrefix = "tovrin-mcp";
@@ -117,7 +118,8 @@ std::string normalize_session_name(std::string_view name) {
 asio::awaitable<ToolOutcome> run(const TovrinMcpService& service, Args args,
                                  const browser::CallContext& ctx) {
   if (code_points(args.name).size() > kMaxNameCharacters) {
-    co_return failure_message("name must be at most 64 characters");
+    co_return failure_message_owned("name must be at most " + std::to_string(kMaxNameCharacters) +
+                                    " characters");
   }
   std::string label = normalize_session_name(args.name);
   if (label.empty()) co_return failure_message("name must contain a usable session name");
@@ -143,6 +145,9 @@ namespace {
 
 using NameSessionArgs = name_session::Args;
 
+constexpr AnnotationHints kNameSessionHints{
+    .title = "Name session", .read_only = Hint::False, .destructive = Hint::False, .idempotent = Hint::True};
+
 constexpr std::string_view kNameSessionDescription =
     "Rename this MCP connection's session label. Call again to rename it.";
 
@@ -150,7 +155,7 @@ constexpr std::array<FieldRule<NameSessionArgs>, 1> kNameSessionFields{{
     {"name",
      Presence::Required,
      &assign_field<&NameSessionArgs::name, &read_string>,
-     {.type = SchemaType::Text, .max_length = 64}},
+     {.type = SchemaType::Text, .max_length = name_session::kMaxNameCharacters, .bounds = Bounds::Body}},
 }};
 
 }  // namespace

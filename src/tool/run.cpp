@@ -193,9 +193,6 @@ asio::awaitable<std::expected<RunAnswer, NoAnswer>> await_answer(
 
 asio::awaitable<ToolOutcome> canonical_run(const TovrinMcpService& service, RunArgs args,
                                            const browser::CallContext& ctx) {
-  if (!std::isfinite(args.timeout) || args.timeout < 1 || args.timeout > kRunMaxTimeoutMs) {
-    co_return std::unexpected(invalid_tool_arguments());
-  }
   if (args.code.size() > boundary::kRunEnvelopeLimits.code_bytes) co_return run_failure(kCodeBytesExceeded);
 
   const script::Deadline deadline = deadline_after(args.timeout);

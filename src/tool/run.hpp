@@ -19,11 +19,14 @@
 
 namespace tovrin_mcp::tool {
 
-// run: code, timeout (milliseconds). The timeout's range is the run entry's
-// check, not the reader's.
+inline constexpr double kRunDefaultTimeoutMs = 30000;
+inline constexpr double kRunMaxTimeoutMs = 120000;
+
+// run: code, timeout (milliseconds, 1 to kRunMaxTimeoutMs: the reader holds
+// it to the range its row shows).
 struct RunArgs {
   std::string code;
-  double timeout = 30000;
+  double timeout = kRunDefaultTimeoutMs;
 
   [[nodiscard]] static std::expected<RunArgs, ArgsRefusal> read(nlohmann::json args);
   friend bool operator==(const RunArgs&, const RunArgs&) = default;
@@ -36,8 +39,6 @@ struct RunArgs {
 // envelope {ok, logs, value | error}.
 namespace tovrin_mcp::tool {
 
-inline constexpr double kRunDefaultTimeoutMs = 30000;
-inline constexpr double kRunMaxTimeoutMs = 120000;
 inline constexpr std::string_view kCodeBytesExceeded = "code bytes exceeded";
 inline constexpr std::string_view kTooManyRuns =
     "too many concurrent browser.run calls on this connection (limit 4); wait for one to finish";

@@ -49,8 +49,8 @@ constexpr std::array<FieldRule<RunArgs>, 2> kRunFields{{
      &assign_field<&RunArgs::timeout, &read_number>,
      {.type = SchemaType::Number,
       .description = "Maximum run time in milliseconds (up to 120000).",
-      .minimum = "1",
-      .maximum = "120000",
+      .minimum = 1,
+      .maximum = kRunMaxTimeoutMs,
       .default_value = "30000"}},
 }};
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -103,6 +105,13 @@ json json_literal(std::string_view text) {
   return json::parse(text);
 }
 
+// A whole number as a JSON integer, any other as a float.
+json schema_bound(double value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (std::trunc(value) == value && std::fabs(value) <= kExact) return static_cast<std::int64_t>(value);
+  return value;
+}
+
 // The base schema of a field, before nullability and attributes.
 json base_schema(const FieldSchema& field) {
   switch (field.type) {
@@ -142,15 +151,15 @@ json base_schema(const FieldSchema& field) {
 json property_schema(const SchemaField& field, SchemaStyle style) {
   const FieldSchema& f = field.schema;
   json s = base_schema(f);
-  if (!f.item_minimum.empty()) {
-    if (auto items = s.find("items"); items != s.end()) (*items)["minimum"] = json_literal(f.item_minimum);
+  if (f.item_minimum) {
+    if (auto items = s.find("items"); items != s.end()) (*items)["minimum"] = schema_bound(*f.item_minimum);
   }
   if (style == SchemaStyle::Generated && field.nullable) s = nullable(std::move(s));
   if (!f.description.empty()) s["description"] = f.description;
   // A numeric range applies only to number and integer schemas.
   if (type_has(s, "number") || type_has(s, "integer")) {
-    if (!f.minimum.empty()) s["minimum"] = json_literal(f.minimum);
-    if (!f.maximum.empty()) s["maximum"] = json_literal(f.maximum);
+    if (f.minimum) s["minimum"] = schema_bound(*f.minimum);
+    if (f.maximum) s["maximum"] = schema_bound(*f.maximum);
   }
   // One length attribute bounds a text's characters or a list's items.
   if (type_has(s, "string")) {

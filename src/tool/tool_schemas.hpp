@@ -35,19 +35,31 @@ enum class SchemaType : std::uint8_t {
   Custom,        // what `custom` builds
 };
 
-// What one field advertises. Bounds and the default are JSON literals ("1",
-// "0.25", "\"list\""), so an integer bound stays an integer; empty: none.
+// Who holds a value to its field's bounds.
+enum class Bounds : std::uint8_t {
+  // The argument reader: a value outside them refuses the record, as any
+  // unreadable argument does.
+  Read,
+  // The tool's body, which answers a failure of its own; the schema only
+  // shows them.
+  Body,
+};
+
+// What one field advertises, and the bounds of its values. A bound that is a
+// whole number is shown as a JSON integer. The default is a JSON literal
+// ("100", "\"list\""); empty: none.
 struct FieldSchema {
   SchemaType type = SchemaType::Unlisted;
   std::span<const std::string_view> words{};
   std::string_view description{};
-  std::string_view minimum{};  // numbers and integers only
-  std::string_view maximum{};
-  std::string_view item_minimum{};  // the items of a list
+  std::optional<double> minimum{};  // numbers and integers only
+  std::optional<double> maximum{};
+  std::optional<double> item_minimum{};  // the items of a list
   // Characters of a text, items of a list.
   std::optional<unsigned> min_length{};
   std::optional<unsigned> max_length{};
   std::string_view default_value{};
+  Bounds bounds = Bounds::Read;
   // Left out of "required" although the reader needs the key.
   bool advertised_optional = false;
   nlohmann::json (*custom)() = nullptr;

@@ -65,11 +65,6 @@ std::optional<ToolAnnotations> ToolSpec::annotations() const {
   return a;
 }
 
-std::optional<ToolAnnotations> annotations_for_kind(std::uint8_t kind) {
-  if (kind >= kCanonicalTools.size()) return std::nullopt;
-  return kCanonicalTools[kind]->annotations();
-}
-
 const ToolSpec* lookup_canonical_tool(std::string_view name) {
   for (const ToolSpec* spec : kCanonicalTools) {
     if (spec->name == name) return spec;

@@ -48,8 +48,6 @@ struct AnnotationHints {
 
 inline constexpr AnnotationHints kReadOnly{.read_only = Hint::True};
 inline constexpr AnnotationHints kOpenWorld{.open_world = Hint::True};
-inline constexpr AnnotationHints kNameSessionHints{
-    .title = "Name session", .read_only = Hint::False, .destructive = Hint::False, .idempotent = Hint::True};
 
 // A tool body: reads its arguments (unreadable ones are the JSON-RPC error
 // -32602 "invalid tool arguments", before anything is locked or sent) and
@@ -95,9 +93,6 @@ extern const std::span<const ToolSpec* const> kCanonicalTools;
 
 // Exact, case-sensitive match on the whole name; nullptr when no tool has it.
 [[nodiscard]] const ToolSpec* lookup_canonical_tool(std::string_view name);
-
-// Annotations by tool number (position); none for a number outside the table.
-[[nodiscard]] std::optional<ToolAnnotations> annotations_for_kind(std::uint8_t kind);
 
 // The MCP tool record of one entry: "name", "description", "inputSchema", and
 // "outputSchema" and "annotations" only when the entry has them.

@@ -40,17 +40,30 @@ using browser::TabGroupColor;
 enum class WindowsAction : std::uint8_t { List = 1, Create = 2, Close = 3 };
 [[nodiscard]] std::expected<WindowsAction, mcp::RpcError> windows_action(std::string_view word);
 
-enum class NavigationKind : std::uint8_t { Url = 1, Back = 2, Forward = 3, Reload = 4 };
+enum class NavigationKind : std::uint8_t {
+  Url = browser::kNavigateUrl,
+  Back = browser::kNavigateBack,
+  Forward = browser::kNavigateForward,
+  Reload = browser::kNavigateReload,
+};
 // "url" whatever the URL; "back", "forward" and "reload" only without a
 // non-empty URL.
 [[nodiscard]] std::expected<NavigationKind, mcp::RpcError> canonical_navigation_action(
     std::string_view action, bool has_url);
 
-enum class SnapshotMode : std::uint8_t { Full = 1, Interactive = 2 };
+enum class SnapshotMode : std::uint8_t {
+  Full = browser::kSnapshotModeFull,
+  Interactive = browser::kSnapshotModeInteractive,
+};
 [[nodiscard]] std::expected<SnapshotMode, mcp::RpcError> snapshot_mode(std::string_view word);
 [[nodiscard]] std::string_view to_word(SnapshotMode mode);
 
-enum class ReadFormat : std::uint8_t { Markdown = 1, Text = 2, Links = 3, Console = 4 };
+enum class ReadFormat : std::uint8_t {
+  Markdown = browser::kContentMarkdown,
+  Text = browser::kContentText,
+  Links = browser::kContentLinks,
+  Console = browser::kContentConsole,
+};
 [[nodiscard]] std::expected<ReadFormat, mcp::RpcError> read_format(std::string_view word);
 
 enum class GrepOver : std::uint8_t { Ax, Content };

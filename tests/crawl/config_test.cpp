@@ -212,6 +212,14 @@ TEST(CrawlConfigValidate, ChecksInOrderWithFixedTexts) {
       {R"({"startUrls":["https://a.test/"],"discovery":{"perKind":{"detail":1,"Detail":2}}})",
        "unknown route kind in perKind: Detail"},
       {R"({"startUrls":["https://a.test/"],"discovery":{"perKind":{"list":1,"edit":0}}})", ""},
+      // The pattern lists' text together: 1 MiB, then a byte more.
+      {R"({"startUrls":["https://a.test/"],"policy":{"allow":[")" + std::string(1 << 19, 'a') + R"("],"deny":[")" +
+           std::string((1 << 19) - 1, 'b') + R"("],"denyRequests":["c"]}})",
+       ""},
+      {R"({"startUrls":["https://a.test/"],"policy":{"allow":[")" + std::string(1 << 19, 'a') + R"("],"deny":[")" +
+           std::string(1 << 19, 'b') + R"("],"denyRequests":["c"]}})",
+       "policy.allow, policy.deny and policy.denyRequests hold 1048577 bytes of patterns; together they may hold at "
+       "most 1048576"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(validate_error(input), expected) << input;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,16 @@ class MeasuringBrowser final : public CrawlBrowser {
   asio::awaitable<CdpOutcome> command(domain::Bytes16 scope, std::optional<domain::Bytes16> session,
                                       std::string method, json params) override {
     const bool drain = method == "TovrinMcp.drainEvents";
+    const bool body = method == "Fetch.getResponseBody" || method == "Network.getResponseBody" || method == "IO.read";
     CdpOutcome outcome = co_await inner_->command(scope, session, std::move(method), std::move(params));
+    if (body && outcome) {
+      const std::lock_guard lock(mutex_);
+      for (const char* key : {"body", "data"}) {
+        if (const auto text = outcome->find(key); text != outcome->end() && text->is_string()) {
+          largest_body_ = std::max(largest_body_, text->get_ref<const std::string&>().size());
+        }
+      }
+    }
     if (drain && outcome) {
       const std::lock_guard lock(mutex_);
       largest_answer_ = std::max(largest_answer_, values_in(*outcome));
@@ -64,12 +74,18 @@ class MeasuringBrowser final : public CrawlBrowser {
     const std::lock_guard lock(mutex_);
     return {largest_answer_, largest_event_};
   }
+  // The most bytes of a body one answer brought.
+  std::size_t largest_body() const {
+    const std::lock_guard lock(mutex_);
+    return largest_body_;
+  }
 
  private:
   std::shared_ptr<CrawlBrowser> inner_;
   mutable std::mutex mutex_;
   std::size_t largest_answer_ = 0;
   std::size_t largest_event_ = 0;
+  std::size_t largest_body_ = 0;
 };
 
 // A loaded machine may take long over a page; every wait here ends with
@@ -207,9 +223,11 @@ TEST_F(CrawlChromiumTest, ARobotsFileThatRedirectsOffsiteIsRefused) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, engine::FailureClass::Permanent);
   EXPECT_NE(moved.error().text.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << moved.error().text;
+  // The refusal is recorded once the browser took it, which may be after
+  // the navigation answered.
+  ASSERT_TRUE(tovrin_mcp::test::eventually([&] { return skipped().size() == 1; }, kPatientLoad));
   EXPECT_EQ(engine.with_state([](Shared& s) { return s.stats.blocked_requests; }), 1u);
   const auto journalled = skipped();
-  ASSERT_EQ(journalled.size(), 1u);
   EXPECT_EQ(reason_of(journalled[0]), "offsite");
   EXPECT_EQ(journalled[0]["kind"], "request");
   // As a page, robots.txt is the policy's.
@@ -248,6 +266,60 @@ TEST_F(CrawlChromiumTest, ABodyOverTheLimitIsNotTransferred) {
   EXPECT_FALSE(big->body);
   EXPECT_EQ(big->body_error, "body exceeds the 11.6 MB raw-CDP transfer limit of this browser");
   EXPECT_EQ(big->size, limit + 1);
+}
+
+// A gzip-encoded page declares the length of what it sends, not of what it
+// decodes to: a 100 KB response of 100 MB once came over whole. Shown here
+// with the stand-in's limit of 11.6 MB and a body of 12.6 MB.
+TEST_F(CrawlChromiumTest, AnEncodedBodyIsBoundByWhatItDecodesTo) {
+  Engine& engine = start({{"waitUntil", "domcontentloaded"}});
+  ASSERT_TRUE(run(engine.ensure_scope()));
+  const std::uint64_t limit = engine.body_limit;
+  const auto big = fetch("/crawl/gzip?kb=12288");
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_EQ(engine::header(big->headers, "content-encoding"), "gzip");
+  EXPECT_FALSE(big->body);
+  EXPECT_EQ(big->body_error, "body exceeds the 11.6 MB raw-CDP transfer limit of this browser");
+  EXPECT_GT(big->size, limit);
+  EXPECT_LT(measured_->largest_body(), std::size_t{1} << 20);
+  // A small one comes whole, decoded.
+  const auto small = fetch("/crawl/gzip?kb=4");
+  ASSERT_TRUE(small) << small.error().text;
+  ASSERT_TRUE(small->body);
+  EXPECT_EQ(small->body->size(), 4096u);
+  EXPECT_TRUE(small->body->starts_with("<!doctype html><title>Encoded</title>"));
+}
+
+// A sitemap of 10 MB once took longer to render than the page timeout, and
+// was left out without a word: robots.txt files and sitemaps are read as
+// bodies, piece by piece, never rendered, up to a bound. Shown with 3 MiB:
+// the navigation is held while the body is read, and a loaded machine
+// took over 30 s over 10 MB.
+TEST_F(CrawlChromiumTest, RobotsFilesAndSitemapsAreReadAsBodiesWithinTheirBound) {
+  Engine& engine = start();
+  const auto tab = engine.tabs()[0];
+  const auto large = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=3072&type=xml"), true));
+  ASSERT_TRUE(large) << large.error().text;
+  ASSERT_TRUE(large->body);
+  EXPECT_FALSE(large->body_error);
+  EXPECT_GE(large->body->size(), 3u * 1024 * 1024 - 64);
+  EXPECT_GT(engine::read_sitemap(*large->body).locs.size(), 45'000u);
+  EXPECT_LE(measured_->largest_body(), engine::kFileChunkBytes * 4 / 3 + 4);
+  // Past the bound (a small one here): what came first, and why no more.
+  const auto cut = run(engine.fetch_within(kPatientLoad, tab, site().url("/crawl/gzip?kb=64&type=xml"), true, 16384));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_TRUE(cut->body);
+  EXPECT_EQ(cut->body->size(), 16384u);
+  EXPECT_EQ(cut->body_error, "body passes the 16384-byte bound of this file");
+  // A missing one is no failure: its status tells.
+  const auto missing = fetch("/crawl/no-sitemap.xml", 0, true);
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(missing->status, 404);
+  // The tab goes on with pages.
+  serve("/crawl/after-files.html", "<p>after</p>");
+  const auto page = fetch("/crawl/after-files.html");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->body, "<p>after</p>");
 }
 
 TEST_F(CrawlChromiumTest, DownloadsTimeoutsAndRedirects) {
@@ -301,6 +373,77 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   EXPECT_EQ(again->body, "<p>again</p>");
   EXPECT_EQ(engine.scope_generation, 2u);
   EXPECT_NE(engine.tabs()[0]->target(), target);
+}
+
+TEST_F(CrawlChromiumTest, ALoneSurrogateInAPageReadsAsAReplacementCharacterInItsRecord) {
+  Engine& engine = start({{"extract", "return document.title;"}});
+  const auto fetched = fetch("/crawl/surrogates.html");
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  const Entry entry{site().url("/crawl/surrogates.html"), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+  const auto item = run(engine.item(engine.tabs()[0], entry, *fetched, engine.clock().now()));
+  ASSERT_TRUE(item) << item.error();
+  const json& record = item->record;
+  EXPECT_EQ(record["title"], "Odd \xEF\xBF\xBD title");
+  // The extract's result is read the same way.
+  EXPECT_EQ(record["data"], record["title"]);
+  EXPECT_EQ(record["forms"][0]["fields"][0]["name"], "q\xEF\xBF\xBD");
+  // Its links are offered, the GET form's target among them.
+  EXPECT_EQ(item->offers, (std::vector<std::string>{site().url("/crawl/b.html"),
+                                                    site().url("/crawl/search?q%EF%BF%BD=")}));
+}
+
+TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
+  serve("/crawl/plain.html", "<p>plain</p>");
+  // A promise that never settles in one tab, a loop that never ends in the other.
+  Engine& engine = start({{"concurrency", 2},
+                          {"pageTimeoutMs", 2000},
+                          {"output", {{"text", false}}},
+                          {"extract", "if (location.search === '?loop') { for (;;) {} }\nawait new Promise(() => {});"}});
+  for (const std::size_t tab : {0u, 1u}) {
+    const std::string path = tab == 0 ? "/crawl/plain.html" : "/crawl/plain.html?loop";
+    const auto fetched = fetch(path, tab);
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    const Entry entry{site().url(path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+    EXPECT_FALSE(engine.tabs()[tab]->stuck);
+    const auto item = run(engine.item(engine.tabs()[tab], entry, *fetched, engine.clock().now()));
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->record["data"], json({{"error", "script timed out after 2000 ms (pageTimeoutMs)"}})) << path;
+    EXPECT_TRUE(engine.tabs()[tab]->stuck) << path;
+  }
+}
+
+// A page that opens dialogs without end keeps its renderer busy: the next
+// page of the same tab would never load, and every page after it would
+// fail, until the tab is replaced.
+TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNextPage) {
+  serve("/crawl/innocent.html", "<p>innocent</p>");
+  // One route class for all four, so that they are crawled in this order.
+  Engine& engine = start({{"startUrls", json::array({site().url("/crawl/dialogs.html?when=parse"),
+                                                      site().url("/crawl/innocent.html?when=after-parse"),
+                                                      site().url("/crawl/dialogs.html?when=load"),
+                                                      site().url("/crawl/innocent.html?when=after-load")})},
+                          {"pageTimeoutMs", 5000},
+                          {"retry", {{"times", 0}}},
+                          {"discovery", {{"followLinks", false}}},
+                          {"output", {{"html", "none"}, {"text", false}}}});
+  const auto ended = run(engine.crawl());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, "finished");
+  std::map<std::string, json> pages;
+  for (const std::string& line : test::lines_of(tree_.path("out") + "/pages.jsonl")) {
+    const json page = json::parse(line);
+    pages[page["url"]] = page;
+  }
+  for (const char* path : {"/crawl/innocent.html?when=after-parse", "/crawl/innocent.html?when=after-load"}) {
+    ASSERT_TRUE(pages.contains(site().url(path))) << path << " " << engine.snapshot("running")["recentErrors"];
+    EXPECT_EQ(pages[site().url(path)]["status"], 200);
+  }
+  // The dialog pages themselves fail: one never loads, the other never lets
+  // a script of the crawl run.
+  EXPECT_EQ(engine.snapshot("running")["recentErrors"],
+            json::array({site().url("/crawl/dialogs.html?when=parse") + ": page load timed out",
+                         site().url("/crawl/dialogs.html?when=load") +
+                             ": script timed out after 5000 ms (pageTimeoutMs)"}));
 }
 
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {

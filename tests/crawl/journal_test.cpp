@@ -101,6 +101,14 @@ TEST(SavedStates, WrittenInDeclaredOrderAndReadBack) {
             "\"duplicates\":0,\"robotsDisallowed\":0,\"robotsFetched\":0,\"sitemapsFetched\":0,\"bytes\":0,"
             "\"depthMax\":2,\"status\":{\"200\":3},\"skipped\":{\"offsite\":1}},\"sequence\":9}");
   EXPECT_EQ(read_saved_state(text), state);
+  // Whether the seeding was done comes last; a state without it is one of
+  // an earlier crawler, which reads this one as well (it ignores the key).
+  for (const bool seeded : {false, true}) {
+    state.seeded = seeded;
+    const std::string marked = write_saved_state(state);
+    EXPECT_EQ(marked, text.substr(0, text.size() - 1) + (seeded ? ",\"seeded\":true}" : ",\"seeded\":false}"));
+    EXPECT_EQ(read_saved_state(marked), state);
+  }
 }
 
 TEST(SavedStates, ReaderTexts) {
@@ -127,6 +135,8 @@ TEST(SavedStates, ReaderTexts) {
       {"7", "invalid type: integer `7`, expected struct SavedState"},
       {R"({"version":2,"digest":"d","budget":)" + budget + R"(,"stats":1})",
        "invalid type: integer `1`, expected struct Stats"},
+      {R"({"version":2,"digest":"d","budget":)" + budget + R"(,"stats":)" + stats + R"(,"seeded":1})",
+       "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -35,6 +35,7 @@ struct Served {
   std::uint16_t status = 200;
   std::string content_type = "text/html";
   std::string body;
+  std::optional<std::string> body_error;
 };
 
 // An engine whose browser builds tabs and sessions, and answers
@@ -121,6 +122,7 @@ class LoopRig : public EngineRig {
     doc.status = served.status;
     doc.headers = {{"Content-Type", served.content_type}};
     doc.body = served.body;
+    doc.body_error = served.body_error;
     doc.size = served.body.size();
     doc.finished = true;
     const auto tab = tab_of(sent);
@@ -133,6 +135,8 @@ class LoopRig : public EngineRig {
   unsigned sessions_ = 0;
   unsigned documents_ = 0;
 };
+
+std::string urlset(std::initializer_list<std::string_view> locs);
 
 CdpOutcome net_error(std::string text) {
   return json({{"errorText", std::move(text)}, {"frameId", "F"}});
@@ -168,6 +172,146 @@ TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
   EXPECT_EQ(rig.loads(), 1u);
 }
 
+// A command of the page broke off with the connection, with retries left or
+// none, at the load or at the record: the page goes back untouched when the
+// browser no longer answers a command of its own, and is charged as any
+// failure while it still does.
+TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers) {
+  constexpr std::string_view kInterrupted =
+      "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+      "before continuing.";
+  constexpr std::string_view kUnavailable =
+      "development browser unavailable. Start the Tovrin MCP development build and retry.";
+  struct Case {
+    const char* name;
+    std::uint32_t times;
+    bool at_record;   // the extraction breaks off, not the navigation
+    bool answers;     // the browser answers afterwards
+  };
+  const Case cases[] = {
+      {"load, no retries, gone", 0, false, false},
+      {"load, retries left, gone", 2, false, false},
+      {"record, gone", 0, true, false},
+      {"load, no retries, still there", 0, false, true},
+      {"record, still there", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"randomizeDelay":false,"retry":{"times":)" +
+                std::to_string(c.times) + R"(,"backoffMs":10}})");
+    if (c.at_record) {
+      rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    } else {
+      rig.navigate = [&](const Sent&) { return CdpOutcome(std::unexpected(std::string(kInterrupted))); };
+    }
+    bool broken = false;  // the connection broke: later commands find no browser
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (broken && !c.answers) return CdpOutcome(std::unexpected(std::string(kUnavailable)));
+      if (sent.method == "Runtime.evaluate" && sent.params.contains("contextId")) {
+        broken = true;
+        return CdpOutcome(std::unexpected(std::string(kInterrupted)));
+      }
+      if (sent.method == "Page.navigate" && !is_blank(sent)) broken = true;
+      return inner(sent);
+    };
+    const json snapshot_reason = rig.crawl().value_or("failed");
+    const json stats = rig.snapshot()["stats"];
+    if (c.answers) {
+      EXPECT_EQ(snapshot_reason, "finished");
+      EXPECT_EQ(stats["errors"], 1);
+      EXPECT_EQ(rig.skipped().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(snapshot_reason, "browser_lost");
+    EXPECT_EQ(rig.loads(), 1u);
+    EXPECT_EQ(stats["requests"], 0);
+    EXPECT_EQ(stats["retries"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(stats["items"], 0);
+    EXPECT_EQ(rig.snapshot()["frontier"], 1);
+    EXPECT_EQ(rig.skipped(), json::array());
+  }
+}
+
+// The state is saved once the browser scope stands, well before the start
+// URLs and sitemaps are offered (robots.txt, the login and the sitemaps
+// come between): a crawl killed there, or one whose browser went away
+// while it read the sitemaps, seeds again when it is resumed.
+TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
+  constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/p"],"sitemaps":true)";
+  const auto serve = [](LoopRig& rig) {
+    rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    rig.site["https://a.test/q"] = Served{.body = "<p>page</p>"};
+    rig.site["https://a.test/sitemap.xml"] = Served{.content_type = "application/xml", .body = urlset({"https://a.test/q"})};
+    rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };  // robots.txt
+  };
+  {
+    SCOPED_TRACE("killed before the seeding");
+    LoopRig rig(std::string(kConfig) + "}");
+    serve(rig);
+    rig->save_state(true);  // what the crawl saves before it seeds
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    EXPECT_EQ(rig.snapshot()["stats"]["items"], 2);
+  }
+  {
+    SCOPED_TRACE("the browser went away while the sitemaps were read");
+    LoopRig rig(std::string(kConfig) + "}");
+    serve(rig);
+    bool gone = true;
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (gone && sent.method == "Page.navigate" && sent.params.value("url", "").ends_with(".xml")) {
+        return CdpOutcome(std::unexpected("development browser unavailable. Start the Tovrin MCP development build"));
+      }
+      return inner(sent);
+    };
+    EXPECT_EQ(rig.crawl(), "browser_lost");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 0u);
+    gone = false;
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    // The start URL offered the first time is not offered twice.
+    EXPECT_EQ(rig.snapshot()["stats"]["duplicates"], 1);
+    // Seeded now: a later resume offers nothing again.
+    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/sitemap.xml"), 2u);
+    EXPECT_EQ(rig.snapshot()["stats"]["duplicates"], 1);
+  }
+}
+
+// A state written before the crawler kept whether its seeding was done: the
+// seeding was done when the journals saw a URL, and not when they saw none.
+TEST(CrawlLoop, AnEarlierCrawlersStateCountsAsSeededOnceItsJournalsSawAUrl) {
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "a URL offered" : "nothing offered");
+    LoopRig rig(R"({"startUrls":["https://a.test/p","https://a.test/q"]})");
+    rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+    if (offered) {
+      rig->offer("https://a.test/p", 0, std::nullopt);
+      auto taken = rig->next();
+      ASSERT_TRUE(std::holds_alternative<Taken>(taken));
+      rig->release(std::get<Taken>(taken).sequence, "https://a.test/p", std::nullopt);
+    }
+    SavedState legacy;
+    legacy.digest = rig->digest();
+    rig.tree.file("out/state.json", write_saved_state(legacy));
+    rig.restart(R"({"startUrls":["https://a.test/p","https://a.test/q"],"resume":true})");
+    EXPECT_EQ(rig.crawl(), "finished");
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), offered ? 0u : 1u);
+    EXPECT_EQ(rig.loads_of("https://a.test/q"), offered ? 0u : 1u);
+  }
+}
+
 TEST(CrawlLoop, StopAndTimeLimitEndTheWorkersBetweenPages) {
   {
     LoopRig rig(R"({"startUrls":["https://a.test/p"],"concurrency":2})");
@@ -194,6 +338,30 @@ TEST(CrawlLoop, TabsAreRecycledAfterTheirPageCount) {
     EXPECT_EQ(rig.browser->count("Target.closeTarget"), closes) << "after " << after;
     EXPECT_EQ(rig.snapshot()["stats"]["errors"], 3);
   }
+}
+
+// A page still opening dialogs once it has loaded (seen here while its
+// record is made) keeps its renderer busy: the tab is replaced before its
+// next page, and only then.
+TEST(CrawlLoop, ATabWhosePageOpensDialogsAfterItsLoadIsReplacedBeforeItsNextPage) {
+  LoopRig rig(R"({"startUrls":["https://a.test/1","https://a.test/2","https://a.test/3"],"recycleTabsAfter":0})");
+  for (const char* url : {"https://a.test/1", "https://a.test/2", "https://a.test/3"}) {
+    rig.site[url] = Served{.body = "<p>page</p>"};
+  }
+  rig.evaluate = [&](const std::string& expression, const Sent& sent) -> json {
+    const auto tab = rig.tab_of(sent);
+    if (expression.find("JSON.stringify") != std::string::npos && tab->page() == "https://a.test/2") ++tab->dialogs;
+    return R"({"links":[]})";
+  };
+  EXPECT_EQ(rig.crawl(), "finished");
+  EXPECT_EQ(rig.snapshot()["stats"]["items"], 3);
+  const auto methods = rig.browser->methods();
+  std::vector<std::string> order;
+  for (const Sent& sent : rig.browser->sent()) {
+    if (sent.method == "Target.closeTarget") order.push_back("close");
+    if (sent.method == "Page.navigate" && !is_blank(sent)) order.push_back(sent.params["url"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"https://a.test/1", "https://a.test/2", "close", "https://a.test/3"}));
 }
 
 // The browser connection keeps at most 32 commands open, and a navigation
@@ -431,6 +599,35 @@ TEST(CrawlSitemaps, OnlyHttpSitemapsInsideTheAllowedDomainsAreFetched) {
     EXPECT_EQ(sitemaps_loaded(rig), want) << domains;
     EXPECT_EQ(rig.snapshot()["stats"]["sitemapsFetched"], 3);
   }
+}
+
+TEST(CrawlSitemaps, EverySitemapNotReadIsReportedWithWhy) {
+  LoopRig rig(R"({"startUrls":["https://a.test/"],"sitemaps":true,"debug":true})");
+  rig.navigate = [](const Sent& sent) {
+    return net_error(sent.params["url"] == "https://a.test/fails.xml" ? "net::ERR_CONNECTION_RESET" : "net::ERR_ABORTED");
+  };
+  rig.site["https://a.test/robots.txt"] = Served{
+      .content_type = "text/plain",
+      .body = "Sitemap: https://other.test/o.xml\nSitemap: https://a.test/fails.xml\nSitemap: https://a.test/missing.xml\n"
+              "Sitemap: https://a.test/big.xml\nSitemap: https://a.test/ok.xml\n"};
+  rig.site["https://a.test/missing.xml"] = Served{.status = 404, .body = "no"};
+  rig.site["https://a.test/big.xml"] =
+      Served{.body = "<urlset>", .body_error = "body passes the 52428800-byte bound of this file"};
+  rig.site["https://a.test/ok.xml"] = Served{.body = urlset({})};
+  rig.site["https://a.test/"] = Served{.body = "<p>home</p>"};
+  rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+  EXPECT_EQ(rig.crawl(), "finished");
+  const json snapshot = rig.snapshot();
+  // Taken from the end of the list.
+  EXPECT_EQ(snapshot["recentErrors"],
+            json({"https://a.test/big.xml: sitemap not read: body passes the 52428800-byte bound of this file",
+                  "https://a.test/missing.xml: sitemap not read: HTTP 404",
+                  "https://a.test/fails.xml: sitemap not read: navigation failed: net::ERR_CONNECTION_RESET",
+                  "https://other.test/o.xml: sitemap not read: offsite"}));
+  EXPECT_EQ(snapshot["stats"]["errors"], 0);
+  EXPECT_EQ(snapshot["stats"]["sitemapsFetched"], 3);
+  const std::string log = test::slurp(rig.file("debug.log"));
+  EXPECT_NE(log.find("https://a.test/missing.xml: sitemap not read: HTTP 404"), std::string::npos) << log;
 }
 
 // ---- The politeness pause -----------------------------------------------------------------

@@ -132,12 +132,38 @@ TEST(CrawlPage, RetriesAfterALoad) {
       {failure(FailureClass::Retryable, "page load timed out"), 2, Kind::Failed, std::nullopt},
       {failure(FailureClass::Permanent, "the URL started a download"), 0, Kind::Failed, std::nullopt},
       {failure(FailureClass::Retryable, "development browser unavailable: gone"), 0, Kind::BrowserLost, std::nullopt},
+      {failure(FailureClass::Retryable, "session is not authorized; reconnect the MCP server and call tabs list again"),
+       2, Kind::BrowserLost, std::nullopt},
+      // Only asking the browser tells whether this one is gone.
+      {failure(FailureClass::Retryable, "browser connection interrupted and operation outcome unknown"), 2,
+       Kind::Failed, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const LoadVerdict verdict = judge_load(cases[i].fetched, cases[i].attempts, retry);
     EXPECT_EQ(verdict.kind, cases[i].kind) << "case " << i;
     EXPECT_EQ(verdict.delay, cases[i].delay) << "case " << i;
   }
+}
+
+TEST(CrawlPage, WhatAFailureSaysAboutTheBrowserConnection) {
+  const std::pair<std::string_view, Connection> cases[] = {
+      {"development browser unavailable. Start the Tovrin MCP development build and retry.", Connection::Gone},
+      {"agent pairing is pending approval in the browser. Open \"Agent access\"", Connection::Gone},
+      {"browser profile does not match the paired profile", Connection::Gone},
+      {"session is not authorized; reconnect the MCP server and call tabs list again", Connection::Gone},
+      {"CDP error: Session with given id not found.", Connection::Up},
+      {"CDP error: Cannot navigate to invalid URL", Connection::Up},
+      {"navigation failed: net::ERR_CONNECTION_REFUSED", Connection::Up},
+      {"the URL started a download", Connection::Up},
+      {"browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+       "before continuing.",
+       Connection::Unknown},
+      {"page load timed out", Connection::Unknown},
+      {"tab closed", Connection::Unknown},
+      {"no isolated world", Connection::Unknown},
+      {"", Connection::Unknown},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(connection_of(text), want) << text;
 }
 
 // ---- Records ----------------------------------------------------------------
@@ -236,6 +262,49 @@ TEST(CrawlRecord, WhatIsOfferedAndWhatIsNot) {
   }
   EngineRig rig(R"({"startUrls":["https://a.test/"],"discovery":{"followLinks":false}})");
   EXPECT_TRUE(page_record(*rig, entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(links))).offers.empty());
+}
+
+// Twenty-five links of 1.9 MB each once made a page line of 48 MB and a
+// status of 39 MB: a link too long to crawl is in no list of the record and
+// is refused by the frontier, whose record and errors quote only its start.
+TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
+  EngineRig rig(kConfig);
+  const std::string longest = "https://a.test/l?q=" + std::string(rules::kMaxUrlBytes - 19, 'x');
+  ASSERT_EQ(longest.size(), rules::kMaxUrlBytes);
+  std::vector<std::string> huge;
+  json links = json::array({longest});
+  for (int i = 0; i < 5; ++i) {
+    huge.push_back("https://a.test/h" + std::to_string(i) + "?q=" + std::string(100'000, 'y'));
+    links.push_back(huge.back());
+  }
+  Fetched fetched = html_page();
+  fetched.url = huge[0];  // a redirect to one of them
+  json extraction = extraction_of(links);
+  extraction["canonical"] = huge[1];
+  extraction["scripts"] = json::array({huge[2]});
+  const PageItem item = page_record(*rig, entry_of("https://a.test/x"), fetched, parts_of(extraction));
+  EXPECT_EQ(item.record["links"], json({longest, "https://a.test/search?q=1"}));
+  EXPECT_EQ(item.offers.size(), 7u);
+  const std::string quoted = "https://a.test/h0?q=" + std::string(256 - 20, 'y') + "... (100020 bytes)";
+  EXPECT_EQ(item.record["final_url"], quoted);
+  EXPECT_EQ(item.record["meta"]["canonical"].get<std::string>().size(), quoted.size());
+  EXPECT_EQ(item.record["technology_evidence"]["scripts"][0].get<std::string>().size(), quoted.size());
+
+  rig->record_page(entry_of("https://a.test/x"), item);
+  EXPECT_LT(crawl::test::slurp(rig.file("pages.jsonl")).size(), 2 * rules::kMaxUrlBytes);
+  const json snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["frontier"], 2);  // the longest one that fits, and the search form's target
+  EXPECT_EQ(snapshot["stats"]["skipped"], json({{"url_too_long", 5}}));
+  const auto skipped = crawl::test::lines_of(rig.file("skipped.jsonl"));
+  ASSERT_EQ(skipped.size(), 5u);
+  const json first = json::parse(skipped[0]);
+  EXPECT_EQ(first["reason"], "url_too_long");
+  EXPECT_EQ(first["url"], quoted);
+  // A page error names the page by the start of its URL too.
+  rig->record_error(entry_of(huge[3]), "navigation failed: net::ERR_FAILED " + std::string(10'000, 'z'));
+  const std::string error = rig->snapshot("running")["recentErrors"][0];
+  EXPECT_LT(error.size(), 256 + kErrorTextBytes + 64);
+  EXPECT_TRUE(error.starts_with("https://a.test/h3?q=yyy")) << error.substr(0, 40);
 }
 
 TEST(CrawlRecord, ANonHtmlResponse) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crawl/rules.hpp"
+#include "support/allocation_count.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,33 @@ struct Case {
 
 void expect_navigation(const PolicyRules& rules, const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(rules.check_navigation(c.url, c.method), c.reason) << c.url << " " << c.method;
+}
+
+// 600,000 deny patterns once took 3 GB, some 5 KB each compiled on its
+// own; 5,000 show it in a few megabytes: each list is one program.
+TEST(CrawlPolicy, APatternListIsOneProgramWithinItsBound) {
+  json deny = json::array();
+  for (int i = 0; i < 5'000; ++i) deny.push_back("/p" + std::to_string(i) + "/");
+  auto config = read_crawl_config(json({{"startUrls", json::array()}, {"policy", {{"deny", deny}}}}));
+  ASSERT_TRUE(config);
+  const std::size_t before = test::allocation_count().live;
+  auto rules = PolicyRules::build(config->policy, {});
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_LT(test::allocation_count().live - before, std::size_t{1} << 20);
+  EXPECT_EQ(rules->check_navigation("https://a.test/P4999/x", "GET"), "denied_pattern");
+  EXPECT_EQ(rules->check_navigation("https://a.test/p5000/x", "GET"), std::nullopt);
+
+  // The list's bound, with a small one: patterns that each fit it alone.
+  std::vector<std::string> large;
+  for (int i = 0; i < 16; ++i) large.push_back("p" + std::to_string(i) + "[a-z]{20}");
+  constexpr std::int64_t kSmall = 64 << 10;
+  ASSERT_TRUE(rules::regex_set({large[0]}, "policy.denyRequests", kSmall));
+  const auto refused = rules::regex_set(large, "policy.denyRequests", kSmall);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "policy.denyRequests patterns take more than 65536 bytes of engine memory together; use fewer or simpler "
+            "patterns");
+  EXPECT_TRUE(rules::regex_set(large, "policy.denyRequests"));
 }
 
 TEST(CrawlPolicy, TablesHaveTheirSizes) {

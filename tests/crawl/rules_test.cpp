@@ -34,7 +34,7 @@ TEST(CrawlRegex, CompilesCaseInsensitiveUnanchoredAndNamesTheBadPattern) {
   EXPECT_TRUE(compiled("caf\u00e9").search("CAF\u00c9"));
   EXPECT_TRUE(compiled("b").search("abc"));
 
-  const auto bad = rules::regexes({"ok", "(open", "[also"}, "policy.deny");
+  const auto bad = rules::regex_set({"ok", "(open", "[also"}, "policy.deny");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid policy.deny regex `(open`: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string_view("invalid policy.deny regex `(open`: ").size());
@@ -69,6 +69,17 @@ TEST(CrawlRules, Canonicalize) {
       {"/relative", std::nullopt},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(canonicalize(url, ignore_default()), expected) << url;
+}
+
+TEST(CrawlRules, BoundedUrlsAndTexts) {
+  const std::string fits = "https://a.test/?" + std::string(kMaxUrlBytes - 16, 'a');
+  EXPECT_EQ(bounded_url(fits), fits);
+  // Past the bound: the first 256 bytes, cut at a character, and the length.
+  std::string over = "https://a.test/" + std::string(240, 'b') + "\xC3\xA9" + std::string(kMaxUrlBytes, 'c');
+  EXPECT_EQ(bounded_url(over), "https://a.test/" + std::string(240, 'b') + "... (" + std::to_string(over.size()) + " bytes)");
+  EXPECT_EQ(bounded_text("abc", 3), "abc");
+  EXPECT_EQ(bounded_text("abcd", 3), "abc...");
+  EXPECT_EQ(bounded_text("a\xC3\xA9", 2), "a...");
 }
 
 TEST(CrawlRules, HostOriginAndPathAndQuery) {

@@ -61,7 +61,13 @@ TEST_F(ChromiumTest, AConsoleFloodLeavesTheStandInAnswering) {
                                                  30000, 0, "Written"));
   ASSERT_TRUE(written) << written.error();
   ASSERT_TRUE(written->satisfied);
+  // The page's text says "Written" before Chromium has sent all its console
+  // events; the read's answer comes after them, which on a busy machine can
+  // outlast one read's deadline.
   auto console = run(client().read_content({}, counted.tab, counted.generation, 4, 0, ""));
+  for (int retry = 0; retry < 5 && error_of(console) == BrowserError::DeadlineExceeded; ++retry) {
+    console = run(client().read_content({}, counted.tab, counted.generation, 4, 0, ""));
+  }
   ASSERT_TRUE(console) << console.error();
   EXPECT_EQ(console->item_count, 10000u);
   EXPECT_TRUE(console->content.starts_with("[log] line 2000\n")) << console->content.substr(0, 100);

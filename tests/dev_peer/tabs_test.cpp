@@ -193,8 +193,8 @@ TEST(ModelCatalog, AFixtureCanOfferOlderVersionsOrLeaveOperationsOut) {
   EXPECT_FALSE(ipc::v7::catalog_supports_operation(offered, 0x800, 4, 4));
   EXPECT_FALSE(std::ranges::any_of(offered, [](const auto& entry) { return entry.operation == 0x820; }));
   // A request above the offered version, or for an operation left out, is refused.
-  expect_failure(model.handle(request(op::Settings, Bytes(24, 0), {}, 4)), ops::kUnsupported);
-  expect_failure(model.handle(request(op::ExtensionsList, Bytes(24, 0))), ops::kUnsupported);
+  expect_failure(model.handle(request(op::Settings, Bytes(24, 0), {}, 4)), ops::failure::Unsupported);
+  expect_failure(model.handle(request(op::ExtensionsList, Bytes(24, 0))), ops::failure::Unsupported);
 
   for (const std::string_view entry : {R"({"operation_versions": {"800": 1}})", R"({"operation_versions": {"0x8G0": 1}})",
                                        R"({"operation_versions": {"0x800": -1}})", R"({"operation_versions": []})"}) {

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { once } from 'node:events';
 import { join } from 'node:path';
 import { e2eWorld, runValue } from './harness.mjs';
 
@@ -213,4 +214,105 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   assert.deepEqual([...urls].sort(), expected.sort());
   const skips = lines(join(out, 'skipped.jsonl'));
   assert.deepEqual(skips.map((line) => JSON.parse(line).url), [siteUrl('/private/grid.html')], 'no skip key twice');
+});
+
+test('killed while robots.txt is slow to come, before any URL was offered, and resumed: the crawl seeds again', async () => {
+  const out = join(world.dir, 'unseeded');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  await fetch(`${base}/control/robots-delay?ms=600000`);
+  try {
+    await run(`await browser.crawl.start(${JSON.stringify(config)}); return null;`);
+    // The state is saved once the browser scope stands, before robots.txt
+    // is asked for (each of its five tries waits up to four seconds).
+    for (let i = 0; i < 6000 && !existsSync(join(out, 'state.json')); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(existsSync(join(out, 'state.json')), 'the state was saved');
+    world.serverProcess(client).kill('SIGKILL');
+    await client.close().catch(() => {});
+  } finally {
+    await fetch(`${base}/control/robots-delay?ms=0`);
+  }
+  assert.deepEqual(lines(join(out, 'queue.jsonl')), [], 'killed before the start URL was offered');
+
+  await startServer(world);
+  const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  const done = await finished(resumed.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  const urls = new Set(records(join(out, 'pages.jsonl')).map((page) => page.url));
+  assert.equal(urls.size, 60, JSON.stringify(done.stats));
+});
+
+test('the browser stopped mid-crawl: the pages it was loading wait for a resume on a new one', async () => {
+  const out = join(world.dir, 'lost');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], retry: { times: 0 } });
+  const first = await world.startPeer({ name: 'lost-1', chromium: true });
+  let lostClient = await world.connect({ socket: first.socket });
+  const started = await runValue(lostClient, `return await browser.crawl.start(${JSON.stringify(config)});`);
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 6; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(lines(pagesFile).length >= 6, 'the crawl made progress before the browser went');
+  first.peer.kill('SIGTERM');
+  let done;
+  for (;;) {
+    done = await runValue(lostClient, `return await browser.crawl.wait(${JSON.stringify(started.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'browser_lost', JSON.stringify(done));
+  assert.equal(done.stats.errors, 0, JSON.stringify(done.recentErrors));
+  assert.ok(lines(pagesFile).length < 60, 'lost before the end');
+
+  const second = await world.startPeer({ name: 'lost-2', chromium: true });
+  lostClient = await world.connect({ socket: second.socket });
+  const resumed = await runValue(lostClient, `return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  for (;;) {
+    done = await runValue(lostClient, `return await browser.crawl.wait(${JSON.stringify(resumed.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  const urls = new Set(records(pagesFile).map((page) => page.url));
+  const expected = Array.from({ length: 60 }, (_, i) => siteUrl(`/crawl/grid?i=${i + 1}`));
+  assert.deepEqual([...urls].sort(), expected.sort());
+  const skips = records(join(out, 'skipped.jsonl'));
+  assert.deepEqual(skips.map((skip) => skip.url), [siteUrl('/private/grid.html')], JSON.stringify(skips));
+});
+
+test('standard input closed while a crawl runs: the process frees every job and exits with status 0', async () => {
+  const out = join(world.dir, 'closed');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  const child = world.spawnServer();
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const messages = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let at = buffered.indexOf('\n'); at >= 0; at = buffered.indexOf('\n')) {
+      messages.push(JSON.parse(buffered.slice(0, at)));
+      buffered = buffered.slice(at + 1);
+    }
+  });
+  const answer = async (id) => {
+    for (;;) {
+      const found = messages.find((message) => message.id === id);
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const send = (message) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+  send({ id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+  await answer(1);
+  send({ method: 'notifications/initialized' });
+  send({ id: 2, method: 'tools/call',
+    params: { name: 'run', arguments: { code: `await browser.crawl.start(${JSON.stringify(config)}); return 1;` } } });
+  const started = await answer(2);
+  assert.equal(started.result.isError, false, JSON.stringify(started));
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let i = 0; i < 6000 && lines(pagesFile).length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(lines(pagesFile).length >= 2, 'the crawl is under way');
+  child.stdin.end();
+  const [code] = await once(child, 'close');
+  assert.equal(stderr, '');
+  assert.equal(code, 0);
 });

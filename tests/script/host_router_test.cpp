@@ -13,9 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "har/registry.hpp"
 #include "script/host/args.hpp"
 #include "script/host/crawl.hpp"
-#include "har/registry.hpp"
+#include "script/host/sdk.hpp"
 #include "support/fake_host_services.hpp"
 
 namespace tovrin_mcp::script {
@@ -126,6 +127,30 @@ TEST(HostRouterTest, EveryNamedFamilyIsMatchedAndNoOtherName) {
   EXPECT_EQ(seen.size(), 25u);
   EXPECT_FALSE(host::match_family("Read"));
   EXPECT_FALSE(host::match_family("tabgroups"));
+}
+
+// Every operation of every family's table reaches a handler: none is
+// refused as an operation the family does not know, and the first row of a
+// name is the one that runs it.
+TEST(HostRouterTest, EveryRowOfTheTablesIsRunByItsHandler) {
+  std::size_t rows = 0;
+  for (const auto& binding : host::family_bindings()) {
+    ASSERT_TRUE(host::match_family(binding.family)) << binding.family;
+    for (const auto& row : binding.operations) {
+      ++rows;
+      EXPECT_TRUE(row.handler) << binding.family << "." << row.name;
+      const auto* first = host::find_operation(binding.operations, row.name);
+      EXPECT_EQ(first->handler, row.handler) << binding.family << "." << row.name;
+      auto made = services(true);
+      const std::string family(binding.family);
+      const std::string operation(row.name);
+      const auto outcome = dispatch(made, family, operation, json::object());
+      if (outcome) continue;
+      EXPECT_NE(outcome.error(), "unsupported browser SDK call: " + family + "." + operation);
+      EXPECT_NE(outcome.error(), "unsupported browser." + family + " operation") << operation;
+    }
+  }
+  EXPECT_EQ(rows, host::sdk_members().size());
 }
 
 TEST(HostRouterTest, PassThroughFamiliesIgnoreTheOperation) {

@@ -12,8 +12,17 @@
 
 #include "families/family.hpp"
 #include "run_support.hpp"
+#include "script/host/router.hpp"
+#include "script/host/sdk.hpp"
 #include "script/host_call.hpp"
 #include "script/run.hpp"
+#include "script/worker.hpp"
+
+namespace tovrin_mcp::script::test {
+// The SDK as it was written by hand before its members came from the tables
+// of the families (sdk_by_hand.js).
+extern const std::string_view kSdkByHand;
+}  // namespace tovrin_mcp::script::test
 
 namespace tovrin_mcp::script {
 namespace {
@@ -293,6 +302,140 @@ TEST(SdkTest, EachMemberSendsOneCallPackedAsListed) {
   }
 }
 
+// Every row of every family's table gives a member that sends its family and
+// operation.
+TEST(SdkTest, EachMemberOfTheTablesSendsItsRowsOperation) {
+  struct Sent {
+    std::string call;
+    std::string family;
+    std::string operation;
+  };
+  std::vector<Sent> cases;
+  for (const auto& binding : host::family_bindings()) {
+    for (const auto& row : binding.operations) {
+      // "observe(pageId).snapshot" is called as browser.observe(3).snapshot().
+      std::string path(row.sdk.path);
+      if (const auto open = path.find('('); open != std::string::npos) {
+        path.replace(open, path.find(')') - open + 1, "(3)");
+      }
+      cases.push_back({"browser." + path + "()", std::string(binding.family), std::string(row.name)});
+    }
+  }
+  ASSERT_EQ(cases.size(), host::sdk_members().size());
+  std::string code;
+  for (const auto& c : cases) code += "await " + c.call + ";\n";
+  Runs runs;
+  const auto outcome = run_with_recorder(runs, code);
+  ASSERT_TRUE(outcome.answer && *outcome.answer) << (outcome.answer ? outcome.answer->error() : "no answer");
+  const auto requests = outcome.recorder->requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].family, cases[i].family) << cases[i].call;
+    EXPECT_EQ(requests[i].operation, cases[i].operation) << cases[i].call;
+  }
+}
+
+// Describes the `browser` object a script sees: every member's kind, keys,
+// property flags, function name and length, and for each function what it
+// sends for a set of argument lists (and, for a function that makes an
+// object, that object), with undefined, functions and non-finite numbers
+// kept apart from what JSON makes of them.
+constexpr std::string_view kSdkStub = R"js(
+globalThis.__tag = (value) => JSON.stringify(value, (key, x) =>
+  x === undefined ? '<undefined>' : typeof x === 'function' ? '<function>'
+    : typeof x === 'number' && !Number.isFinite(x) ? '<' + x + '>' : x);
+globalThis.__recorded = [];
+globalThis.__tovrinMcpHostCall = (family, operation, args) => {
+  globalThis.__recorded.push(globalThis.__tag([family, operation, args]));
+};
+globalThis.__tovrinMcpLog = () => {};
+)js";
+
+constexpr std::string_view kSdkProbe = R"js(
+const recorded = globalThis.__recorded;
+const tag = globalThis.__tag;
+const batteries = () => [[], [undefined], [null], [7], ['s'], [true], [{ a: 1 }], [[1, 2]],
+  [7, { b: 2, page: 9 }], ['x', 'y'], ['x', 'y', 'z'], [7, 'm', { p: 1 }], [7, undefined, 'e2'],
+  [{ page: 4, ref: 'r2' }, { c: 3 }], [3, 5, 'e9'], [1, 2, 3, 4, 5]];
+const describe = (value, depth) => {
+  if (typeof value === 'function') {
+    const out = { kind: 'function', name: value.name, length: value.length, prototype: 'prototype' in value,
+      frozen: Object.isFrozen(value), calls: [] };
+    for (const [index, args] of batteries().entries()) {
+      recorded.length = 0;
+      let result;
+      let threw = null;
+      try {
+        result = value(...args);
+      } catch (e) {
+        threw = String(e);
+      }
+      const call = { args: tag(args), sent: recorded.slice(), threw, result: typeof result };
+      // An object made for a page id, for three of them: none, a number, an object.
+      if (result !== null && typeof result === 'object' && depth < 1 && [0, 3, 6].includes(index)) {
+        call.made = describe(result, depth + 1);
+      }
+      out.calls.push(call);
+    }
+    return out;
+  }
+  if (value !== null && typeof value === 'object') {
+    // The top object's members that the other SDK has, when it is given.
+    const only = value === browser ? globalThis.__only : null;
+    const compared = (key) => only === null || only.includes(key);
+    const out = { kind: 'object', frozen: Object.isFrozen(value),
+      keys: Reflect.ownKeys(value).map(String).filter(compared), members: {} };
+    for (const key of Object.getOwnPropertyNames(value).filter(compared)) {
+      const d = Object.getOwnPropertyDescriptor(value, key);
+      out.members[key] = { flags: [d.enumerable, d.writable, d.configurable], value: describe(d.value, depth) };
+    }
+    return out;
+  }
+  return { kind: typeof value, value: tag(value) };
+};
+const top = Object.getOwnPropertyDescriptor(globalThis, 'browser');
+JSON.stringify({ browser: describe(browser, 0), flags: [top.enumerable, top.writable, top.configurable],
+  left: ['__tovrinMcpHostCall', '__tovrinMcpLog', '__tovrinMcpInternalSdkAllowed'].map((n) => typeof globalThis[n]) });
+)js";
+
+// The description as JSON text; with `only`, of those members of `browser`.
+std::string describe_sdk(std::string text, bool internal, const json& only = nullptr) {
+  const std::size_t marker = text.find(families::kSdkPlaceholder);
+  if (marker != std::string::npos)
+    text.replace(marker, families::kSdkPlaceholder.size(), families::sdk_lines());
+  test::Engine engine;
+  std::string stub(kSdkStub);
+  stub += std::string("globalThis.__tovrinMcpInternalSdkAllowed = ") + (internal ? "true" : "false") + ";";
+  stub += "globalThis.__only = " + only.dump() + ";";
+  EXPECT_TRUE(engine.eval(stub));
+  const auto installed = engine.eval(text);
+  EXPECT_TRUE(installed) << (installed ? "" : installed.error());
+  const auto described = engine.eval(std::string(kSdkProbe));
+  EXPECT_TRUE(described) << (described ? "" : described.error());
+  if (!described) return {};
+  return string_from_js(engine.ctx(), described->get()).value_or("");
+}
+
+// The members are written once, in the tables; the SDK they make is the one
+// written by hand before, to a script: the same members in the same order,
+// the same functions (names, lengths, frozen objects) and the same host calls
+// for every argument list tried, defaults and all. Members added since are
+// left out of the comparison; a change to one of these is a change of what
+// scripts see.
+TEST(SdkTest, TheTablesMakeTheSdkThatWasWrittenByHand) {
+  for (const bool internal : {true, false}) {
+    const std::string by_hand = describe_sdk(std::string(test::kSdkByHand), internal);
+    const json members = json::parse(by_hand)["browser"]["keys"];
+    const std::string made = describe_sdk(sdk_bootstrap(), internal, members);
+    // The probe reached the families' calls.
+    EXPECT_GT(made.size(), 100000u);
+    if (made == by_hand) continue;
+    const json differences = json::diff(json::parse(by_hand), json::parse(made));
+    ADD_FAILURE() << internal << ": " << differences.size() << " differences, the first: "
+                  << (differences.empty() ? json() : differences.front()).dump();
+  }
+}
+
 TEST(SdkTest, CdpSendsTheSessionIdOnlyWhenGiven) {
   Runs runs;
   const auto outcome = run_with_recorder(runs, "await browser.cdp('A.b', {x: 1}, 'ab')");
@@ -385,19 +528,31 @@ TEST(SdkTest, ArgsConvertAsJsonStringifyReadsThem) {
             RunAnswer(ok({"a", "b", "c"})));
 }
 
-TEST(SdkTest, ArgsThatDoNotConvertOrAreTooLargeRejectWithoutACall) {
-  const std::vector<std::string> refused = {
-      "browser.pages.list({n: 10n})",
-      "(() => { const a = {}; a.a = a; return browser.pages.list(a); })()",
-      "browser.pages.list({get x() { throw new Error('no'); }})",
-      "browser.pages.list({s: 'x'.repeat(8 * 1024 * 1024)})",
-      "(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return browser.pages.list(v); })()",
+TEST(SdkTest, ArgsThatDoNotConvertOrAreTooLargeRejectWithoutACallNamingWhereAndWhy) {
+  const std::string nested = [] {
+    std::string path;
+    for (int i = 0; i < 128; ++i) path += "[0]";
+    return path;
+  }();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"browser.pages.list({n: 10n})", "n is a BigInt, which JSON cannot hold"},
+      {"browser.crawl.start({startUrls: ['https://a.test/'], maxPages: 10n})",
+       "config.maxPages is a BigInt, which JSON cannot hold"},
+      {"(() => { const a = {list: [1, {}]}; a.list[1]['the parent'] = a; return browser.pages.list(a); })()",
+       "list[1][\"the parent\"] refers to an object that contains it"},
+      {"browser.pages.list({get x() { throw new Error('no'); }})", "Error: no"},
+      {"browser.pages.list({s: 'x'.repeat(8 * 1024 * 1024)})",
+       "the value passes 8388608 bytes as JSON at s (a string of 8388608 characters)"},
+      {"browser.crawl.start({startUrls: ['https://a.test/' + 'x'.repeat(10 * 1024 * 1024)]})",
+       "the value passes 8388608 bytes as JSON at config.startUrls[0] (a string of 10485775 characters)"},
+      {"(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return browser.pages.list(v); })()",
+       "the value nests deeper than 128 levels at " + nested},
   };
   Runs runs;
-  for (const auto& call : refused) {
+  for (const auto& [call, why] : refused) {
     const auto outcome =
         run_with_recorder(runs, "try { await " + call + "; return 'sent'; } catch (e) { return e.message; }");
-    EXPECT_EQ(outcome.answer, RunAnswer(ok(std::string(kInvalidSdkArguments)))) << call;
+    EXPECT_EQ(outcome.answer, RunAnswer(ok(std::string(kInvalidSdkArguments) + ": " + why))) << call;
     EXPECT_TRUE(outcome.recorder->requests().empty()) << call;
     EXPECT_EQ(outcome.state->host_calls.load(), 1u) << call;
   }

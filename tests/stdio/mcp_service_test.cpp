@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,10 +19,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/signal.hpp"
+#include "families/family.hpp"
 #include "mcp/harness.hpp"
+#include "script/host/router.hpp"
+#include "script/host/sdk.hpp"
 #include "stdio/mcp_handler.hpp"
 #include "support/wait.hpp"
 #include "tool/service_fixture.hpp"
+#include "tool/tool_table.hpp"
 
 namespace tovrin_mcp::stdio {
 namespace {
@@ -495,6 +500,107 @@ TEST_F(McpServiceTest, ConcurrentCallsAreAnsweredAsTheyFinish) {
   const json last = client_.read_json();
   EXPECT_EQ(last["id"], 1);
   EXPECT_EQ(last["result"], text_result("(no open pages)", {{"pages", json::array()}}));
+}
+
+// The SDK members a text names in backticks: the names before any
+// arguments, with `a.{b,c}` and `a.b/c` each standing for a.b and a.c and
+// "browser." left off. Spans that hold a space or start with a brace (a
+// tool call, a value) name none.
+std::vector<std::string> backticked_members(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t open = text.find('`'); open != std::string_view::npos;) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string plain;
+    int depth = 0;
+    for (const char c : text.substr(open + 1, close - open - 1)) {
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      } else if (depth == 0) {
+        plain += c;
+      }
+    }
+    open = text.find('`', close + 1);
+    if (plain.starts_with("browser.")) plain.erase(0, 8);
+    if (plain.empty() || plain.front() == '{' || plain.find(' ') != std::string::npos) continue;
+    std::vector<std::string> names{""};
+    std::size_t start = 0;
+    while (start <= plain.size()) {
+      std::size_t dot = plain.find('.', start);
+      if (dot == std::string::npos) dot = plain.size();
+      std::string segment = plain.substr(start, dot - start);
+      std::vector<std::string> choices;
+      const bool braced = segment.starts_with("{") && segment.ends_with("}");
+      if (braced) segment = segment.substr(1, segment.size() - 2);
+      for (std::size_t from = 0; from <= segment.size();) {
+        std::size_t to = segment.find(braced ? ',' : '/', from);
+        if (to == std::string::npos) to = segment.size();
+        choices.push_back(segment.substr(from, to - from));
+        from = to + 1;
+      }
+      std::vector<std::string> longer;
+      for (const auto& name : names) {
+        for (const auto& choice : choices) longer.push_back(name.empty() ? choice : name + "." + choice);
+      }
+      names = std::move(longer);
+      start = dot + 1;
+    }
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  return out;
+}
+
+// A member of the SDK, or an object holding some: a member of the host-call
+// families' tables or a settings family.
+bool names_sdk_members(const std::string& name) {
+  for (const auto& member : script::host::sdk_members()) {
+    if (member == name || member.starts_with(name + ".")) return true;
+  }
+  return std::ranges::any_of(families::REGISTRY,
+                             [&](const families::Family& family) { return family.name() == name; });
+}
+
+// What the run tool's description and the server's instructions tell an
+// agent about the `browser` SDK is held to the families' tables: every member
+// they name exists, and the run description lists the SDK's ungated members
+// as the tables order them.
+TEST(SdkTexts, TheRunDescriptionAndTheInstructionsNameMembersTheTablesGive) {
+  const std::set<std::string> not_members = {"browser", "run", "console.log", "Error"};
+  const std::string_view run = tool::lookup_canonical_tool("run")->description;
+  std::size_t named = 0;
+  for (const std::string_view text : {run, kInstructions}) {
+    for (const auto& name : backticked_members(text)) {
+      if (not_members.contains(name)) continue;
+      ++named;
+      EXPECT_TRUE(names_sdk_members(name)) << name;
+    }
+  }
+  EXPECT_GE(named, 30u);
+
+  std::vector<std::string> ungated;
+  for (const auto& binding : script::host::family_bindings()) {
+    if (!binding.gate.empty()) continue;
+    for (const auto& row : binding.operations) {
+      const std::string_view path = row.sdk.path;
+      std::string top(path.substr(0, path.find_first_of(".(")));
+      if (std::ranges::find(ungated, top) == ungated.end()) ungated.push_back(std::move(top));
+    }
+  }
+  constexpr std::string_view kLead = "SDK provides ";
+  const std::size_t from = run.find(kLead) + kLead.size();
+  std::vector<std::string> listed;
+  std::string list(run.substr(from, run.find(". ", from) - from));
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t to = list.find(", ", at);
+    if (to == std::string::npos) to = list.size();
+    std::string name = list.substr(at, to - at);
+    if (name.starts_with("and ")) name.erase(0, 4);
+    listed.push_back(std::move(name));
+    at = to + 2;
+  }
+  EXPECT_EQ(listed, ungated);
 }
 
 }  // namespace

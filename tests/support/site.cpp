@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cctype>
 #include <condition_variable>
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <zlib.h>
 
 namespace tovrin_mcp::test {
 
@@ -148,6 +151,24 @@ Response text(std::string body, std::string type = "text/html; charset=utf-8") {
   return r;
 }
 
+// `text` gzip-encoded, as a server sends it with Content-Encoding: gzip.
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -193,6 +214,7 @@ struct TestSite::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Handler> routes;
+  std::atomic<int> robots_delay_ms{0};  // before robots.txt answers
   std::vector<Request> requests;
   std::vector<std::map<std::string, std::string>> posts;
 
@@ -249,6 +271,49 @@ struct TestSite::State {
                   "<a href=\"/crawl/hidden.html\">Hidden</a>");
     }
     if (path == "/crawl/hidden.html") return page("Hidden", "", "<p>Only reached by a nofollow page.</p>");
+    if (path == "/crawl/gzip") {
+      // A body of `kb` KiB sent gzip-encoded: its Content-Length is a small
+      // fraction of that. `type` html: a page, most of it a comment; xml: a
+      // sitemap of pages /crawl/map/1, /crawl/map/2, ...
+      const std::string kb = request.param("kb");
+      const std::size_t size = std::clamp<std::size_t>(kb.empty() ? 1 : std::stoul(kb), 1, 64 * 1024) * 1024;
+      const bool xml = request.param("type") == "xml";
+      std::string body;
+      if (xml) {
+        body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset>\n";
+        for (std::size_t i = 1; body.size() < size - 16; ++i) {
+          body += "<url><loc>" + base() + "/crawl/map/" + std::to_string(i) + "</loc></url>\n";
+        }
+        body += "</urlset>\n";
+      } else {
+        body = "<!doctype html><title>Encoded</title><p>encoded</p><!--";
+        body.append(size - body.size() - 3, 'x');
+        body += "-->";
+      }
+      Response r = text(gzip(body), xml ? "application/xml" : "text/html; charset=utf-8");
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      return r;
+    }
+    if (path == "/crawl/dialogs.html") {
+      // Dialogs without end: while the page parses (it never loads), or once
+      // it has loaded.
+      const std::string loop = "for (;;) { alert('again'); confirm('again?'); prompt('again'); }";
+      if (request.param("when") == "load") {
+        return page("Dialogs after the load", "<script>addEventListener('load', () => setTimeout(() => { " + loop +
+                                                   " }, 0));</script>",
+                    "<p>Loaded</p>");
+      }
+      return page("Dialogs while parsing", "", "<script>" + loop + "</script>");
+    }
+    if (path == "/crawl/surrogates.html") {
+      // Lone UTF-16 surrogates in the title, a link's text and a form field's
+      // name: what the page's JSON.stringify writes as \u escapes.
+      return page("Surrogates", "",
+                  "<a href=\"/crawl/b.html\">B</a><form action=\"/crawl/search\"><input name=\"q\"></form>"
+                  "<script>document.title = 'Odd \\ud800 title';"
+                  "document.querySelector('a').textContent = 'B \\udc00';"
+                  "document.querySelector('input').name = 'q\\udbff';</script>");
+    }
     if (path == "/crawl/search") return page("Search", "", "<p>Results for " + escape_html(request.param("q")) + "</p>");
     if (path == "/crawl/report.pdf") return text("%PDF-1.4\n%%EOF\n", "application/pdf");
     if (path == "/crawl/busy") {
@@ -324,8 +389,15 @@ struct TestSite::State {
       return r;
     }
     if (path == "/robots.txt") {
-      return text("User-agent: *\nDisallow: /private/\nCrawl-delay: 0.01\nSitemap: " + base() + "/sitemap.xml\n",
-                  "text/plain; charset=utf-8");
+      Response r = text("User-agent: *\nDisallow: /private/\nCrawl-delay: 0.01\nSitemap: " + base() + "/sitemap.xml\n",
+                        "text/plain; charset=utf-8");
+      r.delay = std::chrono::milliseconds(robots_delay_ms.load());
+      return r;
+    }
+    if (path == "/control/robots-delay") {
+      const std::string ms = request.param("ms");
+      robots_delay_ms = std::clamp(ms.empty() ? 0 : std::atoi(ms.c_str()), 0, 600000);
+      return text("ok", "text/plain");
     }
     if (path == "/sitemap.xml") {
       return text(

@@ -22,10 +22,15 @@
 //   /download/report.csv         a CSV file sent as an attachment
 //   /robots.txt, /sitemap.xml, /sitemap-pages.xml   with absolute URLs; robots.txt
 //                                refuses /private/ and asks for a Crawl-delay of 0.01 s
+//   /control/robots-delay?ms=N   robots.txt answers after N milliseconds from now on (0 again: at once)
 //   /crawl/start.html            the crawl site's first page (see crawl_page in site.cpp):
 //                                links, an offsite link, a PDF, nofollow, a GET form,
 //                                /crawl/busy (503 with Retry-After: 1 the first time)
 //   /crawl/grid?i=N              60 pages in a binary tree, each sent after 100 ms
+//   /crawl/surrogates.html       lone UTF-16 surrogates in its title, a link and a form field
+//   /crawl/gzip?kb=N&type=html|xml   N KiB sent gzip-encoded (a page, or a sitemap of /crawl/map/I)
+//   /crawl/dialogs.html?when=parse|load   alert, confirm and prompt without end, while the page
+//                                parses (it never loads) or once it has loaded
 //   /cookies/set?NAME=VALUE      sets a cookie; /cookies shows the cookies received
 //   /cached.css                  a stylesheet browsers may cache for an hour
 //   POST /submit                 records the form's fields (urlencoded or multipart)

@@ -1,3 +1,6 @@
+#include <array>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,10 +205,12 @@ TEST(ToolArgs, History) {
   expect_reads("{}", canonical_history::Args{100});
   expect_reads("[]", canonical_history::Args{100});
   expect_reads("[7]", canonical_history::Args{7});
-  expect_reads(R"({"maxResults": 65535})", canonical_history::Args{65535});
-  expect_reads(R"({"maxResults": 0})", canonical_history::Args{0});
+  // The range its row shows, 1 to 1000, is the reader's.
+  expect_reads(R"({"maxResults": 1})", canonical_history::Args{1});
+  expect_reads(R"({"maxResults": 1000})", canonical_history::Args{1000});
   expect_refused<canonical_history::Args>(
-      {R"({"maxResults": 65536})", R"({"maxResults": 70000})", R"({"maxResults": -1})",
+      {R"({"maxResults": 0})", R"({"maxResults": 1001})", R"({"maxResults": 65535})",
+       R"({"maxResults": 65536})", R"({"maxResults": 70000})", R"({"maxResults": -1})",
        R"({"maxResults": 10.5})", R"({"maxResults": 100.0})", R"({"maxResults": null})", "[null]", "[7, 8]"});
 }
 
@@ -386,10 +391,14 @@ TEST(ToolArgs, NameSession) {
 
 TEST(ToolArgs, Run) {
   expect_reads(R"({"code": "return 1"})", RunArgs{"return 1", 30000.0});
-  expect_reads(R"({"code": "x", "timeout": 0.5})", RunArgs{"x", 0.5});
+  expect_reads(R"({"code": "x", "timeout": 1})", RunArgs{"x", 1.0});
+  expect_reads(R"({"code": "x", "timeout": 1.5})", RunArgs{"x", 1.5});
   expect_reads(R"({"code": "x", "timeout": 120000})", RunArgs{"x", 120000.0});
   expect_reads(R"(["x"])", RunArgs{"x", 30000.0});
   expect_reads(R"(["x", 5])", RunArgs{"x", 5.0});
+  // The timeout's range, 1 to 120000 milliseconds, is the reader's.
+  expect_refused<RunArgs>({R"({"code": "x", "timeout": 0.5})", R"({"code": "x", "timeout": 120000.5})",
+                           R"({"code": "x", "timeout": -1})", R"({"code": "x", "timeout": 1e300})"});
   expect_refused<RunArgs>({"{}", R"({"code": 1})", R"({"code": "x", "timeout": null})",
                            R"({"code": "x", "timeout": "5"})", R"({"code": "x", "extra": 1})", "[]",
                            R"(["x", 5, 6])"});
@@ -414,6 +423,63 @@ TEST(ToolArgs, RefusalReasonNamesTheFault) {
             R"(array ends before key "url")");
   EXPECT_EQ(canonical_diff::Args::read(json::parse(R"({"page": 1.0})")).error().reason,
             R"(wrong kind of value for key "page")");
+  EXPECT_EQ(canonical_history::Args::read(json::parse(R"({"maxResults": 0})")).error().reason,
+            R"(value out of bounds for key "maxResults")");
+}
+
+// A record of every kind of bound, read by the reader or left to the body.
+struct Bounded {
+  double number = 0;
+  std::string text;
+  std::vector<std::uint32_t> list;
+  double shown = 0;
+  [[nodiscard]] static std::expected<Bounded, ArgsRefusal> read(json args);
+  friend bool operator==(const Bounded&, const Bounded&) = default;
+};
+
+constexpr std::array<FieldRule<Bounded>, 4> kBoundedFields{{
+    {"number",
+     Presence::Defaulted,
+     &assign_field<&Bounded::number, &read_number>,
+     {.type = SchemaType::Number, .minimum = -1.5, .maximum = 2}},
+    {"text",
+     Presence::Defaulted,
+     &assign_field<&Bounded::text, &read_string>,
+     {.type = SchemaType::Text, .min_length = 1, .max_length = 3}},
+    {"list",
+     Presence::Defaulted,
+     &assign_field<&Bounded::list, &read_u32_list>,
+     {.type = SchemaType::U32List, .item_minimum = 2, .max_length = 2}},
+    {"shown",
+     Presence::Defaulted,
+     &assign_field<&Bounded::shown, &read_number>,
+     {.type = SchemaType::Number, .maximum = 1, .bounds = Bounds::Body}},
+}};
+
+std::expected<Bounded, ArgsRefusal> Bounded::read(json args) {
+  return read_record(std::move(args), kBoundedFields);
+}
+
+TEST(ToolArgs, TheReaderHoldsValuesToTheBoundsTheirRowsShow) {
+  expect_reads(R"({"number": -1.5, "text": "a", "list": [2, 7]})", Bounded{-1.5, "a", {2, 7}, 0});
+  expect_reads(R"({"number": 2, "text": "\u00e9\u65e5\ud83d\ude00"})",
+               Bounded{2, "\u00e9\u65e5\U0001F600", {}, 0});
+  expect_reads(R"({"list": []})", Bounded{});
+  // Left to the body: shown, not enforced.
+  expect_reads(R"({"shown": 5})", Bounded{0, "", {}, 5});
+  expect_refused<Bounded>({R"({"number": -1.6})", R"({"number": 2.0001})", R"({"number": 3})",
+                           R"({"text": ""})", R"({"text": "abcd"})",
+                           R"({"text": "\u00e9\u00e9\u00e9\u00e9"})", R"({"list": [1]})",
+                           R"({"list": [2, 3, 4]})"});
+  // A value of the wrong kind is still the conversion's to refuse.
+  EXPECT_EQ(Bounded::read(json::parse(R"({"text": 5})")).error().reason,
+            R"(wrong kind of value for key "text")");
+
+  const json schema = record_schema(kBoundedFields, {.closed = true});
+  EXPECT_EQ(schema["properties"]["number"]["minimum"].dump(), "-1.5");
+  EXPECT_EQ(schema["properties"]["number"]["maximum"].dump(), "2");
+  EXPECT_EQ(schema["properties"]["list"]["items"]["minimum"].dump(), "2");
+  EXPECT_EQ(schema["properties"]["shown"]["maximum"].dump(), "1");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tool/tool_table.hpp"
+#include "tool/run.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -65,23 +66,15 @@ TEST(ToolTable, NamesAreUnique) {
 }
 
 TEST(ToolTable, LookupIsExactAndCaseSensitive) {
-  struct Case {
-    const char* name;
-    int kind;  // -1: not found
-  };
-  const Case cases[] = {
-      {"tabs", 0},        {"tab_groups", 1}, {"screenshot", 11}, {"name_session", 17}, {"run", 16},
-      {"diff", 5},        {"Tabs", -1},      {"tabs ", -1},      {"tab", -1},          {"", -1},
-      {"tab-groups", -1}, {" tabs", -1},     {"TABS", -1},       {"name_sessions", -1}};
-  for (const Case& c : cases) {
-    const auto* spec = lookup_canonical_tool(c.name);
-    if (c.kind < 0) {
-      EXPECT_EQ(spec, nullptr) << '"' << c.name << '"';
-    } else {
-      ASSERT_NE(spec, nullptr) << c.name;
-      EXPECT_EQ(spec, kCanonicalTools[static_cast<std::size_t>(c.kind)]);
-      EXPECT_EQ(spec->name, c.name);
-    }
+  // Every tool of the table is found by its own name, and by nothing else.
+  for (const auto* listed : kCanonicalTools) EXPECT_EQ(lookup_canonical_tool(listed->name), listed);
+  for (const char* name : {"tabs", "tab_groups", "screenshot", "name_session", "run", "diff"}) {
+    const auto* spec = lookup_canonical_tool(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->name, name);
+  }
+  for (const char* name : {"Tabs", "tabs ", "tab", "", "tab-groups", " tabs", "TABS", "name_sessions"}) {
+    EXPECT_EQ(lookup_canonical_tool(name), nullptr) << '"' << name << '"';
   }
   // A name with an embedded NUL is not a prefix match.
   EXPECT_EQ(lookup_canonical_tool(std::string_view("tabs\0", 5)), nullptr);
@@ -92,16 +85,18 @@ TEST(ToolTable, SnapshotAndDiffShareTheirInputSchema) {
 }
 
 TEST(ToolTable, AnnotationsByGroup) {
-  const std::set<int> read_only = {2, 4, 5, 9, 10, 11, 12, 13};
-  const std::set<int> open_world = {0, 1, 14, 15, 16};
-  for (std::size_t position = 0; position < kCanonicalTools.size(); ++position) {
-    const auto& spec = *kCanonicalTools[position];
-    const int kind = static_cast<int>(position);
+  const std::set<std::string_view> read_only = {"history", "snapshot",   "diff", "read",
+                                                "grep",    "screenshot", "pdf",  "wait"};
+  const std::set<std::string_view> open_world = {"tabs", "tab_groups", "windows", "evaluate", "run"};
+  std::size_t named = 0;
+  for (const auto* listed : kCanonicalTools) {
+    const auto& spec = *listed;
+    if (read_only.contains(spec.name) || open_world.contains(spec.name)) ++named;
     const auto annotations = spec.annotations();
-    if (read_only.contains(kind)) {
+    if (read_only.contains(spec.name)) {
       ASSERT_TRUE(annotations);
       EXPECT_EQ(annotations->to_json(), json({{"readOnlyHint", true}}));
-    } else if (open_world.contains(kind)) {
+    } else if (open_world.contains(spec.name)) {
       ASSERT_TRUE(annotations);
       EXPECT_EQ(annotations->to_json(), json({{"openWorldHint", true}}));
     } else if (spec.name == "name_session") {
@@ -113,8 +108,8 @@ TEST(ToolTable, AnnotationsByGroup) {
       EXPECT_FALSE(annotations) << spec.name;
     }
   }
-  EXPECT_FALSE(tovrin_mcp::tool::annotations_for_kind(18));
-  EXPECT_FALSE(tovrin_mcp::tool::annotations_for_kind(255));
+  // Every tool the groups name is in the table.
+  EXPECT_EQ(named, read_only.size() + open_world.size());
 }
 
 TEST(ToolTable, UnannotatedToolsCarryNoAnnotationsKey) {
@@ -129,6 +124,18 @@ TEST(ToolTable, UnannotatedToolsCarryNoAnnotationsKey) {
     }
     EXPECT_EQ(found, 1) << name;
   }
+}
+
+// The run timeout's bound is written once, in its row; the texts that name it
+// must say the same.
+TEST(ToolTable, RunTextsNameTheTimeoutBound) {
+  const auto* run = lookup_canonical_tool("run");
+  const json timeout = run->input_schema()["properties"]["timeout"];
+  EXPECT_EQ(timeout["maximum"], static_cast<std::int64_t>(tovrin_mcp::tool::kRunMaxTimeoutMs));
+  const auto limit = timeout["maximum"].get<std::int64_t>();
+  EXPECT_NE(timeout["description"].get<std::string>().find("(up to " + std::to_string(limit) + ")"),
+            std::string::npos);
+  EXPECT_NE(run->description.find("up to " + std::to_string(limit / 1000) + " s,"), std::string_view::npos);
 }
 
 TEST(ToolTable, WaitDescriptionCarriesAnEmDash) {

@@ -1,5 +1,6 @@
 #include "dev_peer.hpp"
 
+#include "domain/operation_codes.hpp"
 #include "domain/sha256.hpp"
 #include "ipc/pairing_id.hpp"
 #include "ipc/v7/credit/receiver_credit.hpp"
@@ -592,7 +593,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply is sent by answer_ready, after the other frames of the read.
   void answer(std::uint32_t id, const Handler& handler) {
     const Request& call = requests_.at(id).call;
-    ready_.emplace_back(id, handler ? handler(call) : Reply::failure(1, 1));
+    ready_.emplace_back(id, handler ? handler(call) : Reply::failure(1, domain::op::failure::BadRequest));
   }
 
   void answer_ready() {

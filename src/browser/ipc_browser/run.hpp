@@ -7,6 +7,7 @@
 
 #include "browser/ipc_browser.hpp"
 #include "browser/wire/tranche.hpp"
+#include "domain/operation_codes.hpp"
 
 #include <expected>
 #include <type_traits>
@@ -20,24 +21,26 @@ using ipc::v7::actor::OperationResponse;
 
 // ---- Outcome tables of the directly submitted operations ---------------------
 
+namespace failure = domain::op::failure;
+
 inline BrowserError create_tab_error(std::uint32_t code) {
-  return code == 4 ? BrowserError::TargetClosed : BrowserError::Operation;
+  return code == failure::TargetClosed ? BrowserError::TargetClosed : BrowserError::Operation;
 }
 
 inline BrowserError navigate_tab_error(std::uint32_t code) {
-  if (code == 4) return BrowserError::TargetClosed;
-  if (code == 6 || code == 13) return BrowserError::InvalidUrl;
+  if (code == failure::TargetClosed) return BrowserError::TargetClosed;
+  if (code == failure::InvalidUrl || code == failure::UrlRefused) return BrowserError::InvalidUrl;
   return BrowserError::Operation;
 }
 
 // read_page knows only these codes; they mean what they mean everywhere.
 inline BrowserError read_page_error(std::uint32_t code) {
   switch (code) {
-    case 3:
-    case 4:
-    case 7:
-    case 8:
-    case 9:
+    case failure::AuthorizationDenied:
+    case failure::TargetClosed:
+    case failure::NavigationPending:
+    case failure::DocumentChanged:
+    case failure::RendererTimeout:
       return map_operation_error(code);
     default:
       return BrowserError::Operation;

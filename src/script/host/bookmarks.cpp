@@ -25,23 +25,42 @@ constexpr std::uint64_t kDefaultTreeNodes = 2000;
 constexpr std::uint64_t kDefaultSearchResults = 100;
 constexpr std::string_view kInvalidResult = "browser.bookmarks returned an invalid result";
 
-struct Keys {
-  std::string_view operation;
-  std::array<std::string_view, 2> keys;  // empty names unused
+// The operations, as the rows of the table number them.
+enum class BookmarkOperation : std::uint8_t {
+  GetTree,
+  GetSubTree,
+  GetChildren,
+  Get,
+  Search,
+  Create,
+  Update,
+  Move,
+  Remove,
+  RemoveTree,
 };
 
-constexpr std::array<Keys, 10> kOperations{{
-    {"getTree", {"options", ""}},
-    {"getSubTree", {"id", "options"}},
-    {"getChildren", {"id", ""}},
-    {"get", {"id", ""}},
-    {"search", {"options", ""}},
-    {"create", {"options", ""}},
-    {"update", {"id", "changes"}},
-    {"move", {"id", "destination"}},
-    {"remove", {"id", ""}},
-    {"removeTree", {"id", "options"}},
-}};
+// The keys an operation's args may hold (empty names unused): the ones its
+// SDK member sends.
+std::array<std::string_view, 2> permitted_keys(BookmarkOperation operation) {
+  switch (operation) {
+    case BookmarkOperation::GetTree:
+    case BookmarkOperation::Search:
+    case BookmarkOperation::Create:
+      return {"options", ""};
+    case BookmarkOperation::GetSubTree:
+    case BookmarkOperation::RemoveTree:
+      return {"id", "options"};
+    case BookmarkOperation::GetChildren:
+    case BookmarkOperation::Get:
+    case BookmarkOperation::Remove:
+      return {"id", ""};
+    case BookmarkOperation::Update:
+      return {"id", "changes"};
+    case BookmarkOperation::Move:
+      return {"id", "destination"};
+  }
+  return {"", ""};
+}
 
 struct RefusalText {
   std::string_view name;
@@ -117,72 +136,66 @@ std::expected<std::optional<BookmarkRef>, std::string> parent_ref(const json& ma
   return *parent;
 }
 
-std::expected<BookmarksRequest, std::string> per_operation(std::string_view op, const json& args) {
-  if (op == "getTree") return tree_request(args, op, BookmarkRole::Root);
-  if (op == "getSubTree" || op == "getChildren" || op == "get") {
-    auto node = bookmark_ref_arg(args, op, "id", true);
-    if (!node) return std::unexpected(std::move(node.error()));
-    if (op == "getSubTree") return tree_request(args, op, *node);
-    if (op == "getChildren") return bm::GetChildren{*node};
-    if (is_root(*node)) return fail("browser.bookmarks.get does not accept root; use getSubTree");
-    return bm::Get{*node};
+std::expected<BookmarksRequest, std::string> search_request(const json& args, std::string_view op) {
+  auto options = bookmark_options(args, op, "options", {"query", "url", "title", "maxResults"}, true);
+  if (!options) return std::unexpected(std::move(options.error()));
+  bm::Search search;
+  for (auto [key, field] : {std::pair{"query", &search.query}, std::pair{"url", &search.url},
+                            std::pair{"title", &search.title}}) {
+    auto text = bookmark_string(*options, op, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *field = std::move(*text);
   }
-  if (op == "search") {
-    auto options = bookmark_options(args, op, "options", {"query", "url", "title", "maxResults"}, true);
-    if (!options) return std::unexpected(std::move(options.error()));
-    bm::Search search;
-    for (auto [key, field] : {std::pair{"query", &search.query}, std::pair{"url", &search.url},
-                              std::pair{"title", &search.title}}) {
-      auto text = bookmark_string(*options, op, key);
-      if (!text) return std::unexpected(std::move(text.error()));
-      *field = std::move(*text);
-    }
-    if (!search.query && !search.url && !search.title) {
-      return fail("browser.bookmarks.search requires at least one of query, url or title");
-    }
-    auto max = bounded(*options, op, "maxResults", 1, bm::kMaxSearchResults, kDefaultSearchResults);
-    if (!max) return std::unexpected(std::move(max.error()));
-    search.max_results = static_cast<std::uint16_t>(*max);
-    return search;
+  if (!search.query && !search.url && !search.title) {
+    return fail("browser.bookmarks.search requires at least one of query, url or title");
   }
-  if (op == "create") {
-    auto options = bookmark_options(args, op, "options", {"parentId", "index", "title", "url"}, true);
-    if (!options) return std::unexpected(std::move(options.error()));
-    auto parent = parent_ref(*options, op);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto index = bookmark_index(*options, op);
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto url = bookmark_string(*options, op, "url");
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto title = bookmark_string(*options, op, "title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    return bm::Create{parent->value_or(BookmarkRole::Other), *index, std::move(title->value_or("")),
-                      std::move(*url)};
-  }
-  // The rest name one bookmark by its id.
-  auto id = bookmark_id_arg(args, op);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (op == "update") {
-    auto changes = bookmark_options(args, op, "changes", {"title", "url"}, true);
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    auto title = bookmark_string(*changes, op, "title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    auto url = bookmark_string(*changes, op, "url");
-    if (!url) return std::unexpected(std::move(url.error()));
-    if (!*title && !*url) return fail("browser.bookmarks.update requires title or url");
-    return bm::Update{*id, std::move(*title), std::move(*url)};
-  }
-  if (op == "move") {
-    auto destination = bookmark_options(args, op, "destination", {"parentId", "index"}, true);
-    if (!destination) return std::unexpected(std::move(destination.error()));
-    if (destination->empty()) return fail("browser.bookmarks.move requires parentId or index");
-    auto parent = parent_ref(*destination, op);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto index = bookmark_index(*destination, op);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return bm::Move{*id, *parent, *index};
-  }
-  if (op == "remove") return bm::Remove{*id};
+  auto max = bounded(*options, op, "maxResults", 1, bm::kMaxSearchResults, kDefaultSearchResults);
+  if (!max) return std::unexpected(std::move(max.error()));
+  search.max_results = static_cast<std::uint16_t>(*max);
+  return search;
+}
+
+std::expected<BookmarksRequest, std::string> create_request(const json& args, std::string_view op) {
+  auto options = bookmark_options(args, op, "options", {"parentId", "index", "title", "url"}, true);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto parent = parent_ref(*options, op);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto index = bookmark_index(*options, op);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto url = bookmark_string(*options, op, "url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto title = bookmark_string(*options, op, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  return bm::Create{parent->value_or(BookmarkRole::Other), *index, std::move(title->value_or("")),
+                    std::move(*url)};
+}
+
+std::expected<BookmarksRequest, std::string> update_request(const json& args, std::string_view op,
+                                                            std::int64_t id) {
+  auto changes = bookmark_options(args, op, "changes", {"title", "url"}, true);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  auto title = bookmark_string(*changes, op, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto url = bookmark_string(*changes, op, "url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (!*title && !*url) return fail("browser.bookmarks.update requires title or url");
+  return bm::Update{id, std::move(*title), std::move(*url)};
+}
+
+std::expected<BookmarksRequest, std::string> move_request(const json& args, std::string_view op,
+                                                          std::int64_t id) {
+  auto destination = bookmark_options(args, op, "destination", {"parentId", "index"}, true);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  if (destination->empty()) return fail("browser.bookmarks.move requires parentId or index");
+  auto parent = parent_ref(*destination, op);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto index = bookmark_index(*destination, op);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return bm::Move{id, *parent, *index};
+}
+
+std::expected<BookmarksRequest, std::string> remove_tree_request(const json& args, std::string_view op,
+                                                                 std::int64_t id) {
   auto options = bookmark_options(args, op, "options", {"expectedDescendants"}, true);
   if (!options) return std::unexpected(std::move(options.error()));
   if (find(*options, "expectedDescendants") == nullptr) {
@@ -190,7 +203,47 @@ std::expected<BookmarksRequest, std::string> per_operation(std::string_view op, 
   }
   auto expected = bounded(*options, op, "expectedDescendants", 0, kMaxDescendants, 0);
   if (!expected) return std::unexpected(std::move(expected.error()));
-  return bm::RemoveTree{*id, static_cast<std::uint32_t>(*expected)};
+  return bm::RemoveTree{id, static_cast<std::uint32_t>(*expected)};
+}
+
+std::expected<BookmarksRequest, std::string> per_operation(BookmarkOperation operation, std::string_view op,
+                                                           const json& args) {
+  switch (operation) {
+    case BookmarkOperation::GetTree:
+      return tree_request(args, op, BookmarkRole::Root);
+    case BookmarkOperation::Search:
+      return search_request(args, op);
+    case BookmarkOperation::Create:
+      return create_request(args, op);
+    case BookmarkOperation::GetSubTree:
+    case BookmarkOperation::GetChildren:
+    case BookmarkOperation::Get: {
+      auto node = bookmark_ref_arg(args, op, "id", true);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (operation == BookmarkOperation::GetSubTree) return tree_request(args, op, *node);
+      if (operation == BookmarkOperation::GetChildren) return bm::GetChildren{*node};
+      if (is_root(*node)) return fail("browser.bookmarks.get does not accept root; use getSubTree");
+      return bm::Get{*node};
+    }
+    case BookmarkOperation::Update:
+    case BookmarkOperation::Move:
+    case BookmarkOperation::Remove:
+    case BookmarkOperation::RemoveTree:
+      break;
+  }
+  // The rest name one bookmark by its id.
+  auto id = bookmark_id_arg(args, op);
+  if (!id) return std::unexpected(std::move(id.error()));
+  switch (operation) {
+    case BookmarkOperation::Update:
+      return update_request(args, op, *id);
+    case BookmarkOperation::Move:
+      return move_request(args, op, *id);
+    case BookmarkOperation::Remove:
+      return bm::Remove{*id};
+    default:
+      return remove_tree_request(args, op, *id);
+  }
 }
 
 json node_list(const browser::BookmarksSuccess& reply) {
@@ -278,14 +331,16 @@ std::expected<json, std::string> bookmark_options(const json& args, std::string_
 
 std::expected<BookmarksRequest, std::string> bookmarks_request(std::string_view operation, const json& args) {
   if (!args.is_object()) return fail("invalid browser.bookmarks arguments");
-  const auto known = std::ranges::find(kOperations, operation, &Keys::operation);
-  if (known == kOperations.end()) return fail("unsupported browser SDK call: bookmarks." + std::string(operation));
+  const HostOperation* row = find_operation(kBookmarksOperations, operation);
+  if (row == nullptr) return fail("unsupported browser SDK call: bookmarks." + std::string(operation));
+  const auto known = static_cast<BookmarkOperation>(row->code);
+  const auto keys = permitted_keys(known);
   for (const auto& [name, ignored] : args.items()) {
-    if (name.empty() || std::ranges::find(known->keys, std::string_view(name)) == known->keys.end()) {
+    if (name.empty() || std::ranges::find(keys, std::string_view(name)) == keys.end()) {
       return fail("invalid browser.bookmarks." + std::string(operation) + " arguments");
     }
   }
-  return per_operation(known->operation, args);
+  return per_operation(known, row->name, args);
 }
 
 json bookmark_node_json(const browser::BookmarkNode& node) {
@@ -376,5 +431,57 @@ asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, const Fa
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return HostValue(std::move(*value));
 }
+
+// ---- The table ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t bookmark_code(BookmarkOperation operation) {
+  return static_cast<std::uint8_t>(operation);
+}
+
+constexpr HostOperation kBookmarksRows[] = {
+    {"getTree",
+     {"bookmarks.getTree", "options", "{ options }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::GetTree)},
+    {"getSubTree",
+     {"bookmarks.getSubTree", "id, options", "{ id, options }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::GetSubTree)},
+    {"getChildren",
+     {"bookmarks.getChildren", "id", "{ id }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::GetChildren)},
+    {"get", {"bookmarks.get", "id", "{ id }"}, host_bookmarks, bookmark_code(BookmarkOperation::Get)},
+    {"search",
+     {"bookmarks.search", "options", "{ options }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::Search)},
+    {"create",
+     {"bookmarks.create", "options", "{ options }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::Create)},
+    {"update",
+     {"bookmarks.update", "id, changes", "{ id, changes }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::Update)},
+    {"move",
+     {"bookmarks.move", "id, destination", "{ id, destination }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::Move)},
+    {"remove",
+     {"bookmarks.remove", "id", "{ id }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::Remove)},
+    {"removeTree",
+     {"bookmarks.removeTree", "id, options", "{ id, options }"},
+     host_bookmarks,
+     bookmark_code(BookmarkOperation::RemoveTree)},
+};
+
+}  // namespace
+
+constinit const HostOperations kBookmarksOperations{kBookmarksRows};
 
 }  // namespace tovrin_mcp::script::host

@@ -59,8 +59,13 @@ namespace tovrin_mcp::script::host {
 // "bookmarks.{name}: {message}" for a refusal reported by the browser.
 [[nodiscard]] std::string bookmark_refusal_text(browser::BookmarkRefusal refusal);
 
-// `ctx` outlives the call.
+// Every bookmarks call, whose request bookmarks_request builds: an operation
+// its table does not name is refused there. `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_bookmarks(const HostCallContext& ctx, const FamilyBinding& binding,
                                                           HostCallRequest sdk_request);
+
+// getTree, getSubTree, getChildren, get, search, create, update, move,
+// remove and removeTree.
+extern const HostOperations kBookmarksOperations;
 
 }  // namespace tovrin_mcp::script::host

@@ -77,4 +77,22 @@ asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx, const
   co_return co_await std::move(sending);
 }
 
+// ---- The tables --------------------------------------------------------------
+
+namespace {
+
+constexpr HostOperation kCdpRows[] = {
+    {"dispatch", {"cdp", "method, params = {}, sessionId", "{ method, params, sessionId }"}, host_cdp},
+};
+constexpr HostOperation kCdpForPageRows[] = {
+    {"dispatch",
+     {"cdpJsonForPage", "pageId, method, paramsJson", "{ page: pageId, method, paramsJson }"},
+     host_cdp_for_page},
+};
+
+}  // namespace
+
+constinit const HostOperations kCdpOperations{kCdpRows};
+constinit const HostOperations kCdpForPageOperations{kCdpForPageRows};
+
 }  // namespace tovrin_mcp::script::host

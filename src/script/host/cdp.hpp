@@ -24,9 +24,13 @@ inline constexpr std::string_view kInvalidSessionId = "sessionId must be exactly
 [[nodiscard]] std::expected<browser::CdpRequest, std::string> cdp_request(const HostCallContext& ctx,
                                                                           nlohmann::json args);
 
+// Each runs every operation of its family: the SDK sends only "dispatch".
 [[nodiscard]] asio::awaitable<HostOutcome> host_cdp(const HostCallContext& ctx, const FamilyBinding& binding,
                                                     HostCallRequest request);
 [[nodiscard]] asio::awaitable<HostOutcome> host_cdp_for_page(const HostCallContext& ctx,
                                                              const FamilyBinding& binding, HostCallRequest request);
+
+extern const HostOperations kCdpOperations;
+extern const HostOperations kCdpForPageOperations;
 
 }  // namespace tovrin_mcp::script::host

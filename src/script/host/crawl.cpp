@@ -96,33 +96,52 @@ asio::awaitable<std::expected<json, std::string>> crawl_wait(std::shared_ptr<Cra
   co_return job->snapshot();
 }
 
-asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
-                                        HostCallRequest request) {
-  HostServices& service = *ctx.service;
-  const std::string_view operation = request.operation;
-  const json& args = request.args;
-  if (operation == "start") {
-    co_return service.crawl_start(value_at(args, "config"));
-  }
-  if (operation == "status") co_return status(service, args);
-  if (operation == "stop") {
-    const json& id = value_at(args, "id");
-    if (!id.is_string()) co_return failed(kIdRequired);
-    co_return service.crawl_stop(id.get<std::string>());
-  }
-  if (operation == "wait") {
-    auto timeout = crawl_wait_timeout(args);
-    if (!timeout) co_return std::unexpected(std::move(timeout.error()));
-    const json& id = value_at(args, "id");
-    if (!id.is_string()) co_return failed(kIdRequired);
-    auto job = service.crawl_job(id.get<std::string>());
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    // A run that stopped does not wait on for the crawl. Named first: g++ 12
-    // destroys a temporary made in a co_await's arguments twice.
-    std::shared_ptr<async::Cancellation> run_end = ctx.state ? ctx.state->stopped() : nullptr;
-    co_return co_await crawl_wait(std::move(*job), *timeout, kCrawlWaitPoll, std::move(run_end));
-  }
-  co_return std::unexpected("unsupported browser SDK call: crawl." + std::string(operation));
+namespace {
+
+asio::awaitable<HostOutcome> crawl_start(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                         HostCallRequest request) {
+  return settled(ctx.service->crawl_start(value_at(request.args, "config")));
 }
+
+asio::awaitable<HostOutcome> crawl_status(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                          HostCallRequest request) {
+  return settled(status(*ctx.service, request.args));
+}
+
+asio::awaitable<HostOutcome> crawl_stop(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  const json& id = value_at(request.args, "id");
+  if (!id.is_string()) return settled(failed(kIdRequired));
+  return settled(ctx.service->crawl_stop(id.get<std::string>()));
+}
+
+asio::awaitable<HostOutcome> crawl_wait_for(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                            HostCallRequest request) {
+  const json& args = request.args;
+  auto timeout = crawl_wait_timeout(args);
+  if (!timeout) co_return std::unexpected(std::move(timeout.error()));
+  const json& id = value_at(args, "id");
+  if (!id.is_string()) co_return failed(kIdRequired);
+  auto job = ctx.service->crawl_job(id.get<std::string>());
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  // A run that stopped does not wait on for the crawl. Named first: g++ 12
+  // destroys a temporary made in a co_await's arguments twice.
+  std::shared_ptr<async::Cancellation> run_end = ctx.state ? ctx.state->stopped() : nullptr;
+  co_return co_await crawl_wait(std::move(*job), *timeout, kCrawlWaitPoll, std::move(run_end));
+}
+
+// ---- The table ---------------------------------------------------------------
+
+constexpr HostOperation kCrawlRows[] = {
+    {"start", {"crawl.start", "config", "{ config }"}, crawl_start},
+    {"status", {"crawl.status", "id", "{ id: orNull(id) }"}, crawl_status},
+    {"status", {"crawl.list", "", "{ id: null }"}, crawl_status},
+    {"stop", {"crawl.stop", "id", "{ id }"}, crawl_stop},
+    {"wait", {"crawl.wait", "id, options = {}", "{ id, options }"}, crawl_wait_for},
+};
+
+}  // namespace
+
+constinit const HostOperations kCrawlOperations{kCrawlRows};
 
 }  // namespace tovrin_mcp::script::host

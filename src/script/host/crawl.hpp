@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kCrawlWaitPoll{500};
     std::shared_ptr<CrawlJob> job, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll = kCrawlWaitPoll, std::shared_ptr<async::Cancellation> run_end = nullptr);
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_crawl(const HostCallContext& ctx, const FamilyBinding& binding,
-                                                      HostCallRequest request);
+// start, status (list sends it too), stop and wait.
+extern const HostOperations kCrawlOperations;
 
 }  // namespace tovrin_mcp::script::host

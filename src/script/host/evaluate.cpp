@@ -39,4 +39,16 @@ asio::awaitable<HostOutcome> host_evaluate(const HostCallContext& ctx, const Fam
   co_return co_await std::move(evaluating);
 }
 
+// ---- The table ---------------------------------------------------------------
+
+namespace {
+
+constexpr HostOperation kEvaluateRows[] = {
+    {"evaluate", {"evaluate", "pageId, options", "merge({ page: pageId }, options)"}, host_evaluate},
+};
+
+}  // namespace
+
+constinit const HostOperations kEvaluateOperations{kEvaluateRows};
+
 }  // namespace tovrin_mcp::script::host

@@ -8,7 +8,10 @@
 // after the checks of its page, code and timeout.
 namespace tovrin_mcp::script::host {
 
+// Runs every operation: the SDK sends only "evaluate".
 [[nodiscard]] asio::awaitable<HostOutcome> host_evaluate(const HostCallContext& ctx, const FamilyBinding& binding,
                                                          HostCallRequest request);
+
+extern const HostOperations kEvaluateOperations;
 
 }  // namespace tovrin_mcp::script::host

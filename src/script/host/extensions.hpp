@@ -25,8 +25,14 @@ namespace tovrin_mcp::script::host {
 [[nodiscard]] nlohmann::json extension_json(const browser::ExtensionRecord& record);
 [[nodiscard]] nlohmann::json install_result_json(const browser::InstallResult& result);
 
-// `ctx` outlives the call.
+inline constexpr std::string_view kInvalidExtensions = "invalid browser.extensions arguments or operation";
+
+// The operations of the table. `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_extensions(const HostCallContext& ctx, const FamilyBinding& binding,
                                                            HostCallRequest request);
+
+// list, developerModeGet, developerModeSet, enable, disable, installPacked
+// and loadUnpacked; any other operation is kInvalidExtensions.
+extern const HostOperations kExtensionsOperations;
 
 }  // namespace tovrin_mcp::script::host

@@ -34,34 +34,59 @@ asio::awaitable<HostOutcome> export_recording(har::HarRegistry& hars, std::strin
   co_return har_answer(co_await std::move(exporting));
 }
 
+asio::awaitable<HostOutcome> har_status(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  har::HarRegistry* hars = ctx.service->har_registry();
+  if (hars == nullptr) return settled(std::unexpected(not_built("har")));
+  const json& id = value_at(request.args, "id");
+  if (!id.is_string()) return settled(HostValue(hars->list()));
+  auto recording = hars->job(id.get<std::string>());
+  if (!recording) return settled(std::unexpected(std::move(recording.error())));
+  return settled(HostValue((*recording)->snapshot()));
+}
+
+asio::awaitable<HostOutcome> har_start(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                       HostCallRequest request) {
+  har::HarRegistry* hars = ctx.service->har_registry();
+  if (hars == nullptr) return settled(std::unexpected(not_built("har")));
+  auto access = ctx.service->har_access();
+  if (!access) return settled(std::unexpected(not_built("har")));
+  return start_recording(*hars, std::move(access), value_at(request.args, "options"));
+}
+
+// export and stop: `run` on the recording named by "id", with the options.
+using RecordingCall = asio::awaitable<HostOutcome> (*)(har::HarRegistry& hars, std::string id, json options);
+
+asio::awaitable<HostOutcome> on_recording(const HostCallContext& ctx, const json& args, RecordingCall run) {
+  har::HarRegistry* hars = ctx.service->har_registry();
+  if (hars == nullptr) return settled(std::unexpected(not_built("har")));
+  const json& id = value_at(args, "id");
+  if (!id.is_string()) return settled(failed(kHarIdRequired));
+  return run(*hars, id.get<std::string>(), value_at(args, "options"));
+}
+
+asio::awaitable<HostOutcome> har_export(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  return on_recording(ctx, request.args, export_recording);
+}
+
+asio::awaitable<HostOutcome> har_stop(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                      HostCallRequest request) {
+  return on_recording(ctx, request.args, stop_recording);
+}
+
+// ---- The table ---------------------------------------------------------------
+
+constexpr HostOperation kHarRows[] = {
+    {"start", {"har.start", "options = {}", "{ options }"}, har_start},
+    {"status", {"har.status", "id", "{ id: orNull(id) }"}, har_status},
+    {"status", {"har.list", "", "{ id: null }"}, har_status},
+    {"export", {"har.export", "id, options = {}", "{ id, options }"}, har_export},
+    {"stop", {"har.stop", "id, options = {}", "{ id, options }"}, har_stop},
+};
+
 }  // namespace
 
-asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
-                                      HostCallRequest request) {
-  HostServices& service = *ctx.service;
-  const std::string_view operation = request.operation;
-  const json& args = request.args;
-  const bool known = operation == "status" || operation == "export" || operation == "start" || operation == "stop";
-  if (!known) co_return std::unexpected("unsupported browser SDK call: har." + std::string(operation));
-  har::HarRegistry* hars = service.har_registry();
-  if (hars == nullptr) co_return std::unexpected(not_built("har"));
-
-  if (operation == "status") {
-    const json& id = value_at(args, "id");
-    if (!id.is_string()) co_return HostValue(hars->list());
-    auto recording = hars->job(id.get<std::string>());
-    if (!recording) co_return std::unexpected(std::move(recording.error()));
-    co_return HostValue((*recording)->snapshot());
-  }
-  if (operation == "start") {
-    auto access = service.har_access();
-    if (!access) co_return std::unexpected(not_built("har"));
-    co_return co_await start_recording(*hars, std::move(access), value_at(args, "options"));
-  }
-  const json& id = value_at(args, "id");
-  if (!id.is_string()) co_return failed(kHarIdRequired);
-  if (operation == "export") co_return co_await export_recording(*hars, id.get<std::string>(), value_at(args, "options"));
-  co_return co_await stop_recording(*hars, id.get<std::string>(), value_at(args, "options"));
-}
+constinit const HostOperations kHarOperations{kHarRows};
 
 }  // namespace tovrin_mcp::script::host

@@ -11,7 +11,7 @@
 // on the service's recordings.
 namespace tovrin_mcp::script::host {
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_har(const HostCallContext& ctx, const FamilyBinding& binding,
-                                                    HostCallRequest request);
+// start, status (list sends it too), export and stop.
+extern const HostOperations kHarOperations;
 
 }  // namespace tovrin_mcp::script::host

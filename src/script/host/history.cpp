@@ -1,6 +1,5 @@
 #include "script/host/history.hpp"
 
-#include <array>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -15,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kOperations{"search", "deleteUrl", "previewDeleteRange", "deleteRange"};
 constexpr std::uint16_t kDefaultMaxResults = 100;
 constexpr std::string_view kSearchMaxResults = "browser.history.search maxResults must be 1..=1000";
 constexpr std::string_view kPreviewMaxResults = "browser.history.previewDeleteRange maxResults must be 1..=100";
@@ -172,62 +170,79 @@ json history_preview_json(const browser::HistoryRangePreview& preview) {
               {"semantics", "matchingVisitsAtDeletion"}};
 }
 
-asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
-                                          HostCallRequest request) {
-  const std::string_view operation = request.operation;
-  json& args = request.args;
-  if (std::ranges::find(kOperations, operation) == kOperations.end()) {
-    co_return std::unexpected("unsupported browser SDK call: history." + std::string(operation));
-  }
-  if (!ctx.service->unrestricted()) {
-    co_return std::unexpected(std::string("browser.history is available only in unrestricted development"));
-  }
-  const auto access = ctx.service->browser_access();
-  const auto client = [&] { return access->tools.client_id(); };
-  const auto session = [&] { return access->tools.session(); };
+namespace {
 
-  if (operation == "search") {
-    auto request = history_search_request(std::move(args));
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    if (!access) co_return std::unexpected(not_built("history"));
-    auto searching = access->broker.history_search(ctx.call, client(), session(), std::move(*request));
-    const auto found = co_await std::move(searching);
-    if (!found) co_return std::unexpected(broker_error_text(found.error()));
-    json entries = json::array();
-    for (const browser::HistoryEntry& entry : *found) entries.push_back(history_entry_json(entry));
-    co_return HostValue(std::move(entries));
-  }
-  if (operation == "previewDeleteRange") {
-    auto request = history_preview_request(std::move(args));
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    if (!access) co_return std::unexpected(not_built("history"));
-    auto previewing = access->broker.history_preview_delete_range(ctx.call, client(), session(), *request);
-    const auto preview = co_await std::move(previewing);
-    if (!preview) co_return std::unexpected(broker_error_text(preview.error()));
-    co_return HostValue(history_preview_json(*preview));
-  }
-  if (operation == "deleteUrl") {
-    auto request = history_delete_url_request(args);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    if (!access) co_return std::unexpected(not_built("history"));
-    CountedDispatch dispatch(ctx.state, &RunState::history_delete_url_dispatches);
-    auto sending = access->broker.history_delete_url_with_dispatch(ctx.call, client(), session(),
-                                                                   std::move(*request), dispatch.callback());
-    const auto reply = co_await std::move(sending);
-    // Reached only when the call returned: a call dropped on the way leaves
-    // its deletion counted.
-    dispatch.answered();
-    co_return deletion_outcome(ctx, *access, reply);
-  }
-  auto token = history_delete_range_request(std::move(args));
+// The unrestricted gate is closed before any of these runs.
+
+asio::awaitable<HostOutcome> history_search(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                            HostCallRequest request) {
+  auto search = history_search_request(std::move(request.args));
+  if (!search) co_return std::unexpected(std::move(search.error()));
+  const auto access = ctx.service->browser_access();
+  if (!access) co_return std::unexpected(not_built("history"));
+  auto searching = access->broker.history_search(ctx.call, access->tools.client_id(), access->tools.session(),
+                                                 std::move(*search));
+  const auto found = co_await std::move(searching);
+  if (!found) co_return std::unexpected(broker_error_text(found.error()));
+  json entries = json::array();
+  for (const browser::HistoryEntry& entry : *found) entries.push_back(history_entry_json(entry));
+  co_return HostValue(std::move(entries));
+}
+
+asio::awaitable<HostOutcome> history_preview(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                             HostCallRequest request) {
+  auto range = history_preview_request(std::move(request.args));
+  if (!range) co_return std::unexpected(std::move(range.error()));
+  const auto access = ctx.service->browser_access();
+  if (!access) co_return std::unexpected(not_built("history"));
+  auto previewing = access->broker.history_preview_delete_range(ctx.call, access->tools.client_id(),
+                                                                access->tools.session(), *range);
+  const auto preview = co_await std::move(previewing);
+  if (!preview) co_return std::unexpected(broker_error_text(preview.error()));
+  co_return HostValue(history_preview_json(*preview));
+}
+
+asio::awaitable<HostOutcome> history_delete_url(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                                HostCallRequest request) {
+  auto url = history_delete_url_request(request.args);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  const auto access = ctx.service->browser_access();
+  if (!access) co_return std::unexpected(not_built("history"));
+  CountedDispatch dispatch(ctx.state, &RunState::history_delete_url_dispatches);
+  auto sending = access->broker.history_delete_url_with_dispatch(
+      ctx.call, access->tools.client_id(), access->tools.session(), std::move(*url), dispatch.callback());
+  const auto reply = co_await std::move(sending);
+  // Reached only when the call returned: a call dropped on the way leaves
+  // its deletion counted.
+  dispatch.answered();
+  co_return deletion_outcome(ctx, *access, reply);
+}
+
+asio::awaitable<HostOutcome> history_delete_range(const HostCallContext& ctx,
+                                                  const FamilyBinding& /*binding*/, HostCallRequest request) {
+  auto token = history_delete_range_request(std::move(request.args));
   if (!token) co_return std::unexpected(std::move(token.error()));
+  const auto access = ctx.service->browser_access();
   if (!access) co_return std::unexpected(not_built("history"));
   CountedDispatch dispatch(ctx.state, &RunState::history_delete_range_dispatches);
-  auto sending =
-      access->broker.history_delete_range_with_dispatch(ctx.call, client(), session(), *token, dispatch.callback());
+  auto sending = access->broker.history_delete_range_with_dispatch(
+      ctx.call, access->tools.client_id(), access->tools.session(), *token, dispatch.callback());
   const auto reply = co_await std::move(sending);
   dispatch.answered();
   co_return deletion_outcome(ctx, *access, reply);
 }
+
+// ---- The table ---------------------------------------------------------------
+
+constexpr HostOperation kHistoryRows[] = {
+    {"deleteUrl", {"history.deleteUrl", "url", "{ url }"}, history_delete_url},
+    {"search", {"history.search", "options", "orEmpty(options)"}, history_search},
+    {"previewDeleteRange", {"history.previewDeleteRange", "options", "orEmpty(options)"}, history_preview},
+    {"deleteRange", {"history.deleteRange", "options", "orEmpty(options)"}, history_delete_range},
+};
+
+}  // namespace
+
+constinit const HostOperations kHistoryOperations{kHistoryRows};
 
 }  // namespace tovrin_mcp::script::host

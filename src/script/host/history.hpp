@@ -40,9 +40,8 @@ namespace tovrin_mcp::script::host {
 [[nodiscard]] nlohmann::json history_entry_json(const browser::HistoryEntry& entry);
 [[nodiscard]] nlohmann::json history_preview_json(const browser::HistoryRangePreview& preview);
 
-// One history call: the four operations above, any other is refused before
-// the unrestricted gate. `ctx` outlives the call.
-[[nodiscard]] asio::awaitable<HostOutcome> host_history(const HostCallContext& ctx, const FamilyBinding& binding,
-                                                        HostCallRequest request);
+// deleteUrl, search, previewDeleteRange and deleteRange; any other
+// operation is refused before the unrestricted gate.
+extern const HostOperations kHistoryOperations;
 
 }  // namespace tovrin_mcp::script::host

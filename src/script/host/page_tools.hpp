@@ -30,21 +30,37 @@ inline constexpr std::string_view kResolveRefRefused =
 [[nodiscard]] asio::awaitable<HostOutcome> host_page_tool(const HostCallContext& ctx, const FamilyBinding& binding,
                                                           HostCallRequest request);
 
-// snapshot runs the snapshot tool, resolveRef is refused, anything else runs
-// the diff tool.
-[[nodiscard]] asio::awaitable<HostOutcome> host_observe(const HostCallContext& ctx, const FamilyBinding& binding,
+// The diff tool, which observe runs for any operation its table does not name.
+[[nodiscard]] asio::awaitable<HostOutcome> observe_diff(const HostCallContext& ctx,
+                                                        const FamilyBinding& binding,
                                                         HostCallRequest request);
 
 // The operation becomes the act kind.
 [[nodiscard]] asio::awaitable<HostOutcome> host_input(const HostCallContext& ctx, const FamilyBinding& binding,
                                                       HostCallRequest request);
 
-// goto, back, forward and reload become the navigate action.
-[[nodiscard]] asio::awaitable<HostOutcome> host_navigation(const HostCallContext& ctx,
-                                                           const FamilyBinding& binding, HostCallRequest request);
+// A navigation operation its table does not name: args that are no object
+// are refused as such, any others as an unsupported operation.
+[[nodiscard]] asio::awaitable<HostOutcome> navigation_unknown(const HostCallContext& ctx,
+                                                              const FamilyBinding& binding,
+                                                              HostCallRequest request);
 
 // The page id goes to the tool as a decimal text.
 [[nodiscard]] asio::awaitable<HostOutcome> host_pdf(const HostCallContext& ctx, const FamilyBinding& binding,
                                                     HostCallRequest request);
+
+// The tables of the families.
+extern const HostOperations kObserveOperations;
+extern const HostOperations kInputOperations;
+extern const HostOperations kNavigationOperations;
+extern const HostOperations kReadOperations;
+extern const HostOperations kGrepOperations;
+extern const HostOperations kWaitOperations;
+extern const HostOperations kCaptureOperations;
+extern const HostOperations kDownloadOperations;
+extern const HostOperations kUploadOperations;
+extern const HostOperations kPdfOperations;
+extern const HostOperations kTabGroupsOperations;
+extern const HostOperations kWindowsOperations;
 
 }  // namespace tovrin_mcp::script::host

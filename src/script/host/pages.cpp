@@ -14,13 +14,18 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kNewAction = "new";
+constexpr std::string_view kCloseAction = "close";
+
 json object_with_action(std::string_view action) {
   json args = json::object();
   args["action"] = action;
   return args;
 }
 
-asio::awaitable<HostOutcome> pages_list(const HostCallContext& ctx, const json& args) {
+asio::awaitable<HostOutcome> pages_list(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  const json& args = request.args;
   const json& mine = value_at(args, "mine");
   if (!mine.is_null() && !mine.is_boolean()) co_return failed("pages.list options: mine must be a boolean");
   if (args.is_object()) {
@@ -36,8 +41,9 @@ asio::awaitable<HostOutcome> pages_list(const HostCallContext& ctx, const json& 
   co_return sdk_pages(std::move(*listed).value_or(json()));
 }
 
-asio::awaitable<HostOutcome> pages_by_key(const HostCallContext& ctx, const json& args) {
-  const json& key = value_at(args, "tabKey");
+asio::awaitable<HostOutcome> pages_by_key(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                          HostCallRequest request) {
+  const json& key = value_at(request.args, "tabKey");
   if (!key.is_string()) co_return failed("pages.byKey requires a tabKey string");
   const auto tab = domain::parse_tab_key(key.get_ref<const std::string&>());
   if (!tab) co_return failed("invalid tabKey");
@@ -62,13 +68,20 @@ asio::awaitable<HostOutcome> pages_with_action(const HostCallContext& ctx, json 
   auto running = host_tool(ctx, "tabs", std::move(*tool_args), false);
   auto answered = co_await std::move(running);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
-  if (action == "close") co_return HostValue();
+  if (action == kCloseAction) co_return HostValue();
   const json output = std::move(*answered).value_or(json());
   co_return value_at(output, "page");
 }
 
-asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const json& args) {
-  const json& page = value_at(args, "page");
+template <const std::string_view* Action>
+asio::awaitable<HostOutcome> pages_tabs_action(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                               HostCallRequest request) {
+  return pages_with_action(ctx, std::move(request.args), *Action);
+}
+
+asio::awaitable<HostOutcome> pages_info(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
+                                        HostCallRequest request) {
+  const json& page = value_at(request.args, "page");
   if (!is_page_id(page)) co_return failed(kInvalidPageId);
   auto listing = host_tool(ctx, "tabs", object_with_action("list"), false);
   auto listed = co_await std::move(listing);
@@ -109,25 +122,22 @@ json sdk_pages(json output) {
   return pages;
 }
 
-asio::awaitable<HostOutcome> host_pages(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
-                                        HostCallRequest request) {
-  const std::string_view operation = request.operation;
-  json& args = request.args;
-  std::optional<asio::awaitable<HostOutcome>> running;
-  if (operation == "list") {
-    running.emplace(pages_list(ctx, args));
-  } else if (operation == "byKey") {
-    running.emplace(pages_by_key(ctx, args));
-  } else if (operation == "newPage") {
-    running.emplace(pages_with_action(ctx, std::move(args), "new"));
-  } else if (operation == "close") {
-    running.emplace(pages_with_action(ctx, std::move(args), "close"));
-  } else if (operation == "getInfo") {
-    running.emplace(pages_info(ctx, args));
-  } else {
-    co_return failed("unsupported browser.pages operation");
-  }
-  co_return co_await std::move(*running);
-}
+// ---- The table ---------------------------------------------------------------
+
+namespace {
+
+constexpr HostOperation kPagesRows[] = {
+    {"list", {"pages.list", "options", "orEmpty(options)"}, pages_list},
+    {"byKey", {"pages.byKey", "tabKey", "{ tabKey }"}, pages_by_key},
+    {"newPage",
+     {"pages.newPage", "url = 'about:blank', options = {}", "merge({ url, background: true }, options)"},
+     pages_tabs_action<&kNewAction>},
+    {"close", {"pages.close", "pageId", "{ page: pageId }"}, pages_tabs_action<&kCloseAction>},
+    {"getInfo", {"pages.getInfo", "pageId", "{ page: pageId }"}, pages_info},
+};
+
+}  // namespace
+
+constinit const HostOperations kPagesOperations{kPagesRows};
 
 }  // namespace tovrin_mcp::script::host

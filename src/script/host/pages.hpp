@@ -14,7 +14,7 @@ namespace tovrin_mcp::script::host {
 // "page" key renamed "pageId"; an empty array when "pages" is no array.
 [[nodiscard]] nlohmann::json sdk_pages(nlohmann::json output);
 
-[[nodiscard]] asio::awaitable<HostOutcome> host_pages(const HostCallContext& ctx, const FamilyBinding& binding,
-                                                      HostCallRequest request);
+// list, byKey, newPage, close and getInfo.
+extern const HostOperations kPagesOperations;
 
 }  // namespace tovrin_mcp::script::host

@@ -13,9 +13,8 @@ nlohmann::json profile_json(const browser::ProfileRecord& profile) {
 
 asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx, const FamilyBinding& /*binding*/,
                                                 HostCallRequest request) {
-  if (request.operation != "list" || !request.args.is_object() || !request.args.empty()) {
-    co_return std::unexpected(std::string("invalid browser.profiles arguments or operation"));
-  }
+  if (!request.args.is_object() || !request.args.empty())
+    co_return std::unexpected(std::string(kInvalidProfiles));
   const auto access = ctx.service->browser_access();
   if (!access) co_return std::unexpected(not_built("profiles"));
   auto listing = access->broker.profiles_list(ctx.call, access->tools.client_id(), access->tools.session());
@@ -25,5 +24,17 @@ asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx, cons
   for (const browser::ProfileRecord& profile : *listed) profiles.push_back(profile_json(profile));
   co_return HostValue(std::move(profiles));
 }
+
+// ---- The table ---------------------------------------------------------------
+
+namespace {
+
+constexpr HostOperation kProfilesRows[] = {
+    {"list", {"profiles.list", "...values", "noneOrAll(values)"}, host_profiles_list},
+};
+
+}  // namespace
+
+constinit const HostOperations kProfilesOperations{kProfilesRows};
 
 }  // namespace tovrin_mcp::script::host

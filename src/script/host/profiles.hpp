@@ -14,8 +14,13 @@ namespace tovrin_mcp::script::host {
 
 [[nodiscard]] nlohmann::json profile_json(const browser::ProfileRecord& profile);
 
+inline constexpr std::string_view kInvalidProfiles = "invalid browser.profiles arguments or operation";
+
 // `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_profiles_list(const HostCallContext& ctx,
                                                               const FamilyBinding& binding, HostCallRequest request);
+
+// list; any other operation is kInvalidProfiles.
+extern const HostOperations kProfilesOperations;
 
 }  // namespace tovrin_mcp::script::host

@@ -68,7 +68,7 @@ std::optional<SettingId> named_setting(const json& name) {
 
 std::expected<SettingId, std::string> single_id(const json& args, std::string_view operation) {
   if (is_empty_object(args)) return SettingId::AppearanceShowHomeButton;
-  return setting_id_from_args(args, operation);
+  return setting_id_from_args(args, operation, false);
 }
 
 json layout_names() {
@@ -94,8 +94,9 @@ bool is_single(SettingsOperation operation) {
 
 }  // namespace
 
-std::expected<SettingId, std::string> setting_id_from_args(const json& args, std::string_view operation) {
-  const std::size_t allowed = operation == "set" ? 2 : 1;
+std::expected<SettingId, std::string> setting_id_from_args(const json& args, std::string_view operation,
+                                                           bool with_value) {
+  const std::size_t allowed = with_value ? 2 : 1;
   if (args.is_object() && !args.empty() && args.size() <= allowed) {
     if (const auto found = args.find("name"); found != args.end()) {
       if (const auto id = named_setting(*found)) return *id;
@@ -216,47 +217,50 @@ json setting_descriptor_json(const SettingDescriptor& descriptor) {
 }
 
 std::expected<TypedSettingsRequest, std::string> settings_request(std::string_view operation, const json& args) {
+  const HostOperation* row = find_operation(kSettingsOperations, operation);
+  if (row == nullptr) return std::unexpected(std::string(kInvalidSettings));
   TypedSettingsRequest request;
-  if (operation == "list") {
-    if (!is_empty_object(args)) return std::unexpected(std::string(kInvalidSettings));
-    request.operation = SettingsOperation::List;
-    return request;
-  }
-  if (operation == "get" || operation == "reset") {
-    auto id = single_id(args, operation);
-    if (!id) return std::unexpected(std::move(id.error()));
-    request.operation = operation == "get" ? SettingsOperation::Get : SettingsOperation::Reset;
-    request.id = *id;
-    return request;
-  }
-  if (operation == "set") {
-    if (!args.is_object()) return std::unexpected(std::string(kTypedValue));
-    SettingId id = SettingId::AppearanceShowHomeButton;
-    if (args.contains("name")) {
-      auto named = setting_id_from_args(args, operation);
-      if (!named) return std::unexpected(std::move(named.error()));
-      id = *named;
+  request.operation = static_cast<SettingsOperation>(row->code);
+  switch (request.operation) {
+    case SettingsOperation::List:
+      if (!is_empty_object(args)) return std::unexpected(std::string(kInvalidSettings));
+      return request;
+    case SettingsOperation::Get:
+    case SettingsOperation::Reset: {
+      auto id = single_id(args, operation);
+      if (!id) return std::unexpected(std::move(id.error()));
+      request.id = *id;
+      return request;
     }
-    const auto value = args.find("value");
-    if (value == args.end()) return std::unexpected(std::string(kTypedValue));
-    auto typed = setting_value(id, *value, operation);
-    if (!typed) return std::unexpected(std::move(typed.error()));
-    request.operation = SettingsOperation::Set;
-    request.id = id;
-    request.value = *typed;
-    return request;
-  }
-  if (operation == "getMany" || operation == "resetMany") {
-    auto ids = settings_names_from_args(args, operation);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    return operation == "getMany" ? TypedSettingsRequest::get_many(*ids) : TypedSettingsRequest::reset_many(*ids);
-  }
-  if (operation == "setMany") {
-    auto entries = typed_settings_entries_from_args(args);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    request.operation = SettingsOperation::SetMany;
-    request.entries = std::move(*entries);
-    return request;
+    case SettingsOperation::Set: {
+      if (!args.is_object()) return std::unexpected(std::string(kTypedValue));
+      SettingId id = SettingId::AppearanceShowHomeButton;
+      if (args.contains("name")) {
+        auto named = setting_id_from_args(args, operation, true);
+        if (!named) return std::unexpected(std::move(named.error()));
+        id = *named;
+      }
+      const auto value = args.find("value");
+      if (value == args.end()) return std::unexpected(std::string(kTypedValue));
+      auto typed = setting_value(id, *value, operation);
+      if (!typed) return std::unexpected(std::move(typed.error()));
+      request.id = id;
+      request.value = *typed;
+      return request;
+    }
+    case SettingsOperation::GetMany:
+    case SettingsOperation::ResetMany: {
+      auto ids = settings_names_from_args(args, operation);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      return request.operation == SettingsOperation::GetMany ? TypedSettingsRequest::get_many(*ids)
+                                                             : TypedSettingsRequest::reset_many(*ids);
+    }
+    case SettingsOperation::SetMany: {
+      auto entries = typed_settings_entries_from_args(args);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      request.entries = std::move(*entries);
+      return request;
+    }
   }
   return std::unexpected(std::string(kInvalidSettings));
 }
@@ -361,5 +365,46 @@ asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, const Fam
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return HostValue(std::move(*value));
 }
+
+// ---- The table ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t settings_code(SettingsOperation operation) {
+  return static_cast<std::uint8_t>(operation);
+}
+
+// One name as it is, or the name and the value; none: the first setting.
+constexpr std::string_view kOneName = "values.length === 0 ? {} : { name: values[0] }";
+
+constexpr HostOperation kSettingsRows[] = {
+    {"list", {"settings.list", "", "{}"}, host_settings, settings_code(SettingsOperation::List)},
+    {"get", {"settings.get", "...values", kOneName}, host_settings, settings_code(SettingsOperation::Get)},
+    {"set",
+     {"settings.set", "...values",
+      "values.length === 1 ? { value: values[0] } : { name: values[0], value: values[1] }"},
+     host_settings,
+     settings_code(SettingsOperation::Set)},
+    {"reset",
+     {"settings.reset", "...values", kOneName},
+     host_settings,
+     settings_code(SettingsOperation::Reset)},
+    {"getMany",
+     {"settings.getMany", "...values", "oneOrAll(values, 'names')"},
+     host_settings,
+     settings_code(SettingsOperation::GetMany)},
+    {"setMany",
+     {"settings.setMany", "...values", "oneOrAll(values, 'entries')"},
+     host_settings,
+     settings_code(SettingsOperation::SetMany)},
+    {"resetMany",
+     {"settings.resetMany", "...values", "oneOrAll(values, 'names')"},
+     host_settings,
+     settings_code(SettingsOperation::ResetMany)},
+};
+
+}  // namespace
+
+constinit const HostOperations kSettingsOperations{kSettingsRows};
 
 }  // namespace tovrin_mcp::script::host

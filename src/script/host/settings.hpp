@@ -18,9 +18,10 @@
 namespace tovrin_mcp::script::host {
 
 // The setting named by the key `name` of get, set and reset: `args` holds
-// exactly that key (set: one or two keys).
+// exactly that key (`with_value`, as set: one or two keys).
 [[nodiscard]] std::expected<browser::SettingId, std::string> setting_id_from_args(const nlohmann::json& args,
-                                                                                  std::string_view operation);
+                                                                                  std::string_view operation,
+                                                                                  bool with_value);
 
 // The typed value `value` gives setting `id`.
 [[nodiscard]] std::expected<browser::TypedSettingValue, std::string> setting_value(browser::SettingId id,
@@ -52,8 +53,13 @@ typed_settings_entries_from_args(const nlohmann::json& args);
 // The older boolean request for a typed one whose settings are all booleans.
 [[nodiscard]] browser::SettingsRequest plain_from_typed(const browser::TypedSettingsRequest& request);
 
-// `ctx` outlives the call.
+// Every settings call, whose request settings_request builds: an operation
+// its table does not name is refused there. `ctx` outlives the call.
 [[nodiscard]] asio::awaitable<HostOutcome> host_settings(const HostCallContext& ctx, const FamilyBinding& binding,
                                                          HostCallRequest sdk_request);
+
+// list, get, set, reset, getMany, setMany and resetMany; each row's code is
+// its browser::SettingsOperation.
+extern const HostOperations kSettingsOperations;
 
 }  // namespace tovrin_mcp::script::host

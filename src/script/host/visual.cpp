@@ -23,6 +23,7 @@ namespace {
 using nlohmann::json;
 using visual::VisualContext;
 
+// The operations, as the rows of the tables number them.
 enum class Operation : std::uint8_t {
   Emulate,
   Attach,
@@ -37,30 +38,10 @@ enum class Operation : std::uint8_t {
   Box,
 };
 
-struct Name {
-  std::string_view name;
-  Operation operation;
-};
-
-constexpr std::array<Name, 11> kOperations{{
-    {"emulate", Operation::Emulate},
-    {"attach", Operation::Attach},
-    {"cdp", Operation::Cdp},
-    {"reset", Operation::Reset},
-    {"events", Operation::Events},
-    {"subscribe", Operation::Subscribe},
-    {"unsubscribe", Operation::Unsubscribe},
-    {"compare", Operation::Compare},
-    {"captureSeries", Operation::CaptureSeries},
-    {"styles", Operation::Styles},
-    {"box", Operation::Box},
-}};
-
-std::optional<Operation> match_operation(std::string_view name) {
-  for (const Name& entry : kOperations) {
-    if (entry.name == name) return entry.operation;
-  }
-  return std::nullopt;
+// The row of `name` in either table.
+const HostOperation* visual_operation(std::string_view name) {
+  if (const HostOperation* row = find_operation(kVisualScopeOperations, name)) return row;
+  return find_operation(kVisualImageOperations, name);
 }
 
 std::unexpected<std::string> refused(std::string_view text) {
@@ -320,13 +301,14 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, const Famil
                                          HostCallRequest request) {
   const std::string& operation = request.operation;
   json& args = request.args;
-  const auto chosen = match_operation(operation);
-  if (!chosen) co_return std::unexpected("unsupported browser SDK call: visual." + operation);
+  const HostOperation* row = visual_operation(operation);
+  if (row == nullptr) co_return std::unexpected("unsupported browser SDK call: visual." + operation);
+  const auto chosen = static_cast<Operation>(row->code);
   const auto access = ctx.service->visual_access();
   if (!access) co_return std::unexpected(not_built("visual"));
   const VisualContext vctx = visual_context(ctx, *access);
 
-  switch (*chosen) {
+  switch (chosen) {
     case Operation::Emulate: {
       const auto page = page_id(value_at(args, "page"));
       if (!page) co_return refused(kInvalidPageId);
@@ -398,5 +380,66 @@ asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, const Famil
   }
   co_return refused("unsupported browser SDK call: visual." + operation);
 }
+
+// ---- The tables --------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t visual_code(Operation operation) {
+  return static_cast<std::uint8_t>(operation);
+}
+
+constexpr HostOperation kVisualScopeRows[] = {
+    {"emulate",
+     {"emulate", "pageId, options", "{ page: pageId, options: orNull(options) }"},
+     host_visual,
+     visual_code(Operation::Emulate)},
+    {"attach",
+     {"persistent.attach", "pageId", "{ page: pageId }"},
+     host_visual,
+     visual_code(Operation::Attach)},
+    {"cdp",
+     {"persistent.cdp", "method, params = {}, target", "{ method, params, target: orNull(target) }"},
+     host_visual,
+     visual_code(Operation::Cdp)},
+    {"reset",
+     {"persistent.reset", "pageId", "{ page: orNull(pageId) }"},
+     host_visual,
+     visual_code(Operation::Reset)},
+    {"events",
+     {"persistent.events", "options = {}", "{ options }"},
+     host_visual,
+     visual_code(Operation::Events)},
+    {"subscribe",
+     {"persistent.subscribe", "options = {}", "{ options }"},
+     host_visual,
+     visual_code(Operation::Subscribe)},
+    {"unsubscribe", {"persistent.unsubscribe", "", "{}"}, host_visual, visual_code(Operation::Unsubscribe)},
+};
+
+constexpr HostOperation kVisualImageRows[] = {
+    {"compare",
+     {"compare", "a, b, options = {}", "{ a, b, options }"},
+     host_visual,
+     visual_code(Operation::Compare)},
+    {"captureSeries",
+     {"captureSeries", "pageId, options = {}", "{ page: pageId, options }"},
+     host_visual,
+     visual_code(Operation::CaptureSeries)},
+    {"styles",
+     {"inspect(pageId).styles", "selector, properties",
+      "{ page: pageId, selector, properties: orNull(properties) }"},
+     host_visual,
+     visual_code(Operation::Styles)},
+    {"box",
+     {"inspect(pageId).box", "selector", "{ page: pageId, selector }"},
+     host_visual,
+     visual_code(Operation::Box)},
+};
+
+}  // namespace
+
+constinit const HostOperations kVisualScopeOperations{kVisualScopeRows};
+constinit const HostOperations kVisualImageOperations{kVisualImageRows};
 
 }  // namespace tovrin_mcp::script::host

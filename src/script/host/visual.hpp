@@ -54,4 +54,11 @@ inline constexpr std::string_view kStylesFunction =
 [[nodiscard]] asio::awaitable<HostOutcome> host_visual(const HostCallContext& ctx, const FamilyBinding& binding,
                                                        HostCallRequest request);
 
+// The family's two tables: the page's emulation and the persistent raw-CDP
+// scope (emulate, attach, cdp, reset, events, subscribe, unsubscribe), and
+// the comparison and inspection of captures and elements (compare,
+// captureSeries, styles, box), which the SDK lists after crawl and har.
+extern const HostOperations kVisualScopeOperations;
+extern const HostOperations kVisualImageOperations;
+
 }  // namespace tovrin_mcp::script::host

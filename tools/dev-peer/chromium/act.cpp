@@ -91,15 +91,15 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Point, Reply>> ChromiumBrow
     Json params{{"backendNodeId", node}};
     const auto scrolled = co_await page_call(id, "DOM.scrollIntoViewIfNeeded", std::move(params));
     if (!scrolled) co_return std::unexpected(scrolled.error());
-    if (gone(*scrolled)) co_return std::unexpected(fail(kStaleReference));
+    if (gone(*scrolled)) co_return std::unexpected(fail(failure::StaleReference));
   }
   Json params{{"backendNodeId", node}};
   const auto quads = co_await page_call(id, "DOM.getContentQuads", std::move(params));
   if (!quads) co_return std::unexpected(quads.error());
-  if (gone(*quads)) co_return std::unexpected(fail(kStaleReference));
+  if (gone(*quads)) co_return std::unexpected(fail(failure::StaleReference));
   const Json& list = quads->body.value("quads", Json::array());
   if (quads->error || list.empty() || !list[0].is_array() || list[0].size() != 8) {
-    co_return std::unexpected(fail(kRefused));
+    co_return std::unexpected(fail(failure::Refused));
   }
   Point center;
   for (std::size_t i = 0; i < 8; i += 2) {
@@ -119,10 +119,10 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto answered = co_await page_call(id, steps[i].method, std::move(steps[i].params));
     if (answered) {
-      if (answered->error) co_return std::unexpected(fail(kRefused));
+      if (answered->error) co_return std::unexpected(fail(failure::Refused));
       continue;
     }
-    if (answered.error().error_code != kDialogPending) co_return std::unexpected(answered.error());
+    if (answered.error().error_code != failure::DialogPending) co_return std::unexpected(answered.error());
     // The dialog holds this step's answer: the rest follow it into the page.
     const ChromeTab* tab = find(id);
     for (std::size_t rest = i + 1; tab != nullptr && rest < steps.size(); ++rest) {
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
   const auto watching = co_await page_call(id, "Runtime.evaluate", std::move(watch_params));
   if (!watching) co_return std::unexpected(watching.error());
   const std::string watch = watching->body.value("result", Json::object()).value("objectId", std::string{});
-  if (watching->error || watch.empty()) co_return std::unexpected(fail(kRefused));
+  if (watching->error || watch.empty()) co_return std::unexpected(fail(failure::Refused));
 
   const Point middle{(from.x + to.x) / 2, (from.y + to.y) / 2};
   std::vector<Step> start;
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
     if (!started) {
       begun = std::unexpected(started.error());
     } else if (started->error) {
-      begun = std::unexpected(fail(kRefused));
+      begun = std::unexpected(fail(failure::Refused));
     } else {
       html = started->body.value("result", Json::object()).value("value", false);
     }
@@ -193,8 +193,9 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
         },
         Clock::now() + kInputLimit);
     const ChromeTab* tab = find(id);
-    if (tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
-    if (!tab->drag_data) begun = std::unexpected(fail(tab->dialog ? kDialogPending : kRefused));
+    if (tab == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
+    if (!tab->drag_data)
+      begun = std::unexpected(fail(tab->dialog ? failure::DialogPending : failure::Refused));
   }
 
   const ChromeTab* tab = find(id);
@@ -220,7 +221,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
   }
   end.push_back({"Input.setInterceptDrags", Json{{"enabled", false}}});
   end.push_back({"Input.dispatchMouseEvent", mouse_event("mouseReleased", dropped ? to : from, "left", 0, 1)});
-  if (tab = find(id); tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  if (tab = find(id); tab == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
   // The watch goes with its document anyway, so its release may fail.
   send("Runtime.releaseObject", Json{{"objectId", watch}}, tab->session, [](CdpReply) {});
   if ((dropped && *dropped == Sent::DialogOpened) || tab->dialog) {
@@ -233,7 +234,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Sent, Reply>> ChromiumBrows
     // Every step goes, whichever fails.
     const auto answered = co_await page_call(id, step.method, std::move(step.params));
     if (ended && !answered) ended = std::unexpected(answered.error());
-    if (ended && answered && answered->error) ended = std::unexpected(fail(kRefused));
+    if (ended && answered && answered->error) ended = std::unexpected(fail(failure::Refused));
   }
   if (!dropped) co_return dropped;
   co_return ended;
@@ -264,20 +265,20 @@ asio::awaitable<std::uint32_t> ChromiumBrowser::Impl::settle_after_input(const T
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
   const auto parsed = wire::parse_act(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   const wire::ActRequest& act = *parsed;
   auto found = tab_at(act.tab, act.generation);
   if (!found) co_return std::move(found.error());
   const TabId id = act.tab;
   const bool on_dialog = act.kind == wire::kDialogAccept || act.kind == wire::kDialogDismiss;
   const bool dialog_before = (*found)->dialog.has_value();
-  if (dialog_before && !on_dialog) co_return fail(kDialogPending);
+  if (dialog_before && !on_dialog) co_return fail(failure::DialogPending);
 
   const auto node = [&](std::uint32_t reference) { return node_of(act.snapshot_id, id, act.generation, reference); };
   std::optional<std::int64_t> target;
   if (act.names_elements() && act.kind != wire::kFill) {
     target = node(act.reference);
-    if (!target || *target == 0) co_return fail(kStaleReference);
+    if (!target || *target == 0) co_return fail(failure::StaleReference);
   }
   // Calls `function` on the node; its value, or the failure to answer.
   // Arguments are named before each call (see impl.hpp on temporaries and coroutines).
@@ -287,12 +288,13 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
     const auto resolved = co_await page_call(id, "DOM.resolveNode", std::move(node_params));
     if (!resolved) co_return std::unexpected(resolved.error());
     const std::string object = resolved->body.value("object", Json::object()).value("objectId", std::string{});
-    if (resolved->error || object.empty()) co_return std::unexpected(fail(kStaleReference));
+    if (resolved->error || object.empty()) co_return std::unexpected(fail(failure::StaleReference));
     Json params{{"functionDeclaration", function}, {"objectId", object}, {"arguments", arguments},
                 {"returnByValue", true}, {"userGesture", true}};
     const auto result = co_await page_call(id, "Runtime.callFunctionOn", std::move(params));
     if (!result) co_return std::unexpected(result.error());
-    if (result->error || result->body.contains("exceptionDetails")) co_return std::unexpected(fail(kRefused));
+    if (result->error || result->body.contains("exceptionDetails"))
+      co_return std::unexpected(fail(failure::Refused));
     co_return result->body.value("result", Json::object()).value("value", Json());
   };
   const auto type_text = [&](const std::string& text) -> asio::awaitable<std::expected<Sent, Reply>> {
@@ -319,7 +321,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       const Json clear = Json::array({{{"value", (act.text_flags & 1) != 0}}});
       const auto ready = co_await on_node(*target, scripts::kPrepareTyping, clear);
       if (!ready) co_return ready.error();
-      if (*ready != true) co_return fail(kRefused);
+      if (*ready != true) co_return fail(failure::Refused);
       sent = co_await type_text(act.text);
       effects |= wire::kFocusChanged;
       break;
@@ -331,12 +333,12 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       std::vector<std::pair<std::int64_t, std::string>> kinds;
       for (const auto& field : act.fields) {
         const auto backend = node(field.reference);
-        if (!backend || *backend == 0) co_return fail(kStaleReference);
+        if (!backend || *backend == 0) co_return fail(failure::StaleReference);
         const auto wanted = checked_value(field.value);
         const Json value = Json::array({{{"value", field.value}}, {{"value", wanted ? Json(*wanted) : Json()}}});
         const auto kind = co_await on_node(*backend, scripts::kFieldPlan, value);
         if (!kind) co_return kind.error();
-        if (!kind->is_string() || kind->get<std::string>().empty()) co_return fail(kRefused);
+        if (!kind->is_string() || kind->get<std::string>().empty()) co_return fail(failure::Refused);
         kinds.emplace_back(*backend, kind->get<std::string>());
       }
       for (std::size_t i = 0; i < kinds.size() && sent && *sent == Sent::Done; ++i) {
@@ -346,7 +348,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
           const Json clear = Json::array({{{"value", true}}});
           const auto ready = co_await on_node(backend, scripts::kPrepareTyping, clear);
           if (!ready) co_return ready.error();
-          if (*ready != true) co_return fail(kRefused);
+          if (*ready != true) co_return fail(failure::Refused);
           sent = co_await type_text(value);
           continue;
         }
@@ -357,19 +359,19 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
                                                   : scripts::kSetValue;
         const auto set = co_await on_node(backend, function, argument);
         if (!set) co_return set.error();
-        if (*set != true) co_return fail(kRefused);
+        if (*set != true) co_return fail(failure::Refused);
       }
       effects |= wire::kFocusChanged;
       break;
     }
     case wire::kPress: {
       const auto key = key_for(act.text);
-      if (!key) co_return fail(kRefused);
+      if (!key) co_return fail(failure::Refused);
       if (target) {
         Json params{{"backendNodeId", *target}};
         const auto focused = co_await page_call(id, "DOM.focus", std::move(params));
         if (!focused) co_return focused.error();
-        if (gone(*focused)) co_return fail(kStaleReference);
+        if (gone(*focused)) co_return fail(failure::StaleReference);
       }
       const int modifiers = cdp_modifiers(act.modifiers);
       // With Control, Alt or Meta held a key is a command, not a character.
@@ -401,8 +403,8 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       Json params{{"backendNodeId", *target}};
       const auto focused = co_await page_call(id, "DOM.focus", std::move(params));
       if (!focused) co_return focused.error();
-      if (gone(*focused)) co_return fail(kStaleReference);
-      if (focused->error) co_return fail(kRefused);
+      if (gone(*focused)) co_return fail(failure::StaleReference);
+      if (focused->error) co_return fail(failure::Refused);
       effects |= wire::kFocusChanged;
       break;
     }
@@ -411,7 +413,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       const Json none = Json::array();
       const auto state = co_await on_node(*target, scripts::kCheckedState, none);
       if (!state) co_return state.error();
-      if (!state->is_boolean()) co_return fail(kRefused);
+      if (!state->is_boolean()) co_return fail(failure::Refused);
       if (state->get<bool>() != (act.kind == wire::kCheck)) {
         const auto at = co_await node_center(id, *target);
         if (!at) co_return at.error();
@@ -423,7 +425,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       const Json choice = Json::array({{{"value", act.text}}});
       const auto chosen = co_await on_node(*target, scripts::kSelect, choice);
       if (!chosen) co_return chosen.error();
-      if (*chosen != true) co_return fail(kRefused);
+      if (*chosen != true) co_return fail(failure::Refused);
       break;
     }
     case wire::kScroll: {
@@ -449,7 +451,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
     }
     case wire::kDrag: {
       const auto onto = node(act.target_reference);
-      if (!onto || *onto == 0) co_return fail(kStaleReference);
+      if (!onto || *onto == 0) co_return fail(failure::StaleReference);
       const auto from = co_await node_center(id, *target);
       if (!from) co_return from.error();
       const auto to = co_await node_center(id, *onto);
@@ -472,7 +474,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
         Json params{{"expression", scripts::kClearFocused}};
         const auto cleared = co_await page_call(id, "Runtime.evaluate", std::move(params));
         if (!cleared) co_return cleared.error();
-        if (cleared->error) co_return fail(kRefused);
+        if (cleared->error) co_return fail(failure::Refused);
       }
       sent = co_await type_text(act.text);
       break;
@@ -488,11 +490,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
       break;
     default: {  // the dialogs: answered in the browser, whatever the page does
       const ChromeTab* tab = find(id);
-      if (tab == nullptr) co_return fail(kTargetClosed);
+      if (tab == nullptr) co_return fail(failure::TargetClosed);
       Json params{{"accept", act.kind == wire::kDialogAccept}};
       if ((act.text_flags & 2) != 0) params["promptText"] = act.text;
       const CdpReply handled = co_await call("Page.handleJavaScriptDialog", params, tab->session);
-      if (handled.error) co_return fail(kRefused);
+      if (handled.error) co_return fail(failure::Refused);
       co_await until(
           [&] {
             const ChromeTab* t = find(id);
@@ -505,7 +507,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::act(const Request& request) {
   if (!sent) co_return std::move(sent.error());
   const std::uint32_t settled = co_await settle_after_input(id, started);
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   if (tab->dialog && !dialog_before) effects |= wire::kDialogOpened;
   if (tab->generation != act.generation) effects |= wire::kNavigated;
   co_return wire::act_answer(act, effects, tab->generation, settled);

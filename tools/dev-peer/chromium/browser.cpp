@@ -187,8 +187,8 @@ asio::awaitable<std::expected<CdpReply, Reply>> ChromiumBrowser::Impl::page_call
 asio::awaitable<std::expected<CdpReply, Reply>> ChromiumBrowser::Impl::page_call_steps(TabId id, std::string method,
                                                                                        Json params) {
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
-  if (tab->dialog) co_return std::unexpected(fail(kDialogPending));
+  if (tab == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
+  if (tab->dialog) co_return std::unexpected(fail(failure::DialogPending));
   auto reply = std::make_shared<std::optional<CdpReply>>();
   send(method, params, tab->session, [reply](CdpReply r) { *reply = std::move(r); });
   co_await until(
@@ -198,8 +198,8 @@ asio::awaitable<std::expected<CdpReply, Reply>> ChromiumBrowser::Impl::page_call
       },
       Clock::time_point::max());
   if (reply->has_value()) co_return std::move(**reply);
-  if (find(id) == nullptr || pipe->closed()) co_return std::unexpected(fail(kTargetClosed));
-  co_return std::unexpected(fail(kDialogPending));
+  if (find(id) == nullptr || pipe->closed()) co_return std::unexpected(fail(failure::TargetClosed));
+  co_return std::unexpected(fail(failure::DialogPending));
 }
 
 ChromeTab* ChromiumBrowser::Impl::find(const TabId& id) {
@@ -210,9 +210,9 @@ ChromeTab* ChromiumBrowser::Impl::find(const TabId& id) {
 std::expected<ChromeTab*, Reply> ChromiumBrowser::Impl::tab_at(const TabId& id, std::uint32_t generation,
                                                                bool page_free) {
   ChromeTab* tab = find(id);
-  if (tab == nullptr || !tab->ready) return std::unexpected(fail(kTargetClosed));
-  if (tab->generation != generation) return std::unexpected(fail(kDocumentChanged));
-  if (page_free && tab->dialog) return std::unexpected(fail(kDialogPending));
+  if (tab == nullptr || !tab->ready) return std::unexpected(fail(failure::TargetClosed));
+  if (tab->generation != generation) return std::unexpected(fail(failure::DocumentChanged));
+  if (page_free && tab->dialog) return std::unexpected(fail(failure::DialogPending));
   return tab;
 }
 
@@ -328,10 +328,10 @@ void ChromiumBrowser::Impl::on_tab_event(ChromeTab& tab, const RawEvent& raw) {
     // Held as it came, parsed when read; the oldest lines go first.
     if (raw.text.size() > kMaxConsoleBytes) return;
     while (tab.console.size() >= kMaxConsole || tab.console_bytes + raw.text.size() > kMaxConsoleBytes) {
-      tab.console_bytes -= tab.console.front().size();
+      tab.console_bytes -= tab.console.front().text.size();
       tab.console.pop_front();
     }
-    tab.console.emplace_back(raw.text);
+    tab.console.push_back({std::string(raw.text)});
     tab.console_bytes += raw.text.size();
     return;
   }
@@ -396,20 +396,36 @@ void ChromiumBrowser::Impl::follow(ChromeTab& tab, const CdpEvent& event) {
   }
 }
 
-std::pair<std::string, std::uint32_t> ChromiumBrowser::Impl::console_lines(const ChromeTab& tab) {
+std::pair<std::string, std::uint32_t> ChromiumBrowser::Impl::console_lines(ChromeTab& tab) {
+  // Ten thousand held events are parsed for a few members each: the call
+  // stacks are dropped as they are read and nothing read is copied.
+  static const Json kNone;
+  const auto member = [](const Json& object, const char* key) -> const Json& {
+    if (!object.is_object()) return kNone;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : kNone;
+  };
+  static const Json::parser_callback_t kWithoutStacks = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || depth > 3 || parsed != "stackTrace";
+  };
   std::string out;
-  for (const std::string& held : tab.console) {
-    const Json message = parse_message(held);
-    const Json& p = message.is_object() ? message.value("params", Json::object()) : Json::object();
-    if (text_of(message, "method") == "Runtime.exceptionThrown") {
-      const Json& details = p.value("exceptionDetails", Json::object());
-      std::string text = text_of(details.value("exception", Json::object()), "description");
-      if (text.empty()) text = text_of(details, "text");
-      out.append("[error] ").append(text).append("\n");
-    } else {
-      out.append("[").append(text_of(p, "type")).append("] ").append(console_text(p.value("args", Json::array())));
-      out.append("\n");
+  for (auto& entry : tab.console) {
+    if (!entry.shown) {
+      const Json message = parse_message(entry.text, kWithoutStacks);
+      const Json& p = member(message, "params");
+      std::string line;
+      if (text_of(message, "method") == "Runtime.exceptionThrown") {
+        const Json& details = member(p, "exceptionDetails");
+        std::string text = text_of(member(details, "exception"), "description");
+        if (text.empty()) text = text_of(details, "text");
+        line.append("[error] ").append(text);
+      } else {
+        line.append("[").append(text_of(p, "type")).append("] ").append(console_text(member(p, "args")));
+      }
+      tab.console_bytes = tab.console_bytes - entry.text.size() + line.size();
+      entry = {std::move(line), true};
     }
+    out.append(entry.text).append("\n");
   }
   return {std::move(out), static_cast<std::uint32_t>(tab.console.size())};
 }
@@ -662,7 +678,7 @@ asio::awaitable<std::expected<TabId, Reply>> ChromiumBrowser::Impl::open_tab_ste
   Json params{{"url", "about:blank"}, {"background", background}};
   const CdpReply created = co_await call("Target.createTarget", std::move(params));
   const std::string target = text_of(created.body, "targetId");
-  if (created.error || target.empty()) co_return std::unexpected(fail(kRefused));
+  if (created.error || target.empty()) co_return std::unexpected(fail(failure::Refused));
   co_await adopt(target, "about:blank");
   const bool ready = co_await until(
       [&] {
@@ -672,18 +688,18 @@ asio::awaitable<std::expected<TabId, Reply>> ChromiumBrowser::Impl::open_tab_ste
       },
       deadline);
   const auto it = by_target.find(target);
-  if (!ready || it == by_target.end()) co_return std::unexpected(fail(kTargetClosed));
+  if (!ready || it == by_target.end()) co_return std::unexpected(fail(failure::TargetClosed));
   const TabId id = it->second;
   if (!url.empty() && url != "about:blank") {
     const std::uint32_t from = find(id)->generation;
     Json navigation{{"url", url}};
     const CdpReply navigated = co_await call("Page.navigate", std::move(navigation), find(id)->session);
-    if (navigated.error) co_return std::unexpected(fail(kInvalidUrl));
+    if (navigated.error) co_return std::unexpected(fail(failure::InvalidUrl));
     co_await settle(id, from, 3, deadline);
     // A new tab's first document is its generation 1, however it got there.
     if (ChromeTab* tab = find(id)) tab->generation = 1;
   }
-  if (find(id) == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  if (find(id) == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
   if (!background) {
     foreground = id;
     mirror();
@@ -723,7 +739,7 @@ static std::optional<std::string> requested_url(std::string_view url) {
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::create_tab(const Request& request) {
-  if (!request.metadata.empty() || !request.body.empty()) co_return fail(kBadRequest);
+  if (!request.metadata.empty() || !request.body.empty()) co_return fail(failure::BadRequest);
   auto id = co_await open_tab("", false);
   if (!id) co_return std::move(id.error());
   co_return model::page_wire::tab_answer(*id);
@@ -731,35 +747,35 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::create_tab(const Request& request)
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::navigate_tab(const Request& request) {
   const auto parsed = model::page_wire::parse_navigate_tab(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   ChromeTab* tab = find(parsed->tab);
-  if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
+  if (tab == nullptr || !tab->ready) co_return fail(failure::TargetClosed);
   const auto target = requested_url(parsed->url);
-  if (!target) co_return fail(kInvalidUrl);
+  if (!target) co_return fail(failure::InvalidUrl);
   const std::uint32_t from = tab->generation;
   Json params{{"url", *target}};
   const CdpReply navigated = co_await call("Page.navigate", std::move(params), tab->session);
-  if (navigated.error) co_return fail(kInvalidUrl);
+  if (navigated.error) co_return fail(failure::InvalidUrl);
   co_await settle(parsed->tab, from, 1, Clock::now() + std::chrono::milliseconds(request.deadline_ms));
   co_return model::ops::answer({});
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::read_page(const Request& request) {
   const auto id = model::page_wire::parse_tab_only(request);
-  if (!id) co_return fail(kBadRequest);
+  if (!id) co_return fail(failure::BadRequest);
   const ChromeTab* tab = find(*id);
-  if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
-  if (tab->dialog) co_return fail(kDialogPending);
+  if (tab == nullptr || !tab->ready) co_return fail(failure::TargetClosed);
+  if (tab->dialog) co_return fail(failure::DialogPending);
   const auto text = co_await page_value(*tab, "document.body ? document.body.innerText : ''");
-  if (!text && text.error().error_code != kRefused) co_return text.error();
+  if (!text && text.error().error_code != failure::Refused) co_return text.error();
   tab = find(*id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   const auto [url, title] = co_await page_info(*tab);
   co_return model::page_wire::read_page_answer(url, title, text && text->is_string() ? text->get<std::string>() : "");
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::list_tabs(const Request& request) {
-  if (!request.metadata.empty() || !request.body.empty()) co_return fail(kBadRequest);
+  if (!request.metadata.empty() || !request.body.empty()) co_return fail(failure::BadRequest);
   std::vector<TabId> listed;
   for (const auto& [id, tab] : tabs) {
     if (tab.ready) listed.push_back(id);
@@ -769,7 +785,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::list_tabs(const Request& request) 
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::query_tabs(const Request& request) {
   const auto scope = model::page_wire::parse_tabs_query(request);
-  if (!scope) co_return fail(kBadRequest);
+  if (!scope) co_return fail(failure::BadRequest);
   // Titles change without an event the tab waits for: read them fresh.
   const CdpReply targets = co_await call("Target.getTargets", Json::object());
   for (const auto& info : targets.body.value("targetInfos", Json::array())) {
@@ -791,22 +807,22 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::query_tabs(const Request& request)
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::create_tab_with_options(const Request& request) {
   const auto parsed = model::page_wire::parse_create_tab(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   const auto target = requested_url(parsed->url);
-  if (!target) co_return fail(kInvalidUrl);
+  if (!target) co_return fail(failure::InvalidUrl);
   auto id = co_await open_tab(*target, parsed->background);
   if (!id) co_return std::move(id.error());
   const ChromeTab* tab = find(*id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   const auto [url, title] = co_await page_info(*tab);
   co_return model::page_wire::create_tab_answer(*id, url, title);
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) {
   const auto id = model::page_wire::parse_tab_only(request);
-  if (!id) co_return fail(kBadRequest);
+  if (!id) co_return fail(failure::BadRequest);
   const ChromeTab* tab = find(*id);
-  if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
+  if (tab == nullptr || !tab->ready) co_return fail(failure::TargetClosed);
   const std::string target = tab->target;
   // A page holding a dialog would never unload: the dialog goes first, as
   // when a user closes such a tab.
@@ -819,7 +835,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::close_tab(const Request& request) 
   const CdpReply closed = co_await call("Target.closeTarget", std::move(params));
   if (closed.error) {
     closing.erase(target);
-    co_return fail(kTargetClosed);
+    co_return fail(failure::TargetClosed);
   }
   // Chromium has accepted the close: the tab is gone for every later request
   // now. Its page usually goes at once, but may take seconds more; the answer
@@ -858,7 +874,7 @@ asio::awaitable<void> ChromiumBrowser::Impl::close_scope(Id16 scope_id) {
 asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp(const Request& request) {
   namespace wire = model::page_wire;
   auto parsed = wire::parse_cdp(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   bump(counts.requests, parsed->method);
   if (!tracing) {
     auto answering = raw_cdp_parsed(std::move(*parsed));
@@ -899,7 +915,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
       for (auto it = tabs.begin(); shown == nullptr && it != tabs.end(); ++it) {
         if (it->second.ready) shown = &it->second;
       }
-      if (shown == nullptr) co_return fail(kTargetClosed);
+      if (shown == nullptr) co_return fail(failure::TargetClosed);
       co_return wire::cdp_answer(true, wire::stale_session_error(), shown->id, shown->generation);
     }
   }
@@ -907,7 +923,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
   if (!scopes.contains(scope_id)) {
     const CdpReply attached = co_await call("Target.attachToBrowserTarget", Json::object());
     const std::string session = text_of(attached.body, "sessionId");
-    if (attached.error || session.empty()) co_return fail(kRefused);
+    if (attached.error || session.empty()) co_return fail(failure::Refused);
     if (!scopes.contains(scope_id)) {
       scopes[scope_id].browser_session = session;
       scopes[scope_id].tabless.insert(session);
@@ -925,7 +941,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
     session = scopes[scope_id].browser_session;
   } else if (parsed->target == wire::kPage) {
     const ChromeTab* tab = find(parsed->tab);
-    if (tab == nullptr || !tab->ready) co_return fail(kTargetClosed);
+    if (tab == nullptr || !tab->ready) co_return fail(failure::TargetClosed);
     tab_id = parsed->tab;
     if (const auto it = scopes[scope_id].pages.find(parsed->tab); it != scopes[scope_id].pages.end()) {
       session = it->second;
@@ -935,7 +951,8 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
           co_await call("Target.attachToTarget", std::move(params),
                         scopes[scope_id].browser_session);
       session = text_of(attached.body, "sessionId");
-      if (attached.error || session.empty() || !scopes.contains(scope_id)) co_return fail(kTargetClosed);
+      if (attached.error || session.empty() || !scopes.contains(scope_id))
+        co_return fail(failure::TargetClosed);
       Scope& scope = scopes[scope_id];
       scope.pages[parsed->tab] = session;
       scope.sessions[session] = parsed->tab;
@@ -951,11 +968,11 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
       tab_id = foreground;
       if (!tab_id && !tabs.empty()) tab_id = tabs.begin()->first;
     }
-    if (!tab_id) co_return fail(kTargetClosed);
+    if (!tab_id) co_return fail(failure::TargetClosed);
   }
   const auto answer = [&](bool error, const Json& body) {
     const ChromeTab* tab = tab_id ? find(*tab_id) : nullptr;
-    if (tab_id && tab == nullptr) return fail(kTargetClosed);
+    if (tab_id && tab == nullptr) return fail(failure::TargetClosed);
     return wire::cdp_answer(error, body, tab_id, tab != nullptr ? tab->generation : 0);
   };
 
@@ -1116,7 +1133,7 @@ bool sessionless(Op op) {
 asio::awaitable<void> serve(ChromiumBrowser::Impl* impl, Op op, Request request, Respond respond) {
   Reply reply;
   if (impl->pipe->closed()) {
-    reply = fail(kTargetClosed);
+    reply = fail(failure::TargetClosed);
   } else {
     try {
       if (!sessionless(op)) {
@@ -1126,7 +1143,7 @@ asio::awaitable<void> serve(ChromiumBrowser::Impl* impl, Op op, Request request,
       reply = co_await (impl->*op)(request);
     } catch (const nlohmann::json::exception&) {
       // Chromium answered something of another shape than the protocol says.
-      reply = fail(kRefused);
+      reply = fail(failure::Refused);
     }
   }
   respond(std::move(reply));

@@ -67,10 +67,10 @@ static asio::awaitable<std::expected<Shot, Reply>> capture(ChromiumBrowser::Impl
                                                            std::uint8_t format, std::uint8_t quality, bool full_page,
                                                            wire::ImageSize max) {
   const ChromeTab* tab = impl.find(id);
-  if (tab == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  if (tab == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
   const std::string session = tab->session;
   const CdpReply metrics = co_await impl.call("Page.getLayoutMetrics", Json::object(), session);
-  if (metrics.error) co_return std::unexpected(fail(kCaptureUnavailable));
+  if (metrics.error) co_return std::unexpected(fail(failure::CaptureUnavailable));
   const Json& viewport = metrics.body.value("cssLayoutViewport", Json::object());
   const Json& visual = metrics.body.value("cssVisualViewport", Json::object());
   const Json& content = metrics.body.value("cssContentSize", Json::object());
@@ -83,7 +83,8 @@ static asio::awaitable<std::expected<Shot, Reply>> capture(ChromiumBrowser::Impl
         std::max(shot.source.height, static_cast<std::uint32_t>(std::ceil(content.value("height", 0.0))));
   }
   shot.output = wire::fit(shot.source, max.width, max.height);
-  if (shot.output.width == 0 || shot.output.height == 0) co_return std::unexpected(fail(kCaptureUnavailable));
+  if (shot.output.width == 0 || shot.output.height == 0)
+    co_return std::unexpected(fail(failure::CaptureUnavailable));
   Json params{{"format", format == 1 ? "png" : format == 2 ? "jpeg" : "webp"}};
   if (format != 1) params["quality"] = quality;
   const double scale = static_cast<double>(shot.output.width) / shot.source.width;
@@ -98,16 +99,16 @@ static asio::awaitable<std::expected<Shot, Reply>> capture(ChromiumBrowser::Impl
                           {"scale", scale}};
   }
   const CdpReply captured = co_await impl.call("Page.captureScreenshot", std::move(params), session);
-  if (impl.find(id) == nullptr) co_return std::unexpected(fail(kTargetClosed));
+  if (impl.find(id) == nullptr) co_return std::unexpected(fail(failure::TargetClosed));
   auto image = captured.error ? std::nullopt : from_base64(captured.body.value("data", std::string{}));
   if (!image || image->empty() || image->size() > kMaxImageBytes) {
-    co_return std::unexpected(fail(kCaptureUnavailable));
+    co_return std::unexpected(fail(failure::CaptureUnavailable));
   }
   // The engine rounds scaled sizes its own way: a PNG says what it holds.
   if (format == 1) {
     const auto size = png_size(*image);
     if (!size || size->width == 0 || size->height == 0 || size->width > max.width || size->height > max.height) {
-      co_return std::unexpected(fail(kCaptureUnavailable));
+      co_return std::unexpected(fail(failure::CaptureUnavailable));
     }
     shot.output = *size;
   }
@@ -117,7 +118,7 @@ static asio::awaitable<std::expected<Shot, Reply>> capture(ChromiumBrowser::Impl
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::development_screenshot(const Request& request) {
   const auto parsed = wire::parse_screenshot(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->tab;
@@ -141,7 +142,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::development_screenshot(const Reque
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::screenshot_capture(const Request& request) {
   const auto parsed = wire::parse_capture(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   auto shot = co_await capture(*this, parsed->tab, 1, 0, false, parsed->max);
@@ -149,14 +150,14 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::screenshot_capture(const Request& 
   // This answer must be the exact fit of the source.
   const auto expected = wire::fit(shot->source, parsed->max.width, parsed->max.height);
   if (shot->output.width != expected.width || shot->output.height != expected.height) {
-    co_return fail(kCaptureUnavailable);
+    co_return fail(failure::CaptureUnavailable);
   }
   co_return wire::capture_answer(parsed->generation, shot->source, shot->output, std::move(shot->image));
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::pdf_capture(const Request& request) {
   const auto parsed = wire::parse_pdf(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   Json params{{"landscape", (parsed->flags & 1) != 0},
@@ -164,21 +165,21 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::pdf_capture(const Request& request
                                               {"preferCSSPageSize", (parsed->flags & 4) != 0}};
   const CdpReply printed = co_await call("Page.printToPDF", std::move(params),
                                          (*found)->session);
-  if (find(parsed->tab) == nullptr) co_return fail(kTargetClosed);
+  if (find(parsed->tab) == nullptr) co_return fail(failure::TargetClosed);
   auto document = printed.error ? std::nullopt : from_base64(printed.body.value("data", std::string{}));
-  if (!document || document->size() < 5) co_return fail(kCaptureUnavailable);
+  if (!document || document->size() < 5) co_return fail(failure::CaptureUnavailable);
   co_return wire::pdf_answer(*parsed, std::move(*document));
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::download_capture(const Request& request) {
   const auto parsed = wire::parse_download(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->tab;
-  if ((*found)->dialog) co_return fail(kDialogPending);
+  if ((*found)->dialog) co_return fail(failure::DialogPending);
   const auto node = node_of(parsed->snapshot_id, id, parsed->generation, parsed->reference);
-  if (!node || *node == 0) co_return fail(kStaleReference);
+  if (!node || *node == 0) co_return fail(failure::StaleReference);
   const auto at = co_await node_center(id, *node);
   if (!at) co_return at.error();
   const std::size_t before = download_order.size();
@@ -187,7 +188,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::download_capture(const Request& re
   // The first download that began after the click is the element's.
   const auto deadline = Clock::now() + kDownloadLimit;
   const bool began = co_await until([&] { return download_order.size() > before; }, deadline);
-  if (!began) co_return fail(kRefused);
+  if (!began) co_return fail(failure::Refused);
   const std::string guid = download_order[before];
   const bool ended = co_await until(
       [&] {
@@ -196,7 +197,8 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::download_capture(const Request& re
       },
       deadline);
   const auto it = downloads.find(guid);
-  if (!ended || it == downloads.end() || it->second.state != "completed") co_return fail(kDownloadInterrupted);
+  if (!ended || it == downloads.end() || it->second.state != "completed")
+    co_return fail(failure::DownloadInterrupted);
   const Download download = it->second;
   downloads.erase(it);
   const std::string path = download_dir + "/" + guid;
@@ -204,38 +206,38 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::download_capture(const Request& re
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxDownloadBytes) {
     std::filesystem::remove(path, ec);
-    co_return fail(kRefused);
+    co_return fail(failure::Refused);
   }
   std::ifstream in(path, std::ios::binary);
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path, ec);
-  if (!wire::safe_file_name(download.name)) co_return fail(kUnsafeDownload);
+  if (!wire::safe_file_name(download.name)) co_return fail(failure::UnsafeDownload);
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   co_return wire::download_answer(parsed->generation, download.name, "", std::move(data));
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::upload_assign(const Request& request) {
   const auto parsed = wire::parse_upload(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->tab;
   const auto node = node_of(parsed->snapshot_id, id, parsed->generation, parsed->reference);
-  if (!node || *node == 0) co_return fail(kStaleReference);
+  if (!node || *node == 0) co_return fail(failure::StaleReference);
   // The body is the files back to back; each must be what its digest says.
-  if (!wire::upload_digests_match(*parsed, request.body)) co_return fail(kRefused);
+  if (!wire::upload_digests_match(*parsed, request.body)) co_return fail(failure::Refused);
   // The page reads the files from disk: a private folder per upload, kept
   // until the browser goes (a form may send them much later).
   char folder[] = "XXXXXX";
   std::string dir = upload_dir + "/" + folder;
-  if (::mkdtemp(dir.data()) == nullptr) co_return fail(kRefused);
+  if (::mkdtemp(dir.data()) == nullptr) co_return fail(failure::Refused);
   Json paths = Json::array();
   std::size_t offset = 0;
   for (const auto& file : parsed->files) {
     const std::string path = dir + "/" + file.name;
     if (!write_private(path, request.body.data() + offset, static_cast<std::size_t>(file.size))) {
-      co_return fail(kRefused);
+      co_return fail(failure::Refused);
     }
     offset += static_cast<std::size_t>(file.size);
     paths.push_back(path);
@@ -245,9 +247,10 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::upload_assign(const Request& reque
       co_await call("DOM.setFileInputFiles", std::move(params),
                     (*found)->session);
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   if (assigned.error) {
-    co_return fail(assigned.message().find("No node") != std::string::npos ? kStaleReference : kRefused);
+    co_return fail(assigned.message().find("No node") != std::string::npos ? failure::StaleReference
+                                                                           : failure::Refused);
   }
   co_return wire::upload_answer(tab->generation, *parsed);
 }

@@ -97,11 +97,11 @@ std::optional<RawEvent> frame_of(std::string_view text) {
 
 }  // namespace
 
-Json parse_message(std::string_view text) {
-  Json json = Json::parse(text, nullptr, false);
+Json parse_message(std::string_view text, const Json::parser_callback_t& keep) {
+  Json json = Json::parse(text, keep, false);
   if (json.is_discarded()) {
     if (const auto repaired = domain::replace_unpaired_surrogate_escapes(text)) {
-      json = Json::parse(*repaired, nullptr, false);
+      json = Json::parse(*repaired, keep, false);
     }
   }
   return json;

@@ -56,7 +56,8 @@ struct RawEvent {
 // Chromium's JSON as a parser takes it. Chromium writes a lone UTF-16
 // surrogate of a page's text as its \u escape, which a JSON parser refuses;
 // each such escape reads as U+FFFD. Discarded when the text is not JSON.
-[[nodiscard]] Json parse_message(std::string_view text);
+// `keep` may drop parts of it as they are parsed.
+[[nodiscard]] Json parse_message(std::string_view text, const Json::parser_callback_t& keep = nullptr);
 
 class CdpPipe : public std::enable_shared_from_this<CdpPipe> {
  public:

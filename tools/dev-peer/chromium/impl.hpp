@@ -59,8 +59,14 @@ struct ChromeTab {
   std::map<std::string, std::set<std::string>> lifecycle;  // names seen per loader
   bool navigating = false;                                 // a main-frame navigation is under way
   std::optional<std::string> dialog;                       // an open JavaScript dialog's message
-  std::deque<std::string> console;                         // console events of the document, as they came
-  std::size_t console_bytes = 0;                           // the sum of their sizes
+  // A console event of the document as it came, or its "[level] text" line
+  // once a read has shown it (the text is then the line, without its newline).
+  struct ConsoleEntry {
+    std::string text;
+    bool shown = false;
+  };
+  std::deque<ConsoleEntry> console;
+  std::size_t console_bytes = 0;                           // the sum of their texts' sizes
   std::optional<Json> drag_data;                           // what Chromium handed over of a drag it intercepted
 };
 
@@ -165,7 +171,8 @@ struct ChromiumBrowser::Impl {
   void follow(ChromeTab& tab, const CdpEvent& event);
   void on_scope_event(const Id16& scope_id, const RawEvent& raw);
   // The tab's console as the content read shows it ("[level] text" lines) and its line count.
-  [[nodiscard]] static std::pair<std::string, std::uint32_t> console_lines(const ChromeTab& tab);
+  // Each event is read once: a later read finds its line.
+  [[nodiscard]] static std::pair<std::string, std::uint32_t> console_lines(ChromeTab& tab);
   asio::awaitable<void> adopt(std::string target, std::string url);
   asio::awaitable<void> adopt_steps(std::string target, std::string url);
   // Attaches our own session to a listed tab and turns on what we follow.
@@ -277,21 +284,8 @@ struct ChromiumBrowser::Impl {
   asio::awaitable<std::expected<Sent, Reply>> drag_steps(TabId id, Point from, Point to);
 };
 
-// Error codes shared with the model.
-using model::ops::kBadRequest;
-using model::ops::kDialogPending;
-using model::ops::kDocumentChanged;
-using model::ops::kInvalidUrl;
-using model::ops::kNavigationUnavailable;
-using model::ops::kRefused;
-using model::ops::kStaleReference;
-using model::ops::kTargetClosed;
-using model::ops::kUnsafeDownload;
-using model::ops::kUnsupported;
-inline constexpr std::uint32_t kRendererTimeout = 9;
-inline constexpr std::uint32_t kInvalidSelector = 19;
-inline constexpr std::uint32_t kDownloadInterrupted = 22;
-inline constexpr std::uint32_t kCaptureUnavailable = 20;
+// The error codes answers fail with, as the model's.
+namespace failure = domain::op::failure;
 
 [[nodiscard]] inline Reply fail(std::uint32_t code) {
   return model::ops::fail(code);

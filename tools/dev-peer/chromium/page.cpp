@@ -112,37 +112,39 @@ asio::awaitable<std::expected<Json, Reply>> ChromiumBrowser::Impl::page_value_st
   Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   const auto reply = co_await page_call(id, "Runtime.evaluate", std::move(params));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->error || reply->body.contains("exceptionDetails")) co_return std::unexpected(fail(kRefused));
+  if (reply->error || reply->body.contains("exceptionDetails"))
+    co_return std::unexpected(fail(failure::Refused));
   co_return reply->body.value("result", Json::object()).value("value", Json());
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::commit_navigation(const Request& request) {
   const auto parsed = wire::parse_navigation(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->head.tab, parsed->head.generation);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
   const std::uint32_t from = (*found)->generation;
-  if (from == std::numeric_limits<std::uint32_t>::max()) co_return fail(kDocumentChanged);
+  if (from == std::numeric_limits<std::uint32_t>::max()) co_return fail(failure::DocumentChanged);
   const std::string session = (*found)->session;
   const auto deadline = Clock::now() + std::chrono::milliseconds(request.deadline_ms == 0 ? 30000 : request.deadline_ms);
   CdpReply started;
   switch (parsed->kind) {
     case 1: {
       const auto target = model::valid_utf8(parsed->url) ? model::ops::normalize_url(parsed->url) : std::nullopt;
-      if (!target || target->size() > model::ops::kUrlLimit) co_return fail(kInvalidUrl);
+      if (!target || target->size() > model::ops::kUrlLimit) co_return fail(failure::InvalidUrl);
       Json params{{"url", *target}};
       started = co_await call("Page.navigate", std::move(params), session);
-      if (started.error) co_return fail(kInvalidUrl);
+      if (started.error) co_return fail(failure::InvalidUrl);
       break;
     }
     case 2:
     case 3: {
       const CdpReply history = co_await call("Page.getNavigationHistory", Json::object(), session);
-      if (history.error) co_return fail(kTargetClosed);
+      if (history.error) co_return fail(failure::TargetClosed);
       const Json& entries = history.body.value("entries", Json::array());
       const long index = history.body.value("currentIndex", 0L) + (parsed->kind == 2 ? -1 : 1);
-      if (index < 0 || index >= static_cast<long>(entries.size())) co_return fail(kNavigationUnavailable);
+      if (index < 0 || index >= static_cast<long>(entries.size()))
+        co_return fail(failure::NavigationUnavailable);
       Json params{{"entryId", entries[static_cast<std::size_t>(index)].value("id", 0)}};
       started = co_await call("Page.navigateToHistoryEntry", std::move(params), session);
       break;
@@ -151,22 +153,22 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::commit_navigation(const Request& r
       started = co_await call("Page.reload", Json::object(), session);
       break;
   }
-  if (started.error) co_return fail(kTargetClosed);
+  if (started.error) co_return fail(failure::TargetClosed);
   const auto level = co_await settle(id, from, parsed->level, deadline);
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
-  if (!level) co_return fail(tab->dialog ? kDialogPending : kRendererTimeout);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
+  if (!level) co_return fail(tab->dialog ? failure::DialogPending : failure::RendererTimeout);
   // Another navigation came in between (a redirect made by the page): the
   // document the caller asked for is gone already.
-  if (tab->generation != from + 1) co_return fail(kDocumentChanged);
+  if (tab->generation != from + 1) co_return fail(failure::DocumentChanged);
   const auto [url, title] = co_await page_info(*tab);
-  if (find(id) == nullptr) co_return fail(kTargetClosed);
+  if (find(id) == nullptr) co_return fail(failure::TargetClosed);
   co_return wire::navigation_answer(from + 1, *level, url, title);
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& request) {
   const auto parsed = wire::parse_wait(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->head.tab, parsed->head.generation, parsed->condition != 1);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
@@ -179,21 +181,21 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& 
   if (parsed->condition == 1) {
     co_await sleep_until(start + std::chrono::milliseconds(std::min(parsed->duration_ms, parsed->timeout_ms)));
     const ChromeTab* tab = find(id);
-    if (tab == nullptr) co_return fail(kTargetClosed);
+    if (tab == nullptr) co_return fail(failure::TargetClosed);
     co_return wire::wait_answer(true, 1, elapsed(), tab->generation);
   }
   bool satisfied = false;
   // A navigation ends the page's own watch; the next document is watched again.
   while (!satisfied && Clock::now() < deadline) {
     const ChromeTab* tab = find(id);
-    if (tab == nullptr) co_return fail(kTargetClosed);
+    if (tab == nullptr) co_return fail(failure::TargetClosed);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const Json args = Json::array({parsed->condition, parsed->needle, std::max<std::int64_t>(left, 0)});
     const std::string expression = std::string("(") + scripts::kWait + ")(...(" + args.dump() + "))";
     const auto outcome = co_await page_value(*tab, expression);
-    if (!outcome && outcome.error().error_code != kRefused) co_return outcome.error();
+    if (!outcome && outcome.error().error_code != failure::Refused) co_return outcome.error();
     if (outcome && outcome->is_object()) {
-      if (outcome->value("invalid", false)) co_return fail(kInvalidSelector);
+      if (outcome->value("invalid", false)) co_return fail(failure::InvalidSelector);
       satisfied = outcome->value("found", false);
       if (!satisfied) break;
     } else {
@@ -207,7 +209,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::wait_for_condition(const Request& 
     }
   }
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   co_return wire::wait_answer(satisfied, parsed->condition, satisfied ? elapsed() : parsed->timeout_ms,
                               tab->generation);
 }
@@ -217,7 +219,7 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Rendered, Reply>> ChromiumB
   const TabId id = tab.id;
   const auto tree = co_await page_call(id, "Accessibility.getFullAXTree", Json::object());
   if (!tree) co_return std::unexpected(tree.error());
-  if (tree->error) co_return std::unexpected(fail(kRefused));
+  if (tree->error) co_return std::unexpected(fail(failure::Refused));
   model::Page page;
   page.elements = TreeBuilder(tree->body.value("nodes", Json::array())).build();
   model::ops::Rendered rendered = model::ops::render_snapshot(page, mode, depth, 0);
@@ -234,16 +236,16 @@ asio::awaitable<std::expected<ChromiumBrowser::Impl::Rendered, Reply>> ChromiumB
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::snapshot_ax(const Request& request) {
   const auto parsed = wire::parse_snapshot(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->head.tab, parsed->head.generation, true);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
   auto rendered = co_await render(**found, parsed->mode, parsed->depth);
   if (!rendered) co_return std::move(rendered.error());
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   // The tree read belongs to the generation the request named only if no navigation came in between.
-  if (tab->generation != parsed->head.generation) co_return fail(kDocumentChanged);
+  if (tab->generation != parsed->head.generation) co_return fail(failure::DocumentChanged);
   const auto [url, title] = co_await page_info(*tab);
   const std::size_t references = rendered->nodes.size();
   NodeSnapshot snapshot{model::random_id(), id, parsed->head.generation, std::move(rendered->nodes)};
@@ -256,7 +258,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::snapshot_ax(const Request& request
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::read_content(const Request& request) {
   const auto parsed = wire::parse_content(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->head.tab, parsed->head.generation, parsed->kind != 4);
   if (!found) co_return std::move(found.error());
   const TabId id = parsed->head.tab;
@@ -268,19 +270,20 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::read_content(const Request& reques
     const Json args = Json::array({parsed->kind, parsed->selector, parsed->options});
     const auto value =
         co_await page_value(**found, std::string("(") + scripts::kContent + ")(...(" + args.dump() + "))");
-    if (!value && value.error().error_code != kRefused) co_return value.error();
-    if (value && value->is_object() && value->value("invalid", false)) co_return fail(kInvalidSelector);
+    if (!value && value.error().error_code != failure::Refused) co_return value.error();
+    if (value && value->is_object() && value->value("invalid", false))
+      co_return fail(failure::InvalidSelector);
     if (value && value->is_string()) content = value->get<std::string>();
   }
   const ChromeTab* tab = find(id);
-  if (tab == nullptr) co_return fail(kTargetClosed);
+  if (tab == nullptr) co_return fail(failure::TargetClosed);
   const auto [url, title] = co_await page_info(*tab);
   co_return wire::content_answer(parsed->kind, parsed->head.generation, title, content, items);
 }
 
 asio::awaitable<Reply> ChromiumBrowser::Impl::evaluate(const Request& request) {
   const auto parsed = wire::parse_evaluate(request);
-  if (!parsed) co_return fail(kBadRequest);
+  if (!parsed) co_return fail(failure::BadRequest);
   auto found = tab_at(parsed->tab, parsed->generation, true);
   if (!found) co_return std::move(found.error());
   // The script is the body of an asynchronous function (it may return and

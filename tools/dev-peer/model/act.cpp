@@ -53,14 +53,14 @@ Reply act(State& state, const Request& request) {
   if (!found) return std::move(found.error());
   Tab* tab = *found;
   const bool on_dialog = kind == kDialogAccept || kind == kDialogDismiss;
-  if (tab->dialog && !on_dialog) return fail(kDialogPending);
+  if (tab->dialog && !on_dialog) return fail(failure::DialogPending);
 
   // The elements the act names, resolved through its snapshot.
   const bool names_elements = act.names_elements();
   const Snapshot* snapshot = names_elements ? find_snapshot(state, act.snapshot_id) : nullptr;
   if (names_elements &&
       (snapshot == nullptr || snapshot->tab != tab_id || snapshot->generation != generation)) {
-    return fail(kStaleReference);
+    return fail(failure::StaleReference);
   }
   const auto resolve = [&](std::uint32_t ref) -> Element* {
     if (ref == 0 || ref > snapshot->refs.size()) return nullptr;
@@ -72,7 +72,7 @@ Reply act(State& state, const Request& request) {
   Element* element = nullptr;
   if (names_elements && kind != kFill) {
     element = resolve(reference);
-    if (element == nullptr) return fail(kStaleReference);
+    if (element == nullptr) return fail(failure::StaleReference);
   }
   switch (kind) {
     case kClick:
@@ -90,7 +90,7 @@ Reply act(State& state, const Request& request) {
       if (editable(*element)) effects |= kFocusChanged;
       break;
     case kType:
-      if (!editable(*element)) return fail(kRefused);
+      if (!editable(*element)) return fail(failure::Refused);
       element->value = (act.text_flags & 1) != 0 ? text : element->value + text;
       effects |= kFocusChanged;
       break;
@@ -101,14 +101,14 @@ Reply act(State& state, const Request& request) {
       std::vector<Element*> targets;
       for (const auto& field : fields) {
         Element* target = resolve(field.reference);
-        if (target == nullptr) return fail(kStaleReference);
+        if (target == nullptr) return fail(failure::StaleReference);
         const auto wanted = checked_value(field.value);
         const bool fits =
             editable(*target) ||
             (checkable(*target) && wanted && !(target->role == "radio" && !*wanted && target->checked)) ||
             (choosable(*target) &&
              std::find(target->options.begin(), target->options.end(), field.value) != target->options.end());
-        if (!fits) return fail(kRefused);
+        if (!fits) return fail(failure::Refused);
         targets.push_back(target);
       }
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -130,13 +130,13 @@ Reply act(State& state, const Request& request) {
       break;
     case kCheck:
     case kUncheck:
-      if (!checkable(*element)) return fail(kRefused);
+      if (!checkable(*element)) return fail(failure::Refused);
       element->checked = kind == kCheck;
       break;
     case kSelect:
       if (element->disabled ||
           std::find(element->options.begin(), element->options.end(), text) == element->options.end()) {
-        return fail(kRefused);
+        return fail(failure::Refused);
       }
       element->value = text;
       break;
@@ -144,11 +144,11 @@ Reply act(State& state, const Request& request) {
       if (element != nullptr) effects |= kScrolledIntoView;
       break;
     case kDrag:
-      if (resolve(act.target_reference) == nullptr) return fail(kStaleReference);
+      if (resolve(act.target_reference) == nullptr) return fail(failure::StaleReference);
       break;
     case kDialogAccept:
     case kDialogDismiss:
-      if (!tab->dialog) return fail(kRefused);
+      if (!tab->dialog) return fail(failure::Refused);
       tab->dialog.reset();
       break;
     default:  // hover and the acts at coordinates change nothing the model keeps

@@ -19,8 +19,6 @@ namespace tovrin_mcp::dev_peer::model::ops {
 
 namespace {
 
-constexpr std::uint32_t kCaptureUnavailable = 20;
-
 using page_wire::fit;
 using Size = page_wire::ImageSize;
 
@@ -148,7 +146,7 @@ Reply development_screenshot(State& state, const Request& request) {
   Bytes image = parsed->format == 1   ? encode_png(output.width, output.height, tab->page.background)
                 : parsed->format == 2 ? minimal_jpeg()
                                       : minimal_webp();
-  if (image.empty()) return fail(kCaptureUnavailable);
+  if (image.empty()) return fail(failure::CaptureUnavailable);
   return page_wire::screenshot_answer(*parsed, source, output, snapshot_id, annotations, std::move(image));
 }
 
@@ -160,9 +158,9 @@ Reply screenshot_capture(State& state, const Request& request) {
   Tab* tab = *found;
   const Size source = source_size(tab->page, false);
   const Size output = fit(source, parsed->max.width, parsed->max.height);
-  if (output.width == 0 || output.height == 0) return fail(kCaptureUnavailable);
+  if (output.width == 0 || output.height == 0) return fail(failure::CaptureUnavailable);
   Bytes image = encode_png(output.width, output.height, tab->page.background);
-  if (image.empty()) return fail(kCaptureUnavailable);
+  if (image.empty()) return fail(failure::CaptureUnavailable);
   return page_wire::capture_answer(parsed->generation, source, output, std::move(image));
 }
 
@@ -181,17 +179,17 @@ Reply download_capture(State& state, const Request& request) {
   auto found = tab_at(state, parsed->tab, parsed->generation);
   if (!found) return std::move(found.error());
   Tab* tab = *found;
-  if (tab->dialog) return fail(kDialogPending);
+  if (tab->dialog) return fail(failure::DialogPending);
   const Snapshot* snapshot = find_snapshot(state, parsed->snapshot_id);
   if (snapshot == nullptr || snapshot->tab != parsed->tab || snapshot->generation != parsed->generation ||
       parsed->reference > snapshot->refs.size()) {
-    return fail(kStaleReference);
+    return fail(failure::StaleReference);
   }
   const Element* element = element_at(tab->page, snapshot->refs[parsed->reference - 1]);
-  if (element == nullptr) return fail(kStaleReference);
-  if (!element->download) return fail(kRefused);
+  if (element == nullptr) return fail(failure::StaleReference);
+  if (!element->download) return fail(failure::Refused);
   const Download& download = *element->download;
-  if (download.unsafe) return fail(kUnsafeDownload);
+  if (download.unsafe) return fail(failure::UnsafeDownload);
   return page_wire::download_answer(parsed->generation, download.file_name, download.mime_type, download.data);
 }
 
@@ -204,13 +202,13 @@ Reply upload_assign(State& state, const Request& request) {
   const Snapshot* snapshot = find_snapshot(state, parsed->snapshot_id);
   if (snapshot == nullptr || snapshot->tab != parsed->tab || snapshot->generation != parsed->generation ||
       parsed->reference > snapshot->refs.size()) {
-    return fail(kStaleReference);
+    return fail(failure::StaleReference);
   }
   Element* element = element_at(tab->page, snapshot->refs[parsed->reference - 1]);
-  if (element == nullptr) return fail(kStaleReference);
-  if (!element->file_input || element->disabled) return fail(kRefused);
+  if (element == nullptr) return fail(failure::StaleReference);
+  if (!element->file_input || element->disabled) return fail(failure::Refused);
   // The body is the files back to back; each must be what its digest says.
-  if (!page_wire::upload_digests_match(*parsed, request.body)) return fail(kRefused);
+  if (!page_wire::upload_digests_match(*parsed, request.body)) return fail(failure::Refused);
   std::string names;
   for (const auto& file : parsed->files) names += (names.empty() ? "" : ", ") + file.name;
   element->value = names;

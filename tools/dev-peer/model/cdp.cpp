@@ -184,13 +184,13 @@ Reply raw_cdp(State& state, const Request& request) {
   const std::string& method = parsed->method;
   if (state.cdp_scope_limit && !state.cdp_scopes.contains(scope_id) &&
       state.cdp_scopes.size() >= *state.cdp_scope_limit) {
-    return fail(kResourceLimit);
+    return fail(failure::ResourceLimit);
   }
 
   Tab* tab = nullptr;
   if (parsed->target == kPage) {
     tab = find_tab(state, parsed->tab);
-    if (tab == nullptr) return fail(kTargetClosed);
+    if (tab == nullptr) return fail(failure::TargetClosed);
   } else if (parsed->target == kSession) {
     // A session the scope does not hold (or no longer: its tab closed) is
     // Chromium's protocol error, reported for the foreground tab.
@@ -201,7 +201,7 @@ Reply raw_cdp(State& state, const Request& request) {
     if (tab == nullptr) {
       const auto shown = foreground_tab(state);
       const Tab* reported = shown ? find_tab(state, *shown) : nullptr;
-      if (reported == nullptr) return fail(kTargetClosed);
+      if (reported == nullptr) return fail(failure::TargetClosed);
       return page_wire::cdp_answer(true, page_wire::stale_session_error(), reported->id, reported->generation);
     }
   }

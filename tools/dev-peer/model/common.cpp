@@ -55,8 +55,8 @@ Tab* find_tab(State& state, const TabId& tab) {
 
 std::expected<Tab*, Reply> tab_at(State& state, const TabId& tab, std::uint32_t generation) {
   Tab* found = find_tab(state, tab);
-  if (found == nullptr) return std::unexpected(fail(kTargetClosed));
-  if (found->generation != generation) return std::unexpected(fail(kDocumentChanged));
+  if (found == nullptr) return std::unexpected(fail(failure::TargetClosed));
+  if (found->generation != generation) return std::unexpected(fail(failure::DocumentChanged));
   return found;
 }
 

@@ -66,10 +66,10 @@ Reply extension_state(State& state, const Request& request) {
   if (m.size() != 24 || m[0] > 1 || !all_zero(ByteView(m).subspan(1)) || !is_extension_id(id))
     return bad_request();
   const auto it = state.extensions.find(id);
-  if (it == state.extensions.end()) return fail(kRefused);
+  if (it == state.extensions.end()) return fail(failure::Refused);
   Extension& extension = it->second;
   // Only the user's own switch moves: blocked extensions stay as they are.
-  if (!extension.user_modifiable || extension.state > kDisabled) return fail(kRefused);
+  if (!extension.user_modifiable || extension.state > kDisabled) return fail(failure::Refused);
   extension.state = m[0] == 1 ? kEnabled : kDisabled;
   Writer out;
   out.zeros(24);
@@ -98,7 +98,7 @@ Reply extension_install(State& state, const Request& request) {
   }
   auto [it, inserted] = state.extensions.try_emplace(id, Extension{});
   const bool changed = inserted || it->second.state != kEnabled;
-  if (!inserted && !it->second.user_modifiable) return fail(kRefused);
+  if (!inserted && !it->second.user_modifiable) return fail(failure::Refused);
   it->second.state = kEnabled;
   Writer out;
   out.text(id).u8(it->second.state + 1).u8(kind).u8(0).u8(changed ? 1 : 0).zeros(4);

@@ -94,7 +94,7 @@ Reply request_grant(State& state, const Request& request) {
     }
   }
   if (!valid || !fits_version(caps, request.version)) return bad_request();
-  if (!admitted(kind, caps)) return fail(kRefused);
+  if (!admitted(kind, caps)) return fail(failure::Refused);
   Grant grant;
   grant.state = 1;
   grant.resource_kind = kind;
@@ -103,7 +103,7 @@ Reply request_grant(State& state, const Request& request) {
   if (kind == 2) {
     const auto tab = std::find_if(state.tabs.begin(), state.tabs.end(),
                                   [&](const auto& entry) { return entry.first.token == subject; });
-    if (tab == state.tabs.end()) return fail(kTargetClosed);
+    if (tab == state.tabs.end()) return fail(failure::TargetClosed);
     grant.tab = tab->first;
   }
   const Id16 id = random_id();
@@ -117,7 +117,7 @@ Reply grant_status(State& state, const Request& request) {
   if (!in.done() || !request.body.empty() || all_zero(id)) return bad_request();
   const auto it = state.grants.find(id);
   if (it == state.grants.end() || !fits_version(it->second.capabilities, request.version))
-    return fail(kRefused);
+    return fail(failure::Refused);
   return answer(status(id, it->second));
 }
 
@@ -148,7 +148,7 @@ Reply release_grant(State& state, const Request& request) {
   Reader in(request.metadata);
   const Id16 id = in.id16();
   if (!in.done() || !request.body.empty() || all_zero(id)) return bad_request();
-  if (state.grants.erase(id) == 0) return fail(kRefused);
+  if (state.grants.erase(id) == 0) return fail(failure::Refused);
   return answer({});
 }
 

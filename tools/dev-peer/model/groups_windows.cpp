@@ -99,10 +99,10 @@ Reply tab_groups(State& state, const Request& request) {
   }
   if (!body.done() || !fields_fit || !distinct || !admitted || !valid_utf8(title)) return bad_request();
   for (const auto& page : pages) {
-    if (find_tab(state, page) == nullptr) return fail(kTargetClosed);
+    if (find_tab(state, page) == nullptr) return fail(failure::TargetClosed);
   }
   Group* target = has_id ? find_group(state, high, low) : nullptr;
-  if (has_id && target == nullptr) return fail(kRefused);
+  if (has_id && target == nullptr) return fail(failure::Refused);
 
   switch (kind) {
     case kList: {
@@ -179,7 +179,7 @@ Reply windows(State& state, const Request& request) {
     count = 1;
   } else {
     const Window* window = find_window(state, window_id);
-    if (window == nullptr) return fail(kRefused);
+    if (window == nullptr) return fail(failure::Refused);
     // The answer shows the window as it was, with the tabs it held.
     write_window(body, state, *window);
     count = 1;

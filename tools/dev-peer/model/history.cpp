@@ -156,7 +156,8 @@ Reply history_delete_range(State& state, const Request& request) {
     return bad_request();
   }
   const auto preview = state.previews.find(token);
-  if (preview == state.previews.end() || preview->second.expires < Clock::now()) return fail(kRefused);
+  if (preview == state.previews.end() || preview->second.expires < Clock::now())
+    return fail(failure::Refused);
   const RangePreview range = preview->second;
   state.previews.erase(preview);
   std::erase_if(state.history, [&](const Visit& v) { return in_range(v, range.start_ms, range.end_ms); });

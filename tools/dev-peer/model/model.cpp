@@ -105,12 +105,12 @@ Reply BrowserModel::handle(const Request& request) {
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const Entry& e) { return e.operation == request.operation; });
   if (it == table.end() || request.version < it->min_version || request.version > it->version) {
-    return ops::fail(ops::kUnsupported);
+    return ops::fail(ops::failure::Unsupported);
   }
   std::lock_guard lock(mutex_);
   if (const auto cap = state_.operation_versions.find(request.operation);
       cap != state_.operation_versions.end() && request.version > cap->second) {
-    return ops::fail(ops::kUnsupported);
+    return ops::fail(ops::failure::Unsupported);
   }
   return it->handler(state_, request);
 }

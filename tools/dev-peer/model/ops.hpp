@@ -5,6 +5,7 @@
 // it cannot account for), changes the state and encodes its answer.
 
 #include "dev_peer.hpp"
+#include "domain/operation_codes.hpp"
 #include "model/state.hpp"
 
 #include <cstdint>
@@ -15,22 +16,12 @@
 
 namespace tovrin_mcp::dev_peer::model::ops {
 
-// Error codes the model answers with (status 1).
-inline constexpr std::uint32_t kBadRequest = 1;
-inline constexpr std::uint32_t kTargetClosed = 4;
-inline constexpr std::uint32_t kRefused = 5;
-inline constexpr std::uint32_t kInvalidUrl = 6;
-inline constexpr std::uint32_t kDocumentChanged = 8;
-inline constexpr std::uint32_t kUnsupported = 12;
-inline constexpr std::uint32_t kResourceLimit = 14;
-inline constexpr std::uint32_t kStaleReference = 16;
-inline constexpr std::uint32_t kNavigationUnavailable = 17;
-inline constexpr std::uint32_t kDialogPending = 18;
-inline constexpr std::uint32_t kUnsafeDownload = 21;
+// The error codes the model answers with (status 1): the protocol's.
+namespace failure = domain::op::failure;
 
 [[nodiscard]] Reply fail(std::uint32_t code);
 [[nodiscard]] inline Reply bad_request() {
-  return fail(kBadRequest);
+  return fail(failure::BadRequest);
 }
 // A terminal answer, or a streamed one when there is a body.
 [[nodiscard]] Reply answer(Bytes metadata, Bytes body = {});

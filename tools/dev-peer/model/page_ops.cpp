@@ -15,11 +15,11 @@ Reply commit_navigation(State& state, const Request& request) {
   auto tab = tab_at(state, parsed->head.tab, parsed->head.generation);
   if (!tab) return std::move(tab.error());
   Tab& t = **tab;
-  if (t.generation == std::numeric_limits<std::uint32_t>::max()) return fail(kDocumentChanged);
+  if (t.generation == std::numeric_limits<std::uint32_t>::max()) return fail(failure::DocumentChanged);
   switch (parsed->kind) {
     case 1: {
       const auto target = valid_utf8(parsed->url) ? normalize_url(parsed->url) : std::nullopt;
-      if (!target || target->size() > kUrlLimit) return fail(kInvalidUrl);
+      if (!target || target->size() > kUrlLimit) return fail(failure::InvalidUrl);
       navigate(state, t, *target);
       break;
     }
@@ -27,7 +27,7 @@ Reply commit_navigation(State& state, const Request& request) {
     case 3: {
       auto& from = parsed->kind == 2 ? t.back : t.forward;
       auto& to = parsed->kind == 2 ? t.forward : t.back;
-      if (from.empty()) return fail(kNavigationUnavailable);
+      if (from.empty()) return fail(failure::NavigationUnavailable);
       to.push_back(t.url);
       const std::string target = from.back();
       from.pop_back();

@@ -103,8 +103,8 @@ Reply settings(State& state, const Request& request) {
 
   if (op == kSet || op == kSetMany || op == kReset || op == kResetMany) {
     for (const auto id : ids) {
-      if (s.unavailable[id]) return fail(kUnsupported);
-      if (s.locked[id]) return fail(kRefused);
+      if (s.unavailable[id]) return fail(failure::Unsupported);
+      if (s.locked[id]) return fail(failure::Refused);
     }
     for (const auto id : ids) s.values[id] = s.defaults[id];
     if (op == kSet || op == kSetMany) {

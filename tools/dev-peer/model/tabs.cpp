@@ -28,9 +28,9 @@ Reply navigate_tab(State& state, const Request& request) {
   const auto parsed = page_wire::parse_navigate_tab(request);
   if (!parsed) return bad_request();
   Tab* tab = find_tab(state, parsed->tab);
-  if (tab == nullptr) return fail(kTargetClosed);
+  if (tab == nullptr) return fail(failure::TargetClosed);
   const auto target = requested_url(parsed->url);
-  if (!target) return fail(kInvalidUrl);
+  if (!target) return fail(failure::InvalidUrl);
   navigate(state, *tab, *target);
   return answer({});
 }
@@ -39,7 +39,7 @@ Reply read_page(State& state, const Request& request) {
   const auto id = page_wire::parse_tab_only(request);
   if (!id) return bad_request();
   Tab* tab = find_tab(state, *id);
-  if (tab == nullptr) return fail(kTargetClosed);
+  if (tab == nullptr) return fail(failure::TargetClosed);
   return page_wire::read_page_answer(tab->url, tab->page.title,
                                      render_content(tab->page, 2, "", elapsed_ms(*tab)).text);
 }
@@ -71,7 +71,7 @@ Reply create_tab_with_options(State& state, const Request& request) {
   const auto parsed = page_wire::parse_create_tab(request);
   if (!parsed) return bad_request();
   const auto target = requested_url(parsed->url);
-  if (!target) return fail(kInvalidUrl);
+  if (!target) return fail(failure::InvalidUrl);
   const Tab& tab = open_tab(state, *target, state.active_window, !parsed->background);
   return page_wire::create_tab_answer(tab.id, tab.url, tab.page.title);
 }
@@ -79,7 +79,7 @@ Reply create_tab_with_options(State& state, const Request& request) {
 Reply close_tab(State& state, const Request& request) {
   const auto id = page_wire::parse_tab_only(request);
   if (!id) return bad_request();
-  if (find_tab(state, *id) == nullptr) return fail(kTargetClosed);
+  if (find_tab(state, *id) == nullptr) return fail(failure::TargetClosed);
   remove_tab(state, *id);
   return answer({});
 }
