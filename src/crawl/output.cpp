@@ -103,17 +103,7 @@ std::error_code AppendFile::append_whole(std::string_view bytes) const {
 }
 
 std::expected<void, std::string> private_dir(const std::filesystem::path& path) {
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const std::error_code error = last_error();
-    struct stat meta {};
-    if (error.value() == EEXIST && ::stat(prefix.c_str(), &meta) == 0) {
-      if (S_ISDIR(meta.st_mode)) continue;
-      return std::unexpected(failure("cannot create", path, std::make_error_code(std::errc::not_a_directory)));
-    }
+  if (const std::error_code error = domain::make_private_directories(path)) {
     return std::unexpected(failure("cannot create", path, error));
   }
   return {};

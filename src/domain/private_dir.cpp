@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <string>
 
+#include "domain/encoding.hpp"
+#include "domain/ids.hpp"
+
 namespace tovrin_mcp::domain {
 
 namespace {
@@ -108,6 +111,55 @@ std::error_code verify_private_file_metadata(const struct stat& meta) {
     return make_error_code(PrivateFileError::InvalidFile);
   }
   return {};
+}
+
+std::error_code make_private_directories(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return make_error_code(PrivateFileError::NulPath);
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken bits away: the new directory gets exactly 0700.
+      const UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made || ::fchmod(made.get(), 0700) != 0) return last_error();
+      continue;
+    }
+    const std::error_code error = last_error();
+    struct stat meta {};
+    if (error.value() == EEXIST && ::stat(prefix.c_str(), &meta) == 0) {
+      if (S_ISDIR(meta.st_mode)) continue;
+      return std::make_error_code(std::errc::not_a_directory);
+    }
+    return error;
+  }
+  return {};
+}
+
+FileResult<NewFile> create_new_file(const std::function<std::filesystem::path(std::string_view tag)>& name_of) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Bytes16 random = random_uuid_v4();
+    const std::string tag = to_hex(std::span(random.data(), 6));
+    std::filesystem::path path = name_of(tag);
+    if (has_nul(path.native())) return std::unexpected(make_error_code(PrivateFileError::NulPath));
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    UniqueFd file(fd);
+    if (::fchmod(file.get(), 0600) != 0) {
+      const std::error_code error = last_error();
+      (void)::unlink(path.c_str());
+      return std::unexpected(error);
+    }
+    return NewFile{std::move(file), std::move(path)};
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> data) {

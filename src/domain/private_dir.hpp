@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,23 @@ using FileResult = std::expected<T, std::error_code>;
 // A regular file owned by the effective user, permission bits exactly 0600,
 // one link. Set-id and sticky bits are not looked at.
 [[nodiscard]] std::error_code verify_private_file_metadata(const struct stat& meta);
+
+// Creates `path` and every missing parent as directories of mode 0700,
+// whatever the umask; directories that exist are accepted as they are. A
+// component in the way that is no directory fails with ENOTDIR.
+[[nodiscard]] std::error_code make_private_directories(const std::filesystem::path& path);
+
+// A file made to be renamed over another one: created new (exclusively, so
+// never an existing entry and never through a link), mode 0600 whatever the
+// umask, at the path `name_of` makes of a tag of 12 random hexadecimal
+// digits; a name already taken gets a fresh tag, up to 16 times (then
+// EEXIST).
+struct NewFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+[[nodiscard]] FileResult<NewFile> create_new_file(
+    const std::function<std::filesystem::path(std::string_view tag)>& name_of);
 
 // Writes all of `data` to `fd`, retrying after EINTR and short writes.
 [[nodiscard]] std::error_code write_all(int fd, std::span<const std::uint8_t> data);

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <compare>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include "har/fields.hpp"
 
@@ -82,7 +84,16 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 }  // namespace
 
-Assembler::Assembler(Filter filter, bool websockets) : filter_(std::move(filter)), websockets_(websockets) {}
+Assembler::Assembler(Filter filter, bool websockets, AssemblerLimits limits)
+    : filter_(std::move(filter)),
+      limits_(limits),
+      stray_extras_check_(2 * limits.open_requests + 16),
+      websockets_(websockets) {}
+
+std::string Assembler::evicted_remark() const {
+  return "written before it ended: more than " + std::to_string(limits_.open_requests) +
+         " requests were open at once";
+}
 
 void Assembler::attach_root(std::string_view session_id, std::string_view target_id) {
   sessions_.insert_or_assign(std::string(session_id), SessionInfo{std::string(session_id), std::string(target_id)});
@@ -95,15 +106,48 @@ const SessionInfo* Assembler::session(std::string_view session_id) const {
 
 Hop* Assembler::hop_of(std::string_view request_id) {
   const auto found = hops_.find(request_id);
-  return found == hops_.end() ? nullptr : &found->second;
+  return found == hops_.end() ? nullptr : &*found->second;
 }
 
 std::optional<Hop> Assembler::take_hop(std::string_view request_id) {
   const auto found = hops_.find(request_id);
   if (found == hops_.end()) return std::nullopt;
-  std::optional<Hop> hop(std::move(found->second));
+  std::optional<Hop> hop(std::move(*found->second));
+  open_.erase(found->second);
   hops_.erase(found);
+  if (hop->websocket) open_websocket_bytes_ -= hop->websocket->bytes;
   return hop;
+}
+
+void Assembler::open_hop(Hop hop, std::vector<Done>& out) {
+  std::string request_id = hop.request_id;
+  static_cast<void>(take_hop(request_id));
+  open_.push_back(std::move(hop));
+  hops_.emplace(std::move(request_id), std::prev(open_.end()));
+  keep_open_bound(out);
+}
+
+void Assembler::keep_open_bound(std::vector<Done>& out) {
+  while (pending_.size() + hops_.size() > limits_.open_requests) {
+    // Ended requests go first: all they lack is their ExtraInfo records.
+    if (!pending_.empty()) {
+      Hop waited = std::move(pending_.front().hop);
+      pending_.pop_front();
+      out.push_back(build(std::move(waited)));
+      continue;
+    }
+    Hop oldest = std::move(open_.front());
+    open_.pop_front();
+    hops_.erase(oldest.request_id);
+    if (oldest.websocket) open_websocket_bytes_ -= oldest.websocket->bytes;
+    const std::string oldest_id = oldest.request_id;
+    // Written as at the end of a recording: incomplete, with why.
+    Done done = build(std::move(oldest));
+    done.entry["_tovrin"]["incompleteReason"] = evicted_remark();
+    extras_.erase(oldest_id);
+    hop_counts_.erase(oldest_id);
+    out.push_back(std::move(done));
+  }
 }
 
 Hop Assembler::new_hop(std::string_view request_id) {
@@ -149,7 +193,11 @@ std::vector<Done> Assembler::event(std::uint64_t now_ms, std::optional<std::stri
   // A hop ended by the event, then completed.
   const auto end_hop = [&](auto&& update) {
     auto hop = take_hop(request_id);
-    if (!hop) return;
+    if (!hop) {
+      // A request the filter refused has ended: nothing more comes for it.
+      excluded_.erase(request_id);
+      return;
+    }
     hop->end_timestamp = ts;
     hop->finished = true;
     update(*hop);
@@ -193,7 +241,7 @@ std::vector<Done> Assembler::event(std::uint64_t now_ms, std::optional<std::stri
       });
       break;
     case Method::WebSocketCreated:
-      websocket_created(session_id, request_id, params);
+      websocket_created(session_id, request_id, params, out);
       break;
     case Method::WebSocketRequest:
       websocket_request(request_id, params);
@@ -236,6 +284,8 @@ void Assembler::request(std::uint64_t now_ms, std::optional<std::string_view> se
 
   std::optional<std::string> inherited_page;
   bool inherited = false;
+  // A repeated event without a redirect changes nothing.
+  if (redirect == nullptr && hops_.contains(request_id)) return;
   auto old = take_hop(request_id);
   if (!old) {
     if (redirect != nullptr) {
@@ -246,9 +296,6 @@ void Assembler::request(std::uint64_t now_ms, std::optional<std::string_view> se
         count->second = 1;
       }
     }
-  } else if (redirect == nullptr) {
-    hops_.emplace(std::string(request_id), std::move(*old));
-    return;
   } else {
     // The old hop ends as a step of the redirect chain.
     inherited = old->page_ref.has_value();
@@ -290,13 +337,16 @@ void Assembler::request(std::uint64_t now_ms, std::optional<std::string_view> se
   hop.initiator = take(params, "initiator");
   hop.wall_time = wall ? *wall : clock_offset_ ? ts + *clock_offset_ : 0.0;
   hop.timestamp = ts;
-  hops_.insert_or_assign(std::string(request_id), std::move(hop));
+  open_hop(std::move(hop), out);
 }
 
 void Assembler::extra_info(bool request_side, std::string_view request_id, json& params, std::vector<Done>& out) {
   if (!excluded_.empty() && excluded_.contains(request_id)) return;
   auto found = extras_.find(request_id);
-  if (found == extras_.end()) found = extras_.emplace(std::string(request_id), Extras{}).first;
+  if (found == extras_.end()) {
+    if (extras_.size() >= stray_extras_check_) forget_stray_extras();
+    found = extras_.emplace(std::string(request_id), Extras{}).first;
+  }
   (request_side ? found->second.request : found->second.response).push_back(std::move(params));
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->hop.request_id == request_id && ready(it->hop)) {
@@ -318,10 +368,13 @@ void Assembler::complete(std::uint64_t now_ms, Hop hop, std::vector<Done>& out) 
       now_ms > std::numeric_limits<std::uint64_t>::max() - kExtraInfoWaitMs ? std::numeric_limits<std::uint64_t>::max()
                                                                             : now_ms + kExtraInfoWaitMs;
   pending_.push_back(Pending{deadline, std::move(hop)});
+  keep_open_bound(out);
 }
 
 bool Assembler::ready(const Hop& hop) const {
-  if (!hop.has_extra_info) return true;
+  // The browser says a memory-cache hit has ExtraInfo records, but never
+  // sends them: nothing went over the network.
+  if (!hop.has_extra_info || hop.from_cache) return true;
   const auto found = extras_.find(hop.request_id);
   return found != extras_.end() && found->second.request.size() > hop.index &&
          found->second.response.size() > hop.index;
@@ -347,6 +400,19 @@ Done Assembler::build(Hop hop) {
 
 void Assembler::exclude(std::string_view request_id) {
   if (excluded_.emplace(request_id).second) ++excluded_count_;
+  // No hop of it is made from now on.
+  if (const auto found = hop_counts_.find(request_id); found != hop_counts_.end()) hop_counts_.erase(found);
+}
+
+void Assembler::forget_stray_extras() {
+  std::unordered_set<std::string_view> waiting;
+  for (const Pending& pending : pending_) waiting.insert(pending.hop.request_id);
+  // Records for requests neither in flight nor waiting: those of requests
+  // that began before the recording, or came after their hop was written.
+  std::erase_if(extras_, [&](const auto& entry) {
+    return !hops_.contains(entry.first) && !waiting.contains(entry.first);
+  });
+  stray_extras_check_ = std::max(2 * limits_.open_requests + 16, 2 * extras_.size());
 }
 
 std::vector<Done> Assembler::expire(std::uint64_t now_ms) {
@@ -366,9 +432,11 @@ std::vector<Done> Assembler::expire(std::uint64_t now_ms) {
 std::vector<Done> Assembler::finish_all() {
   std::vector<Done> out = expire(std::numeric_limits<std::uint64_t>::max());
   std::vector<Hop> open;
-  open.reserve(hops_.size());
-  for (auto& [id, hop] : hops_) open.push_back(std::move(hop));
+  open.reserve(open_.size());
+  for (Hop& hop : open_) open.push_back(std::move(hop));
+  open_.clear();
   hops_.clear();
+  open_websocket_bytes_ = 0;
   // By start time in IEEE total order; the request id orders equal times, so
   // the result does not depend on the map's order.
   std::sort(open.begin(), open.end(), [](const Hop& a, const Hop& b) {
@@ -423,7 +491,7 @@ void Assembler::page_timing(bool load, std::optional<std::string_view> session_i
 }
 
 void Assembler::websocket_created(std::optional<std::string_view> session_id, std::string_view request_id,
-                                  json& params) {
+                                  json& params, std::vector<Done>& out) {
   const std::string url(string_of(params, "url").value_or(std::string_view()));
   if (!filter_.keeps(url, "websocket")) {
     exclude(request_id);
@@ -439,7 +507,7 @@ void Assembler::websocket_created(std::optional<std::string_view> session_id, st
   hop.initiator = take(params, "initiator");
   hop.page_ref = page_of(session_id);
   hop.websocket.emplace();
-  hops_.insert_or_assign(std::string(request_id), std::move(hop));
+  open_hop(std::move(hop), out);
 }
 
 void Assembler::websocket_request(std::string_view request_id, json& params) {
@@ -491,11 +559,16 @@ void Assembler::websocket_frame(bool sent, std::string_view request_id, json& pa
   Hop* hop = hop_of(request_id);
   if (hop == nullptr || !hop->websocket) return;
   WebSocketLog& log = *hop->websocket;
-  if (log.messages.size() >= kMostWebSocketMessages) {
+  json* frame = member(params, "response");
+  const json* payload = frame != nullptr ? member(*frame, "payloadData") : nullptr;
+  const std::uint64_t bytes = payload != nullptr && payload->is_string() ? payload->get_ref<const std::string&>().size() : 0;
+  if (log.messages.size() >= limits_.websocket_messages || bytes > limits_.websocket_bytes - log.bytes ||
+      bytes > limits_.open_websocket_bytes - open_websocket_bytes_) {
     ++log.dropped;
     return;
   }
-  json* frame = member(params, "response");
+  log.bytes += bytes;
+  open_websocket_bytes_ += bytes;
   json message(json::value_t::object);
   message.emplace("type", sent ? "send" : "receive");
   message.emplace("time", time);

@@ -34,6 +34,21 @@ namespace tovrin_mcp::har {
 // How long an ended hop waits for its ExtraInfo records, in `now_ms` units.
 inline constexpr std::uint64_t kExtraInfoWaitMs = 1000;
 
+// What one recording holds at most of what a page keeps open, so that no
+// page can grow it without bound.
+struct AssemblerLimits {
+  // Open requests (in flight or ended and waiting for ExtraInfo): past it
+  // the oldest ended one is handed out without its ExtraInfo, else the
+  // oldest in flight as an incomplete entry with a remark, as at the end of
+  // a recording.
+  std::size_t open_requests = 2'000;
+  // Frames recorded per WebSocket, and their payload bytes per WebSocket and
+  // over every open one together; frames past a bound are only counted.
+  std::size_t websocket_messages = 10'000;
+  std::uint64_t websocket_bytes = std::uint64_t{16} << 20;
+  std::uint64_t open_websocket_bytes = std::uint64_t{64} << 20;
+};
+
 // A page of the recording, written to the HAR "pages" list.
 struct PageRecord {
   std::string id;  // "page_{n}", n from 1 in creation order
@@ -51,7 +66,7 @@ struct SessionInfo {
 
 class Assembler {
  public:
-  Assembler(Filter filter, bool websockets);
+  Assembler(Filter filter, bool websockets, AssemblerLimits limits = {});
 
   // A page session the recorder attached itself: its own root.
   void attach_root(std::string_view session_id, std::string_view target_id);
@@ -87,6 +102,9 @@ class Assembler {
   // in flight.
   [[nodiscard]] std::size_t open_count() const { return pending_.size() + hops_.size(); }
 
+  // The remark an entry gets when more requests were open than the bound.
+  [[nodiscard]] std::string evicted_remark() const;
+
  private:
   struct StringHash {
     using is_transparent = void;
@@ -114,12 +132,21 @@ class Assembler {
   [[nodiscard]] Hop new_hop(std::string_view request_id);
   [[nodiscard]] std::optional<Hop> take_hop(std::string_view request_id);
   [[nodiscard]] Hop* hop_of(std::string_view request_id);
+  // Puts a hop in flight (in place of one of its request id), then hands out
+  // the oldest ones past the open bound.
+  void open_hop(Hop hop, std::vector<Done>& out);
+  // Hands out the oldest requests while more are open than the bound: ended
+  // ones waiting for ExtraInfo first, then hops in flight, incomplete.
+  void keep_open_bound(std::vector<Done>& out);
+  // Drops ExtraInfo records of requests the assembler no longer follows
+  // once there are many of them.
+  void forget_stray_extras();
   [[nodiscard]] const SessionInfo* session(std::string_view session_id) const;
   void attached(std::optional<std::string_view> session_id, const nlohmann::json& params);
   void title_changed(const nlohmann::json& params);
   void page_timing(bool load, std::optional<std::string_view> session_id, const nlohmann::json& params);
   void websocket_created(std::optional<std::string_view> session_id, std::string_view request_id,
-                         nlohmann::json& params);
+                         nlohmann::json& params, std::vector<Done>& out);
   void websocket_request(std::string_view request_id, nlohmann::json& params);
   void websocket_response(std::string_view request_id, nlohmann::json& params);
   void websocket_frame(bool sent, std::string_view request_id, nlohmann::json& params);
@@ -128,13 +155,17 @@ class Assembler {
   std::list<Pending> pending_;
   std::vector<PageRecord> pages_;
   StringMap<SessionInfo> sessions_;
-  StringMap<Hop> hops_;
+  std::list<Hop> open_;  // hops in flight, oldest first
+  StringMap<std::list<Hop>::iterator> hops_;
   StringMap<std::uint64_t> hop_counts_;
   StringMap<Extras> extras_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> excluded_;
   StringMap<std::size_t> page_index_;
   Filter filter_;
+  AssemblerLimits limits_;
   std::uint64_t excluded_count_ = 0;
+  std::uint64_t open_websocket_bytes_ = 0;  // recorded frame bytes of the WebSockets in flight
+  std::size_t stray_extras_check_;          // the size of `extras_` that makes forget_stray_extras look
   bool websockets_ = true;
 };
 

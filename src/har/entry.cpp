@@ -231,7 +231,9 @@ struct Timings {
 
 Timings timings_of(const Hop& hop) {
   const double end = hop.end_timestamp.value_or(hop.timestamp);
-  const json* timing = hop.response ? member(*hop.response, "timing") : nullptr;
+  // A response served from the memory cache carries the timing of the
+  // request that first fetched it: the hit's own times are its events'.
+  const json* timing = hop.response && !hop.from_cache ? member(*hop.response, "timing") : nullptr;
   const std::optional<double> request_time = timing != nullptr ? number_at(*timing, "requestTime") : std::nullopt;
   if (!request_time || !(*request_time > 0)) {
     const double blocked = round3(std::max((end - hop.timestamp) * 1000.0, 0.0));
@@ -611,6 +613,15 @@ Done build_entry(Hop hop, const json* request_extra, const json* response_extra)
   return done;
 }
 
+std::uint64_t decoded_body_bytes(std::string_view body, bool base64) {
+  if (!base64) return body.size();
+  const std::size_t whole = body.size() / 4 * 4;
+  std::uint64_t padding = 0;
+  if (whole >= 4 && body[whole - 1] == '=') ++padding;
+  if (whole >= 4 && body[whole - 2] == '=') ++padding;
+  return whole / 4 * 3 - padding;
+}
+
 json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
   json out = std::move(entry);
   switch (body.kind) {
@@ -621,7 +632,7 @@ json Done::into_entry(BodyOutcome body, const Sanitizer& sanitizer) && {
       json& content = out["response"]["content"];
       const auto known = non_negative_integer(member(content, "size"));
       const bool base64 = body.kind == BodyOutcome::Kind::Base64;
-      if (!known || *known == 0) content["size"] = base64 ? body.text.size() / 4 * 3 : body.text.size();
+      if (!known || *known == 0) content["size"] = decoded_body_bytes(body.text, base64);
       content["text"] = std::move(body.text);
       if (base64) content["encoding"] = "base64";
       break;

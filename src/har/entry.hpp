@@ -24,12 +24,10 @@
 
 namespace tovrin_mcp::har {
 
-// Frames recorded per WebSocket; later ones are only counted.
-inline constexpr std::size_t kMostWebSocketMessages = 10'000;
-
 struct WebSocketLog {
   nlohmann::json messages = nlohmann::json::array();  // {"data", "opcode", "time", "type"} objects
-  std::uint64_t dropped = 0;
+  std::uint64_t bytes = 0;    // of the recorded frames' payloads
+  std::uint64_t dropped = 0;  // frames past the bounds, only counted
 };
 
 // One request hop: a request, or one step of its redirect chain. Times are
@@ -90,6 +88,11 @@ struct Done {
 // "Network.requestWillBeSentExtraInfo" and "Network.responseReceivedExtraInfo"
 // paired with it (null when none came).
 [[nodiscard]] Done build_entry(Hop hop, const nlohmann::json* request_extra, const nlohmann::json* response_extra);
+
+// The bytes a fetched body stands for: its decoded length for base64 (3
+// per 4 characters, less the "=" padding of the last group), its length
+// otherwise.
+[[nodiscard]] std::uint64_t decoded_body_bytes(std::string_view body, bool base64);
 
 // Whether a MIME type counts as text for the "text" body mode: "text/..."
 // or a type naming json, javascript, ecmascript, xml, css, svg,

@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <cmath>
 #include <compare>
-#include <condition_variable>
 #include <cstdio>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "domain/compact_json.hpp"
+#include "domain/private_dir.hpp"
 #include "domain/timestamp.hpp"
 #include "har/fields.hpp"
 
@@ -237,47 +235,24 @@ class FileWriter final : public HarWriter {
   std::vector<iovec> pieces_;
 };
 
-// File exports that share a temporary path take turns in this process.
-class Turns {
- public:
-  class Turn {
-   public:
-    Turn(Turns& turns, std::string key) : turns_(turns), key_(std::move(key)) {
-      std::unique_lock lock(turns_.mutex_);
-      turns_.changed_.wait(lock, [&] { return !turns_.busy_.contains(key_); });
-      turns_.busy_.insert(key_);
-    }
-    ~Turn() {
-      {
-        const std::lock_guard lock(turns_.mutex_);
-        turns_.busy_.erase(key_);
-      }
-      turns_.changed_.notify_all();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    Turns& turns_;
-    std::string key_;
-  };
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> busy_;
-};
-
-Turns& export_turns() {
-  static Turns turns;
-  return turns;
+// Refuses a target that exists and is anything but a regular file (a
+// device, a directory, a link, a socket): a file export only ever replaces
+// a regular file.
+std::expected<void, std::string> replaceable(const std::filesystem::path& target) {
+  struct stat meta {};
+  if (::lstat(target.c_str(), &meta) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("cannot write " + target.string() + ": " + fields::errno_text(errno));
+  }
+  if (S_ISREG(meta.st_mode)) return {};
+  return std::unexpected("cannot write " + target.string() + ": it exists and is not a regular file");
 }
 
 }  // namespace
 
-std::filesystem::path partial_path(const std::filesystem::path& target) {
+std::filesystem::path partial_path(const std::filesystem::path& target, std::string_view tag) {
   std::filesystem::path partial = target;
-  partial.replace_extension("har.partial");
+  partial.replace_extension(tag.empty() ? std::string("har.partial") : std::string(tag) + ".har.partial");
   return partial;
 }
 
@@ -305,23 +280,27 @@ std::expected<json, std::string> export_inline(Recording& recording) {
 }
 
 std::expected<json, std::string> export_to_file(Recording& recording, const std::filesystem::path& target) {
-  const std::filesystem::path partial = partial_path(target);
-  const Turns::Turn turn(export_turns(), partial.lexically_normal().string());
-
   if (const std::filesystem::path parent = target.parent_path(); !parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected("cannot create " + parent.string() + ": " + error.message());
+    if (const std::error_code error = domain::make_private_directories(parent)) {
+      return std::unexpected("cannot create " + parent.string() + ": " + error.message());
+    }
   }
-  int fd = -1;
-  do {
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected("cannot create " + partial.string() + ": " + fields::errno_text(errno));
+  if (auto checked = replaceable(target); !checked) return std::unexpected(std::move(checked.error()));
+  auto created = domain::create_new_file([&](std::string_view tag) { return partial_path(target, tag); });
+  if (!created) {
+    return std::unexpected("cannot create " + partial_path(target).string() + ": " + created.error().message());
+  }
+  const std::filesystem::path partial = std::move(created->path);
 
-  FileWriter writer(fd);
+  FileWriter writer(created->fd.get());
   auto count = write_har(recording, writer);
-  if (::close(fd) != 0 && count && errno != EINTR) count = std::unexpected("cannot write the HAR: " + fields::errno_text(errno));
+  if (::close(created->fd.release()) != 0 && count && errno != EINTR) {
+    count = std::unexpected("cannot write the HAR: " + fields::errno_text(errno));
+  }
+  // What the target has become while the document was written counts too.
+  if (count) {
+    if (auto checked = replaceable(target); !checked) count = std::unexpected(std::move(checked.error()));
+  }
   if (!count) {
     static_cast<void>(::unlink(partial.c_str()));
     return std::unexpected(std::move(count.error()));

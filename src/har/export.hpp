@@ -44,17 +44,20 @@ class HarWriter {
 // bytes, more than a run can return; export it to a file (path) instead".
 [[nodiscard]] std::expected<nlohmann::json, std::string> export_inline(Recording& recording);
 
-// Writes the document to `target` (an absolute path) through a temporary
-// sibling with the extension "har.partial", which a rename puts in place;
-// missing parent directories are created. Exports that share a temporary
-// path run one after the other in this process. {"bytes", "entries",
-// "path"}, or "cannot create {}: {}", "cannot write the HAR: {}", "cannot
-// write {}: {}".
+// Writes the document to `target` (an absolute path) through a new private
+// file beside it (0600, created exclusively under a name of its own with the
+// extension "har.partial", never through a link), which a rename puts in
+// place; missing parent directories are created 0700. A target that exists
+// and is not a regular file is refused before anything is written. {"bytes",
+// "entries", "path"}, or "cannot create {}: {}", "cannot write
+// {target}: it exists and is not a regular file", "cannot write the HAR:
+// {}", "cannot write {}: {}".
 [[nodiscard]] std::expected<nlohmann::json, std::string> export_to_file(Recording& recording,
                                                                        const std::filesystem::path& target);
 
 // The temporary path of a file export: the extension of the file name
-// replaced by "har.partial", or ".har.partial" added when it has none.
-[[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& target);
+// replaced by "har.partial" (by "{tag}.har.partial" with a tag), or that
+// added after a dot when it has none.
+[[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& target, std::string_view tag = {});
 
 }  // namespace tovrin_mcp::har

@@ -105,6 +105,10 @@ std::expected<std::pair<Filter, Sanitizer>, std::string> HarConfig::validate() c
     return std::unexpected("maxBodyBytes must be at most " + std::to_string(kMostMaxBodyBytes));
   }
   if (max_duration_ms && *max_duration_ms == 0) return refused("maxDurationMs must be positive");
+  // The system would cut the name at a NUL and write to another directory.
+  if (output_dir && output_dir->find('\0') != std::string::npos) {
+    return refused("outputDir must not contain a NUL byte");
+  }
   if (output_dir && !output_dir->starts_with('/')) return refused("outputDir must be an absolute path");
   if (name && !valid_name(*name)) return refused("name must be 1-64 letters, digits, '-' or '_'");
   auto built_filter = filter();

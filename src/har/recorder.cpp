@@ -38,6 +38,15 @@ domain::Bytes16 new_scope_id() {
   return id;
 }
 
+// The browser's protocol error for a method it does not have ("'X.y' wasn't
+// found", or the JSON-RPC "Method not found"); not any failure that says
+// "not found", such as a lost scope or session.
+bool lacks_method(std::string_view failure) {
+  if (!failure.starts_with("CDP error: ") || contains(failure, kSessionGone)) return false;
+  return contains(failure, "wasn't found") || contains(failure, "Method not found") ||
+         contains(failure, "method not found");
+}
+
 std::string invalid_session(std::string_view text) { return "invalid CDP session id " + std::string(text); }
 
 // The members the status and the HAR keep of "Browser.getVersion".
@@ -46,9 +55,10 @@ json browser_description(const json& version) {
   const auto slash = product.find('/');
   std::string name = slash == std::string_view::npos ? std::string("Tovrin") : std::string(product.substr(0, slash));
   std::string number = slash == std::string_view::npos ? std::string(product) : std::string(product.substr(slash + 1));
-  const json* agent = fields::member(version, "userAgent");
+  // HAR's "comment" is a text: a user agent of any other type is left out.
+  const std::string* agent = fields::string_at(version, "userAgent");
   json described(json::value_t::object);
-  described.emplace("comment", agent != nullptr ? *agent : json());
+  if (agent != nullptr) described.emplace("comment", *agent);
   described.emplace("name", std::move(name));
   described.emplace("version", std::move(number));
   return described;
@@ -62,7 +72,7 @@ asio::awaitable<JsonOutcome> command_if(bool wanted, std::shared_ptr<background:
   co_return co_await std::move(sending);
 }
 
-// The four set-up commands of a session at once; the outcome of
+// The set-up commands of a session at once; the outcome of
 // "Network.enable".
 asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<background::CdpRoad> browser, domain::Bytes16 scope,
                                                   domain::Bytes16 session, std::shared_ptr<const HarConfig> config,
@@ -71,14 +81,20 @@ asio::awaitable<Recorder::Outcome> setup_commands(std::shared_ptr<background::Cd
   json enable(json::value_t::object);
   enable.emplace("maxResourceBufferSize", resource_buffer_size(config->max_body_bytes));
   enable.emplace("maxTotalBufferSize", kMostTotalBuffer);
+  // The renderer drops a document's response bodies when the next document
+  // commits, often before a fetch of them could arrive; kept by the browser
+  // itself they outlive it.
+  json durable = enable;
   json auto_attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
   auto enabling = command_if(true, browser, scope, session, "Network.enable", std::move(enable));
+  auto keeping = command_if(config->bodies != BodyMode::None, browser, scope, session,
+                            "Network.configureDurableMessages", std::move(durable));
   auto caching = command_if(config->disable_cache, browser, scope, session, "Network.setCacheDisabled",
                             json{{"cacheDisabled", true}});
   auto paging = command_if(page_like, browser, scope, session, "Page.enable", json::object());
   auto attaching = command_if(true, browser, scope, session, "Target.setAutoAttach", std::move(auto_attach));
-  auto outcomes =
-      co_await (std::move(enabling) && std::move(caching) && std::move(paging) && std::move(attaching));
+  auto outcomes = co_await (std::move(enabling) && std::move(keeping) && std::move(caching) && std::move(paging) &&
+                            std::move(attaching));
   auto& enabled = std::get<0>(outcomes);
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
   co_return Recorder::Outcome{};
@@ -106,10 +122,6 @@ std::string what_of(const std::exception_ptr& error) {
 
 std::uint64_t resource_buffer_size(std::uint64_t max_body_bytes) {
   return std::clamp(max_body_bytes, kMinResourceBuffer, kMostResourceBuffer);
-}
-
-std::uint64_t estimated_body_bytes(std::size_t length, bool base64) {
-  return base64 ? static_cast<std::uint64_t>(length / 4) * 3 : static_cast<std::uint64_t>(length);
 }
 
 asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<background::CdpRoad> browser, domain::Bytes16 scope,
@@ -206,10 +218,7 @@ asio::awaitable<Recorder::Outcome> Recorder::build_scope(bool initial) {
   auto configuring = browser_call("TovrinMcp.configureEvents", json{{"methods", std::move(prefixes)}});
   auto configured = co_await std::move(configuring);
   if (!configured) {
-    const std::string& failure = configured.error();
-    if (contains(failure, "wasn't found") || contains(failure, "not found")) {
-      co_return std::unexpected(std::string(kEventBufferingGate));
-    }
+    if (lacks_method(configured.error())) co_return std::unexpected(std::string(kEventBufferingGate));
     co_return std::unexpected(std::move(configured.error()));
   }
 
@@ -254,6 +263,7 @@ asio::awaitable<Recorder::Outcome> Recorder::build_scope(bool initial) {
       } else if (initial) {
         co_return std::unexpected("cannot record page " + std::to_string(page) + ": " + pair.error());
       } else {
+        page_sessions_.erase(page);
         targets.push_back(json{{"closed", true}, {"error", std::move(pair.error())}, {"page", page}});
       }
     }
@@ -339,8 +349,16 @@ asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain() {
     }
     handle(work);
     for (Done& done : finished) dispatch(std::move(done));
+    // What is left of the event goes now, while it is still in the cache.
+    event = json();
   }
-  co_return events->size();
+  flush();
+  // The batch goes without the JSON library's destruction stack, which for
+  // 100 elements is a block large enough to make the allocator consolidate
+  // every small block freed since: a fifth of a drain's time.
+  const std::size_t count = events->size();
+  events->get_ref<json::array_t&>().clear();
+  co_return count;
 }
 
 void Recorder::handle(const SideWork& work) {
@@ -380,7 +398,11 @@ void Recorder::handle(const SideWork& work) {
 void Recorder::write(Done done, BodyOutcome body) {
   const double key = done.started_ms;
   const json entry = std::move(done).into_entry(std::move(body), *sanitizer_);
-  recording_->write(entry, key);
+  lines_.add(entry, key);
+}
+
+void Recorder::flush() {
+  if (!lines_.empty()) recording_->write(lines_);
 }
 
 void Recorder::dispatch(Done done) {
@@ -425,7 +447,7 @@ asio::awaitable<void> Recorder::fetch_body(std::shared_ptr<Recorder> self, Done 
       text = std::move(found->get_ref<std::string&>());
     }
     const bool base64 = fields::bool_at(*fetched, "base64Encoded").value_or(false);
-    if (estimated_body_bytes(text.size(), base64) > self->config_->max_body_bytes) {
+    if (decoded_body_bytes(text, base64) > self->config_->max_body_bytes) {
       body = BodyOutcome::skipped("larger than maxBodyBytes (" + std::to_string(self->config_->max_body_bytes) +
                                   " bytes)");
     } else {
@@ -450,6 +472,7 @@ asio::awaitable<void> Recorder::fetch_body(std::shared_ptr<Recorder> self, Done 
     }
   }
   self->write(std::move(done), std::move(body));
+  self->flush();
 }
 
 asio::awaitable<void> Recorder::fetch_title(std::shared_ptr<Recorder> self, std::size_t index,
@@ -537,6 +560,12 @@ asio::awaitable<void> Recorder::run() {
       reason = "max_duration";
       break;
     }
+    // Every recorded page closed: nothing is left to record.
+    if (!config_->all && page_sessions_.empty()) {
+      set_error(std::string(kEveryPageGone));
+      reason = "pages_closed";
+      break;
+    }
     reap();
     auto draining = drain();
     auto drained = co_await std::move(draining);
@@ -548,6 +577,10 @@ asio::awaitable<void> Recorder::run() {
       }
     } else if (*drained > 0) {
       last_activity = clock_->now();
+      // Only a full batch says more is waiting; after a partial one the
+      // page's next events gather for a turn, so that a busy page is drained
+      // in a few large batches, not in many small ones.
+      if (*drained < kDrainMaxEvents) co_await idle_wait();
     } else {
       if (clock_->now() - last_activity > kProbeAfter) {
         last_activity = clock_->now();
@@ -568,6 +601,7 @@ asio::awaitable<void> Recorder::run() {
       expired = recording_->lock()->assembler.expire(now);
     }
     for (Done& done : expired) dispatch(std::move(done));
+    flush();
   }
   if (reason != "failed" && reason != "browser_lost") {
     auto draining = drain();
@@ -588,6 +622,7 @@ asio::awaitable<void> Recorder::finish(std::string reason) {
   try {
     std::vector<Done> remaining = recording_->lock()->assembler.finish_all();
     for (Done& done : remaining) write(std::move(done), BodyOutcome::none());
+    flush();
   } catch (...) {
   }
   try {

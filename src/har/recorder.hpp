@@ -108,8 +108,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // in the batch, or the failure text.
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, std::string>> drain();
 
-  // Decides a finished request's body: written at once without one, or
-  // fetched by a background task.
+  // Decides a finished request's body: gathered for the next flush without
+  // one, or fetched by a background task.
   void dispatch(Done done);
 
   // Whether the browser still knows the scope's browser session.
@@ -147,7 +147,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   [[nodiscard]] asio::awaitable<void> await_tasks();
   [[nodiscard]] std::uint64_t now_ms() const;
   void handle(const SideWork& work);
+  // Entries go to the spool a batch at a time: write() gathers, flush()
+  // writes what was gathered. Nothing stays gathered across a wait.
   void write(Done done, BodyOutcome body);
+  void flush();
   void spawn(asio::awaitable<void> work);
   void reap();
 
@@ -170,13 +173,15 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   domain::Bytes16 scope_{};
   std::uint64_t body_limit_;
   std::optional<domain::Bytes16> browser_session_;
+  SpoolLines lines_;
   bool finished_ = false;
 };
 
 // Prepares an attached session for capture: "Network.enable" (its outcome is
-// the result), the cache switch, "Page.enable" for pages and frames and
-// auto-attach of the session's own children, sent together; 25 ms later the
-// target is released if it waits for a debugger.
+// the result), response bodies kept by the browser across navigations when
+// bodies are recorded, the cache switch, "Page.enable" for pages and frames
+// and auto-attach of the session's own children, sent together; 25 ms later
+// the target is released if it waits for a debugger.
 [[nodiscard]] asio::awaitable<Recorder::Outcome> setup_session(std::shared_ptr<background::CdpRoad> browser,
                                                                domain::Bytes16 scope,
                                                                std::shared_ptr<const HarConfig> config,
@@ -186,10 +191,6 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 // The "maxResourceBufferSize" of "Network.enable": maxBodyBytes kept within
 // 1 MiB and 50,000,000.
 [[nodiscard]] std::uint64_t resource_buffer_size(std::uint64_t max_body_bytes);
-
-// The size a body of `length` characters decodes to: 3 bytes per 4
-// characters for base64, one per character otherwise.
-[[nodiscard]] std::uint64_t estimated_body_bytes(std::size_t length, bool base64);
 
 // The recording task: the first build, its report on `report`, then the
 // loop, or the finish as "failed" when the build failed. An exception

@@ -54,10 +54,13 @@ std::expected<std::shared_ptr<Recording>, std::string> Recording::create(Recordi
   // created.
   static_cast<void>(::unlink(spool.c_str()));
   do {
-    fd = ::open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected("cannot create the spool in " + setup.dir.string() + ": " + fields::errno_text(errno));
+  // The spool holds browsing traffic: 0600 whatever the umask.
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("cannot create the spool in " + setup.dir.string() + ": " + fields::errno_text(error));
   }
   return std::shared_ptr<Recording>(new Recording(std::move(setup), fd));
 }
@@ -73,26 +76,61 @@ Recording::Recording(RecordingSetup setup, int spool_fd)
 
 Recording::~Recording() { ::close(spool_fd_); }
 
-void Recording::write(const json& entry, double key) {
-  std::string line;
-  domain::append_compact_json(entry, line);
-  const std::uint64_t length = line.size();
-  line.push_back('\n');
-  const bool incomplete = marked_incomplete(entry);
+void SpoolLines::add(const json& entry, double key) {
+  const std::size_t start = text_.size();
+  domain::append_compact_json(entry, text_);
+  lines_.push_back(Line{key, text_.size() - start, marked_incomplete(entry)});
+  text_.push_back('\n');
+}
 
+void SpoolLines::clear() {
+  text_.clear();
+  lines_.clear();
+}
+
+void Recording::write(const json& entry, double key) {
+  SpoolLines lines;
+  lines.add(entry, key);
+  write(lines);
+}
+
+void Recording::write(SpoolLines& lines) {
   const Locked inner = lock();
-  const std::uint64_t offset = inner->spool_bytes;
-  if (const int failure = write_all_at(spool_fd_, line, offset); failure != 0) {
-    // The spool keeps whole lines only: a part of this one is cut off again.
-    while (::ftruncate(spool_fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {
+  const auto indexed = [&](const SpoolLines::Line& line, std::uint64_t offset) {
+    inner->spool_bytes += line.length + 1;
+    inner->index.push_back(SpoolIndexEntry{line.key, offset, line.length});
+    ++inner->entries;
+    if (line.incomplete) ++inner->incomplete;
+  };
+  const auto cut_back = [&](std::uint64_t end) {
+    // The spool keeps whole lines only: a part of one is cut off again.
+    while (::ftruncate(spool_fd_, static_cast<off_t>(end)) != 0 && errno == EINTR) {
     }
-    if (!inner->error) inner->error = "cannot write the spool: " + fields::errno_text(failure);
+  };
+  std::uint64_t offset = inner->spool_bytes;
+  if (write_all_at(spool_fd_, lines.text_, offset) == 0) {
+    for (const SpoolLines::Line& line : lines.lines_) {
+      indexed(line, offset);
+      offset += line.length + 1;
+    }
+    lines.clear();
     return;
   }
-  inner->spool_bytes += line.size();
-  inner->index.push_back(SpoolIndexEntry{key, offset, length});
-  ++inner->entries;
-  if (incomplete) ++inner->incomplete;
+  cut_back(offset);
+  // Line by line: every line that still fits is kept.
+  std::string_view rest = lines.text_;
+  for (const SpoolLines::Line& line : lines.lines_) {
+    const std::string_view text = rest.substr(0, line.length + 1);
+    rest.remove_prefix(text.size());
+    if (const int failure = write_all_at(spool_fd_, text, offset); failure != 0) {
+      cut_back(offset);
+      if (!inner->error) inner->error = "cannot write the spool: " + fields::errno_text(failure);
+      continue;
+    }
+    indexed(line, offset);
+    offset += text.size();
+  }
+  lines.clear();
 }
 
 void Recording::gap(std::string_view reason, const json& extra) {

@@ -80,6 +80,25 @@ struct RecordingSetup {
   bool websockets = true;
 };
 
+// Entries gathered for one write to the spool: their lines one after the
+// other, each with its key. Clearing keeps the memory for the next ones.
+class SpoolLines {
+ public:
+  void add(const nlohmann::json& entry, double key);
+  [[nodiscard]] bool empty() const { return lines_.empty(); }
+  void clear();
+
+ private:
+  friend class Recording;
+  struct Line {
+    double key;
+    std::uint64_t length;  // without the line feed
+    bool incomplete;
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+};
+
 class Recording {
  public:
   // Makes the recording with a new, empty spool in `setup.dir`: a spool a
@@ -116,6 +135,10 @@ class Recording {
   // short write is cut back off the spool; its text is kept in `error` when
   // none is there yet ("cannot write the spool: {system error}").
   void write(const nlohmann::json& entry, double key);
+  // The same for every entry of `lines`, in one write when it succeeds
+  // (else line by line, so every line that fits is kept); `lines` is
+  // cleared.
+  void write(SpoolLines& lines);
 
   // Records a gap {"at", "reason", ...the members of `extra` when it is an
   // object}; beyond kMostGaps it is dropped.

@@ -101,6 +101,10 @@ std::expected<fs::path, std::string> export_target(const Recording& recording, c
   const auto path = given.find("path");
   if (path == given.end() || path->is_null()) return recording.dir() / "recording.har";
   if (path->is_string()) {
+    // The system would cut the name at a NUL and write another file.
+    if (path->get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return failed("path must not contain a NUL byte");
+    }
     fs::path target(path->get<std::string>());
     if (target.is_absolute()) {
       if (inline_document) return failed("pass path or inline: true, not both");
@@ -232,7 +236,7 @@ asio::awaitable<StatusOutcome> HarRegistry::start(json options, std::shared_ptr<
   if (auto taken = place.take(dir, canonical_of(dir)); !taken) co_return failed(std::move(taken.error()));
   std::error_code made;
   if (config->output_dir) {
-    fs::create_directories(dir, made);
+    made = domain::make_private_directories(dir);
   } else {
     made = make_private_directory(name);
   }

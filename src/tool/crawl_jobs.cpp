@@ -74,6 +74,10 @@ std::expected<json, std::string> crawl_start(const TovrinMcpService& service, co
   std::string name = config->name ? *config->name : default_name(*config);
   std::filesystem::path dir;
   if (config->output_dir) {
+    // The system would cut the name at a NUL and write to another directory.
+    if (config->output_dir->find('\0') != std::string::npos) {
+      return std::unexpected(std::string("outputDir must not contain a NUL byte"));
+    }
     dir = *config->output_dir;
     if (!dir.is_absolute()) return std::unexpected(std::string("outputDir must be an absolute path"));
   } else {

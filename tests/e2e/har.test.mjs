@@ -134,6 +134,79 @@ test('all mode records new tabs and a popup; the busy page of 200 scripts needs 
   await ok('tabs', { action: 'close', page });
 });
 
+// The recording exported inline once `done` holds for the document; polls
+// like statusWhen.
+async function harWhen(id, done) {
+  let har;
+  for (let i = 0; i < 3000; i++) {
+    const exported = await run(`return await browser.har.export(${JSON.stringify(id)}, { inline: true });`);
+    har = JSON.parse(exported.har);
+    if (done(har)) return har;
+    await sleep(100);
+  }
+  assert.fail(`the recording never got there: ${har.log.entries.length} entries`);
+}
+
+// Loads a chain of `n` pages, each going on to the next as soon as its load
+// event fires, and waits until the last one has loaded.
+async function loadChain(page, n, picture) {
+  await ok('navigate', { page, url: `${base}/har/chain?i=1&n=${n}${picture ? '&picture=1' : ''}` });
+  // A look that meets a navigation fails; the next one tries again.
+  const ended = `try {
+      return (await browser.persistent.cdp('Runtime.evaluate', { returnByValue: true,
+        expression: "document.title === 'done' && document.readyState === 'complete'" }, ${page})).result.value;
+    } catch (error) { return false; }`;
+  for (let i = 0; i < 3000; i++) {
+    if (await run(ended)) return;
+    await sleep(100);
+  }
+  assert.fail('the chain never ended');
+}
+
+test('every document keeps its body when each page moves on at once after its load', async () => {
+  const page = await openPage();
+  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'chain'))} });`);
+  await loadChain(page, 20, false);
+  const documents = (har) => har.log.entries.filter((entry) => entry.request.url.includes('/har/chain?'));
+  const har = await harWhen(started.id, (h) => documents(h).length === 20);
+  await harValidator.har(har);
+  for (const entry of documents(har)) {
+    const i = Number(new URL(entry.request.url).searchParams.get('i'));
+    assert.match(entry.response.content.text ?? '', new RegExp(`Chain page ${i} of 20`), JSON.stringify(entry._tovrin));
+  }
+  const stopped = await run(`return await browser.har.stop(${JSON.stringify(started.id)});`);
+  assert.equal(stopped.bodies.errors, 0, JSON.stringify(stopped.bodies));
+  await ok('tabs', { action: 'close', page });
+});
+
+test('a picture the next page takes from the memory cache has its body and its own times', async () => {
+  const page = await openPage();
+  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'memory'))} });`);
+  await loadChain(page, 2, true);
+  const pictures = (har) => har.log.entries.filter((entry) => entry.request.url.endsWith('/har/pixel.png'));
+  const har = await harWhen(started.id, (h) => pictures(h).some((entry) => entry._fromCache === 'memory'));
+  await harValidator.har(har);
+  const hit = pictures(har).find((entry) => entry._fromCache === 'memory');
+  assert.equal(hit.response.content.encoding, 'base64', JSON.stringify(hit));
+  assert.ok(Buffer.from(hit.response.content.text, 'base64').subarray(1, 4).equals(Buffer.from('PNG')));
+  // Its times are its own events', not those of the first fetch on page 1.
+  assert.equal(hit.timings._blocked_queueing, -1, JSON.stringify(hit.timings));
+  assert.equal(hit.time, hit.timings.blocked);
+  await run(`return await browser.har.stop(${JSON.stringify(started.id)}, { timeoutMs: 0 });`);
+  await ok('tabs', { action: 'close', page });
+});
+
+test('a recording ends with pages_closed once its only page is closed', async () => {
+  const page = await openPage(`${base}/index.html`);
+  const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'closed'))} });`);
+  assert.equal(started.state, 'recording');
+  await ok('tabs', { action: 'close', page });
+  const ended = await statusWhen(started.id, (s) => s.state === 'stopped' || s.state === 'failed');
+  assert.equal(ended.finishReason, 'pages_closed');
+  assert.equal(ended.state, 'stopped');
+  assert.deepEqual(ended.targets.map((t) => t.closed), [true]);
+});
+
 test('stopping the stand-in ends a recording with browser_lost', async () => {
   const page = await openPage(`${base}/index.html`);
   const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'lost'))} });`);

@@ -233,6 +233,33 @@ TEST(HarAssembler, HandWrittenHttpTwoWorkersFramesWebSocketAndCache) {
   EXPECT_FALSE(assembler.page_of("nobody"));
 }
 
+TEST(HarAssembler, AMemoryCacheHitWaitsForNothingAndHasItsOwnTimes) {
+  // As Chromium reports a picture the next page takes from the memory
+  // cache: "hasExtraInfo" set, no ExtraInfo record ever, and the response's
+  // timing that of the request that first fetched it, 80 ms before.
+  Assembler assembler(Filter{}, true);
+  assembler.attach_root("S", "T");
+  const std::vector<std::string> events = {
+      R"({"method":"Network.requestWillBeSent","sessionId":"S","params":{"requestId":"p","type":"Image","timestamp":20.0800,"wallTime":1700000000.08,"request":{"url":"http://a.test/pixel.png","method":"GET","headers":{}}}})",
+      R"({"method":"Network.requestServedFromCache","sessionId":"S","params":{"requestId":"p"}})",
+      R"({"method":"Network.responseReceived","sessionId":"S","params":{"requestId":"p","type":"Image","hasExtraInfo":true,"response":{"url":"http://a.test/pixel.png","status":200,"mimeType":"image/png","headers":{},"timing":{"requestTime":20.0,"dnsStart":-1,"dnsEnd":-1,"connectStart":-1,"connectEnd":-1,"sslStart":-1,"sslEnd":-1,"sendStart":0.2,"sendEnd":0.3,"receiveHeadersEnd":2.0}}}})",
+      R"({"method":"Network.dataReceived","sessionId":"S","params":{"requestId":"p","dataLength":69}})",
+  };
+  for (const std::string& event : events) EXPECT_TRUE(feed_one(assembler, 0, event).empty());
+  std::vector<Done> done = feed_one(
+      assembler, 0,
+      R"({"method":"Network.loadingFinished","sessionId":"S","params":{"requestId":"p","timestamp":20.0802,"encodedDataLength":0}})");
+  ASSERT_EQ(done.size(), 1U);  // at once: nothing to wait for
+  EXPECT_EQ(assembler.open_count(), 0U);
+  EXPECT_EQ(done[0].body_session, "S");
+  EXPECT_EQ(done[0].size, 69U);
+  const json& entry = done[0].entry;
+  EXPECT_EQ(entry["_fromCache"], "memory");
+  EXPECT_EQ(domain::compact_json(entry["timings"]),
+            R"({"_blocked_queueing":-1,"blocked":0.2,"connect":-1,"dns":-1,"receive":0,"send":0,"ssl":-1,"wait":0})");
+  EXPECT_EQ(domain::compact_json(entry["time"]), "0.2");
+}
+
 TEST(HarAssembler, ExtraInfoLateNeverOrAheadOfAnEarlyRedirect) {
   Assembler assembler(Filter{}, true);
   constexpr std::string_view kStart =
@@ -276,14 +303,17 @@ TEST(HarAssembler, ExtraInfoLateNeverOrAheadOfAnEarlyRedirect) {
   EXPECT_EQ(finished[0].entry["response"]["headers"], json::parse(R"([{"name":"Hop","value":"1"}])"));
 }
 
+// Starts request `id` at `ts` for http://a.test/{id}: what it finished.
+std::vector<Done> start_request(Assembler& assembler, std::string_view id, double ts) {
+  return feed_one(assembler, 0,
+                  R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
+                      R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
+                      std::string(id) + R"("}}})");
+}
+
 TEST(HarAssembler, RepeatsOddLengthsAndFinishOrder) {
   Assembler assembler(Filter{}, true);
-  const auto start = [&](std::string_view id, double ts) {
-    return feed_one(assembler, 0,
-                    R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + std::string(id) +
-                        R"(","timestamp":)" + std::to_string(ts) + R"(,"request":{"url":"http://a.test/)" +
-                        std::string(id) + R"("}}})");
-  };
+  const auto start = [&](std::string_view id, double ts) { return start_request(assembler, id, ts); };
   EXPECT_TRUE(start("A", 5).empty());
   EXPECT_TRUE(start("A", 9).empty());  // a repeat without a redirect changes nothing
   EXPECT_TRUE(start("B", 3).empty());
@@ -336,6 +366,86 @@ TEST(HarAssembler, TheTenThousandAndFirstFrameIsOnlyCounted) {
   std::vector<Done> quiet_closed = feed_one(quiet, 0, R"({"method":"Network.webSocketClosed","params":{"requestId":"w"}})");
   ASSERT_EQ(quiet_closed.size(), 1U);
   EXPECT_EQ(quiet_closed[0].entry["_webSocketMessages"], json::array());
+}
+
+// A frame event of socket `id` with `payload`.
+json frame_of(std::string_view id, std::string_view payload) {
+  return json{{"requestId", id}, {"timestamp", 1}, {"response", {{"opcode", 1}, {"payloadData", payload}}}};
+}
+
+TEST(HarAssembler, WebSocketFramesAreBoundedByBytesPerSocketAndOverall) {
+  Assembler assembler(Filter{}, true,
+                      AssemblerLimits{.websocket_messages = 100, .websocket_bytes = 10, .open_websocket_bytes = 25});
+  for (const char* id : {"w1", "w2", "w3"}) {
+    EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.webSocketCreated","params":{"requestId":")" +
+                                           std::string(id) + R"(","url":"ws://a.test/"}})")
+                    .empty());
+  }
+  const auto receive = [&](std::string_view id, std::string_view payload) {
+    EXPECT_TRUE(assembler.event(0, std::nullopt, "Network.webSocketFrameReceived", frame_of(id, payload)).empty());
+  };
+  const auto close = [&](std::string_view id) {
+    std::vector<Done> closed = feed_one(
+        assembler, 0, R"({"method":"Network.webSocketClosed","params":{"requestId":")" + std::string(id) + R"("}})");
+    EXPECT_EQ(closed.size(), 1U);
+    return closed.empty() ? json() : std::move(closed[0].entry);
+  };
+  // Per socket: 4 + 4 bytes, a third frame of 4 would pass 10, one of 2 fits.
+  for (const char* payload : {"aaaa", "bbbb", "cccc", "dd"}) receive("w1", payload);
+  // Overall: w2 takes its 10, w3 only 5 of the 25.
+  for (const char* payload : {"eeeee", "fffff"}) receive("w2", payload);
+  for (const char* payload : {"ggggg", "hhhhh"}) receive("w3", payload);
+  const json first = close("w1");
+  ASSERT_EQ(first["_webSocketMessages"].size(), 3U);
+  EXPECT_EQ(first["_webSocketMessages"][2]["data"], "dd");
+  EXPECT_EQ(first["_tovrin"], json::parse(R"({"webSocketMessagesDropped":1})"));
+  // The closed socket's bytes are free again for the open ones.
+  receive("w3", "iiiii");
+  const json third = close("w3");
+  std::vector<std::string> data;
+  for (const json& message : third["_webSocketMessages"]) data.push_back(message["data"]);
+  EXPECT_EQ(data, (std::vector<std::string>{"ggggg", "iiiii"}));
+  EXPECT_EQ(third["_tovrin"], json::parse(R"({"webSocketMessagesDropped":1})"));
+  EXPECT_EQ(close("w2")["_webSocketMessages"].size(), 2U);
+}
+
+TEST(HarAssembler, OpenRequestsAreBoundedOldestFirst) {
+  Assembler assembler(Filter{}, true, AssemblerLimits{.open_requests = 3});
+  const auto start = [&](std::string_view id, double ts) { return start_request(assembler, id, ts); };
+  EXPECT_TRUE(start("A", 1).empty());
+  EXPECT_TRUE(start("B", 2).empty());
+  EXPECT_TRUE(start("C", 3).empty());
+  EXPECT_TRUE(start("C", 3).empty());  // a repeat is still one request
+  // A fourth request in flight hands out the oldest, as the end would.
+  std::vector<Done> early = start("D", 4);
+  ASSERT_EQ(early.size(), 1U);
+  EXPECT_EQ(early[0].request_id, "A");
+  EXPECT_EQ(early[0].entry["_tovrin"],
+            (json{{"incomplete", true},
+                  {"incompleteReason", "written before it ended: more than 3 requests were open at once"}}));
+  EXPECT_FALSE(early[0].body_session);
+  EXPECT_EQ(assembler.open_count(), 3U);
+  // Its end, when it comes, finds nothing.
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"A"}})").empty());
+
+  // B ends and waits for ExtraInfo records; the next request hands it out
+  // first, as it is, since all it lacks are those records.
+  EXPECT_TRUE(feed_one(assembler, 0,
+                       R"({"method":"Network.responseReceived","params":{"requestId":"B","hasExtraInfo":true,"response":{"status":200}}})")
+                  .empty());
+  EXPECT_TRUE(feed_one(assembler, 0, R"({"method":"Network.loadingFinished","params":{"requestId":"B","timestamp":2.5}})")
+                  .empty());
+  std::vector<Done> waited = start("E", 5);
+  ASSERT_EQ(waited.size(), 1U);
+  EXPECT_EQ(waited[0].request_id, "B");
+  EXPECT_FALSE(waited[0].entry.contains("_tovrin"));
+  EXPECT_EQ(waited[0].entry["response"]["status"], 200);
+
+  std::vector<Done> left = assembler.finish_all();
+  std::vector<std::string> ids;
+  for (const Done& one : left) ids.push_back(one.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_EQ(left[0].entry["_tovrin"], json::parse(R"({"incomplete":true})"));
 }
 
 TEST(HarAssembler, ExclusionsAreCountedOncePerRequest) {

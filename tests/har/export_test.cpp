@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "domain/compact_json.hpp"
+#include "domain/private_dir.hpp"
 #include "har_events.hpp"
 #include "support/temp_tree.hpp"
 
@@ -168,6 +172,95 @@ TEST(HarExport, ToAFileThroughItsPartialSibling) {
   EXPECT_FALSE(fs::exists(tree.path("old.har.partial")));
 }
 
+struct stat lstat_of(const std::string& path) {
+  struct stat meta {};
+  EXPECT_EQ(::lstat(path.c_str(), &meta), 0) << path;
+  return meta;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(HarExport, NeverWritesThroughALinkPlantedAtThePartialName) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 1}}, 1.0);
+  tree.file("victim", "keep");
+  tree.symlink(tree.path("victim"), "out.har.partial");
+  tree.symlink(tree.path("victim"), "rec/recording.har.partial");
+  for (const std::string& target : {tree.path("out.har"), tree.path("rec/recording.har")}) {
+    auto written = export_to_file(*recording, target);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_TRUE(S_ISREG(lstat_of(target).st_mode)) << target;
+    EXPECT_EQ(json::parse(file_text(target))["log"]["entries"], json::parse(R"([{"n":1}])"));
+  }
+  EXPECT_EQ(file_text(tree.path("victim")), "keep");
+  EXPECT_TRUE(S_ISLNK(lstat_of(tree.path("out.har.partial")).st_mode));
+  EXPECT_EQ(names_in(tree.base()), (std::vector<std::string>{"out.har", "out.har.partial", "rec", "victim"}));
+
+  // The temporary file is always a new one: where every name is taken by a
+  // link, nothing is created and the link is not followed.
+  auto taken = domain::create_new_file([&](std::string_view) { return fs::path(tree.path("out.har.partial")); });
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), std::errc::file_exists);
+  EXPECT_EQ(file_text(tree.path("victim")), "keep");
+}
+
+TEST(HarExport, OnlyARegularFileIsReplaced) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 1}}, 1.0);
+  tree.dir("out");
+  tree.file("out/victim", "keep");
+  tree.symlink(tree.path("out/victim"), "out/link.har");
+  tree.fifo("out/fifo.har");
+  tree.dir("out/dir.har");
+  std::vector<std::string> refused = {"link.har", "fifo.har", "dir.har"};
+  if (tovrin_mcp::test::running_as_root()) {
+    // A character device of its own, as /dev/null is one.
+    ASSERT_EQ(::mknod(tree.path("out/null.har").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    refused.push_back("null.har");
+  }
+  const std::vector<std::string> before = names_in(tree.path("out"));
+  for (const std::string& name : refused) {
+    const std::string target = tree.path("out/" + name);
+    const mode_t type = lstat_of(target).st_mode & S_IFMT;
+    auto written = export_to_file(*recording, target);
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_EQ(written.error(), "cannot write " + target + ": it exists and is not a regular file");
+    EXPECT_EQ(lstat_of(target).st_mode & S_IFMT, type) << name;
+  }
+  EXPECT_EQ(names_in(tree.path("out")), before);  // no partial file either
+  EXPECT_EQ(file_text(tree.path("out/victim")), "keep");
+
+  // A regular file is replaced, not written into: a hard link to it keeps
+  // the old text.
+  tree.file("out/old.har", "old");
+  tree.hardlink("out/old.har", "out/other-name");
+  ASSERT_TRUE(export_to_file(*recording, tree.path("out/old.har")).has_value());
+  EXPECT_EQ(file_text(tree.path("out/other-name")), "old");
+  EXPECT_EQ(json::parse(file_text(tree.path("out/old.har")))["log"]["entries"].size(), 1U);
+}
+
+TEST(HarExport, PrivateWhateverTheUmask) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const mode_t old_mask = ::umask(0);
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 1}}, 1.0);
+  const auto written = export_to_file(*recording, tree.path("new/deeper/copy.har"));
+  ::umask(old_mask);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(lstat_of(tree.path("rec/entries.jsonl")).st_mode & 07777, 0600U);
+  EXPECT_EQ(lstat_of(tree.path("new")).st_mode & 07777, 0700U);
+  EXPECT_EQ(lstat_of(tree.path("new/deeper")).st_mode & 07777, 0700U);
+  EXPECT_EQ(lstat_of(tree.path("new/deeper/copy.har")).st_mode & 07777, 0600U);
+}
+
 TEST(HarExport, PartialPaths) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"/d/recording.har", "/d/recording.har.partial"},
@@ -178,6 +271,8 @@ TEST(HarExport, PartialPaths) {
       {"/d.x/out", "/d.x/out.har.partial"},
   };
   for (const auto& [target, partial] : cases) EXPECT_EQ(partial_path(target).string(), partial) << target;
+  EXPECT_EQ(partial_path("/d/recording.har", "0a1b2c").string(), "/d/recording.0a1b2c.har.partial");
+  EXPECT_EQ(partial_path("/d/out", "0a1b2c").string(), "/d/out.0a1b2c.har.partial");
 }
 
 class FailingWriter final : public HarWriter {

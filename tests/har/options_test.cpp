@@ -97,6 +97,7 @@ TEST(HarOptionsCheck, ChecksInOrderWithTheirMessages) {
       {R"({"all":true,"maxBodyBytes":209715201,"maxDurationMs":0})", "maxBodyBytes must be at most 209715200"},
       {R"({"all":true,"maxDurationMs":0,"outputDir":"rel"})", "maxDurationMs must be positive"},
       {R"({"all":true,"outputDir":"rel/dir","name":"a.b"})", "outputDir must be an absolute path"},
+      {R"({"all":true,"outputDir":"/tmp/x\u0000/y"})", "outputDir must not contain a NUL byte"},
       {R"({"all":true,"outputDir":"/tmp/x","maxBodyBytes":0})", "(valid)"},
       {R"({"all":true,"name":"a.b","urlFilter":"("})", "name must be 1-64 letters, digits, '-' or '_'"},
       {R"({"all":true,"name":""})", "name must be 1-64 letters, digits, '-' or '_'"},

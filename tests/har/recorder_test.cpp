@@ -143,8 +143,9 @@ TEST(HarRecorder, FirstBuildOfOnePage) {
   EXPECT_EQ(order, (Strings{"TovrinMcp.configureEvents @browser", "TovrinMcp.limits @browser",
                             "Browser.getVersion @browser", "Target.attachToBrowserTarget @browser",
                             "Target.getTargetInfo @page 3", "Target.attachToTarget @browser",
-                            "Network.enable @" + session, "Page.enable @" + session,
-                            "Target.setAutoAttach @" + session, "Runtime.runIfWaitingForDebugger @" + session}));
+                            "Network.enable @" + session, "Network.configureDurableMessages @" + session,
+                            "Page.enable @" + session, "Target.setAutoAttach @" + session,
+                            "Runtime.runIfWaitingForDebugger @" + session}));
   for (const auto& sent : rig.cdp->sent()) EXPECT_EQ(sent.scope, rig.recorder->scope());
   const auto sent = rig.cdp->sent();
   EXPECT_EQ(sent[0].params, json::parse(R"({"methods":["Network.","Target.attachedToTarget",)"
@@ -152,7 +153,9 @@ TEST(HarRecorder, FirstBuildOfOnePage) {
                                         R"("Page.domContentEventFired","Page.loadEventFired","Page.frameNavigated"]})"));
   EXPECT_EQ(sent[5].params, (json{{"flatten", true}, {"targetId", "target-3"}}));
   EXPECT_EQ(sent[6].params, (json{{"maxResourceBufferSize", 10485760}, {"maxTotalBufferSize", 100000000}}));
-  EXPECT_EQ(sent[8].params, (json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
+  // The browser keeps response bodies itself, within the same bounds.
+  EXPECT_EQ(sent[7].params, sent[6].params);
+  EXPECT_EQ(sent[9].params, (json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
   // The paused target is released after the set-up's pause.
   EXPECT_EQ(rig.clock->sleeps(), (std::vector<async::WaitClock::Clock::duration>{kSetupRelease}));
 
@@ -171,9 +174,12 @@ TEST(HarRecorder, BrowserProductSplitsAtTheFirstSlash) {
     json version;
     json expected;
   } cases[] = {
-      {json{{"product", "Chrome/120.0/beta"}, {"userAgent", 7}}, json{{"comment", 7}, {"name", "Chrome"}, {"version", "120.0/beta"}}},
-      {json{{"product", "Nightly"}}, json{{"comment", nullptr}, {"name", "Tovrin"}, {"version", "Nightly"}}},
-      {json{{"product", 12}}, json{{"comment", nullptr}, {"name", "Tovrin"}, {"version", ""}}},
+      {json{{"product", "Chrome/120.0/beta"}, {"userAgent", "UA"}},
+       json{{"comment", "UA"}, {"name", "Chrome"}, {"version", "120.0/beta"}}},
+      // HAR's comment is a text: a user agent of another type is left out.
+      {json{{"product", "Nightly"}, {"userAgent", 7}}, json{{"name", "Tovrin"}, {"version", "Nightly"}}},
+      {json{{"product", 12}, {"userAgent", json{{"a", 1}}}}, json{{"name", "Tovrin"}, {"version", ""}}},
+      {json{{"product", "P/1"}}, json{{"name", "P"}, {"version", "1"}}},
   };
   for (const auto& c : cases) {
     RecorderRig rig;
@@ -189,7 +195,11 @@ TEST(HarRecorder, EventBufferingGate) {
     std::string expected;
   } cases[] = {
       {"CDP error: 'TovrinMcp.configureEvents' wasn't found", std::string(kEventBufferingGate)},
-      {"CDP error: method not found here", std::string(kEventBufferingGate)},
+      {"CDP error: Method not found", std::string(kEventBufferingGate)},
+      // Other things the browser did not find are not a missing method.
+      {"CDP error: scope not found", "CDP error: scope not found"},
+      {"CDP error: Session with given id not found", "CDP error: Session with given id not found"},
+      {"target not found", "target not found"},
       {"browser operation failed", "browser operation failed"},
       {"development browser unavailable: closed", "development browser unavailable: closed"},
   };
@@ -301,20 +311,26 @@ TEST(HarRecorder, SessionSetUpByTargetType) {
   const struct {
     std::string type;
     bool disable_cache;
+    std::string bodies;
     Strings expected;
   } cases[] = {
-      {"page", false, {"Network.enable", "Page.enable", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
-      {"iframe", true,
-       {"Network.enable", "Network.setCacheDisabled", "Page.enable", "Target.setAutoAttach",
+      {"page", false, "all",
+       {"Network.enable", "Network.configureDurableMessages", "Page.enable", "Target.setAutoAttach",
         "Runtime.runIfWaitingForDebugger"}},
-      {"worker", false, {"Network.enable", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
-      {"service_worker", true,
+      {"iframe", true, "text",
+       {"Network.enable", "Network.configureDurableMessages", "Network.setCacheDisabled", "Page.enable",
+        "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
+      {"worker", false, "all",
+       {"Network.enable", "Network.configureDurableMessages", "Target.setAutoAttach",
+        "Runtime.runIfWaitingForDebugger"}},
+      // Without bodies the browser need not keep them.
+      {"service_worker", true, "none",
        {"Network.enable", "Network.setCacheDisabled", "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}},
   };
   for (const auto& c : cases) {
-    RecorderRig rig(json{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}});
-    auto config = std::make_shared<const HarConfig>(*read_har_config(
-        json{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}}));
+    const json options{{"all", true}, {"disableCache", c.disable_cache}, {"maxBodyBytes", 500000}, {"bodies", c.bodies}};
+    RecorderRig rig(options);
+    auto config = std::make_shared<const HarConfig>(*read_har_config(options));
     const auto done = rig.run(setup_session(rig.cdp, domain::Bytes16{}, config, session_of(9), c.type, rig.clock));
     EXPECT_TRUE(done) << c.type;
     EXPECT_EQ(rig.cdp->methods(), c.expected) << c.type;
@@ -332,9 +348,12 @@ TEST(HarRecorder, ResourceBufferAndBodyEstimate) {
   EXPECT_EQ(resource_buffer_size(500000), 1048576U);
   EXPECT_EQ(resource_buffer_size(10485760), 10485760U);
   EXPECT_EQ(resource_buffer_size(100000000), 50000000U);
-  EXPECT_EQ(estimated_body_bytes(4000, true), 3000U);
-  EXPECT_EQ(estimated_body_bytes(4003, true), 3000U);
-  EXPECT_EQ(estimated_body_bytes(4003, false), 4003U);
+  const std::pair<std::string, std::uint64_t> base64[] = {
+      {std::string(4000, 'A'), 3000}, {std::string(4003, 'A'), 3000}, {"AAAAAA==", 4}, {"AAAAAAA=", 5},
+      {"AAAAAAAA", 6},               {"", 0},                          {"AA==x", 1},
+  };
+  for (const auto& [text, bytes] : base64) EXPECT_EQ(decoded_body_bytes(text, true), bytes) << text;
+  EXPECT_EQ(decoded_body_bytes(std::string(4003, 'A'), false), 4003U);
 }
 
 // ---- Drain and bodies ------------------------------------------------------------
@@ -399,6 +418,10 @@ TEST(HarRecorder, BodyOutcomes) {
       {"base64 at the limit", json{{"maxBodyBytes", 3000}}, "image/png", 10,
        json{{"base64Encoded", true}, {"body", std::string(4000, 'A')}}, std::nullopt, true, nullptr,
        std::string(4000, 'A'), {1, 0, 0}},
+      // 2,999 bytes: 1,000 groups of four, the last padded once.
+      {"padded base64 at the limit", json{{"maxBodyBytes", 2999}}, "image/png", 2999,
+       json{{"base64Encoded", true}, {"body", std::string(3999, 'A') + "="}}, std::nullopt, true, nullptr,
+       std::string(3999, 'A') + "=", {1, 0, 0}},
       {"base64 over the limit", json{{"maxBodyBytes", 2999}}, "image/png", 10,
        json{{"base64Encoded", true}, {"body", std::string(4000, 'A')}}, std::nullopt, true,
        json{{"bodySkipped", "larger than maxBodyBytes (2999 bytes)"}}, std::nullopt, {0, 1, 0}},
@@ -710,27 +733,37 @@ TEST(HarRecorder, EndingsByCause) {
     std::string name;
     json options;
     std::optional<std::string> drain_failure;  // of the first drain
+    std::optional<json> drained;               // or its batch
     std::string reason;
     std::string state;
     bool final_drain;
     json error;
   } cases[] = {
-      {"browser lost", json::object(), "development browser unavailable: gone", "browser_lost", "stopped", false,
-       "development browser unavailable: gone"},
-      {"maximum duration", json{{"maxDurationMs", 50}}, std::nullopt, "max_duration", "stopped", true, nullptr},
+      {"browser lost", json::object(), "development browser unavailable: gone", std::nullopt, "browser_lost",
+       "stopped", false, "development browser unavailable: gone"},
+      {"maximum duration", json{{"maxDurationMs", 50}}, std::nullopt, std::nullopt, "max_duration", "stopped", true,
+       nullptr},
+      // The last recorded page closes: the next turn ends the recording
+      // (after its final drain), with no other page or stop needed.
+      {"every page closed", json::object(), std::nullopt,
+       batch(json::array({event("Target.detachedFromTarget", json{{"sessionId", session_of(3)}})})), "pages_closed",
+       "stopped", true, std::string(kEveryPageGone)},
   };
   for (const auto& c : cases) {
     json options = c.options;
     options["pages"] = {3};
     RecorderRig rig(options);
     if (c.drain_failure) rig.cdp->queue_failure("TovrinMcp.drainEvents", *c.drain_failure);
+    if (c.drained) rig.cdp->queue("TovrinMcp.drainEvents", *c.drained);
     EXPECT_EQ(rig.run_task().failure, std::nullopt) << c.name;
     const json status = rig.status();
     EXPECT_EQ(status["finishReason"], c.reason) << c.name;
     EXPECT_EQ(status["state"], c.state) << c.name;
     EXPECT_EQ(status["error"], c.error) << c.name;
     EXPECT_EQ(rig.cdp->sent().back().target, std::string("release")) << c.name;
-    if (c.final_drain) {
+    if (c.drained) {
+      EXPECT_EQ(rig.cdp->count("TovrinMcp.drainEvents"), 2U) << c.name;
+    } else if (c.final_drain) {
       // The set-up pause takes 25 ms, then 10 ms idle waits: drains at 25,
       // 35 and 45 ms, then the last one.
       EXPECT_EQ(rig.cdp->count("TovrinMcp.drainEvents"), 4U) << c.name;

@@ -304,6 +304,53 @@ TEST(HarRegistry, FailedStartsRegisterNothing) {
   EXPECT_EQ(bare.list(), json::array());
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat meta {};
+  EXPECT_EQ(::lstat(path.c_str(), &meta), 0) << path;
+  return meta.st_mode & 07777;
+}
+
+TEST(HarRegistry, AGivenDirectoryIsPrivateWhateverTheUmask) {
+  RegistryRig rig;
+  const mode_t old_mask = ::umask(0);
+  rig.run([&]() -> asio::awaitable<void> {
+    const Outcome started = co_await rig.start(rig.options("a/b/rec"));
+    EXPECT_TRUE(started) << error_of(started);
+    // The default export on stop never writes through a link at its
+    // temporary name.
+    rig.tree.file("victim", "keep");
+    rig.tree.symlink(rig.tree.path("victim"), "a/b/rec/recording.har.partial");
+    const Outcome stopped = co_await rig.stop("har-1");
+    EXPECT_TRUE(stopped && stopped->contains("export")) << error_of(stopped);
+  }());
+  ::umask(old_mask);
+  for (const char* dir : {"a", "a/b", "a/b/rec"}) EXPECT_EQ(mode_of(rig.tree.path(dir)), 0700U) << dir;
+  for (const char* file : {"a/b/rec/entries.jsonl", "a/b/rec/recording.har"}) {
+    EXPECT_EQ(mode_of(rig.tree.path(file)), 0600U) << file;
+  }
+  EXPECT_EQ(test::file_text(rig.tree.path("victim")), "keep");
+}
+
+TEST(HarRegistry, APathWithANulIsRefused) {
+  RegistryRig rig;
+  rig.run([&]() -> asio::awaitable<void> {
+    json options = rig.options("unused");
+    options["outputDir"] = rig.tree.path("cut") + std::string(1, '\0') + "/rest";
+    const Outcome refused = co_await rig.start(options);
+    EXPECT_EQ(error_of(refused), std::string("outputDir must not contain a NUL byte"));
+    EXPECT_EQ(rig.registry.list(), json::array());
+
+    const Outcome started = co_await rig.start(rig.options("rec"));
+    EXPECT_TRUE(started) << error_of(started);
+    const Outcome exported = co_await rig.registry.export_recording(
+        "har-1", path_option(rig.tree.path("cut.har") + std::string(1, '\0') + ".txt"));
+    EXPECT_EQ(error_of(exported), std::string("path must not contain a NUL byte"));
+    EXPECT_TRUE(co_await rig.stop("har-1"));
+  }());
+  EXPECT_FALSE(fs::exists(rig.tree.path("cut")));
+  EXPECT_FALSE(fs::exists(rig.tree.path("cut.har")));
+}
+
 TEST(HarRegistry, ListsByNumber) {
   RegistryRig rig;
   rig.run([&]() -> asio::awaitable<void> {

@@ -445,6 +445,34 @@ struct TestSite::State {
     if (path == "/har/asset.js") {
       return text("window.loaded = (window.loaded || 0) + 1;\n", "text/javascript");
     }
+    if (path == "/har/pixel.png") {
+      // A 1 x 1 PNG that caches may keep for an hour.
+      static constexpr unsigned char kPixel[] = {
+          0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+          0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
+          0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9,
+          0xfe, 0x92, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+      Response r = text(std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel), "image/png");
+      r.cache_control = "max-age=3600";
+      return r;
+    }
+    if (path == "/har/chain") {
+      // Page i of n (with the cached picture when picture=1); its load event
+      // goes on to page i + 1 at once, and the last page's title is "done".
+      const std::string given_i = request.param("i");
+      const std::string given_n = request.param("n");
+      const int i = std::clamp(given_i.empty() ? 1 : std::atoi(given_i.c_str()), 1, 1000);
+      const int n = std::clamp(given_n.empty() ? 1 : std::atoi(given_n.c_str()), 1, 1000);
+      const bool picture = request.param("picture") == "1";
+      std::string page = "<!doctype html><title>" + std::string(i < n ? "Chain " + std::to_string(i) : "done") +
+                         "</title><h1>Chain page " + std::to_string(i) + " of " + std::to_string(n) + "</h1>";
+      if (picture) page += "<img src=\"/har/pixel.png\" alt=\"\">";
+      if (i < n) {
+        page += "<script>addEventListener('load', () => location.replace('/har/chain?i=" + std::to_string(i + 1) +
+                "&n=" + std::to_string(n) + (picture ? "&picture=1" : "") + "'));</script>";
+      }
+      return text(std::move(page));
+    }
     if (path == "/har/big") {
       return text(std::string(3'000'000, 'x'), "text/plain; charset=utf-8");
     }

@@ -37,6 +37,10 @@
 //   /har/busy?n=N                a page that loads N scripts (at most 1000, default 200)
 //   /har/asset.js                one of those scripts
 //   /har/big                     a text body of 3,000,000 bytes
+//   /har/pixel.png               a 1 x 1 PNG browsers may cache for an hour
+//   /har/chain?i=I&n=N           page I of N, whose load event goes on to page I + 1 at
+//                                once; the last one's title is "done"; with picture=1
+//                                each shows /har/pixel.png
 // Tests add routes of their own with route().
 
 #include <chrono>

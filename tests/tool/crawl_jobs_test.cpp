@@ -88,6 +88,22 @@ TEST(CrawlJobs, StartsNumberNameAndPlaceTheirJobs) {
   EXPECT_EQ((*again)["id"], "crawl-4");
 }
 
+TEST(CrawlJobs, AnOutputDirWithANulIsRefused) {
+  const tovrin_mcp::test::TempTree tree("crawl-jobs");
+  asio::io_context io;
+  const auto service = test::make_service(fake(), io.get_executor());
+  // The part before the NUL holds a crawl: the system would have been given that directory.
+  tree.dir("held");
+  tree.file("held/state.json", "{}");
+  json value = config("");
+  value["outputDir"] = tree.path("held") + std::string(1, '\0') + "/new";
+  const auto refused = crawl_start(service, value);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "outputDir must not contain a NUL byte");
+  EXPECT_EQ(read_text(tree.path("held/state.json")), "{}");
+  EXPECT_TRUE(service.crawls().snapshots().empty());
+}
+
 TEST(CrawlJobs, AnEngineThatCannotStartFailsTheJob) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
   asio::io_context io;

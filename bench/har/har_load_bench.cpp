@@ -1,0 +1,362 @@
+// A page load under a HAR recording beside the same load without one,
+// through the stand-in in Chromium mode, in the same run:
+//
+//   load_100  a page of 100 scripts from the local test site loaded into a
+//             same-origin frame of a recorded tab (pages mode; bodies:1
+//             fetches every body, bodies:0 none), timed from the load's
+//             start to the frame's load
+//             event; against the same load in the same tab with no
+//             recording. Each iteration starts a recording, times one load
+//             under it and waits until the recording has written every entry
+//             (all untimed but the load), then times one unrecorded load; the
+//             two take turns at going first.
+//
+// Counters: `ms` and `floor_ms` the median loads, `added_ms` their
+// difference; and the CPU time each side spent per load, from the load's
+// start to the recording's end (recorded) or the load's end (floor), in
+// milliseconds: `server_cpu_ms` (this process's client, recorder and
+// service threads), `standin_cpu_ms` (the stand-in's threads) and
+// `chromium_cpu_ms` (Chromium's process tree), each with its
+// `floor_` twin. The difference of each pair is what recording costs that
+// side. `drains` and `commands` are the recorder's per recorded load; the
+// `idle_` counters are CPU per second of an idle tab without and with a
+// recording, before the loads.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "boundary/tool_context.hpp"
+#include "broker/broker.hpp"
+#include "browser/ipc_browser.hpp"
+#include "background/cdp_road.hpp"
+#include "support/proc_cpu.hpp"
+#include "support/site.hpp"
+#include "support/standin.hpp"
+#include "tool/background_road.hpp"
+#include "tool/screenshot.hpp"
+#include "tool/service.hpp"
+#include "visual/raw.hpp"
+
+namespace {
+
+namespace browser = tovrin_mcp::browser;
+namespace visual = tovrin_mcp::visual;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr const char* kServerThread = "bench-server";
+
+template <typename T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// CPU seconds so far of the server's side of this process: the threads
+// named kServerThread and the main thread, which drives the benchmark.
+double server_cpu_seconds() {
+  const pid_t self = ::getpid();
+  const auto main_thread = tovrin_bench::read_stat("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/stat");
+  return tovrin_bench::threads_cpu(self, kServerThread) + (main_thread ? main_thread->cpu() : 0.0);
+}
+
+class Rig {
+ public:
+  Rig() {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), kServerThread);
+        io_.run();
+      });
+    }
+    // The blocking pool's threads are the server's too.
+    std::vector<std::promise<void>> named(2);
+    std::promise<void> go;
+    std::shared_future<void> release = go.get_future().share();
+    for (auto& one : named) {
+      asio::post(pool_, [&one, release] {
+        ::pthread_setname_np(::pthread_self(), kServerThread);
+        one.set_value();
+        release.wait();
+      });
+    }
+    for (auto& one : named) one.get_future().wait();
+    go.set_value();
+    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
+                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
+                                                    tovrin_bench::StandIn::seed()),
+                                                io_.get_executor(), pool_);
+    broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
+        client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
+    auto development = run(broker_->create_unrestricted_development_context());
+    service_.emplace(tovrin_mcp::tool::TovrinMcpService::new_unrestricted_development(
+        broker_, std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session),
+        io_.get_executor()));
+    auto created = run(client_->create_tab_with_options({}, site_.url("/index.html"), 0));
+    if (!created) std::abort();
+    tab_ = created->tab;
+    auto session = run(service_->tool_context().compatibility());
+    page_ = *session->registry().upsert(created->tab);
+  }
+  ~Rig() {
+    service_.reset();
+    broker_.reset();
+    client_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    pool_.join();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io_, store(std::move(task), &out), asio::use_future).get();
+    return std::move(*out);
+  }
+
+  const tovrin_mcp::tool::TovrinMcpService& service() const { return *service_; }
+  visual::VisualContext ctx() const { return tovrin_mcp::tool::visual_context(*service_, {}); }
+  std::uint32_t page() const { return page_; }
+  tovrin_mcp::domain::TabRef tab() const { return tab_; }
+  tovrin_mcp::test::TestSite& site() { return site_; }
+  pid_t chromium_pid() const { return standin_.chromium->chromium_pid(); }
+
+ private:
+  tovrin_mcp::test::TestSite site_;
+  tovrin_bench::StandIn standin_{"tovrin-har-load-bench"};
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_{2};
+  std::shared_ptr<browser::IpcBrowser> client_;
+  std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
+  std::optional<tovrin_mcp::tool::TovrinMcpService> service_;
+  std::uint32_t page_ = 0;
+  tovrin_mcp::domain::TabRef tab_;
+};
+
+// The recorder's road to the browser, counting the commands it sends.
+class CountingAccess final : public tovrin_mcp::background::CdpRoad {
+ public:
+  explicit CountingAccess(std::shared_ptr<tovrin_mcp::background::CdpRoad> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<Json, std::string>> raw(tovrin_mcp::domain::Bytes16 scope, browser::CdpTarget target,
+                                                        std::string method, Json params) override {
+    ++(method == "TovrinMcp.drainEvents" ? drains : method == "Network.getResponseBody" ? bodies : others);
+    auto sending = inner_->raw(scope, std::move(target), std::move(method), std::move(params));
+    co_return co_await std::move(sending);
+  }
+  asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16 scope) override {
+    auto closing = inner_->close_scope(scope);
+    co_await std::move(closing);
+  }
+  asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
+    auto resolving = inner_->resolve_page(page);
+    co_return co_await std::move(resolving);
+  }
+  asio::awaitable<std::expected<std::string, std::string>> capture(tovrin_mcp::domain::Bytes16 scope,
+                                                                   tovrin_mcp::domain::Bytes16 session, Json layout_metrics,
+                                                                   bool full_page) override {
+    auto capturing = inner_->capture(scope, session, std::move(layout_metrics), full_page);
+    co_return co_await std::move(capturing);
+  }
+  std::atomic<std::uint64_t> drains{0};
+  std::atomic<std::uint64_t> bodies{0};
+  std::atomic<std::uint64_t> others{0};
+
+ private:
+  std::shared_ptr<tovrin_mcp::background::CdpRoad> inner_;
+};
+
+// Loads the page of `scripts` scripts into a fresh same-origin frame of the
+// tab and waits for its load event; the number of scripts that ran.
+asio::awaitable<int> load_frame(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
+                                tovrin_mcp::domain::TabRef tab, int scripts, int round) {
+  const std::string expression =
+      "new Promise((resolve) => { document.body.replaceChildren(); const f = document.createElement('iframe');"
+      " f.onload = () => resolve(f.contentWindow.loaded); f.src = '/har/busy?n=" +
+      std::to_string(scripts) + "&round=" + std::to_string(round) + "'; document.body.append(f); })";
+  Json params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  const browser::CdpTarget target = browser::cdp_target::Page{tab};
+  auto loading = visual::raw(ctx, scope, target, "Runtime.evaluate", std::move(params));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return -1;
+  co_return loaded->result["result"].value("value", -1);
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+struct Cpu {
+  double server = 0;
+  double standin = 0;
+  double chromium = 0;
+};
+
+// The stand-in's threads are named "dev-peer" and "dev-peer-cdp"; the test
+// site's are no side's.
+Cpu cpu_now(pid_t chromium) {
+  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(chromium)};
+}
+
+Cpu operator-(const Cpu& a, const Cpu& b) { return Cpu{a.server - b.server, a.standin - b.standin, a.chromium - b.chromium}; }
+Cpu& operator+=(Cpu& a, const Cpu& b) {
+  a.server += b.server;
+  a.standin += b.standin;
+  a.chromium += b.chromium;
+  return a;
+}
+
+void BM_PageLoadRecorded(benchmark::State& state) {
+  static Rig* rig = new Rig();  // lives to the end of the process, like Chromium
+  Rig& r = *rig;
+  constexpr int kScripts = 100;
+  tovrin_mcp::domain::Bytes16 scope{};
+  scope[0] = 0x48;
+  auto& hars = r.service().hars();
+  const auto access = std::make_shared<CountingAccess>(tovrin_mcp::tool::background_road(r.service()));
+  const std::string dir = "/tmp/tovrin-har-load-bench-" + std::to_string(::getpid());
+  const pid_t chromium = r.chromium_pid();
+  int round = 0;
+  // One load of each kind first, untimed: the tab, the frame and the
+  // connection are warm before the first sample.
+  if (r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round)) != kScripts) {
+    state.SkipWithError("the page did not run its scripts");
+    return;
+  }
+
+  // What each side spends idle, per second, before any load is timed (once
+  // Chromium's own start-up work has settled).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Cpu idle_before = cpu_now(chromium);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Cpu idle = cpu_now(chromium) - idle_before;
+  state.counters["idle_chromium_cpu_ms_per_s"] = idle.chromium * 1000;
+  state.counters["idle_standin_cpu_ms_per_s"] = idle.standin * 1000;
+  // The same with a recording of the idle tab running.
+  {
+    Json options{{"pages", {r.page()}}, {"outputDir", dir}};
+    auto started = r.run(hars.start(std::move(options), access));
+    auto recording = started ? hars.job((*started)["id"].get<std::string>()) : std::unexpected(started.error());
+    if (!recording) {
+      state.SkipWithError(recording.error().c_str());
+      return;
+    }
+    const std::uint64_t drains_before = access->drains;
+    const Cpu before = cpu_now(chromium);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Cpu spent = cpu_now(chromium) - before;
+    state.counters["idle_recording_server_cpu_ms_per_s"] = spent.server * 1000;
+    state.counters["idle_recording_standin_cpu_ms_per_s"] = spent.standin * 1000;
+    state.counters["idle_recording_drains_per_s"] = static_cast<double>(access->drains - drains_before);
+    (*recording)->request_stop();
+    for (int i = 0; i < 20000 && !(*recording)->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::vector<double> recorded_ms;
+  std::vector<double> plain_ms;
+  Cpu recorded_cpu;
+  Cpu plain_cpu;
+  std::uint64_t entries = 0;
+  std::uint64_t drains = 0;
+  std::uint64_t commands = 0;
+  const auto plain_load = [&] {
+    const Cpu before = cpu_now(chromium);
+    const auto begin = Clock::now();
+    const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
+    plain_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    plain_cpu += cpu_now(chromium) - before;
+    return ran == kScripts;
+  };
+  const auto recorded_load = [&]() -> std::optional<std::string> {
+    Json options{{"pages", {r.page()}}, {"outputDir", dir}, {"bodies", state.range(0) == 0 ? "none" : "all"}};
+    auto started = r.run(hars.start(std::move(options), access));
+    if (!started) return started.error();
+    auto recording = hars.job((*started)["id"].get<std::string>());
+    if (!recording) return recording.error();
+    const Cpu before = cpu_now(chromium);
+    const std::uint64_t drains_before = access->drains;
+    const std::uint64_t commands_before = access->drains + access->bodies + access->others;
+    const auto begin = Clock::now();
+    const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
+    recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    // Until every request of the load is written: the recording's work for
+    // this load is done then.
+    for (int i = 0; i < 20000 && (*recording)->lock()->entries < kScripts + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    recorded_cpu += cpu_now(chromium) - before;
+    drains += access->drains - drains_before;
+    commands += access->drains + access->bodies + access->others - commands_before;
+    (*recording)->request_stop();
+    for (int i = 0; i < 20000 && !(*recording)->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    entries = (*recording)->snapshot()["entries"].get<std::uint64_t>();
+    if (ran != kScripts) return std::string("the page did not run its scripts");
+    return std::nullopt;
+  };
+
+  for (auto _ : state) {
+    const bool plain_first = recorded_ms.size() % 2 == 1;
+    if (plain_first && !plain_load()) {
+      state.SkipWithError("the page did not run its scripts");
+      break;
+    }
+    if (const auto failed = recorded_load()) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    if (!plain_first && !plain_load()) {
+      state.SkipWithError("the page did not run its scripts");
+      break;
+    }
+    state.SetIterationTime(recorded_ms.back() / 1000);
+  }
+  if (recorded_ms.empty() || plain_ms.empty()) return;
+  const double loads = static_cast<double>(recorded_ms.size());
+  state.counters["ms"] = median(recorded_ms);
+  state.counters["floor_ms"] = median(plain_ms);
+  state.counters["added_ms"] = median(recorded_ms) - median(plain_ms);
+  state.counters["server_cpu_ms"] = recorded_cpu.server / loads * 1000;
+  state.counters["floor_server_cpu_ms"] = plain_cpu.server / loads * 1000;
+  state.counters["standin_cpu_ms"] = recorded_cpu.standin / loads * 1000;
+  state.counters["floor_standin_cpu_ms"] = plain_cpu.standin / loads * 1000;
+  state.counters["chromium_cpu_ms"] = recorded_cpu.chromium / loads * 1000;
+  state.counters["floor_chromium_cpu_ms"] = plain_cpu.chromium / loads * 1000;
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["drains"] = static_cast<double>(drains) / loads;
+  state.counters["commands"] = static_cast<double>(commands) / loads;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_PageLoadRecorded)
+    ->ArgName("bodies")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+
+}  // namespace
