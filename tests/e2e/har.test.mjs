@@ -144,13 +144,18 @@ async function harWhen(id, done) {
     if (done(har)) return har;
     await sleep(100);
   }
-  assert.fail(`the recording never got there: ${har.log.entries.length} entries`);
+  const seen = har.log.entries.map((entry) =>
+    `${entry.request.url.slice(base.length)} ${entry.response.status} ${entry.response.content.text === undefined ? JSON.stringify(entry._tovrin) : 'body'}`);
+  assert.fail(`the recording never got there: ${har.log.entries.length} entries\n${seen.join('\n')}`);
 }
 
 // Loads a chain of `n` pages, each going on to the next as soon as its load
 // event fires, and waits until the last one has loaded.
 async function loadChain(page, n, picture) {
-  await ok('navigate', { page, url: `${base}/har/chain?i=1&n=${n}${picture ? '&picture=1' : ''}` });
+  // Started without the navigate tool: its snapshot would meet the chain
+  // moving on, which it reports as a page changed under it.
+  const url = `${base}/har/chain?i=1&n=${n}${picture ? '&picture=1' : ''}`;
+  await run(`await browser.persistent.cdp('Page.navigate', { url: ${JSON.stringify(url)} }, ${page}); return null;`);
   // A look that meets a navigation fails; the next one tries again.
   const ended = `try {
       return (await browser.persistent.cdp('Runtime.evaluate', { returnByValue: true,
@@ -168,7 +173,8 @@ test('every document keeps its body when each page moves on at once after its lo
   const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'chain'))} });`);
   await loadChain(page, 20, false);
   const documents = (har) => har.log.entries.filter((entry) => entry.request.url.includes('/har/chain?'));
-  const har = await harWhen(started.id, (h) => documents(h).length === 20);
+  const pagesIn = (h) => new Set(documents(h).map((entry) => new URL(entry.request.url).searchParams.get('i'))).size;
+  const har = await harWhen(started.id, (h) => pagesIn(h) === 20);
   await harValidator.har(har);
   for (const entry of documents(har)) {
     const i = Number(new URL(entry.request.url).searchParams.get('i'));
