@@ -12,5 +12,10 @@ extern template class nlohmann::detail::iter_impl<const nlohmann::json>;
 extern template class nlohmann::detail::serializer<nlohmann::json>;
 extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
 extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+// json::parse of a std::string reads it through its iterators, a parser of its own.
+extern template class nlohmann::detail::lexer<nlohmann::json,
+                                              nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+extern template class nlohmann::detail::parser<nlohmann::json,
+                                               nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
 extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;

@@ -10,6 +10,13 @@
 
 namespace tovrin_mcp::dev_peer::model {
 
+State::State() = default;
+State::State(const State&) = default;
+State::State(State&&) = default;
+State& State::operator=(const State&) = default;
+State& State::operator=(State&&) = default;
+State::~State() = default;
+
 namespace {
 
 namespace op = domain::op;

@@ -186,6 +186,15 @@ struct CdpScope {
 };
 
 struct State {
+  // Defined in model.cpp: built, copied and moved in many files, and each of
+  // them would generate again the code for all the containers below.
+  State();
+  State(const State&);
+  State(State&&);
+  State& operator=(const State&);
+  State& operator=(State&&);
+  ~State();
+
   std::map<TabId, Tab> tabs;
   std::vector<Window> windows;
   std::int64_t active_window = 0;
