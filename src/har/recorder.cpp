@@ -304,8 +304,10 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
   co_return std::pair{std::move(session_id), std::move(target_id)};
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain() {
-  auto draining = browser_call("TovrinMcp.drainEvents", json{{"max", kDrainMaxEvents}});
+asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain(std::chrono::milliseconds hold) {
+  json params{{"max", kDrainMaxEvents}};
+  if (hold > std::chrono::milliseconds::zero()) params["waitMs"] = hold.count();
+  auto draining = browser_call("TovrinMcp.drainEvents", std::move(params));
   auto drained = co_await std::move(draining);
   if (!drained) co_return std::unexpected(std::move(drained.error()));
 
@@ -567,8 +569,10 @@ asio::awaitable<void> Recorder::run() {
       break;
     }
     reap();
-    auto draining = drain();
+    const auto asked = clock_->now();
+    auto draining = drain(kDrainHold);
     auto drained = co_await std::move(draining);
+    const auto waited = clock_->now() - asked;
     if (!drained) {
       auto recovering = recover(std::move(drained.error()));
       if (auto ended = co_await std::move(recovering)) {
@@ -593,7 +597,8 @@ asio::awaitable<void> Recorder::run() {
           }
         }
       }
-      co_await idle_wait();
+      // A browser that held the empty drain has spent the pause already.
+      if (waited < kIdleWait) co_await idle_wait();
     }
     std::vector<Done> expired;
     {
