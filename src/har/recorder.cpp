@@ -305,9 +305,9 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain(std::chrono::milliseconds hold) {
-  json params{{"max", kDrainMaxEvents}};
-  if (hold > std::chrono::milliseconds::zero()) params["waitMs"] = hold.count();
-  auto draining = browser_call("TovrinMcp.drainEvents", std::move(params));
+  json asked{{"max", kDrainMaxEvents}};
+  if (hold > std::chrono::milliseconds::zero()) asked["waitMs"] = hold.count();
+  auto draining = browser_call("TovrinMcp.drainEvents", std::move(asked));
   auto drained = co_await std::move(draining);
   if (!drained) co_return std::unexpected(std::move(drained.error()));
 
@@ -583,8 +583,10 @@ asio::awaitable<void> Recorder::run() {
       last_activity = clock_->now();
       // Only a full batch says more is waiting; after a partial one the
       // page's next events gather for a turn, so that a busy page is drained
-      // in a few large batches, not in many small ones.
-      if (*drained < kDrainMaxEvents) co_await idle_wait();
+      // in a few large batches, not in many small ones. A plain sleep: a
+      // stop is seen at the top of the loop right after it, and a race with
+      // the stop notification costs an exception each time the sleep wins.
+      if (*drained < kDrainMaxEvents) co_await clock_->sleep(kIdleWait);
     } else {
       if (clock_->now() - last_activity > kProbeAfter) {
         last_activity = clock_->now();
