@@ -180,6 +180,8 @@ test('every document keeps its body when each page moves on at once after its lo
   const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'chain'))} });`);
   await loadChain(page, 20, false);
   const documents = (har) => har.log.entries.filter((entry) => entry.request.url.includes('/har/chain?'));
+  // Cheap looks at the count first; the whole export only once it can hold them.
+  await statusWhen(started.id, (s) => s.entries >= 20);
   const pagesIn = (h) => new Set(documents(h).map((entry) => new URL(entry.request.url).searchParams.get('i'))).size;
   const har = await harWhen(started.id, (h) => pagesIn(h) === 20);
   await harValidator.har(har);
