@@ -2,25 +2,28 @@
 // through the stand-in in Chromium mode, in the same run:
 //
 //   load_100  a page of 100 scripts from the local test site loaded into a
-//             same-origin frame of a recorded tab (pages mode; bodies:1
-//             fetches every body, bodies:0 none), timed from the load's
-//             start to the frame's load
-//             event; against the same load in the same tab with no
-//             recording. Each iteration starts a recording, times one load
-//             under it and waits until the recording has written every entry
-//             (all untimed but the load), then times one unrecorded load; the
-//             two take turns at going first.
+//             same-origin frame of a recorded tab, timed from the load's
+//             start to the frame's load event; against the same load in the
+//             same tab with no recording. Each iteration starts a
+//             recording, times one load under it and waits until the
+//             recording has written every entry (all untimed but the load),
+//             then times one unrecorded load; the two take turns at going
+//             first. mode:1 records every body, mode:0 none; mode:2 records
+//             nothing but has the tab's Network domain enabled in a scope of
+//             its own (the stand-in drops its events): the share of a
+//             recording's cost that is Chromium's own, which any recorder
+//             over CDP pays.
 //
 // Counters: `ms` and `floor_ms` the median loads, `added_ms` their
 // difference; and the CPU time each side spent per load, from the load's
-// start to the recording's end (recorded) or the load's end (floor), in
-// milliseconds: `server_cpu_ms` (this process's client, recorder and
-// service threads), `standin_cpu_ms` (the stand-in's threads) and
-// `chromium_cpu_ms` (Chromium's process tree), each with its
-// `floor_` twin. The difference of each pair is what recording costs that
-// side. `drains` and `commands` are the recorder's per recorded load; the
-// `idle_` counters are CPU per second of an idle tab without and with a
-// recording, before the loads.
+// start to the recording's end (recorded) or the load's end (floor and
+// mode:2), in milliseconds: `server_cpu_ms` (this process's client,
+// recorder and service threads), `standin_cpu_ms` (the stand-in's threads)
+// and `chromium_cpu_ms` (Chromium's process tree), each with its `floor_`
+// twin. The difference of each pair is what recording costs that side.
+// `drains` and `commands` are the recorder's per recorded load; the `idle_`
+// counters are CPU per second of an idle tab without and with a recording,
+// before the loads.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -164,6 +167,10 @@ Cpu& operator+=(Cpu& a, const Cpu& b) {
   return a;
 }
 
+// The benchmark's modes.
+constexpr int kNoBodies = 0;
+constexpr int kNetworkOnly = 2;
+
 void BM_PageLoadRecorded(benchmark::State& state) {
   static Rig* rig = new Rig();  // lives to the end of the process, like Chromium
   Rig& r = *rig;
@@ -226,7 +233,22 @@ void BM_PageLoadRecorded(benchmark::State& state) {
     return ran == kScripts;
   };
   const auto recorded_load = [&]() -> std::optional<std::string> {
-    Json options{{"pages", {r.page()}}, {"outputDir", dir}, {"bodies", state.range(0) == 0 ? "none" : "all"}};
+    if (state.range(0) == kNetworkOnly) {
+      // The scope's buffer takes no events: none is configured.
+      tovrin_mcp::domain::Bytes16 other{};
+      other[0] = 0x4e;
+      const browser::CdpTarget target = browser::cdp_target::Page{r.tab()};
+      (void)r.run(visual::raw(r.ctx(), other, target, "Network.enable", Json::object()));
+      const Cpu before = cpu_now(chromium);
+      const auto begin = Clock::now();
+      const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
+      recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      recorded_cpu += cpu_now(chromium) - before;
+      (void)r.run(visual::raw(r.ctx(), other, target, "Network.disable", Json::object()));
+      if (ran != kScripts) return std::string("the page did not run its scripts");
+      return std::nullopt;
+    }
+    Json options{{"pages", {r.page()}}, {"outputDir", dir}, {"bodies", state.range(0) == kNoBodies ? "none" : "all"}};
     auto started = r.run(hars.start(std::move(options), access));
     if (!started) return started.error();
     auto recording = hars.job((*started)["id"].get<std::string>());
@@ -286,9 +308,10 @@ void BM_PageLoadRecorded(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_PageLoadRecorded)
-    ->ArgName("bodies")
+    ->ArgName("mode")
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(15);
