@@ -44,6 +44,7 @@
 #include "crawl/load.hpp"
 #include "crawl/scope.hpp"
 #include "support/site.hpp"
+#include "support/service_rig.hpp"
 #include "support/standin.hpp"
 #include "support/timing.hpp"
 #include "tool/background_road.hpp"
@@ -57,11 +58,6 @@ namespace crawl = tovrin_mcp::crawl;
 namespace browser = tovrin_mcp::browser;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
 
 // Passes every command on, and times each paused request from the sending
 // of the drain that brought it to the answer of its continuation.
@@ -143,23 +139,12 @@ class Rig {
         return response;
       });
     }
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
-                                                    tovrin_bench::StandIn::seed()),
-                                                io_.get_executor(), pool_);
-    broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
-        client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
-    auto development = run(broker_->create_unrestricted_development_context());
-    service_.emplace(tovrin_mcp::tool::TovrinMcpService::new_unrestricted_development(
-        broker_, std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session),
-        io_.get_executor()));
     // The uninstrumented tab.
-    auto created = run(client_->create_tab_with_options({}, site_.url("/r/0.png"), 0));
+    auto created = run(rig_.client().create_tab_with_options({}, site_.url("/r/0.png"), 0));
     if (!created) std::abort();
     plain_ = created->tab;
 
-    timing_ = std::make_shared<TimingBrowser>(tovrin_mcp::tool::background_road(*service_));
+    timing_ = std::make_shared<TimingBrowser>(tovrin_mcp::tool::background_road(rig_.service()));
     auto read = crawl::read_crawl_config(Json{{"startUrls", {site_.url("/")}},
                                               {"allowedDomains", {"127.0.0.1"}},
                                               {"concurrency", 2},
@@ -170,7 +155,7 @@ class Rig {
     auto engine = crawl::Engine::create(timing_, job_, std::move(*read));
     if (!engine) std::abort();
     engine_ = std::move(*engine);
-    pump_ = asio::co_spawn(io_, pump(engine_->fetcher()), asio::use_future);
+    pump_ = asio::co_spawn(rig_.io(), pump(engine_->fetcher()), asio::use_future);
     if (!run(ensure_scope(engine_->fetcher()))) std::abort();
   }
 
@@ -179,23 +164,13 @@ class Rig {
     pump_.wait();
     run(shutdown_scope(engine_->fetcher()));
     engine_.reset();
-    service_.reset();
-    broker_.reset();
-    client_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    pool_.join();
     std::filesystem::remove_all(dir_);
   }
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io_, store(std::move(task), &out), asio::use_future).get();
-    return std::move(*out);
+    return rig_.run(std::move(task));
   }
-  void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
 
   // One load through interception in crawl tab `tab`.
   void crawl_load(const std::string& path, std::size_t tab) {
@@ -207,7 +182,7 @@ class Rig {
   }
   std::future<void> crawl_load_later(const std::string& path, std::size_t tab) {
     return asio::co_spawn(
-        io_,
+        rig_.io(),
         [this, path, tab]() -> asio::awaitable<void> {
           const auto fetched = co_await fetch(engine_->fetcher(), site_.url(path), engine_->fetcher().tabs().at(tab), false);
           if (!fetched) std::abort();
@@ -217,7 +192,7 @@ class Rig {
 
   // One load by a plain navigation in the uninstrumented tab.
   void plain_load(const std::string& path) {
-    const tovrin_mcp::visual::VisualContext ctx = tovrin_mcp::tool::visual_context(*service_, {});
+    const tovrin_mcp::visual::VisualContext ctx = tovrin_mcp::tool::visual_context(rig_.service(), {});
     const browser::CdpTarget target = browser::cdp_target::Page{plain_};
     auto navigated = run(tovrin_mcp::visual::raw(ctx, plain_scope_, target, "Page.navigate",
                                                  Json{{"url", site_.url(path)}}));
@@ -241,13 +216,7 @@ class Rig {
   tovrin_mcp::test::TestSite site_;
   std::string dir_ = "/tmp/tovrin-crawl-bench-out-" + std::to_string(::getpid());
   tovrin_bench::StandIn standin_{"tovrin-crawl-bench"};
-  asio::io_context io_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  asio::thread_pool pool_{2};
-  std::shared_ptr<browser::IpcBrowser> client_;
-  std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
-  std::optional<tovrin_mcp::tool::TovrinMcpService> service_;
+  tovrin_bench::ServiceRig rig_{standin_.socket};
   tovrin_mcp::domain::TabRef plain_;
   tovrin_mcp::domain::Bytes16 plain_scope_{0x42};
   std::shared_ptr<TimingBrowser> timing_;

@@ -9,7 +9,8 @@
 //                nlohmann::json alone (target: rate_share = the floor's
 //                time / ours >= 0.4);
 //   recorder_drain  the same events drained 100 at a time by a Recorder from
-//                a browser that only parses them, through its event handling
+//                a browser whose replies are read by the browser client's
+//                JSON reader and nothing else, through its event handling
 //                and the assembler into the recording's spool file; against
 //                the assembler's work of `assemble` alone (target:
 //                rate_share >= 0.8);
@@ -41,6 +42,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "browser/wire/cdp.hpp"
 #include "domain/compact_json.hpp"
 #include "domain/json.hpp"
 #include "har/assembler.hpp"
@@ -132,21 +134,40 @@ const EventStream& recorded_events(std::size_t count) {
   return stream;
 }
 
-// A browser whose only work is answering drains: the stream in batches of
-// the recorder's size, each event parsed as the browser client parses an
-// answer.
+// The stream as the browser answers drains of the recorder's size: one reply
+// text per batch.
+const std::vector<std::string>& drain_replies(const EventStream& stream) {
+  static const std::vector<std::string> replies = [&stream] {
+    std::vector<std::string> out;
+    for (std::size_t next = 0; next < stream.lines.size();) {
+      const std::size_t end = std::min(stream.lines.size(), next + kDrainMaxEvents);
+      std::string reply = R"({"dropped":0,"events":[)";
+      for (std::size_t i = next; i < end; ++i) {
+        if (i != next) reply.push_back(',');
+        reply += stream.lines[i];
+      }
+      reply += R"(],"remaining":)" + std::to_string(stream.lines.size() - end) + "}";
+      out.push_back(std::move(reply));
+      next = end;
+    }
+    return out;
+  }();
+  return replies;
+}
+
+// A browser whose only work is answering drains: each reply text parsed as
+// the browser client parses an answer.
 class BatchBrowser final : public tovrin_mcp::background::CdpRoad {
  public:
-  explicit BatchBrowser(const std::vector<std::string>& lines) : lines_(lines) {}
-  [[nodiscard]] bool more() const { return next_ < lines_.size(); }
+  explicit BatchBrowser(const std::vector<std::string>& replies) : replies_(replies) {}
+  [[nodiscard]] bool more() const { return next_ < replies_.size(); }
 
   asio::awaitable<std::expected<json, std::string>> raw(tovrin_mcp::domain::Bytes16, tovrin_mcp::browser::CdpTarget,
                                                         std::string method, json) override {
     if (method != "TovrinMcp.drainEvents") co_return json::object();
-    json events = json::array();
-    const std::size_t end = std::min(lines_.size(), next_ + kDrainMaxEvents);
-    for (; next_ < end; ++next_) events.push_back(json::parse(lines_[next_]));
-    co_return json{{"dropped", 0}, {"events", std::move(events)}};
+    auto parsed = tovrin_mcp::browser::cdp::parse_json(tovrin_mcp::browser::tranche::as_bytes(replies_[next_++]));
+    if (!parsed) co_return std::unexpected(std::string(tovrin_mcp::browser::cdp::message(parsed.error())));
+    co_return std::move(*parsed);
   }
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16) override { co_return; }
   asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t) override {
@@ -158,7 +179,7 @@ class BatchBrowser final : public tovrin_mcp::background::CdpRoad {
   }
 
  private:
-  const std::vector<std::string>& lines_;
+  const std::vector<std::string>& replies_;
   std::size_t next_ = 0;
 };
 
@@ -228,12 +249,14 @@ void BM_Assemble(benchmark::State& state) {
 BENCHMARK(BM_Assemble)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The recorder's drain loop on the same 200,000 events: drained 100 at a
-// time from a browser that only parses them, through the recorder's event
-// handling and the assembler into the recording's spool file; against the
-// assembler alone as in `assemble` (target: rate_share >= 0.8).
+// time from a browser whose replies are only read as the browser client
+// reads them, through the recorder's event handling and the assembler into
+// the recording's spool file; against the assembler alone as in `assemble`
+// (target: rate_share >= 0.8).
 void BM_RecorderDrain(benchmark::State& state) {
   constexpr std::size_t kEvents = 200'000;
   const EventStream& stream = recorded_events(kEvents);
+  const std::vector<std::string>& replies = drain_replies(stream);
   const char* base = std::getenv("TOVRIN_BENCH_DIR");
   const fs::path dir = fs::path(base != nullptr ? base : "/tmp") / ("tovrin-har-drain-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -258,7 +281,7 @@ void BM_RecorderDrain(benchmark::State& state) {
         }
         const std::shared_ptr<Recording> recording = *made;
         for (const auto& [session, target] : stream.roots) recording->lock()->assembler.attach_root(session, target);
-        auto browser = std::make_shared<BatchBrowser>(stream.lines);
+        auto browser = std::make_shared<BatchBrowser>(replies);
         asio::io_context io(1);
         auto recorder = Recorder::create(RecorderSetup{browser, recording, config, sanitizer,
                                                        tovrin_mcp::async::WaitClock::steady(), io.get_executor()});

@@ -2,53 +2,45 @@
 // through the stand-in in Chromium mode, in the same run:
 //
 //   load_100  a page of 100 scripts from the local test site loaded into a
-//             same-origin frame of a recorded tab (pages mode; bodies:1
-//             fetches every body, bodies:0 none), timed from the load's
-//             start to the frame's load
-//             event; against the same load in the same tab with no
-//             recording. Each iteration starts a recording, times one load
-//             under it and waits until the recording has written every entry
-//             (all untimed but the load), then times one unrecorded load; the
-//             two take turns at going first.
+//             same-origin frame of a recorded tab, timed from the load's
+//             start to the frame's load event; against the same load in the
+//             same tab with no recording. Each iteration starts a
+//             recording, times one load under it and waits until the
+//             recording has written every entry (all untimed but the load),
+//             then times one unrecorded load; the two take turns at going
+//             first. mode:1 records every body, mode:0 none; mode:2 records
+//             nothing but has the tab's Network domain enabled in a scope of
+//             its own (the stand-in drops its events): the share of a
+//             recording's cost that is Chromium's own, which any recorder
+//             over CDP pays.
 //
 // Counters: `ms` and `floor_ms` the median loads, `added_ms` their
 // difference; and the CPU time each side spent per load, from the load's
-// start to the recording's end (recorded) or the load's end (floor), in
-// milliseconds: `server_cpu_ms` (this process's client, recorder and
-// service threads), `standin_cpu_ms` (the stand-in's threads) and
-// `chromium_cpu_ms` (Chromium's process tree), each with its
-// `floor_` twin. The difference of each pair is what recording costs that
-// side. `drains` and `commands` are the recorder's per recorded load; the
-// `idle_` counters are CPU per second of an idle tab without and with a
-// recording, before the loads.
+// start to the recording's end (recorded) or the load's end (floor and
+// mode:2), in milliseconds: `server_cpu_ms` (this process's client,
+// recorder and service threads), `standin_cpu_ms` (the stand-in's threads)
+// and `chromium_cpu_ms` (Chromium's process tree), each with its `floor_`
+// twin. The difference of each pair is what recording costs that side.
+// `drains` and `commands` are the recorder's per recorded load; the `idle_`
+// counters are CPU per second of an idle tab without and with a recording,
+// before the loads.
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
-
-#include "boundary/tool_context.hpp"
-#include "broker/broker.hpp"
-#include "browser/ipc_browser.hpp"
 #include "background/cdp_road.hpp"
 #include "support/proc_cpu.hpp"
+#include "support/service_rig.hpp"
 #include "support/site.hpp"
 #include "support/standin.hpp"
 #include "tool/background_road.hpp"
@@ -65,11 +57,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kServerThread = "bench-server";
 
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // CPU seconds so far of the server's side of this process: the threads
 // named kServerThread and the main thread, which drives the benchmark.
 double server_cpu_seconds() {
@@ -81,62 +68,18 @@ double server_cpu_seconds() {
 class Rig {
  public:
   Rig() {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), kServerThread);
-        io_.run();
-      });
-    }
-    // The blocking pool's threads are the server's too.
-    std::vector<std::promise<void>> named(2);
-    std::promise<void> go;
-    std::shared_future<void> release = go.get_future().share();
-    for (auto& one : named) {
-      asio::post(pool_, [&one, release] {
-        ::pthread_setname_np(::pthread_self(), kServerThread);
-        one.set_value();
-        release.wait();
-      });
-    }
-    for (auto& one : named) one.get_future().wait();
-    go.set_value();
-    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
-                                                    tovrin_bench::StandIn::seed()),
-                                                io_.get_executor(), pool_);
-    broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
-        client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
-    auto development = run(broker_->create_unrestricted_development_context());
-    service_.emplace(tovrin_mcp::tool::TovrinMcpService::new_unrestricted_development(
-        broker_, std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session),
-        io_.get_executor()));
-    auto created = run(client_->create_tab_with_options({}, site_.url("/index.html"), 0));
-    if (!created) std::abort();
-    tab_ = created->tab;
-    auto session = run(service_->tool_context().compatibility());
-    page_ = *session->registry().upsert(created->tab);
+    const auto [page, tab] = server_.open(site_.url("/index.html"));
+    page_ = page;
+    tab_ = tab;
   }
-  ~Rig() {
-    service_.reset();
-    broker_.reset();
-    client_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    pool_.join();
-  }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io_, store(std::move(task), &out), asio::use_future).get();
-    return std::move(*out);
+    return server_.run(std::move(task));
   }
 
-  const tovrin_mcp::tool::TovrinMcpService& service() const { return *service_; }
-  visual::VisualContext ctx() const { return tovrin_mcp::tool::visual_context(*service_, {}); }
+  const tovrin_mcp::tool::TovrinMcpService& service() const { return server_.service(); }
+  visual::VisualContext ctx() const { return tovrin_mcp::tool::visual_context(server_.service(), {}); }
   std::uint32_t page() const { return page_; }
   tovrin_mcp::domain::TabRef tab() const { return tab_; }
   tovrin_mcp::test::TestSite& site() { return site_; }
@@ -145,13 +88,7 @@ class Rig {
  private:
   tovrin_mcp::test::TestSite site_;
   tovrin_bench::StandIn standin_{"tovrin-har-load-bench"};
-  asio::io_context io_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  asio::thread_pool pool_{2};
-  std::shared_ptr<browser::IpcBrowser> client_;
-  std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
-  std::optional<tovrin_mcp::tool::TovrinMcpService> service_;
+  tovrin_bench::ServiceRig server_{standin_.socket, kServerThread};
   std::uint32_t page_ = 0;
   tovrin_mcp::domain::TabRef tab_;
 };
@@ -230,6 +167,10 @@ Cpu& operator+=(Cpu& a, const Cpu& b) {
   return a;
 }
 
+// The benchmark's modes.
+constexpr int kNoBodies = 0;
+constexpr int kNetworkOnly = 2;
+
 void BM_PageLoadRecorded(benchmark::State& state) {
   static Rig* rig = new Rig();  // lives to the end of the process, like Chromium
   Rig& r = *rig;
@@ -292,7 +233,22 @@ void BM_PageLoadRecorded(benchmark::State& state) {
     return ran == kScripts;
   };
   const auto recorded_load = [&]() -> std::optional<std::string> {
-    Json options{{"pages", {r.page()}}, {"outputDir", dir}, {"bodies", state.range(0) == 0 ? "none" : "all"}};
+    if (state.range(0) == kNetworkOnly) {
+      // The scope's buffer takes no events: none is configured.
+      tovrin_mcp::domain::Bytes16 other{};
+      other[0] = 0x4e;
+      const browser::CdpTarget target = browser::cdp_target::Page{r.tab()};
+      (void)r.run(visual::raw(r.ctx(), other, target, "Network.enable", Json::object()));
+      const Cpu before = cpu_now(chromium);
+      const auto begin = Clock::now();
+      const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
+      recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      recorded_cpu += cpu_now(chromium) - before;
+      (void)r.run(visual::raw(r.ctx(), other, target, "Network.disable", Json::object()));
+      if (ran != kScripts) return std::string("the page did not run its scripts");
+      return std::nullopt;
+    }
+    Json options{{"pages", {r.page()}}, {"outputDir", dir}, {"bodies", state.range(0) == kNoBodies ? "none" : "all"}};
     auto started = r.run(hars.start(std::move(options), access));
     if (!started) return started.error();
     auto recording = hars.job((*started)["id"].get<std::string>());
@@ -352,9 +308,10 @@ void BM_PageLoadRecorded(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_PageLoadRecorded)
-    ->ArgName("bodies")
+    ->ArgName("mode")
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(15);

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "boundary/tool_context.hpp"
@@ -62,6 +63,7 @@
 #include "visual/selector.hpp"
 #include "support/peak_memory.hpp"
 #include "support/site.hpp"
+#include "support/service_rig.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -82,83 +84,42 @@ constexpr const char* kPage =
 constexpr const char* kBox =
     "function () { const r = this.getBoundingClientRect(); return {x: r.x, y: r.y}; }";
 
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 class Rig {
  public:
   Rig() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    client_ = browser::IpcBrowser::with_runtime(browser::IpcBrowserConfig::unrestricted_development(
-                                                    browser::PeerEndpoint::explicit_path(standin_.socket),
-                                                    tovrin_bench::StandIn::seed()),
-                                                io_.get_executor(), pool_);
-    broker_ = tovrin_mcp::broker::Broker::with_authorization_policy(
-        client_, tovrin_mcp::broker::AuthorizationPolicy::UnrestrictedDevelopment);
-    auto development = run(broker_->create_unrestricted_development_context());
-    tools_ = std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session);
-    auto created = run(client_->create_tab_with_options({}, kPage, 0));
-    if (!created) std::abort();
-    auto session = run(tools_->compatibility());
-    page_ = *session->registry().upsert(created->tab);
-    tab_ = created->tab;
-    session.unlock();
-    // A service of its own for the event benchmarks: its visual state and
-    // push, the page bound in its registry too.
-    service_.emplace(tovrin_mcp::tool::TovrinMcpService::new_unrestricted_development(
-        broker_, std::make_unique<tovrin_mcp::boundary::ToolContext>(development.client_id, development.session),
-        io_.get_executor()));
-    auto own = run(service_->tool_context().compatibility());
-    service_page_ = *own->registry().upsert(created->tab);
+    tools_ = rig_.tool_context();
+    std::tie(page_, tab_) = rig_.open(kPage, *tools_);
+    // The service's own registry binds the same tab for the event
+    // benchmarks: its visual state and push.
+    auto own = rig_.run(rig_.service().tool_context().compatibility());
+    service_page_ = *own->registry().upsert(tab_);
   }
   // Opens `url` in a new tab bound to a page id of its own.
-  std::uint32_t open(const std::string& url) {
-    auto created = run(client_->create_tab_with_options({}, url, 0));
-    if (!created) std::abort();
-    auto session = run(tools_->compatibility());
-    return *session->registry().upsert(created->tab);
-  }
+  std::uint32_t open(const std::string& url) { return rig_.open(url, *tools_).first; }
   // Opens `url` in a new tab bound in the service's own page registry.
   std::pair<std::uint32_t, tovrin_mcp::domain::TabRef> open_for_service(const std::string& url) {
-    auto created = run(client_->create_tab_with_options({}, url, 0));
-    if (!created) std::abort();
-    auto own = run(service_->tool_context().compatibility());
-    return {*own->registry().upsert(created->tab), created->tab};
-  }
-  ~Rig() {
-    service_.reset();
-    tools_.reset();
-    broker_.reset();
-    client_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    pool_.join();
+    return rig_.open(url);
   }
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io_, store(std::move(task), &out), asio::use_future).get();
-    return std::move(*out);
+    return rig_.run(std::move(task));
   }
   visual::VisualContext ctx() {
-    return visual::VisualContext{*broker_, *tools_, state_, {}, [](tovrin_mcp::broker::BrokerError e) {
+    return visual::VisualContext{rig_.broker(), *tools_, state_, {}, [](tovrin_mcp::broker::BrokerError e) {
                                    return tovrin_mcp::tool::tool_failure_message(e);
                                  }};
   }
   std::uint32_t page() const { return page_; }
-  const tovrin_mcp::tool::TovrinMcpService& service() const { return *service_; }
+  const tovrin_mcp::tool::TovrinMcpService& service() const { return rig_.service(); }
   std::uint32_t service_page() const { return service_page_; }
-  visual::VisualContext service_ctx() const { return tovrin_mcp::tool::visual_context(*service_, {}); }
-  asio::io_context& io() { return io_; }
+  visual::VisualContext service_ctx() const { return tovrin_mcp::tool::visual_context(rig_.service(), {}); }
+  asio::io_context& io() { return rig_.io(); }
   // CPU time of the client's io threads: the server's side of every
   // command (the stand-in and Chromium run on threads of their own).
   double client_cpu_seconds() {
     double total = 0;
-    for (auto& thread : threads_) {
+    for (auto& thread : rig_.loop_threads()) {
       clockid_t clock{};
       timespec spent{};
       if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &spent) != 0) {
@@ -173,17 +134,11 @@ class Rig {
 
  private:
   tovrin_bench::StandIn standin_{"tovrin-visual-bench"};
-  asio::io_context io_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  asio::thread_pool pool_{2};
-  std::shared_ptr<browser::IpcBrowser> client_;
-  std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
+  tovrin_bench::ServiceRig rig_{standin_.socket};
   std::unique_ptr<tovrin_mcp::boundary::ToolContext> tools_;
   visual::VisualState state_;
   std::uint32_t page_ = 0;
   tovrin_mcp::domain::TabRef tab_;
-  std::optional<tovrin_mcp::tool::TovrinMcpService> service_;
   std::uint32_t service_page_ = 0;
 };
 

@@ -304,8 +304,10 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
   co_return std::pair{std::move(session_id), std::move(target_id)};
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain() {
-  auto draining = browser_call("TovrinMcp.drainEvents", json{{"max", kDrainMaxEvents}});
+asio::awaitable<std::expected<std::size_t, std::string>> Recorder::drain(std::chrono::milliseconds hold) {
+  json asked{{"max", kDrainMaxEvents}};
+  if (hold > std::chrono::milliseconds::zero()) asked["waitMs"] = hold.count();
+  auto draining = browser_call("TovrinMcp.drainEvents", std::move(asked));
   auto drained = co_await std::move(draining);
   if (!drained) co_return std::unexpected(std::move(drained.error()));
 
@@ -567,8 +569,10 @@ asio::awaitable<void> Recorder::run() {
       break;
     }
     reap();
-    auto draining = drain();
+    const auto asked = clock_->now();
+    auto draining = drain(kDrainHold);
     auto drained = co_await std::move(draining);
+    const auto waited = clock_->now() - asked;
     if (!drained) {
       auto recovering = recover(std::move(drained.error()));
       if (auto ended = co_await std::move(recovering)) {
@@ -579,8 +583,10 @@ asio::awaitable<void> Recorder::run() {
       last_activity = clock_->now();
       // Only a full batch says more is waiting; after a partial one the
       // page's next events gather for a turn, so that a busy page is drained
-      // in a few large batches, not in many small ones.
-      if (*drained < kDrainMaxEvents) co_await idle_wait();
+      // in a few large batches, not in many small ones. A plain sleep: a
+      // stop is seen at the top of the loop right after it, and a race with
+      // the stop notification costs an exception each time the sleep wins.
+      if (*drained < kDrainMaxEvents) co_await clock_->sleep(kIdleWait);
     } else {
       if (clock_->now() - last_activity > kProbeAfter) {
         last_activity = clock_->now();
@@ -593,7 +599,8 @@ asio::awaitable<void> Recorder::run() {
           }
         }
       }
-      co_await idle_wait();
+      // A browser that held the empty drain has spent the pause already.
+      if (waited < kIdleWait) co_await idle_wait();
     }
     std::vector<Done> expired;
     {

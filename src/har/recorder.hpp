@@ -51,6 +51,9 @@ inline constexpr std::array<std::string_view, 7> kRecordedEvents = {
 
 inline constexpr std::size_t kBodyFetchPermits = 6;
 inline constexpr std::chrono::milliseconds kIdleWait{10};
+// How long the loop's drains ask the browser to hold an empty answer for the
+// scope's next event.
+inline constexpr std::chrono::milliseconds kDrainHold{100};
 inline constexpr std::chrono::milliseconds kProbeAfter{1000};
 inline constexpr std::chrono::milliseconds kTransientPause{100};
 inline constexpr std::chrono::milliseconds kSetupRelease{25};
@@ -105,8 +108,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   [[nodiscard]] asio::awaitable<void> run();
 
   // One drain of the scope's buffer into the assembler: the number of events
-  // in the batch, or the failure text.
-  [[nodiscard]] asio::awaitable<std::expected<std::size_t, std::string>> drain();
+  // in the batch, or the failure text. With a `hold`, a browser that can
+  // hold an empty answer does so until the scope's next event or the hold's
+  // end; another answers at once.
+  [[nodiscard]] asio::awaitable<std::expected<std::size_t, std::string>> drain(
+      std::chrono::milliseconds hold = std::chrono::milliseconds::zero());
 
   // Decides a finished request's body: gathered for the next flush without
   // one, or fetched by a background task.

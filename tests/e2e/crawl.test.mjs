@@ -238,7 +238,8 @@ test('killed while robots.txt is slow to come, before any URL was offered, and r
   const done = await finished(resumed.id);
   assert.equal(done.finishReason, 'finished', JSON.stringify(done));
   const urls = new Set(records(join(out, 'pages.jsonl')).map((page) => page.url));
-  assert.equal(urls.size, 60, JSON.stringify(done.stats));
+  assert.equal(urls.size, 60, JSON.stringify({ stats: done.stats, state: readFileSync(join(out, 'state.json'), 'utf8'),
+    queued: lines(join(out, 'queue.jsonl')).slice(0, 5), skipped: lines(join(out, 'skipped.jsonl')).slice(0, 5) }));
 });
 
 test('the browser stopped mid-crawl: the pages it was loading wait for a resume on a new one', async () => {
@@ -283,22 +284,28 @@ test('standard input closed while a crawl runs: the process frees every job and 
   const child = world.spawnServer();
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const messages = [];
+  // Each answer settles the promise of its id.
+  const answers = new Map();
+  const answer = (id) => {
+    if (!answers.has(id)) {
+      let resolve;
+      const promise = new Promise((r) => { resolve = r; });
+      answers.set(id, { promise, resolve });
+    }
+    return answers.get(id).promise;
+  };
   let buffered = '';
   child.stdout.on('data', (chunk) => {
     buffered += chunk;
     for (let at = buffered.indexOf('\n'); at >= 0; at = buffered.indexOf('\n')) {
-      messages.push(JSON.parse(buffered.slice(0, at)));
+      const message = JSON.parse(buffered.slice(0, at));
       buffered = buffered.slice(at + 1);
+      if (message.id !== undefined) {
+        answer(message.id);
+        answers.get(message.id).resolve(message);
+      }
     }
   });
-  const answer = async (id) => {
-    for (;;) {
-      const found = messages.find((message) => message.id === id);
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  };
   const send = (message) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
   send({ id: 1, method: 'initialize',
     params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });

@@ -110,8 +110,8 @@ test('all mode records new tabs and a popup; the busy page of 200 scripts needs 
   const outputDir = join(world.dir, 'all');
   const started = await run(`return await browser.har.start({ all: true, bodies: 'none', outputDir: ${JSON.stringify(outputDir)} });`);
   assert.equal(started.mode, 'all');
-  const page = await openPage(`${base}/har/busy?n=200`);
-  assert.equal(await evaluate(page, 'window.loaded'), 200);
+  const page = await openPage();
+  await loadBare(page, `${base}/har/busy?n=200`, "document.readyState === 'complete' && window.loaded === 200");
   const popup = await evaluate(page, `(async () => {
     const w = window.open('/links.html?popup=1', '_blank');
     await new Promise((resolve) => { if (w.document.readyState === 'complete' && w.location.href !== 'about:blank') resolve(); else w.addEventListener('load', resolve); });
@@ -149,23 +149,30 @@ async function harWhen(id, done) {
   assert.fail(`the recording never got there: ${har.log.entries.length} entries\n${seen.join('\n')}`);
 }
 
-// Loads a chain of `n` pages, each going on to the next as soon as its load
-// event fires, and waits until the last one has loaded.
-async function loadChain(page, n, picture) {
-  // Started without the navigate tool: its snapshot would meet the chain
-  // moving on, which it reports as a page changed under it.
-  const url = `${base}/har/chain?i=1&n=${n}${picture ? '&picture=1' : ''}`;
+// Navigates `page` to `url` without the navigate tool and waits until
+// `done` (an expression) holds in it. The tool's navigation has a
+// transport deadline of a few seconds, which a page of hundreds of scripts
+// under a recording can pass on a loaded machine, and its snapshot would
+// meet a page that moves on by itself as a page changed under it.
+async function loadBare(page, url, done) {
   await run(`await browser.persistent.cdp('Page.navigate', { url: ${JSON.stringify(url)} }, ${page}); return null;`);
   // A look that meets a navigation fails; the next one tries again.
   const ended = `try {
       return (await browser.persistent.cdp('Runtime.evaluate', { returnByValue: true,
-        expression: "document.title === 'done' && document.readyState === 'complete'" }, ${page})).result.value;
+        expression: ${JSON.stringify(done)} }, ${page})).result.value === true;
     } catch (error) { return false; }`;
   for (let i = 0; i < 3000; i++) {
     if (await run(ended)) return;
     await sleep(100);
   }
-  assert.fail('the chain never ended');
+  assert.fail(`${url} never got there`);
+}
+
+// Loads a chain of `n` pages, each going on to the next as soon as its load
+// event fires, and waits until the last one has loaded.
+function loadChain(page, n, picture) {
+  return loadBare(page, `${base}/har/chain?i=1&n=${n}${picture ? '&picture=1' : ''}`,
+    "document.title === 'done' && document.readyState === 'complete'");
 }
 
 test('every document keeps its body when each page moves on at once after its load', async () => {
@@ -173,6 +180,8 @@ test('every document keeps its body when each page moves on at once after its lo
   const started = await run(`return await browser.har.start({ pages: [${page}], outputDir: ${JSON.stringify(join(world.dir, 'chain'))} });`);
   await loadChain(page, 20, false);
   const documents = (har) => har.log.entries.filter((entry) => entry.request.url.includes('/har/chain?'));
+  // Cheap looks at the count first; the whole export only once it can hold them.
+  await statusWhen(started.id, (s) => s.entries >= 20);
   const pagesIn = (h) => new Set(documents(h).map((entry) => new URL(entry.request.url).searchParams.get('i'))).size;
   const har = await harWhen(started.id, (h) => pagesIn(h) === 20);
   await harValidator.har(har);

@@ -826,5 +826,37 @@ TEST(HarRecorder, FirstBuildFailureAndThrowingTask) {
   }
 }
 
+TEST(HarRecorder, TheLoopsDrainsAskTheBrowserToHoldAnEmptyAnswer) {
+  const struct {
+    std::string name;
+    std::chrono::milliseconds held;  // how long the browser holds each empty drain
+    std::size_t drains;              // the loop's, then the last one
+    std::size_t idle_sleeps;
+  } cases[] = {
+      // The pause between drains is the browser's hold, not a sleep of ours.
+      {"held", kDrainHold, 3, 0},
+      // A browser that answers at once gets the pause all the same: drains at
+      // 25, 35, ..., 305 ms.
+      {"at once", std::chrono::milliseconds::zero(), 29, 29},
+  };
+  for (const auto& c : cases) {
+    RecorderRig rig(json{{"pages", {3}}, {"maxDurationMs", 310}});
+    rig.cdp->on_send = [&](const ScriptedCdp::Sent& sent) {
+      if (sent.method == "TovrinMcp.drainEvents" && sent.params.contains("waitMs")) rig.clock->advance(c.held);
+    };
+    EXPECT_EQ(rig.run_task().failure, std::nullopt) << c.name;
+    std::vector<json> drains;
+    for (const auto& sent : rig.cdp->sent()) {
+      if (sent.method == "TovrinMcp.drainEvents") drains.push_back(sent.params);
+    }
+    ASSERT_EQ(drains.size(), c.drains + 1) << c.name;
+    for (std::size_t i = 0; i < c.drains; ++i) EXPECT_EQ(drains[i], (json{{"max", kDrainMaxEvents}, {"waitMs", 100}})) << c.name;
+    // The last drain after the end only takes what is there.
+    EXPECT_EQ(drains.back(), (json{{"max", kDrainMaxEvents}})) << c.name;
+    const auto sleeps = rig.clock->sleeps();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), kIdleWait)), c.idle_sleeps) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin_mcp::har

@@ -40,9 +40,11 @@ class ValueSeed {
 
   bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
-    if (stack_.back()->get_ref<const json::object_t&>().contains(name)) {
-      return fail(JsonRefusal::DuplicateKey);
-    }
+    const auto& entries = stack_.back()->get_ref<const json::object_t&>();
+    // A key past the last one is new and goes at the end; objects written
+    // with sorted keys are read without a search of the tree.
+    key_at_end_ = entries.empty() || entries.rbegin()->first < name;
+    if (!key_at_end_ && entries.contains(name)) return fail(JsonRefusal::DuplicateKey);
     pending_key_ = std::move(name);
     return true;
   }
@@ -91,6 +93,7 @@ class ValueSeed {
     }
     auto& entries = parent.get_ref<json::object_t&>();
     // key() has made sure the name is new.
+    if (key_at_end_) return &entries.emplace_hint(entries.end(), std::move(pending_key_), std::move(value))->second;
     return &entries.emplace(std::move(pending_key_), std::move(value)).first->second;
   }
 
@@ -109,6 +112,7 @@ class ValueSeed {
   json root_;
   std::vector<json*> stack_;
   json::string_t pending_key_;
+  bool key_at_end_ = false;
   std::size_t values_ = 0;
   std::optional<JsonRefusal> refusal_;
 };

@@ -219,6 +219,10 @@ TEST(CdpJson, DuplicateKeysAndNumbers) {
   EXPECT_EQ(parse(R"({"a":1,"a":2})").error(), cdp::JsonRefusal::DuplicateKey);
   EXPECT_EQ(parse(R"({"x":{"a":1,"b":2,"a":3}})").error(), cdp::JsonRefusal::DuplicateKey);
   EXPECT_EQ(parse(R"({"a":{},"a":[]})").error(), cdp::JsonRefusal::DuplicateKey);
+  // Keys in any order: a repeat of the largest, or of one before it.
+  EXPECT_EQ(parse(R"({"b":1,"a":2,"b":3})").error(), cdp::JsonRefusal::DuplicateKey);
+  EXPECT_EQ(parse(R"({"c":1,"a":2,"b":3,"a":4})").error(), cdp::JsonRefusal::DuplicateKey);
+  EXPECT_EQ(parse(R"({"c":1,"a":2,"d":3,"b":4})"), (nlohmann::json{{"a", 2}, {"b", 4}, {"c", 1}, {"d", 3}}));
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(parse(R"({"a":{"a":{"a":1}}})"));
   EXPECT_EQ(parse("1e400").error(), cdp::JsonRefusal::NonFinite);
