@@ -239,7 +239,7 @@ TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers)
 // come between): a crawl killed there, or one whose browser went away
 // while it read the sitemaps, seeds again when it is resumed.
 TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
-  constexpr std::string_view kConfig = R"({"startUrls":["https://a.test/p"],"sitemaps":true)";
+  constexpr std::string_view kWithSitemaps = R"({"startUrls":["https://a.test/p"],"sitemaps":true)";
   const auto serve = [](LoopRig& rig) {
     rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
     rig.site["https://a.test/q"] = Served{.body = "<p>page</p>"};
@@ -249,10 +249,10 @@ TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
   };
   {
     SCOPED_TRACE("killed before the seeding");
-    LoopRig rig(std::string(kConfig) + "}");
+    LoopRig rig(std::string(kWithSitemaps) + "}");
     serve(rig);
     rig->scheduler().save_state(true);  // what the crawl saves before it seeds
-    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    rig.restart(std::string(kWithSitemaps) + R"(,"resume":true})");
     EXPECT_EQ(rig.crawl(), "finished");
     EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
     EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
@@ -260,7 +260,7 @@ TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
   }
   {
     SCOPED_TRACE("the browser went away while the sitemaps were read");
-    LoopRig rig(std::string(kConfig) + "}");
+    LoopRig rig(std::string(kWithSitemaps) + "}");
     serve(rig);
     bool gone = true;
     const auto inner = rig.browser->respond;
@@ -273,14 +273,14 @@ TEST(CrawlLoop, AResumedCrawlWhoseSeedingWasCutShortSeedsAgain) {
     EXPECT_EQ(rig.crawl(), "browser_lost");
     EXPECT_EQ(rig.loads_of("https://a.test/p"), 0u);
     gone = false;
-    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    rig.restart(std::string(kWithSitemaps) + R"(,"resume":true})");
     EXPECT_EQ(rig.crawl(), "finished");
     EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
     EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
     // The start URL offered the first time is not offered twice.
     EXPECT_EQ(rig.snapshot()["stats"]["duplicates"], 1);
     // Seeded now: a later resume offers nothing again.
-    rig.restart(std::string(kConfig) + R"(,"resume":true})");
+    rig.restart(std::string(kWithSitemaps) + R"(,"resume":true})");
     EXPECT_EQ(rig.crawl(), "finished");
     EXPECT_EQ(rig.loads_of("https://a.test/p"), 1u);
     EXPECT_EQ(rig.loads_of("https://a.test/q"), 1u);
