@@ -150,20 +150,27 @@ async function harWhen(id, done) {
 }
 
 // Navigates `page` to `url` without the navigate tool and waits until
-// `done` (an expression) holds in it. The tool's navigation has a
-// transport deadline of a few seconds, which a page of hundreds of scripts
+// `done` (an expression) holds in it at its load. The tool's navigation has
+// a transport deadline of a few seconds, which a page of hundreds of scripts
 // under a recording can pass on a loaded machine, and its snapshot would
 // meet a page that moves on by itself as a page changed under it.
 async function loadBare(page, url, done) {
   await run(`await browser.persistent.cdp('Page.navigate', { url: ${JSON.stringify(url)} }, ${page}); return null;`);
-  // A look that meets a navigation fails; the next one tries again.
-  const ended = `try {
-      return (await browser.persistent.cdp('Runtime.evaluate', { returnByValue: true,
-        expression: ${JSON.stringify(done)} }, ${page})).result.value === true;
+  // The look waits in the page for its load; a page that moves on (or the
+  // blank page before the first) destroys the look with its document, and
+  // the next look waits in the next document. Each look so ends with a
+  // navigation or with `done`, never with a clock.
+  const inPage = `new Promise((resolve) => {
+      const look = () => { if (${done}) resolve(true); };
+      if (document.readyState === 'complete') look();
+      addEventListener('load', () => setTimeout(look));
+    })`;
+  const look = `try {
+      return (await browser.persistent.cdp('Runtime.evaluate', { returnByValue: true, awaitPromise: true,
+        expression: ${JSON.stringify(inPage)} }, ${page})).result.value === true;
     } catch (error) { return false; }`;
-  for (let i = 0; i < 3000; i++) {
-    if (await run(ended)) return;
-    await sleep(100);
+  for (let i = 0; i < 1000; i++) {
+    if (await run(look)) return;
   }
   assert.fail(`${url} never got there`);
 }
