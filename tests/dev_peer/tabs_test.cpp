@@ -4,6 +4,7 @@
 #include "browser/wire/tabs.hpp"
 #include "ipc/v7/catalog.hpp"
 #include "model/ops.hpp"
+#include "support/build_paths.hpp"
 
 #include "domain/operation_codes.hpp"
 
@@ -215,7 +216,7 @@ TEST(ModelFixture, MistakesAreNamed) {
 }
 
 TEST(ModelFixture, DefaultFixtureLoads) {
-  const auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
+  const auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->tabs.size(), 3u);
 }

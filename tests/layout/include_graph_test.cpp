@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
@@ -140,7 +141,7 @@ std::vector<Finding> check_tree(const fs::path& src, std::span<const Layer> all)
 }
 
 TEST(Layering, EveryIncludeNamesItsOwnFolderOrALowerOne) {
-  const auto findings = check_tree(fs::path(TOVRIN_SOURCE_DIR) / "src", layers());
+  const auto findings = check_tree(fs::path(tovrin_mcp::test::paths::source_dir) / "src", layers());
   for (const auto& finding : findings) ADD_FAILURE() << finding;
   EXPECT_TRUE(findings.empty());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 namespace tovrin_mcp::stdio {
@@ -103,7 +104,7 @@ TEST(Cli, ProfileWithUserDataDir) {
 }
 
 TEST(CliBinary, RefusedCommandLineReportsOnStderrAndExitsOne) {
-  const auto result = test::run_process({TOVRIN_STDIO_BINARY, "--profile"});
+  const auto result = test::run_process({test::paths::stdio_binary, "--profile"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: --profile requires a name\n");
   EXPECT_EQ(result.out, "");
