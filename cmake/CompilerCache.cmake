@@ -19,9 +19,7 @@
 # Nothing else may put an absolute path on a compile command line: a path
 # compiled into a program (a fixture, another executable) is a definition on
 # the one source file that needs it, never on a whole target, so that only
-# that file misses the cache in another folder. The test programs take theirs
-# from one small generated file instead (tests/support/build_paths.hpp), so
-# that their test files stay in their batches.
+# that file misses the cache in another folder.
 # A cold cache builds exactly as without ccache; CCACHE_DISABLE=1 switches it
 # off for one build, -DTOVRIN_CCACHE=OFF for a build folder.
 option(TOVRIN_CCACHE "Use ccache as the compiler launcher when it is installed" ON)

@@ -7,7 +7,6 @@
 #include "ipc_browser_fixture.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
-#include "support/build_paths.hpp"
 
 #include <thread>
 
@@ -19,7 +18,7 @@ using dev_peer::model::BrowserModel;
 class IpcBrowserStressTest : public IpcBrowserTest {
  protected:
   IpcBrowser& start_model() {
-    auto fixture = dev_peer::model::load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+    auto fixture = dev_peer::model::load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
     if (!fixture) throw std::runtime_error(fixture.error());
     model_ = std::make_unique<BrowserModel>(std::move(*fixture));
     auto config = peer_config(BrowserModel::catalog());

@@ -3,7 +3,6 @@
 // and a missing Chromium is a clear failure at start.
 
 #include "chromium/process.hpp"
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_tree.hpp"
 #include "support/wait.hpp"
@@ -58,8 +57,8 @@ Started start_stand_in(const TempTree& tree, const std::string& chromium_flag) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = {
-      test::paths::dev_peer_binary, "--socket", tree.path("peer.sock"), "--ready-fd", "3", chromium_flag};
+  std::vector<std::string> args = {TOVRIN_DEV_PEER_BINARY, "--socket", tree.path("peer.sock"), "--ready-fd", "3",
+                                   chromium_flag};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,9 +132,8 @@ TEST(ChromiumStandIn, AKilledStandInTakesChromiumWithIt) {
 
 TEST(ChromiumStandIn, AMissingChromiumIsAClearFailure) {
   TempTree tree("dm");
-  const auto result =
-      tovrin_mcp::test::run_process({test::paths::dev_peer_binary, "--socket", tree.path("peer.sock"),
-                                     "--chromium=" + tree.path("no-chromium")});
+  const auto result = tovrin_mcp::test::run_process(
+      {TOVRIN_DEV_PEER_BINARY, "--socket", tree.path("peer.sock"), "--chromium=" + tree.path("no-chromium")});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("Chromium not found at " + tree.path("no-chromium")), std::string::npos) << result.err;
   EXPECT_FALSE(std::filesystem::exists(tree.path("peer.sock")));

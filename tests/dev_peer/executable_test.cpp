@@ -2,7 +2,6 @@
 // readiness on the descriptor it is given and writes nothing to standard
 // output.
 
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_tree.hpp"
 
@@ -53,7 +52,7 @@ TEST(DevPeerExecutable, ReportsReadyAndSpeaksOnItsSocket) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {test::paths::dev_peer_binary, "--socket", socket, "--ready-fd", "3"};
+  std::vector<std::string> args = {TOVRIN_DEV_PEER_BINARY, "--socket", socket, "--ready-fd", "3"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,12 +87,12 @@ TEST(DevPeerExecutable, ReportsReadyAndSpeaksOnItsSocket) {
 TEST(DevPeerExecutable, RefusesBadArgumentsAndFixtures) {
   TempTree tree("dx");
   tree.file("bad.json", R"({"tabs": [{"colour": "red"}]})");
-  const auto both = tovrin_mcp::test::run_process(
-      {test::paths::dev_peer_binary, "--socket", tree.path("s"), "--dev-endpoint"});
+  const auto both =
+      tovrin_mcp::test::run_process({TOVRIN_DEV_PEER_BINARY, "--socket", tree.path("s"), "--dev-endpoint"});
   EXPECT_EQ(both.exit_status, 2);
   EXPECT_TRUE(both.out.empty());
   const auto bad = tovrin_mcp::test::run_process(
-      {test::paths::dev_peer_binary, "--socket", tree.path("s"), "--fixture", tree.path("bad.json")});
+      {TOVRIN_DEV_PEER_BINARY, "--socket", tree.path("s"), "--fixture", tree.path("bad.json")});
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_NE(bad.err.find("tabs[0]: unknown key \"colour\""), std::string::npos) << bad.err;
 }

@@ -2,12 +2,11 @@
 
 #include "browser/wire/act.hpp"
 #include "browser/wire/pages.hpp"
-#include "support/build_paths.hpp"
 
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {
 
-constexpr std::string_view kPageFixture = R"json({
+constexpr std::string_view kPage = R"json({
   "tabs": [{"token": "33333333333333333333333333333333", "number": 1, "url": "https://p.test/"}],
   "pages": {
     "https://p.test/": {"title": "P", "elements": [
@@ -24,11 +23,11 @@ constexpr std::string_view kPageFixture = R"json({
   }
 })json";
 
-const TabId kPageTab = tab_id(0x33, 1);
+const TabId kTab = tab_id(0x33, 1);
 
 Bytes page_head(std::uint32_t generation) {
   Writer w;
-  w.bytes(kPageTab.token).u64(kPageTab.number).u32(generation);
+  w.bytes(kTab.token).u64(kTab.number).u32(generation);
   return w.take();
 }
 
@@ -55,7 +54,7 @@ Taken snapshot(BrowserModel& model, std::uint32_t generation, std::uint8_t mode 
 }
 
 TEST(ModelSnapshot, FullTreeWithHandles) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   EXPECT_EQ(snapshot(model, 1).text,
             "- heading \"Hello\" [level=1]\n"
             "- form \"F\":\n"
@@ -66,7 +65,7 @@ TEST(ModelSnapshot, FullTreeWithHandles) {
 }
 
 TEST(ModelSnapshot, InteractiveModeAndDepth) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   EXPECT_EQ(snapshot(model, 1, 2).text,
             "- textbox \"Email\" [ref=e1]\n"
             "- checkbox \"Agree\" [ref=e2]\n"
@@ -86,7 +85,7 @@ TEST(ModelSnapshot, InteractiveModeAndDepth) {
 }
 
 TEST(ModelSnapshot, CutAtALineEndWhenOverTheLimit) {
-  State state = fixture_state(kPageFixture);
+  State state = fixture_state(kPage);
   state.tabs.begin()->second.page.snapshot_limit = 40;
   BrowserModel model(std::move(state));
   const auto answer = ok(model.handle(request(op::SnapshotAx, snapshot_request(1, 1, 100))));
@@ -100,7 +99,7 @@ TEST(ModelSnapshot, CutAtALineEndWhenOverTheLimit) {
 }
 
 TEST(ModelSnapshot, RefusedForAnotherGenerationOrTab) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(2, 1, 100))), 8);
   expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(1, 3, 100))), 1);
   expect_failure(model.handle(request(op::SnapshotAx, snapshot_request(1, 1, 101))), 1);
@@ -113,7 +112,7 @@ TEST(ModelSnapshot, RefusedForAnotherGenerationOrTab) {
 Bytes act_request(std::uint32_t generation, const Id16& snapshot, std::uint8_t kind, std::uint32_t reference,
                   std::string_view text = {}, std::uint8_t text_flags = 0) {
   Writer w;
-  w.bytes(kPageTab.token).u64(kPageTab.number).u32(generation).bytes(snapshot);
+  w.bytes(kTab.token).u64(kTab.number).u32(generation).bytes(snapshot);
   w.u8(kind).u8(text_flags).u8(0).u8(0).u32(0).u16(0).u16(0).u32(reference).u32(0);
   w.zeros(40).u32(text.size()).u32(0).text(text);
   return w.take();
@@ -124,7 +123,7 @@ Reply act(BrowserModel& model, const Bytes& metadata) {
 }
 
 TEST(ModelAct, TypingCheckingAndSelectingShowInTheNextSnapshot) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const Taken first = snapshot(model, 1);
   const auto typed = ok(act(model, act_request(1, first.id, 2, 1, "a@b.c", 1)));
   // Kind, effects (focus changed), generation, settle time, no target report,
@@ -143,10 +142,10 @@ TEST(ModelAct, TypingCheckingAndSelectingShowInTheNextSnapshot) {
 }
 
 TEST(ModelAct, ClickingALinkNavigatesAndStalesTheSnapshot) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const Taken first = snapshot(model, 1);
   const browser::act::ActV2 click = browser::act::upgrade_to_v2(browser::act::Click{4, {}, 1});
-  const auto encoded = browser::act::encode_request_v2(to_ref(kPageTab), 1, first.id, click);
+  const auto encoded = browser::act::encode_request_v2(to_ref(kTab), 1, first.id, click);
   ASSERT_TRUE(encoded.has_value());
   const auto clicked = ok(act(model, *encoded));
   const auto decoded = browser::act::decode_success_v2(clicked.metadata, clicked.body, click, 1);
@@ -159,13 +158,13 @@ TEST(ModelAct, ClickingALinkNavigatesAndStalesTheSnapshot) {
 }
 
 TEST(ModelAct, FillSetsEachKindOfFieldAndChecksEveryFieldFirst) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const Taken first = snapshot(model, 1);
   browser::act::Fill fill;
   // A text field, a checkbox (its state), a select (one of its options).
   fill.fields = {{1, "x@y.z"}, {2, "true"}, {3, "M"}};
   const browser::act::ActV2 good = browser::act::upgrade_to_v2(fill);
-  const auto encoded = browser::act::encode_request_v2(to_ref(kPageTab), 1, first.id, good);
+  const auto encoded = browser::act::encode_request_v2(to_ref(kTab), 1, first.id, good);
   ASSERT_TRUE(encoded.has_value());
   const auto filled = ok(act(model, *encoded));
   const auto decoded = browser::act::decode_success_v2(filled.metadata, filled.body, good, 1);
@@ -179,14 +178,14 @@ TEST(ModelAct, FillSetsEachKindOfFieldAndChecksEveryFieldFirst) {
 
   fill.fields = {{1, "changed"}, {2, "a checkbox takes no text"}};
   const auto refused =
-      browser::act::encode_request_v2(to_ref(kPageTab), 1, first.id, browser::act::upgrade_to_v2(fill));
+      browser::act::encode_request_v2(to_ref(kTab), 1, first.id, browser::act::upgrade_to_v2(fill));
   ASSERT_TRUE(refused.has_value());
   expect_failure(act(model, *refused), 5);
   EXPECT_NE(snapshot(model, 1, 2).text.find("[ref=e1]: x@y.z\n"), std::string::npos);
 }
 
 TEST(ModelAct, DialogBlocksElementActsUntilAnswered) {
-  State state = fixture_state(kPageFixture);
+  State state = fixture_state(kPage);
   Element button;
   button.role = "button";
   button.name = "Delete";
@@ -209,7 +208,7 @@ Bytes navigation(std::uint32_t generation, std::uint8_t kind, std::string_view u
 }
 
 TEST(ModelNavigation, LoadBackAndForwardMoveTheGeneration) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const auto loaded = ok(model.handle(request(op::CommitNavigation, navigation(1, 1, "https://p.test/next"))));
   EXPECT_EQ(loaded.metadata, concat({bytes({0, 0, 0, 2, 3, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 9}),
                                      text_bytes("https://p.test/nextNext page")}));
@@ -236,7 +235,7 @@ Bytes wait(std::uint8_t condition, std::uint32_t timeout, std::uint32_t duration
 }
 
 TEST(ModelWait, TimeTextAndSelector) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const Reply time = model.handle(request(op::WaitForCondition, wait(1, 1000, 20)));
   EXPECT_EQ(ok(time).metadata, bytes({1, 1, 0, 0, 0, 0, 0, 20, 0, 0, 0, 1}));
   EXPECT_EQ(time.delay, std::chrono::milliseconds(20));
@@ -267,7 +266,7 @@ Bytes content(std::uint8_t kind, std::uint8_t options, std::string_view selector
 }
 
 TEST(ModelContent, KindsAndSelector) {
-  BrowserModel model(fixture_state(kPageFixture));
+  BrowserModel model(fixture_state(kPage));
   const auto console = ok(model.handle(request(op::ReadContent, content(4, 0))));
   EXPECT_EQ(console.metadata,
             concat({bytes({4, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 1}),
@@ -299,7 +298,7 @@ namespace {
 
 // Every page of the shipped fixture reads back in a form the client accepts.
 TEST(ModelDefaultFixture, EveryTabReadsCleanly) {
-  auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
   std::vector<TabId> tabs;
   for (const auto& [id, tab] : state->tabs) tabs.push_back(id);

@@ -7,7 +7,6 @@
 #include "families/engine.hpp"
 #include "families/family.hpp"
 #include "model/ops.hpp"
-#include "support/build_paths.hpp"
 
 #include <map>
 #include <set>
@@ -16,7 +15,7 @@
 namespace tovrin_mcp::dev_peer::model::test {
 namespace {
 
-constexpr std::string_view kSettingsBrowser = R"json({
+constexpr std::string_view kBrowser = R"json({
   "tabs": [{"token": "99999999999999999999999999999999", "number": 4, "url": "https://s.test/"}],
   "settings": {"privacy.doNotTrack": true, "appearance.browserLayout": "vertical", "appearance.fontSize": 20},
   "settings_locked": ["autofill.addressesEnabled"],
@@ -47,7 +46,7 @@ Bytes settings_request(std::initializer_list<int> head) {
 }
 
 TEST(ModelSettings, PlainGetSetAndList) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   // In order: each step sees what the ones before it changed.
   struct Step {
     std::string_view what;
@@ -96,7 +95,7 @@ browser::TypedSettingsResponse typed(BrowserModel& model, const browser::TypedSe
 }
 
 TEST(ModelSettings, TypedSchemasCarryEnumsFontSizeAndAvailability) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   browser::TypedSettingsRequest list;
   EXPECT_EQ(typed(model, list, 3).descriptors.size(), 13u);
   const auto all = typed(model, list, 4);
@@ -138,7 +137,7 @@ TEST(ModelSettings, TypedSchemasCarryEnumsFontSizeAndAvailability) {
 }
 
 TEST(ModelFamilies, FixtureRepliesAndErrors) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   const auto get = browser::families::encode_request(5, false, 1, Json::object());
   ASSERT_TRUE(get.has_value());
   const auto zoom = ok(model.handle(request(op::family_code(5, false), get->metadata, get->body)));
@@ -360,7 +359,7 @@ std::map<std::string, std::string> every_read(BrowserModel& model) {
 // accepts, and each mutation changes what a later read shows (reads of
 // every family, since clearing browsing data reaches the cookies).
 TEST(ModelFamilies, EveryOperationOfEveryFamilyIsAnsweredAndMutationsShowInReads) {
-  auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
   std::size_t walked = 0;
   for (std::uint8_t id = 0; id < tovrin_mcp::families::kFamilyCount; ++id) {
@@ -392,7 +391,7 @@ TEST(ModelFamilies, EveryOperationOfEveryFamilyIsAnsweredAndMutationsShowInReads
 // Reads fill the family's document from the fixture, and a change shows
 // in every read of it; the values are the family's accepted ones.
 TEST(ModelFamilies, ChangesShowInTheReadsThatHoldThem) {
-  auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
   BrowserModel model(std::move(*state));
   struct Step {
@@ -435,7 +434,7 @@ TEST(ModelFamilies, ChangesShowInTheReadsThatHoldThem) {
 // Scripts against the stand-in see real values: its default fixture answers
 // a read of every family with a reply that family holds to be valid.
 TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
-  auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+  auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
   const auto replies = state->family_replies;
   BrowserModel model(std::move(*state));
@@ -460,7 +459,7 @@ TEST(ModelFamilies, DefaultFixtureAnswersEveryFamilyWithAValidReply) {
 }
 
 TEST(ModelExtensions, ListSwitchInstallAndDeveloperMode) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   const auto listed = ok(model.handle(request(op::ExtensionsList, browser::extensions::encode_request())));
   EXPECT_EQ(listed.metadata, settings_request({0, 1, 0, 2, 0, 0, 0, 80}));
   EXPECT_TRUE(browser::extensions::decode_success(listed.metadata, listed.body).has_value());
@@ -496,7 +495,7 @@ TEST(ModelExtensions, ListSwitchInstallAndDeveloperMode) {
 }
 
 TEST(ModelProfiles, BoundProfileListedInIdOrder) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   const auto listed = ok(model.handle(request(op::ProfilesList, browser::profiles::encode_request())));
   EXPECT_EQ(listed.body,
             concat({repeat(0, 15), bytes({1, 1, 1, 0, 0}), repeat(0, 15), bytes({2, 0, 0, 0, 0})}));
@@ -504,7 +503,7 @@ TEST(ModelProfiles, BoundProfileListedInIdOrder) {
 }
 
 TEST(ModelGrants, RequestListStatusAndRelease) {
-  BrowserModel model(fixture_state(kSettingsBrowser));
+  BrowserModel model(fixture_state(kBrowser));
   browser::GrantRequest tab_grant;
   tab_grant.subject.fill(0x99);
   tab_grant.kind = 2;

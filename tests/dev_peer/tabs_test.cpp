@@ -4,7 +4,6 @@
 #include "browser/wire/tabs.hpp"
 #include "ipc/v7/catalog.hpp"
 #include "model/ops.hpp"
-#include "support/build_paths.hpp"
 
 #include "domain/operation_codes.hpp"
 
@@ -216,7 +215,7 @@ TEST(ModelFixture, MistakesAreNamed) {
 }
 
 TEST(ModelFixture, DefaultFixtureLoads) {
-  const auto state = load_fixture_file(tovrin_mcp::test::paths::dev_peer_default_fixture);
+  const auto state = load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->tabs.size(), 3u);
 }

@@ -1,7 +1,5 @@
 #include "har_events.hpp"
 
-#include "support/build_paths.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,8 +44,7 @@ Capture parse_capture(std::string_view jsonl) {
 }
 
 Capture load_capture(std::string_view name) {
-  const std::string path =
-      std::string(tovrin_mcp::test::paths::har_fixtures_dir) + "/" + std::string(name) + ".jsonl";
+  const std::string path = std::string(TOVRIN_HAR_FIXTURES_DIR) + "/" + std::string(name) + ".jsonl";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream text;

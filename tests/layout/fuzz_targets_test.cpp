@@ -17,7 +17,6 @@
 
 #include <sys/wait.h>
 
-#include "support/build_paths.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
@@ -90,7 +89,7 @@ std::vector<std::string> fuzz_sources(std::string text, std::string_view name) {
 }
 
 const fs::path& source_root() {
-  static const fs::path root(tovrin_mcp::test::paths::source_dir);
+  static const fs::path root(TOVRIN_SOURCE_DIR);
   return root;
 }
 

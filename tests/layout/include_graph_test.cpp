@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/build_paths.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
@@ -141,7 +140,7 @@ std::vector<Finding> check_tree(const fs::path& src, std::span<const Layer> all)
 }
 
 TEST(Layering, EveryIncludeNamesItsOwnFolderOrALowerOne) {
-  const auto findings = check_tree(fs::path(tovrin_mcp::test::paths::source_dir) / "src", layers());
+  const auto findings = check_tree(fs::path(TOVRIN_SOURCE_DIR) / "src", layers());
   for (const auto& finding : findings) ADD_FAILURE() << finding;
   EXPECT_TRUE(findings.empty());
 }

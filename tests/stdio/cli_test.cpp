@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 namespace tovrin_mcp::stdio {
@@ -104,7 +103,7 @@ TEST(Cli, ProfileWithUserDataDir) {
 }
 
 TEST(CliBinary, RefusedCommandLineReportsOnStderrAndExitsOne) {
-  const auto result = test::run_process({test::paths::stdio_binary, "--profile"});
+  const auto result = test::run_process({TOVRIN_STDIO_BINARY, "--profile"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: --profile requires a name\n");
   EXPECT_EQ(result.out, "");

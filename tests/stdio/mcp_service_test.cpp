@@ -24,7 +24,6 @@
 #include "script/host/router.hpp"
 #include "script/host/sdk.hpp"
 #include "stdio/mcp_handler.hpp"
-#include "support/build_paths.hpp"
 #include "support/wait.hpp"
 #include "tool/service_fixture.hpp"
 #include "tool/tool_table.hpp"
@@ -199,7 +198,7 @@ TEST_F(McpServiceTest, InitializeAnswersWithServerInfoInstructionsAndToolsOnly) 
 
 TEST_F(McpServiceTest, ToolsListIsTheGoldenList) {
   client_.initialize();
-  std::ifstream in(std::string(test::paths::tool_golden_dir) + "/tools_list.json", std::ios::binary);
+  std::ifstream in(std::string(TOVRIN_TOOL_GOLDEN_DIR) + "/tools_list.json", std::ios::binary);
   ASSERT_TRUE(in.good());
   const json golden = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   for (const json& params : {json(nullptr), json{{"cursor", "abc"}}}) {

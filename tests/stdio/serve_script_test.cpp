@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 namespace tovrin_mcp::stdio {
@@ -48,13 +47,11 @@ serve() {
 test::ProcessResult run_in_private_tmp(const std::string& script, std::vector<std::pair<std::string, std::string>> env) {
   test::ProcessOptions options;
   options.env = std::move(env);
-  options.env.insert(options.env.end(), {{"SERVE", std::string(test::paths::source_dir) + "/scripts/serve"},
-                                         {"BUILD", test::paths::build_dir}});
+  options.env.insert(options.env.end(), {{"SERVE", TOVRIN_SOURCE_DIR "/scripts/serve"}, {"BUILD", TOVRIN_BUILD_DIR}});
   options.unset_env = {"TOVRIN_MCP_PAIRING_SEED_FILE", "TMPDIR", "TOVRIN_DEV_PEER"};
-  return test::run_process(
-      {std::string(test::paths::source_dir) + "/tests/support/private_tmp.sh", test::paths::source_dir,
-       test::paths::build_dir, "--", "bash", "-c", std::string(kPrelude) + script},
-      options);
+  return test::run_process({TOVRIN_SOURCE_DIR "/tests/support/private_tmp.sh", TOVRIN_SOURCE_DIR, TOVRIN_BUILD_DIR,
+                            "--", "bash", "-c", std::string(kPrelude) + script},
+                           options);
 }
 
 std::string log_path() {

@@ -14,7 +14,6 @@
 #include "dev_peer.hpp"
 #include "model/fixture.hpp"
 #include "model/model.hpp"
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_tree.hpp"
 
@@ -49,7 +48,7 @@ class ServingTest : public ::testing::Test {
   // The stand-in with its model of a browser, or with every request held
   // unanswered.
   void start_peer(bool answer) {
-    auto fixture = dev_peer::model::load_fixture_file(test::paths::dev_peer_default_fixture);
+    auto fixture = dev_peer::model::load_fixture_file(TOVRIN_DEV_PEER_DEFAULT_FIXTURE);
     ASSERT_TRUE(fixture) << fixture.error();
     model_ = std::make_unique<dev_peer::model::BrowserModel>(std::move(*fixture));
     start_peer_with(dev_peer::Config{}, answer);
@@ -74,7 +73,7 @@ class ServingTest : public ::testing::Test {
     test::ProcessOptions options;
     options.unset_env.push_back("TOVRIN_MCP_PAIRING_SEED_FILE");
     auto server = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::paths::stdio_binary, "--browser-socket", socket_}, options);
+        std::vector<std::string>{TOVRIN_STDIO_BINARY, "--browser-socket", socket_}, options);
     server->write(line_of(kInitialize) + line_of(kInitialized));
     const auto answer = server->read_line();
     EXPECT_TRUE(answer && answer->find("\"serverInfo\"") != std::string::npos) << answer.value_or("(none)");

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "stdio/error_report.hpp"
-#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_tree.hpp"
 
@@ -23,7 +22,7 @@ TEST(ErrorReport, FormatsTopMessageAndCauses) {
             "Error: top\n\nCaused by:\n    0: first\n    1: second\n");
 }
 
-const std::string kInitializeLine =
+const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
     "\n";
@@ -31,7 +30,7 @@ const std::string kInitializeLine =
 class StartupTest : public ::testing::Test {
  protected:
   test::ProcessResult run(std::vector<std::string> args, test::ProcessOptions options = {}) {
-    args.insert(args.begin(), test::paths::stdio_binary);
+    args.insert(args.begin(), TOVRIN_STDIO_BINARY);
     options.unset_env.push_back("TOVRIN_MCP_PAIRING_SEED_FILE");
     return test::run_process(args, options);
   }
@@ -41,8 +40,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ExplicitSocketServesWithoutConnectingAndEndsWithInput) {
-  const auto result =
-      run({"--browser-socket", (dir_ / "nobody-listens").string()}, {kInitializeLine, {}, {}});
+  const auto result = run({"--browser-socket", (dir_ / "nobody-listens").string()}, {kInitialize, {}, {}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find(R"("serverInfo":{"name":"tovrin-mcp-stdio","version":"0.1.0"})"),
@@ -65,7 +63,7 @@ TEST_F(StartupTest, ProfileThatIsNotOpenNamesTheProfile) {
   fs::create_directories(data / "Profile 1");
   std::ofstream(data / "Local State") << R"({"profile":{"info_cache":{"Profile 1":{"name":"Work"}}}})";
   std::ofstream(data / "Profile 1" / ".tovrin-mcp-private-peer-locator-v7") << std::string(25, 'b') << "a\n";
-  const auto result = run({"--profile", "Work", "--user-data-dir", data.string()}, {kInitializeLine, {}, {}});
+  const auto result = run({"--profile", "Work", "--user-data-dir", data.string()}, {kInitialize, {}, {}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(
@@ -80,8 +78,8 @@ TEST_F(StartupTest, RefusedSeedFileSettingStopsStartUp) {
   const fs::path seed = dir_ / "seed";
   std::ofstream(seed) << std::string(64, 'a') << "\n";
   ::chmod(seed.c_str(), 0644);
-  test::ProcessOptions options{kInitializeLine, {{"TOVRIN_MCP_PAIRING_SEED_FILE", seed.string()}}, {}};
-  const auto result = test::run_process({test::paths::stdio_binary, "--browser-socket", "/x"}, options);
+  test::ProcessOptions options{kInitialize, {{"TOVRIN_MCP_PAIRING_SEED_FILE", seed.string()}}, {}};
+  const auto result = test::run_process({TOVRIN_STDIO_BINARY, "--browser-socket", "/x"}, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: the pairing seed file must not be readable or writable by group or others\n");
   EXPECT_EQ(result.out, "");

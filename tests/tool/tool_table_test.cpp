@@ -1,5 +1,4 @@
 #include "tool/tool_table.hpp"
-#include "support/build_paths.hpp"
 #include "tool/run.hpp"
 
 #include <fstream>
@@ -17,7 +16,7 @@ using tovrin_mcp::tool::lookup_canonical_tool;
 using tovrin_mcp::tool::tools_list_result;
 
 json read_golden(const std::string& name) {
-  std::ifstream in(std::string(tovrin_mcp::test::paths::tool_golden_dir) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(TOVRIN_TOOL_GOLDEN_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return json::parse(text);
