@@ -27,7 +27,9 @@
 # of their own, or move a helper several files repeat into tests/support/.
 #
 # -DTOVRIN_UNITY=OFF compiles every file alone (e.g. to find which file of a
-# batch an error comes from); -DTOVRIN_UNITY_BATCH=<n> changes the size.
+# batch an error comes from); -DTOVRIN_UNITY_BATCH=<n> changes the size. A
+# target whose files are edited one at a time can ask for smaller batches with
+# the TOVRIN_UNITY_BATCH target property (src/browser does).
 option(TOVRIN_UNITY "Compile the sources of the test programs and other large targets in batches" ON)
 set(TOVRIN_UNITY_BATCH 8 CACHE STRING "Most .cpp files in one batch (unity build)")
 
@@ -36,6 +38,11 @@ function(tovrin_unity_target target)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(unity_dir "${binary_dir}/unity")
+  # A target may ask for smaller batches (the TOVRIN_UNITY_BATCH property).
+  get_target_property(batch_size ${target} TOVRIN_UNITY_BATCH)
+  if(NOT batch_size OR batch_size GREATER TOVRIN_UNITY_BATCH)
+    set(batch_size ${TOVRIN_UNITY_BATCH})
+  endif()
 
   set(kept "")
   set(keys "")
@@ -73,7 +80,7 @@ function(tovrin_unity_target target)
   foreach(key IN LISTS keys)
     list(LENGTH members_${key} count)
     # Batches of nearly equal size: 9 files make 5 + 4, not 8 + 1.
-    math(EXPR batch_count "(${count} + ${TOVRIN_UNITY_BATCH} - 1) / ${TOVRIN_UNITY_BATCH}")
+    math(EXPR batch_count "(${count} + ${batch_size} - 1) / ${batch_size}")
     set(first 0)
     foreach(index RANGE 1 ${batch_count})
       math(EXPR size "(${count} - ${first} + ${batch_count} - ${index}) / (${batch_count} - ${index} + 1)")
