@@ -1,7 +1,8 @@
 #pragma once
 
 // The server's side of a benchmark that drives the stand-in in this process:
-// a loop run by two threads, a blocking pool of two, the browser client on the
+// the server's own runtime (one loop on one thread, marked as such, so that
+// no strand is made on it), a blocking pool of two, the browser client on the
 // stand-in's socket, the broker with one development session and a tool
 // service of its own. `run` hands a task to the loop and waits for its result
 // on the calling thread.
@@ -22,6 +23,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "async/one_thread.hpp"
 #include "boundary/tool_context.hpp"
 #include "broker/broker.hpp"
 #include "browser/ipc_browser.hpp"
@@ -42,12 +44,11 @@ class ServiceRig {
   // `thread_name`, when given, names every thread of the loop and the pool,
   // so that their CPU time can be read apart from the stand-in's.
   explicit ServiceRig(const std::string& socket, const char* thread_name = nullptr) {
-    for (int i = 0; i < kThreads; ++i) {
-      threads_.emplace_back([this, thread_name] {
-        if (thread_name != nullptr) ::pthread_setname_np(::pthread_self(), thread_name);
-        io_.run();
-      });
-    }
+    tovrin_mcp::async::mark_one_thread(io_);
+    threads_.emplace_back([this, thread_name] {
+      if (thread_name != nullptr) ::pthread_setname_np(::pthread_self(), thread_name);
+      io_.run();
+    });
     if (thread_name != nullptr) name_pool(thread_name);
     client_ = tovrin_mcp::browser::IpcBrowser::with_runtime(
         tovrin_mcp::browser::IpcBrowserConfig::unrestricted_development(
@@ -103,12 +104,12 @@ class ServiceRig {
   [[nodiscard]] const tovrin_mcp::tool::TovrinMcpService& service() const { return *service_; }
 
  private:
-  static constexpr int kThreads = 2;
+  static constexpr int kPoolThreads = 2;
 
   // Each pool thread takes the name while all of them are held, so that no
   // thread names itself twice.
   void name_pool(const char* name) {
-    std::vector<std::promise<void>> named(kThreads);
+    std::vector<std::promise<void>> named(kPoolThreads);
     std::promise<void> go;
     std::shared_future<void> release = go.get_future().share();
     for (auto& one : named) {
@@ -122,10 +123,10 @@ class ServiceRig {
     go.set_value();
   }
 
-  asio::io_context io_{kThreads};
+  asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
-  asio::thread_pool pool_{kThreads};
+  asio::thread_pool pool_{kPoolThreads};
   std::shared_ptr<tovrin_mcp::browser::IpcBrowser> client_;
   std::shared_ptr<tovrin_mcp::broker::Broker> broker_;
   std::optional<tovrin_mcp::broker::DevelopmentContext> session_;

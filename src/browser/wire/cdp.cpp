@@ -2,6 +2,7 @@
 
 #include "domain/encoding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <iterator>
@@ -50,12 +51,18 @@ class ValueSeed {
 
   bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
-    const auto& entries = stack_.back().value->get_ref<const json::object_t&>();
-    // A key past the last one is new and goes at the end; objects written
-    // with sorted keys are read without a search of the tree.
-    key_at_end_ = entries.empty() || entries.rbegin()->first < name;
-    if (!key_at_end_ && entries.contains(name)) return fail(JsonRefusal::DuplicateKey);
-    pending_key_ = std::move(name);
+    auto& entries = stack_.back().value->get_ref<json::object_t&>();
+    // The member is made here, its value to come: a key past the last one
+    // is new and goes at the end without a search of the tree (objects
+    // written with sorted keys); any other is looked up once, which also
+    // finds a repeat.
+    if (entries.empty() || entries.rbegin()->first < name) {
+      member_ = &entries.emplace_hint(entries.end(), std::move(name), nullptr)->second;
+      return true;
+    }
+    auto [at, fresh] = entries.try_emplace(std::move(name), nullptr);
+    if (!fresh) return fail(JsonRefusal::DuplicateKey);
+    member_ = &at->second;
     return true;
   }
   bool end_object() {
@@ -112,10 +119,9 @@ class ValueSeed {
       top.spill->push_back(std::move(value));
       return &top.spill->back();
     }
-    auto& entries = parent.get_ref<json::object_t&>();
-    // key() has made sure the name is new.
-    if (key_at_end_) return &entries.emplace_hint(entries.end(), std::move(pending_key_), std::move(value))->second;
-    return &entries.emplace(std::move(pending_key_), std::move(value)).first->second;
+    // key() has made the member.
+    *member_ = std::move(value);
+    return member_;
   }
 
   bool scalar(json value) {
@@ -144,8 +150,7 @@ class ValueSeed {
 
   json root_;
   std::vector<Frame> stack_;
-  json::string_t pending_key_;
-  bool key_at_end_ = false;
+  json* member_ = nullptr;  // the member whose key came last
   std::size_t values_ = 0;
   std::optional<JsonRefusal> refusal_;
 };

@@ -5,6 +5,8 @@
 #include "chromium/impl.hpp"
 
 #include "domain/encoding.hpp"
+#include "domain/json_text.hpp"
+#include "domain/utf8.hpp"
 #include "domain/operation_codes.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -43,6 +45,24 @@ std::string text_of(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// An event as a drain hands it over: {"method":M,"params":P} and its
+// "sessionId" when it has one, the params as Chromium wrote them (its method
+// and session hold nothing to escape), each escaped unpaired surrogate as
+// U+FFFD, as when the text is read.
+std::string event_text(std::string_view method, std::string_view params, std::string_view session) {
+  std::string out;
+  out.reserve(method.size() + params.size() + session.size() + 40);
+  out.append("{\"method\":\"").append(method).append("\",\"params\":");
+  if (const auto repaired = domain::replace_unpaired_surrogate_escapes(params)) {
+    out.append(*repaired);
+  } else {
+    out.append(params);
+  }
+  if (!session.empty()) out.append(",\"sessionId\":\"").append(session).append("\"");
+  out.push_back('}');
+  return out;
 }
 
 bool starts_with_any(const std::string& method, const std::vector<std::string>& prefixes) {
@@ -443,6 +463,21 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent&
     return;
   }
   if (!wanted && !sessions_change) return;
+  // An event of the usual frame is held as Chromium wrote it; only one that
+  // changes the scope's sessions (or is not UTF-8, which reading drops) is read.
+  if (wanted && !sessions_change && !raw.params.empty() && domain::valid_utf8(raw.params)) {
+    if (scope.events.size() >= kMaxBufferedEvents || scope.buffered_bytes + raw.text.size() > kMaxBufferedBytes) {
+      ++scope.dropped;
+      return;
+    }
+    const bool own_session = raw.session == scope.browser_session;
+    scope.buffered_bytes += raw.text.size();
+    scope.events.push_back(
+        BufferedEvent{std::string(raw.method), event_text(raw.method, raw.params, own_session ? "" : raw.session),
+                      raw.text.size()});
+    scope.arrivals->notify();
+    return;
+  }
   CdpEvent event = raw.parse();
   if (event.method == "Target.attachedToTarget") {
     const std::string session = text_of(event.params, "sessionId");
@@ -471,11 +506,12 @@ void ChromiumBrowser::Impl::on_scope_event(const Id16& scope_id, const RawEvent&
     ++scope.dropped;
     return;
   }
-  Json buffered{{"method", std::move(event.method)}, {"params", std::move(event.params)}};
+  Json buffered{{"method", event.method}, {"params", std::move(event.params)}};
   // Events of the scope's own browser session are the browser's events to the caller.
   if (event.session != scope.browser_session) buffered["sessionId"] = event.session;
   scope.buffered_bytes += event.size;
-  scope.events.push_back(BufferedEvent{std::move(buffered), event.size});
+  scope.events.push_back(BufferedEvent{std::move(event.method),
+                                       buffered.dump(-1, ' ', false, Json::error_handler_t::replace), event.size});
   scope.arrivals->notify();
 }
 
@@ -970,10 +1006,13 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
     }
     if (!tab_id) co_return fail(failure::TargetClosed);
   }
-  const auto answer = [&](bool error, const Json& body) {
+  const auto answer_text = [&](bool error, std::string body) {
     const ChromeTab* tab = tab_id ? find(*tab_id) : nullptr;
     if (tab_id && tab == nullptr) return fail(failure::TargetClosed);
-    return wire::cdp_answer(error, body, tab_id, tab != nullptr ? tab->generation : 0);
+    return wire::cdp_text_answer(error, std::move(body), tab_id, tab != nullptr ? tab->generation : 0);
+  };
+  const auto answer = [&](bool error, const Json& body) {
+    return answer_text(error, body.dump(-1, ' ', false, Json::error_handler_t::replace));
   };
 
   const std::string& method = parsed->method;
@@ -1000,7 +1039,7 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
       scope.prefixes.clear();
       for (const auto& prefix : *methods) scope.prefixes.push_back(prefix.get<std::string>());
       std::erase_if(scope.events, [&](const BufferedEvent& held) {
-        if (starts_with_any(held.event.value("method", std::string{}), scope.prefixes)) return false;
+        if (starts_with_any(held.method, scope.prefixes)) return false;
         scope.buffered_bytes -= held.size;
         return true;
       });
@@ -1037,16 +1076,22 @@ asio::awaitable<Reply> ChromiumBrowser::Impl::raw_cdp_parsed(model::page_wire::C
       Scope& drained = scopes[scope_id];
       const auto count =
           static_cast<std::size_t>(std::min<double>(max->get<double>(), static_cast<double>(drained.events.size())));
-      Json events = Json::array();
+      // The events' texts go into the answer as they are held.
+      std::size_t bytes = 64;
+      for (std::size_t i = 0; i < count; ++i) bytes += drained.events[i].text.size() + 1;
+      std::string reply;
+      reply.reserve(bytes);
+      reply.append("{\"dropped\":").append(std::to_string(drained.dropped)).append(",\"events\":[");
       for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) reply.push_back(',');
         drained.buffered_bytes -= drained.events.front().size;
-        events.push_back(std::move(drained.events.front().event));
+        reply.append(drained.events.front().text);
         drained.events.pop_front();
       }
+      reply.append("],\"remaining\":").append(std::to_string(drained.events.size())).append("}");
       note('d', std::to_string(count) + " events", {});
-      Json reply{{"dropped", drained.dropped}, {"events", std::move(events)}, {"remaining", drained.events.size()}};
       drained.dropped = 0;
-      co_return answer(false, reply);
+      co_return answer_text(false, std::move(reply));
     }
     if (method == "TovrinMcp.limits") {
       const Json limits{{"maxResponseBodyBytes", wire::kMaxResponseBodyBytes}};

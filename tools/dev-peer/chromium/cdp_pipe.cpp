@@ -82,8 +82,10 @@ std::optional<RawEvent> frame_of(std::string_view text) {
   if (event.method.empty() || event.method.find('\\') != std::string_view::npos) return std::nullopt;
   // What follows the params object closes the message, or names the session
   // and then closes it.
-  const std::size_t params_end = object_end(text, end + kParams.size());
+  const std::size_t params_start = end + kParams.size();
+  const std::size_t params_end = object_end(text, params_start);
   if (params_end == std::string_view::npos) return std::nullopt;
+  event.params = text.substr(params_start, params_end - params_start);
   const std::string_view rest = text.substr(params_end);
   if (rest == "}") return event;
   if (!rest.starts_with(kSession) || !rest.ends_with("\"}")) return std::nullopt;
@@ -114,7 +116,7 @@ CdpEvent RawEvent::parse() const {
   event.size = text.size();
   Json json = parse_message(text);
   if (json.is_object()) {
-    if (auto params = json.find("params"); params != json.end()) event.params = std::move(*params);
+    if (auto found = json.find("params"); found != json.end()) event.params = std::move(*found);
   }
   return event;
 }

@@ -48,6 +48,10 @@ struct RawEvent {
   std::string_view method;
   std::string_view session;  // empty for the browser connection's own events
   std::string_view text;     // the whole message
+  // The params object as it stands in the message, when its frame had
+  // Chromium's usual form (method, params, then the session if any); empty
+  // otherwise.
+  std::string_view params;
 
   // The parsed event; its params are null when the message is not JSON.
   [[nodiscard]] CdpEvent parse() const;

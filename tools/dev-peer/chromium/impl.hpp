@@ -70,9 +70,12 @@ struct ChromeTab {
   std::optional<Json> drag_data;                           // what Chromium handed over of a drag it intercepted
 };
 
-// An event held for a scope, with the bytes it counts against the buffer.
+// An event held for a scope as the drain writes it (its JSON text: method,
+// params, and the session unless it is the scope's browser session), with
+// the bytes it counts against the buffer.
 struct BufferedEvent {
-  Json event;
+  std::string method;
+  std::string text;
   std::size_t size = 0;
 };
 

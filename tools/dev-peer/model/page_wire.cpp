@@ -589,7 +589,12 @@ std::optional<CdpRequest> parse_cdp(const Request& request) {
 
 Reply cdp_answer(bool protocol_error, const Json& body, const std::optional<TabId>& tab,
                  std::uint32_t generation) {
-  const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return cdp_text_answer(protocol_error, body.dump(-1, ' ', false, Json::error_handler_t::replace), tab,
+                         generation);
+}
+
+Reply cdp_text_answer(bool protocol_error, const std::string& text, const std::optional<TabId>& tab,
+                      std::uint32_t generation) {
   Writer out;
   out.u8(protocol_error ? 1 : 0).zeros(3);
   if (tab) {

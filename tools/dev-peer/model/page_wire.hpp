@@ -288,6 +288,9 @@ struct CdpRequest {
 // the command ran in a tab.
 [[nodiscard]] Reply cdp_answer(bool protocol_error, const Json& body, const std::optional<TabId>& tab,
                                std::uint32_t generation);
+// The same with the body already written as JSON text.
+[[nodiscard]] Reply cdp_text_answer(bool protocol_error, const std::string& text, const std::optional<TabId>& tab,
+                                    std::uint32_t generation);
 // The answer to closing a scope.
 [[nodiscard]] Reply cdp_closed_answer();
 // Chromium's protocol error for a command on a session it does not know.
