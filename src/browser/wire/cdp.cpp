@@ -2,7 +2,11 @@
 
 #include "domain/encoding.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace tovrin_mcp::browser::cdp {
@@ -25,6 +29,13 @@ constexpr int kNumberOverflow = 406;
 // first event that breaks a rule, so nothing beyond the limits is ever held.
 // Containers are entered by pointer: an element's address is stable while
 // its parent does not grow, and a parent grows only after the child closes.
+//
+// A long array (a drain's batch of events) is not grown in place: doubling
+// its storage mid-parse asks the allocator for a large block while the small
+// blocks of the previous answer, freed a moment ago, wait to be reused, and
+// glibc then merges them all, so the rest of the parse takes its slow path.
+// Elements past the first kInlineElements wait in blocks of their own and
+// join the array in one allocation when it closes.
 class ValueSeed {
  public:
   bool null() { return scalar(json(nullptr)); }
@@ -40,7 +51,7 @@ class ValueSeed {
 
   bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
-    auto& entries = stack_.back()->get_ref<json::object_t&>();
+    auto& entries = stack_.back().value->get_ref<json::object_t&>();
     // The member is made here, its value to come: a key past the last one
     // is new and goes at the end without a search of the tree (objects
     // written with sorted keys); any other is looked up once, which also
@@ -60,6 +71,11 @@ class ValueSeed {
   }
   bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
   bool end_array() {
+    if (const auto& spill = stack_.back().spill) {
+      auto& elements = stack_.back().value->get_ref<json::array_t&>();
+      elements.reserve(elements.size() + spill->size());
+      std::move(spill->begin(), spill->end(), std::back_inserter(elements));
+    }
     stack_.pop_back();
     return true;
   }
@@ -91,11 +107,17 @@ class ValueSeed {
       root_ = std::move(value);
       return &root_;
     }
-    json& parent = *stack_.back();
+    Frame& top = stack_.back();
+    json& parent = *top.value;
     if (parent.is_array()) {
       auto& elements = parent.get_ref<json::array_t&>();
-      elements.push_back(std::move(value));
-      return &elements.back();
+      if (!top.spill && elements.size() < kInlineElements) {
+        elements.push_back(std::move(value));
+        return &elements.back();
+      }
+      if (!top.spill) top.spill = std::make_unique<std::deque<json>>();
+      top.spill->push_back(std::move(value));
+      return &top.spill->back();
     }
     // key() has made the member.
     *member_ = std::move(value);
@@ -110,12 +132,24 @@ class ValueSeed {
 
   bool open(json::value_t type) {
     if (!admit()) return false;
-    stack_.push_back(place(json(type)));
+    json* opened = place(json(type));
+    stack_.push_back(Frame{opened, nullptr});
     return true;
   }
 
+  // Elements an array holds in its own storage (512 bytes of it) before
+  // the rest wait aside.
+  static constexpr std::size_t kInlineElements = 32;
+
+  struct Frame {
+    json* value;
+    // An array's elements past kInlineElements; a deque's elements keep
+    // their addresses as it grows.
+    std::unique_ptr<std::deque<json>> spill;
+  };
+
   json root_;
-  std::vector<json*> stack_;
+  std::vector<Frame> stack_;
   json* member_ = nullptr;  // the member whose key came last
   std::size_t values_ = 0;
   std::optional<JsonRefusal> refusal_;

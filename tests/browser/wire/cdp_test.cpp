@@ -241,6 +241,33 @@ TEST(CdpJson, DuplicateKeysAndNumbers) {
   EXPECT_EQ((*numbers)[4].dump(), "7");
 }
 
+// Long arrays are assembled aside and joined when they close: every length
+// around the point where that starts reads back in order, nested long arrays
+// inside the elements held aside included, and a fault in such an element
+// still refuses the whole text.
+TEST(CdpJson, LongArrays) {
+  const auto element = [](std::size_t i) {
+    std::string inner = "[";
+    for (std::size_t k = 0; k < i % 70; ++k) inner += (k == 0 ? "" : ",") + std::to_string(k);
+    return R"({"i":)" + std::to_string(i) + R"(,"inner":)" + inner + R"(],"s":"e)" + std::to_string(i) + "\"}";
+  };
+  for (const std::size_t count : {0U, 1U, 31U, 32U, 33U, 64U, 65U, 100U, 1000U}) {
+    std::string text = R"({"dropped":0,"events":[)";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + element(i);
+    text += R"(],"remaining":0})";
+    const auto read = parse(text);
+    ASSERT_TRUE(read) << count;
+    EXPECT_EQ(*read, json::parse(text)) << count;
+    EXPECT_EQ(read->dump(), text) << count;
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < 40; ++i) text += element(i) + ",";
+  EXPECT_EQ(parse(text + R"({"a":1,"a":2}])").error(), cdp::JsonRefusal::DuplicateKey);
+  EXPECT_EQ(parse(text + "[1e400]]").error(), cdp::JsonRefusal::NonFinite);
+  EXPECT_EQ(parse(text + "[1,]]").error(), cdp::JsonRefusal::Syntax);
+  EXPECT_EQ(parse(text + "1").error(), cdp::JsonRefusal::Syntax);
+}
+
 TEST(CdpJson, Grammar) {
   const auto spaced = parse(" \t\r\n{\"b\":1,\"a\":[true,null,\"x\"]} \n\t\r");
   ASSERT_TRUE(spaced);
