@@ -57,9 +57,10 @@ using Json = nlohmann::json;
 constexpr const char* kServerThread = "bench-server";
 constexpr std::size_t kBareBytes = 1024;
 
-// Nanoseconds on the CPU so far of the threads of this process whose name is
-// `name` (or, with `prefix`, begins with it).
-double threads_ns(const std::string& name, bool prefix = false) {
+// Nanoseconds on the CPU so far of the threads of this process named `name`
+// (the scheduler's own count: the per-tick figures of /proc/<pid>/stat are
+// too coarse for one command).
+double threads_ns(const std::string& name) {
   double total = 0;
   const std::string dir = "/proc/" + std::to_string(::getpid()) + "/task";
   for (const long tid : tovrin_bench::numeric_entries(dir)) {
@@ -67,7 +68,7 @@ double threads_ns(const std::string& name, bool prefix = false) {
     std::ifstream comm(task + "/comm");
     std::string thread;
     std::getline(comm, thread);
-    if (prefix ? !thread.starts_with(name) : thread != name) continue;
+    if (thread != name) continue;
     std::ifstream sched(task + "/schedstat");
     double ns = 0;
     if (sched >> ns) total += ns;
