@@ -28,8 +28,9 @@
 #
 # -DTOVRIN_UNITY=OFF compiles every file alone (e.g. to find which file of a
 # batch an error comes from); -DTOVRIN_UNITY_BATCH=<n> changes the size. A
-# target whose files are edited one at a time can ask for smaller batches with
-# the TOVRIN_UNITY_BATCH target property (src/browser does).
+# target can ask for a size of its own with the TOVRIN_UNITY_BATCH target
+# property: src/browser, whose files are edited one at a time, smaller ones;
+# the test programs larger ones (tests/CMakeLists.txt says why).
 option(TOVRIN_UNITY "Compile the sources of the test programs and other large targets in batches" ON)
 set(TOVRIN_UNITY_BATCH 8 CACHE STRING "Most .cpp files in one batch (unity build)")
 
@@ -38,9 +39,10 @@ function(tovrin_unity_target target)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(unity_dir "${binary_dir}/unity")
-  # A target may ask for smaller batches (the TOVRIN_UNITY_BATCH property).
+  # A target may ask for batches of its own size (the TOVRIN_UNITY_BATCH
+  # property).
   get_target_property(batch_size ${target} TOVRIN_UNITY_BATCH)
-  if(NOT batch_size OR batch_size GREATER TOVRIN_UNITY_BATCH)
+  if(NOT batch_size)
     set(batch_size ${TOVRIN_UNITY_BATCH})
   endif()
 

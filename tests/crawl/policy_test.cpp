@@ -22,14 +22,14 @@ PolicyRules rules_for(std::string_view policy, std::vector<std::string> domains 
   return std::move(*rules);
 }
 
-struct Case {
+struct NavigationCase {
   std::string url;
   std::string method;
   std::optional<std::string_view> reason;
 };
 
-void expect_navigation(const PolicyRules& rules, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(rules.check_navigation(c.url, c.method), c.reason) << c.url << " " << c.method;
+void expect_navigation(const PolicyRules& rules, const std::vector<NavigationCase>& cases) {
+  for (const NavigationCase& c : cases) EXPECT_EQ(rules.check_navigation(c.url, c.method), c.reason) << c.url << " " << c.method;
 }
 
 // 600,000 deny patterns once took 3 GB, some 5 KB each compiled on its
@@ -113,7 +113,7 @@ TEST(CrawlPolicy, RequestsPassWhatNavigationRefuses) {
 
 TEST(CrawlPolicy, ReadOnlyPreset) {
   const PolicyRules rules = rules_for(R"({"preset":"readOnly","dangerousTerms":["Archive"]})");
-  const std::vector<Case> cases = {
+  const std::vector<NavigationCase> cases = {
       {"https://a.test/user/delete", "GET", "dangerous_path"},
       {"https://a.test/order_delete", "GET", "dangerous_path"},
       {"https://a.test/deleteorder", "GET", "dangerous_path"},

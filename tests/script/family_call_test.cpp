@@ -49,7 +49,7 @@ constexpr std::string_view kFamilyUnknown =
     "retrying";
 
 // What the browser received for one family operation.
-struct Sent {
+struct SentCall {
   std::uint8_t family_id;
   bool mutating;
   std::uint8_t operation;
@@ -65,7 +65,7 @@ class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
   std::atomic<bool>& hold = pause.hold;
   std::atomic<int>& held = pause.held;
 
-  [[nodiscard]] std::vector<Sent> sent() const {
+  [[nodiscard]] std::vector<SentCall> sent() const {
     const std::lock_guard lock(mutex_);
     return sent_;
   }
@@ -78,7 +78,7 @@ class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
       json arguments, browser::DispatchCallback dispatch) override {
     {
       const std::lock_guard lock(mutex_);
-      sent_.push_back(Sent{family_id, mutating, operation, std::move(arguments)});
+      sent_.push_back(SentCall{family_id, mutating, operation, std::move(arguments)});
     }
     if (mutating && dispatch) dispatch();
     co_await pause.pause();
@@ -87,7 +87,7 @@ class FamilyBrowser final : public tovrin_mcp::test::FakeBrowser {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Sent> sent_;  // guarded by mutex_
+  std::vector<SentCall> sent_;  // guarded by mutex_
 };
 
 using test::BrokerServices;

@@ -45,7 +45,7 @@ std::string text_of(const HostOutcome& outcome) {
 // (registry only), or the browser (one command, failing).
 enum class Reach { Nothing, Registry, Browser };
 
-struct Case {
+struct VisualCase {
   std::string operation;
   json args;
   std::string expected;  // the refusal text, or the answer as text_of writes it
@@ -57,8 +57,8 @@ std::string compare_refused(const char* key) {
   return std::string("compare: ") + key + " must be a capture path or name";
 }
 
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run_cases(const std::vector<VisualCase>& cases) {
+  for (const VisualCase& c : cases) {
     auto services = visual_services();
     services->open = c.open;
     if (c.reach == Reach::Browser)
@@ -94,7 +94,7 @@ TEST(HostVisualTest, GateAndExactNames) {
 }
 
 TEST(HostVisualTest, PageIdRule) {
-  std::vector<Case> cases;
+  std::vector<VisualCase> cases;
   const json refused_ids =
       json::array({0, -1, 1.5, 3.0, 4294967296ULL, "3", true, json::array({3}), nullptr});
   for (const std::string operation : {"emulate", "attach", "captureSeries", "styles", "box"}) {
@@ -119,7 +119,7 @@ TEST(HostVisualTest, PageIdRule) {
 }
 
 TEST(HostVisualTest, SelectorAndPropertiesRules) {
-  std::vector<Case> cases;
+  std::vector<VisualCase> cases;
   for (const std::string operation : {"styles", "box"}) {
     for (const json& selector :
          {json(""), json("   "), json(" \t\n"), json("\u3000"), json(5), json(nullptr)}) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 // A browser that answers raw CDP as a small one does, where a crawl scope
 // cannot be built (no tab is created): a started job ends with an error.
-std::shared_ptr<tovrin_mcp::test::CdpBrowser> fake() {
+std::shared_ptr<tovrin_mcp::test::CdpBrowser> small_cdp_browser() {
   return std::make_shared<tovrin_mcp::test::CdpBrowser>();
 }
 
@@ -43,7 +43,7 @@ TEST(CrawlJobs, StartsNumberNameAndPlaceTheirJobs) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
   const test::ScopedTmpdir tmpdir(tree.base());
   asio::io_context io;
-  const auto service = test::make_service(fake(), io.get_executor());
+  const auto service = test::make_service(small_cdp_browser(), io.get_executor());
 
   // Refused by validation: no number used.
   EXPECT_EQ(crawl_start(service, json({{"startUrls", 3}})).error().rfind("invalid crawl config: ", 0), 0u);
@@ -91,7 +91,7 @@ TEST(CrawlJobs, StartsNumberNameAndPlaceTheirJobs) {
 TEST(CrawlJobs, AnOutputDirWithANulIsRefused) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
   asio::io_context io;
-  const auto service = test::make_service(fake(), io.get_executor());
+  const auto service = test::make_service(small_cdp_browser(), io.get_executor());
   // The part before the NUL holds a crawl: the system would have been given that directory.
   tree.dir("held");
   tree.file("held/state.json", "{}");
@@ -107,7 +107,7 @@ TEST(CrawlJobs, AnOutputDirWithANulIsRefused) {
 TEST(CrawlJobs, AnEngineThatCannotStartFailsTheJob) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
   asio::io_context io;
-  const auto service = test::make_service(fake(), io.get_executor());
+  const auto service = test::make_service(small_cdp_browser(), io.get_executor());
   ::unsetenv("TOVRIN_CRAWL_JOBS_TEST_UNSET");
   const auto started = crawl_start(
       service, config(R"(,"outputDir":")" + tree.base() +
@@ -165,13 +165,13 @@ TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
 
 TEST(CrawlJobs, StopsAndTheMissingRuntime) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
-  const auto without = test::make_service(fake());
+  const auto without = test::make_service(small_cdp_browser());
   EXPECT_EQ(crawl_start(without, config(R"(,"outputDir":")" + tree.base() + R"(/x")")).error(),
             "crawl jobs need the helper's runtime");
   EXPECT_TRUE(without.crawls().snapshots().empty());
 
   asio::io_context io;
-  const auto service = test::make_service(fake(), io.get_executor());
+  const auto service = test::make_service(small_cdp_browser(), io.get_executor());
   EXPECT_EQ(crawl_stop(service, "crawl-9").error(), "unknown crawl id: crawl-9");
   ASSERT_TRUE(crawl_start(service, config(R"(,"outputDir":")" + tree.base() + R"(/y")")));
   EXPECT_EQ(crawl_stop(service, "crawl-1").value()["stopping"], true);

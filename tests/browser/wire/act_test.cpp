@@ -211,7 +211,7 @@ TEST(ActRequest, LimitsThemselvesAreAccepted) {
 
 // ---- Answers ---------------------------------------------------------------------
 
-struct Answer {
+struct AnswerFields {
   std::uint8_t kind = 1;
   std::uint8_t effects = 0;
   std::uint32_t generation = 7;
@@ -225,7 +225,7 @@ struct Answer {
   std::uint16_t reserved2 = 0;
 };
 
-Bytes act_answer(const Answer& a) {
+Bytes act_answer(const AnswerFields& a) {
   tranche::Writer w;
   w.u8(a.kind)
       .u8(a.effects)
@@ -255,11 +255,11 @@ TEST(ActAnswer, GoldenAnswerDecodes) {
 
 TEST(ActAnswer, TargetReports) {
   const Act fill = act::Fill{{{11, "a"}, {12, "b"}, {13, "c"}}};
-  Answer all;
+  AnswerFields all;
   all.kind = 3;
   all.completed = 3;
   EXPECT_TRUE(decode_act(act_answer(all), fill));
-  Answer second;
+  AnswerFields second;
   second.kind = 3;
   second.report = 1;
   second.completed = 1;
@@ -273,19 +273,19 @@ TEST(ActAnswer, TargetReports) {
   EXPECT_EQ(reported->target_code, 5);
 
   // Kinds without a reference at the index report reference 0.
-  Answer at;
+  AnswerFields at;
   at.kind = 12;
   at.report = 1;
   at.completed = 0;
   at.index = 0;
   at.code = 1;
   EXPECT_TRUE(decode_act(act_answer(at), act::ClickAt{0, 0, MouseButton::Left, 1}));
-  Answer scroll = at;
+  AnswerFields scroll = at;
   scroll.kind = 10;
   EXPECT_TRUE(decode_act(act_answer(scroll), act::Scroll{std::nullopt, ScrollDirection::Up, 1}));
   scroll.reference = 7;
   EXPECT_TRUE(decode_act(act_answer(scroll), act::Scroll{7u, ScrollDirection::Up, 1}));
-  Answer drag = at;
+  AnswerFields drag = at;
   drag.kind = 11;
   drag.reference = 4;
   EXPECT_TRUE(decode_act(act_answer(drag), act::Drag{4, 9}));
@@ -294,13 +294,13 @@ TEST(ActAnswer, TargetReports) {
 TEST(ActAnswer, MalformedAnswersAreRefused) {
   const Act click = act::Click{1};
   const Act fill = act::Fill{{{11, "a"}, {12, "b"}, {13, "c"}}};
-  auto changed = [](const std::function<void(Answer&)>& change) {
-    Answer a;
+  auto changed = [](const std::function<void(AnswerFields&)>& change) {
+    AnswerFields a;
     change(a);
     return act_answer(a);
   };
-  auto fill_answer = [](const std::function<void(Answer&)>& change) {
-    Answer a;
+  auto fill_answer = [](const std::function<void(AnswerFields&)>& change) {
+    AnswerFields a;
     a.kind = 3;
     a.report = 1;
     a.completed = 1;
@@ -320,39 +320,39 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
       {"25 bytes", act_answer({}) + hex("00"), click, {}},
       {"23 bytes", Bytes(24 - 1, 0), click, {}},
       {"with a body", act_answer({}), click, hex("00")},
-      {"other kind", changed([](Answer& a) { a.kind = 2; }), click, {}},
-      {"effects 0x10", changed([](Answer& a) { a.effects = 0x10; }), click, {}},
-      {"reserved bytes 2 and 3", changed([](Answer& a) { a.reserved2 = 1; }), click, {}},
-      {"reserved byte 13", changed([](Answer& a) { a.reserved13 = 1; }), click, {}},
-      {"generation 0", changed([](Answer& a) { a.generation = 0; }), click, {}},
-      {"new generation without navigating", changed([](Answer& a) { a.generation = 8; }), click, {}},
-      {"navigated within the same generation", changed([](Answer& a) { a.effects = 1; }), click, {}},
-      {"settled 15001 ms", changed([](Answer& a) { a.settled_ms = 15001; }), click, {}},
-      {"report 2", changed([](Answer& a) { a.report = 2; }), click, {}},
-      {"no report but a code", changed([](Answer& a) { a.code = 1; }), click, {}},
-      {"no report but a reference", changed([](Answer& a) { a.reference = 1; }), click, {}},
-      {"no report but an index", changed([](Answer& a) { a.index = 0; }), click, {}},
-      {"no report but completed short", changed([](Answer& a) { a.completed = 0; }), click, {}},
+      {"other kind", changed([](AnswerFields& a) { a.kind = 2; }), click, {}},
+      {"effects 0x10", changed([](AnswerFields& a) { a.effects = 0x10; }), click, {}},
+      {"reserved bytes 2 and 3", changed([](AnswerFields& a) { a.reserved2 = 1; }), click, {}},
+      {"reserved byte 13", changed([](AnswerFields& a) { a.reserved13 = 1; }), click, {}},
+      {"generation 0", changed([](AnswerFields& a) { a.generation = 0; }), click, {}},
+      {"new generation without navigating", changed([](AnswerFields& a) { a.generation = 8; }), click, {}},
+      {"navigated within the same generation", changed([](AnswerFields& a) { a.effects = 1; }), click, {}},
+      {"settled 15001 ms", changed([](AnswerFields& a) { a.settled_ms = 15001; }), click, {}},
+      {"report 2", changed([](AnswerFields& a) { a.report = 2; }), click, {}},
+      {"no report but a code", changed([](AnswerFields& a) { a.code = 1; }), click, {}},
+      {"no report but a reference", changed([](AnswerFields& a) { a.reference = 1; }), click, {}},
+      {"no report but an index", changed([](AnswerFields& a) { a.index = 0; }), click, {}},
+      {"no report but completed short", changed([](AnswerFields& a) { a.completed = 0; }), click, {}},
       {"fill without report completes 2 of 3",
-       changed([](Answer& a) {
+       changed([](AnswerFields& a) {
          a.kind = 3;
          a.completed = 2;
        }),
        fill,
        {}},
-      {"report without a code", fill_answer([](Answer& a) { a.code = 0; }), fill, {}},
-      {"completed differs from the index", fill_answer([](Answer& a) { a.completed = 2; }), fill, {}},
+      {"report without a code", fill_answer([](AnswerFields& a) { a.code = 0; }), fill, {}},
+      {"completed differs from the index", fill_answer([](AnswerFields& a) { a.completed = 2; }), fill, {}},
       {"index past the targets",
-       fill_answer([](Answer& a) {
+       fill_answer([](AnswerFields& a) {
          a.index = 3;
          a.completed = 3;
          a.reference = 0;
        }),
        fill,
        {}},
-      {"reference of another field", fill_answer([](Answer& a) { a.reference = 13; }), fill, {}},
+      {"reference of another field", fill_answer([](AnswerFields& a) { a.reference = 13; }), fill, {}},
       {"reference where the act has none",
-       changed([](Answer& a) {
+       changed([](AnswerFields& a) {
          a.kind = 12;
          a.report = 1;
          a.completed = 0;
@@ -364,7 +364,7 @@ TEST(ActAnswer, MalformedAnswersAreRefused) {
        {}},
   };
   for (const Case& c : cases) EXPECT_FALSE(decode_act(c.metadata, c.act, c.body)) << c.name;
-  EXPECT_TRUE(decode_act(changed([](Answer& a) {
+  EXPECT_TRUE(decode_act(changed([](AnswerFields& a) {
                            a.effects = 1;
                            a.generation = 8;
                          }),
