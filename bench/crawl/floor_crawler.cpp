@@ -11,11 +11,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -75,9 +77,34 @@ struct Tab {
   bool document_done = false;
   bool traced = false;
   Clock::time_point traced_from{};
+  // This page's steps, and when the tab's last page was recorded.
+  Clock::time_point navigated{}, answered{}, loaded{}, ready{};
+  std::optional<Clock::time_point> recorded;
 };
 
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 }  // namespace
+
+void Phases::print(const char* who) const {
+  const auto show = [](const char* name, std::vector<double> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (const double v : values) sum += v;
+    std::fprintf(stderr, " %s %.1f (p50 %.1f, p90 %.1f)", name, sum / static_cast<double>(values.size()),
+                 values[values.size() / 2], values[values.size() * 9 / 10]);
+  };
+  std::fprintf(stderr, "    %-8s ms per page, mean:", who);
+  show("idle", idle);
+  show("navigate", navigate);
+  show("load", load);
+  show("ready", ready);
+  show("record", record);
+  std::fprintf(stderr, "\n");
+}
 
 struct FloorCrawler::Impl {
   asio::io_context io{1};
@@ -119,6 +146,7 @@ struct FloorCrawler::Impl {
     if (tab.traced) step(tab, "event " + std::string(raw.method));
     if (raw.method == "Page.loadEventFired") {
       tab.load = true;
+      tab.loaded = Clock::now();
       tab.changed.notify();
     } else if (raw.method == "Network.loadingFinished" || raw.method == "Network.loadingFailed") {
       if (tab.document.empty()) return;
@@ -170,10 +198,14 @@ struct FloorCrawler::Impl {
     tab.document_done = false;
     tab.traced = url == traced_url;
     tab.traced_from = Clock::now();
+    tab.navigated = tab.traced_from;
+    if (tab.recorded) run.phases.idle.push_back(ms_between(*tab.recorded, tab.navigated));
+    tab.recorded.reset();
     const Clock::time_point deadline = Clock::now() + kPageLimit;
     Json target{{"url", url}};
     auto navigating = call(tab, "Page.navigate", std::move(target));
     const CdpReply navigated = co_await std::move(navigating);
+    tab.answered = Clock::now();
     if (navigated.error || !text_of(navigated.body, "errorText").empty()) {
       ++run.failed;
       co_return;
@@ -186,6 +218,7 @@ struct FloorCrawler::Impl {
       auto waiting = tab.changed.wait_until(deadline);
       co_await std::move(waiting);
     }
+    tab.ready = Clock::now();
     Json evaluation{{"expression", floor == Floor::Minimal ? std::string(kMinimalScript) : expression},
                     {"returnByValue", true}};
     if (floor == Floor::Required) {
@@ -218,6 +251,11 @@ struct FloorCrawler::Impl {
     std::fwrite(text.data(), 1, text.size(), out);
     ++run.pages;
     step(tab, "recorded");
+    tab.recorded = Clock::now();
+    run.phases.navigate.push_back(ms_between(tab.navigated, tab.answered));
+    run.phases.load.push_back(ms_between(tab.answered, std::max(tab.answered, tab.loaded)));
+    run.phases.ready.push_back(ms_between(std::max(tab.answered, tab.loaded), tab.ready));
+    run.phases.record.push_back(ms_between(tab.ready, *tab.recorded));
     for (const Json& link : record.value("links", Json::array())) {
       if (!link.is_string()) continue;
       std::string href = link.get<std::string>();

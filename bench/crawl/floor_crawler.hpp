@@ -28,6 +28,17 @@ namespace tovrin_bench {
 
 enum class Floor { Minimal, Required };
 
+// Where a tab's time goes, page by page, in milliseconds: from its last
+// page's record to this page's navigation (idle), the navigation's answer,
+// from there to the load event, from the load to the record's first command
+// (the wait for the document and anything else before the record) and the
+// record itself.
+struct Phases {
+  std::vector<double> idle, navigate, load, ready, record;
+
+  void print(const char* who) const;
+};
+
 struct FloorRun {
   std::size_t pages = 0;    // records written
   std::size_t failed = 0;   // pages that did not load
@@ -35,6 +46,7 @@ struct FloorRun {
   // The traced page's steps: milliseconds since its navigation was sent and
   // what happened.
   std::vector<std::pair<double, std::string>> timeline;
+  Phases phases;
 };
 
 class FloorCrawler {

@@ -22,7 +22,11 @@
 // timeline of one page (ours and the required floor's).
 //
 // Environment: TOVRIN_BENCH_CRAWL_PAGES (default 1000), TOVRIN_BENCH_CRAWL_ROUNDS
-// (default 3).
+// (default 3); TOVRIN_BENCH_CRAWL_PHASES=1 prints, for every run, where the
+// tabs' time goes page by page (idle between pages, navigation, load, the
+// wait before the record, the record), ours from the stand-in's trace;
+// TOVRIN_BENCH_CRAWL_BEFORE=PATH crawls with the server binary at PATH too,
+// as a fourth turn of every round ("before").
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,11 +185,65 @@ void print_our_timeline(const std::vector<chromium::CdpTraceEntry>& trace, const
   std::fprintf(stderr, "    (%d empty drains)\n", empty_drains);
 }
 
-Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced) {
+// The same phases as the floors' (floor_crawler.hpp), from the stand-in's
+// trace, per session of the server: a page runs from its "Page.navigate"
+// arriving to the answer of its last evaluation, its load is the session's
+// load event and its record starts with the isolated world's creation. A
+// tab's set-up (its blank page) is left out.
+tovrin_bench::Phases our_phases(const std::vector<chromium::CdpTraceEntry>& trace) {
+  using Clock = std::chrono::steady_clock;
+  struct Page {
+    std::optional<Clock::time_point> navigated, answered, loaded, ready, evaluated, recorded;
+  };
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  tovrin_bench::Phases phases;
+  std::map<std::string, Page, std::less<>> pages;
+  const auto close = [&](Page& page) {
+    if (page.navigated && page.answered && page.loaded && page.ready && page.evaluated) {
+      const auto loaded = std::max(*page.answered, *page.loaded);
+      phases.navigate.push_back(ms(*page.navigated, *page.answered));
+      phases.load.push_back(ms(*page.answered, loaded));
+      phases.ready.push_back(ms(loaded, std::max(loaded, *page.ready)));
+      phases.record.push_back(ms(*page.ready, *page.evaluated));
+      page.recorded = page.evaluated;
+    }
+    page.navigated = page.answered = page.loaded = page.ready = page.evaluated = std::nullopt;
+  };
+  for (const chromium::CdpTraceEntry& e : trace) {
+    if (e.session.empty()) continue;
+    const bool web = e.method.starts_with("Page.navigate http");
+    if (e.kind == '>' && web) {
+      Page& page = pages[e.session];
+      close(page);
+      if (page.recorded) phases.idle.push_back(ms(*page.recorded, e.at));
+      page.recorded.reset();
+      page.navigated = e.at;
+      continue;
+    }
+    const auto it = pages.find(e.session);
+    if (it == pages.end() || !it->second.navigated) continue;
+    Page& page = it->second;
+    if (e.kind == '<' && web) {
+      page.answered = e.at;
+    } else if (e.kind == 'e' && e.method == "Page.loadEventFired") {
+      page.loaded = e.at;
+    } else if (e.kind == '>' && e.method == "Page.createIsolatedWorld" && !page.ready) {
+      page.ready = e.at;
+    } else if (e.kind == '<' && e.method == "Runtime.evaluate" && page.ready) {
+      page.evaluated = e.at;
+    }
+  }
+  for (auto& [session, page] : pages) close(page);
+  return phases;
+}
+
+Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced, const char* binary = TOVRIN_STDIO_BINARY) {
   Figures f;
   chromium::ChromiumBrowser& browser = *s.standin.chromium;
   const pid_t chromium_pid = browser.chromium_pid();
-  tovrin_bench::Child server({TOVRIN_STDIO_BINARY, "--browser-socket", s.standin.socket}, true);
+  tovrin_bench::Child server({binary, "--browser-socket", s.standin.socket}, true);
   server.send(tovrin_bench::kInitialize);
   server.receive();
   server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
@@ -194,7 +253,8 @@ Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced) {
                        {"concurrency", tabs},
                        {"perDomainConcurrency", tabs},
                        {"randomizeDelay", false}};
-  if (trace) browser.trace(true);
+  const bool phases = env_number("TOVRIN_BENCH_CRAWL_PHASES", 0) != 0;
+  if (trace || phases) browser.trace(true);
   const chromium::CdpCounts counts_before = browser.cdp_counts();
   const double server_before = tovrin_bench::process_cpu(server.pid());
   const double standin_before = tovrin_bench::threads_cpu(::getpid(), "dev-peer");
@@ -226,8 +286,10 @@ Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced) {
   print_counts("events on the stand-in's sessions", grown(counts.own_events, counts_before.own_events), f.pages);
   print_counts("events on the browser connection", grown(counts.browser_events, counts_before.browser_events),
                f.pages);
-  if (trace) {
-    print_our_timeline(browser.cdp_trace(), traced);
+  if (trace || phases) {
+    const std::vector<chromium::CdpTraceEntry> steps = browser.cdp_trace();
+    if (trace) print_our_timeline(steps, traced);
+    if (phases) our_phases(steps).print("ours");
     browser.trace(false);
   }
   return f;
@@ -253,6 +315,9 @@ Figures run_floor(Setup& s, Floor floor, int tabs, bool trace, const std::string
   f.pages = static_cast<double>(run.pages);
   f.seconds = run.seconds;
   if (run.failed != 0) std::fprintf(stderr, "  the floor's crawl lost %zu pages\n", run.failed);
+  if (env_number("TOVRIN_BENCH_CRAWL_PHASES", 0) != 0) {
+    run.phases.print(floor == Floor::Minimal ? "minimal" : "required");
+  }
   if (trace && !run.timeline.empty()) {
     std::fprintf(stderr, "  %s floor, one page (%s):\n", floor == Floor::Minimal ? "minimal" : "required",
                  traced.c_str());
@@ -284,13 +349,22 @@ void BM_CrawlThroughput(benchmark::State& state) {
   std::vector<Figures> ours;
   std::vector<Figures> minimal;
   std::vector<Figures> required;
+  std::vector<Figures> before;
+  // Another build of the server, crawling in the same rounds: a change's
+  // effect measured beside the floors.
+  const char* other = std::getenv("TOVRIN_BENCH_CRAWL_BEFORE");
+  const int turns = other != nullptr && *other != '\0' ? 4 : 3;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       std::fprintf(stderr, "delay %lld ms, %d tabs, round %d\n", static_cast<long long>(delay.count()), tabs,
                    round + 1);
       const bool trace = tabs == 1 && round == 0;
-      for (int turn = 0; turn < 3; ++turn) {
-        switch ((round + turn) % 3) {
+      for (int turn = 0; turn < turns; ++turn) {
+        switch ((round + turn) % turns) {
+          case 3:
+            before.push_back(run_ours(s, tabs, false, traced, other));
+            report("before", before.back());
+            break;
           case 0:
             ours.push_back(run_ours(s, tabs, trace, traced));
             report("ours", ours.back());
@@ -325,7 +399,7 @@ void BM_CrawlThroughput(benchmark::State& state) {
     return median(out);
   };
   std::vector<double> loads;
-  for (const auto* runs : {&ours, &minimal, &required}) {
+  for (const auto* runs : {&ours, &minimal, &required, &before}) {
     for (const Figures& f : *runs) loads.push_back(f.load);
   }
   state.counters["ours_pages_per_s"] = rate(ours);
@@ -344,6 +418,13 @@ void BM_CrawlThroughput(benchmark::State& state) {
   state.counters["server_ms"] = per_page(ours, &Figures::server_cpu);
   state.counters["standin_ms"] = per_page(ours, &Figures::standin_cpu);
   state.counters["load"] = median(loads);
+  if (!before.empty()) {
+    state.counters["before_pages_per_s"] = rate(before);
+    state.counters["before_to_required"] = rate(before) / rate(required);
+    state.counters["main_before_to_required"] =
+        per_page(before, &Figures::main_thread) / per_page(required, &Figures::main_thread);
+    state.counters["chromium_ms_before"] = per_page(before, &Figures::chromium_cpu);
+  }
 }
 BENCHMARK(BM_CrawlThroughput)
     ->ArgNames({"delay_ms", "tabs"})

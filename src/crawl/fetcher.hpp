@@ -11,8 +11,8 @@
 // Lock: "fetcher" guards the scope id, the robots.txt cache and the large
 // bodies; it is held for one look or one change, never across a wait, and
 // no other lock is taken while it is held. Scope builds and tab recycling
-// are serialised by the "scope build" async mutex; open navigations are
-// bounded by a semaphore.
+// are serialised by the "scope build" async mutex; open navigations and page
+// evaluations are bounded by a semaphore.
 
 #include <atomic>
 #include <cstddef>
@@ -47,12 +47,16 @@ namespace tovrin_mcp::crawl {
 
 namespace engine {
 
-// At most this many "Page.navigate" open at once. A navigation answers only
-// after the commands that let its document through (request interception,
-// the event drain), and the browser connection keeps at most 32 requests
-// open: with one navigation per tab at 32 tabs, those commands would wait
-// behind navigations that wait for them.
-inline constexpr std::size_t kMostNavigationsOpen = 16;
+// At most this many of the tabs' long commands open at once: "Page.navigate"
+// (open until the browser answers) and the evaluations of a loaded page
+// (the isolated world and the script in it). The browser connection keeps
+// at most 32 requests open, and a navigation answers only after the commands
+// that let its document through (the event drain, request interception),
+// which take no permit: the rest of the connection is always theirs. With
+// every tab of 32 navigating or evaluating they would wait behind commands
+// that wait for them; bounding navigations alone left the evaluations of the
+// other tabs to fill the connection all the same.
+inline constexpr std::size_t kMostPageCommandsOpen = 28;
 
 }  // namespace engine
 
@@ -94,8 +98,9 @@ class Fetcher {
   domain::Bytes16 new_scope();
   // Serialises scope builds and tab recycling.
   [[nodiscard]] async::AsyncMutex& scope_build() { return scope_build_; }
-  // Permits for open "Page.navigate" commands (engine::kMostNavigationsOpen).
-  [[nodiscard]] async::Semaphore& navigations() { return navigations_; }
+  // Permits for the tabs' open navigations and page evaluations
+  // (engine::kMostPageCommandsOpen).
+  [[nodiscard]] async::Semaphore& page_commands() { return page_commands_; }
 
   std::atomic<std::uint64_t> scope_generation{0};  // successful scope builds
   std::atomic<bool> scope_ready{false};
@@ -155,7 +160,7 @@ class Fetcher {
   std::vector<std::shared_ptr<Tab>> tabs_;
 
   async::AsyncMutex scope_build_;
-  async::Semaphore navigations_{engine::kMostNavigationsOpen};
+  async::Semaphore page_commands_{engine::kMostPageCommandsOpen};
   mutable std::mutex mutex_;  // "fetcher"
   domain::Bytes16 scope_{};
   std::unordered_map<std::string, std::shared_ptr<const Robots>> robots_;  // by origin

@@ -255,7 +255,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       auto replacing = recycle(*fetcher, tab);
       co_await std::move(replacing);
     }
-    async::Semaphore::Permit permit = co_await fetcher->navigations().acquire();
+    async::Semaphore::Permit permit = co_await fetcher->page_commands().acquire();
     const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await ensure_scope(*fetcher);
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
@@ -305,8 +305,11 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
   co_return co_await document_steps(*fetcher, std::move(tab));
 }
 
+// `permit` is held until the script answers, even after the caller has
+// stopped waiting for it.
 asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
-                                                             std::string expression) {
+                                                             std::string expression,
+                                                             [[maybe_unused]] async::Semaphore::Permit permit) {
   json world{{"frameId", tab->target()}, {"worldName", "tovrin-crawl"}};
   const CdpOutcome made = co_await fetcher->session_command(*tab, "Page.createIsolatedWorld", std::move(world));
   if (!made) co_return std::unexpected(made.error());
@@ -338,12 +341,13 @@ asio::awaitable<std::expected<json, std::string>> eval_steps(std::shared_ptr<Fet
 asio::awaitable<std::expected<json, std::string>> bounded_eval_steps(std::shared_ptr<Fetcher> fetcher,
                                                                      std::shared_ptr<Tab> tab, std::string expression) {
   using namespace asio::experimental::awaitable_operators;
+  async::Semaphore::Permit permit = co_await fetcher->page_commands().acquire();
   async::WaitClock& clock = fetcher->clock();
   const std::uint64_t limit_ms = fetcher->config().page_timeout_ms;
   const Instant deadline =
       engine::saturating_add(clock.now(), engine::saturating_ms(static_cast<double>(limit_ms)));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto pending = PendingCommand::start(executor, eval_steps(fetcher, tab, std::move(expression)));
+  const auto pending = PendingCommand::start(executor, eval_steps(fetcher, tab, std::move(expression), std::move(permit)));
   for (;;) {
     if (auto outcome = pending->outcome()) co_return std::move(*outcome);
     const Instant now = clock.now();

@@ -368,56 +368,69 @@ TEST(CrawlLoop, ATabWhosePageOpensDialogsAfterItsLoadIsReplacedBeforeItsNextPage
 // answers only after an event drain (the drain brings the events that let
 // its document through). Here the documents come once the tabs have stopped
 // asking (fifty drains without a new navigation), so every tab that can
-// navigates first: thirty-two tabs must still leave the drain a place. On the
-// real clock, as the crawl job runs it; only a lost drain would make it wait.
+// navigates first: thirty-two tabs must still leave the drain a place. In the
+// second case a loaded page's record evaluation waits the same way (a page
+// busy until the events of others are read), so that the tabs holding their
+// evaluations open and those navigating could fill the connection together.
+// On the real clock, as the crawl job runs it; only a lost drain would make
+// it wait.
 TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor) {
-  std::string urls;
-  for (int i = 0; i < 32; ++i) urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
-  LoopRig rig(R"({"startUrls":[)" + urls + R"(],"concurrency":32,"perDomainConcurrency":32,"randomizeDelay":false})",
-              async::WaitClock::steady());
-  for (int i = 0; i < 32; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
-  rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+  for (const bool evaluations_wait : {false, true}) {
+    SCOPED_TRACE(evaluations_wait ? "evaluations wait too" : "navigations wait");
+    std::string urls;
+    for (int i = 0; i < 32; ++i) urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
+    LoopRig rig(R"({"startUrls":[)" + urls + R"(],"concurrency":32,"perDomainConcurrency":32,"randomizeDelay":false})",
+                async::WaitClock::steady());
+    for (int i = 0; i < 32; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
+    rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
 
-  async::Semaphore slots(32);
-  auto documents = std::make_shared<async::Signal>();
-  std::size_t open_navigations = 0;
-  std::size_t most_open = 0;
-  std::size_t quiet_drains = 0;
-  rig.browser->before_answer = [&](const Sent& sent) -> asio::awaitable<void> {
-    async::Semaphore::Permit slot = co_await slots.acquire();
-    if (sent.method == "TovrinMcp.drainEvents") {
-      if (open_navigations > 0 && ++quiet_drains >= 50) {
-        std::exchange(documents, std::make_shared<async::Signal>())->set();
+    async::Semaphore slots(32);
+    auto documents = std::make_shared<async::Signal>();
+    std::size_t open_commands = 0;  // navigations, and evaluations when they wait
+    std::size_t open_navigations = 0;
+    std::size_t most_open = 0;
+    std::size_t quiet_drains = 0;
+    rig.browser->before_answer = [&](const Sent& sent) -> asio::awaitable<void> {
+      async::Semaphore::Permit slot = co_await slots.acquire();
+      const bool navigation = sent.method == "Page.navigate" && !is_blank(sent);
+      const bool evaluation = evaluations_wait && sent.method == "Runtime.evaluate" && sent.params.contains("contextId");
+      if (sent.method == "TovrinMcp.drainEvents") {
+        if (open_commands > 0 && ++quiet_drains >= 50) {
+          std::exchange(documents, std::make_shared<async::Signal>())->set();
+          quiet_drains = 0;
+        }
+      } else if (navigation || evaluation) {
+        if (navigation) ++open_navigations;
+        most_open = std::max(most_open, ++open_commands);
         quiet_drains = 0;
+        const std::shared_ptr<async::Signal> arrived = documents;
+        co_await arrived->wait();
+        --open_commands;
+        if (navigation) --open_navigations;
       }
-    } else if (sent.method == "Page.navigate" && !is_blank(sent)) {
-      most_open = std::max(most_open, ++open_navigations);
-      quiet_drains = 0;
-      const std::shared_ptr<async::Signal> arrived = documents;
-      co_await arrived->wait();
-      --open_navigations;
-    }
-  };
+    };
 
-  // The crawl with the event pump beside it, as the crawl job runs them.
-  const auto crawl_then_stop = [](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
-    auto crawling = engine->crawl();
-    auto reason = co_await std::move(crawling);
-    engine->fetcher().pump_stop = true;
-    co_return reason;
-  };
-  const auto crawl_and_pump = [&](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = crawl_then_stop(engine) && pump(engine->fetcher());
-    co_return co_await std::move(both);
-  };
-  EXPECT_EQ(tovrin_mcp::test::run_sync(crawl_and_pump(rig.engine)), "finished");
-  const json snapshot = rig.snapshot();
-  EXPECT_EQ(snapshot["stats"]["items"], 32);
-  EXPECT_EQ(snapshot["stats"]["errors"], 0);
-  EXPECT_EQ(snapshot["stats"]["retries"], 0);
-  EXPECT_EQ(rig.loads(), 32u);
-  EXPECT_LE(most_open, engine::kMostNavigationsOpen);
+    // The crawl with the event pump beside it, as the crawl job runs them.
+    const auto crawl_then_stop = [](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
+      auto crawling = engine->crawl();
+      auto reason = co_await std::move(crawling);
+      engine->fetcher().pump_stop = true;
+      co_return reason;
+    };
+    const auto crawl_and_pump = [&](std::shared_ptr<Engine> engine) -> asio::awaitable<std::expected<std::string, std::string>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto both = crawl_then_stop(engine) && pump(engine->fetcher());
+      co_return co_await std::move(both);
+    };
+    EXPECT_EQ(tovrin_mcp::test::run_sync(crawl_and_pump(rig.engine)), "finished");
+    const json snapshot = rig.snapshot();
+    EXPECT_EQ(snapshot["stats"]["items"], 32);
+    EXPECT_EQ(snapshot["stats"]["errors"], 0);
+    EXPECT_EQ(snapshot["stats"]["retries"], 0);
+    EXPECT_EQ(rig.loads(), 32u);
+    EXPECT_LE(most_open, engine::kMostPageCommandsOpen);
+    EXPECT_EQ(open_navigations, 0u);
+  }
 }
 
 TEST(CrawlLoop, AWorkerThatThrowsStopsTheOthersAndFailsTheCrawl) {
