@@ -24,10 +24,11 @@
 // `paired_added_ms` is the median of each iteration's recorded load less its
 // unrecorded one, which a machine whose load drifts moves less. The `load_`
 // counters are the recorded side's CPU from the load's start to its end
-// only (what competes with the load itself), with `load_renderer_main_ms`
-// and `load_browser_main_ms` the main threads of Chromium's renderers (where
-// the page's scripts run) and of its browser process (where DevTools
-// commands are handled), beside their `floor_` twins.
+// only (what competes with the load itself). `renderer_main_ms` and
+// `browser_main_ms`, with their `floor_` and `load_` twins, are the share of
+// Chromium's CPU on the main threads of its renderers (where the page's
+// scripts run) and of its browser process (where DevTools commands are
+// handled).
 // `drains` and `commands` are the recorder's per recorded load; the `idle_`
 // counters are CPU per second of an idle tab without and with a recording,
 // before the loads.
@@ -183,6 +184,15 @@ Cpu& operator+=(Cpu& a, const Cpu& b) {
   return a;
 }
 
+// A side's CPU per load in milliseconds, as counters named `prefix` and the side.
+void put_cpu(benchmark::State& state, const std::string& prefix, const Cpu& cpu, double loads) {
+  state.counters[prefix + "server_cpu_ms"] = cpu.server / loads * 1000;
+  state.counters[prefix + "standin_cpu_ms"] = cpu.standin / loads * 1000;
+  state.counters[prefix + "chromium_cpu_ms"] = cpu.chromium / loads * 1000;
+  state.counters[prefix + "renderer_main_ms"] = cpu.renderer_main / loads * 1000;
+  state.counters[prefix + "browser_main_ms"] = cpu.browser_main / loads * 1000;
+}
+
 // The benchmark's modes.
 constexpr int kNoBodies = 0;
 constexpr int kNetworkOnly = 2;
@@ -319,19 +329,9 @@ void BM_PageLoadRecorded(benchmark::State& state) {
     paired.push_back(recorded_ms[i] - plain_ms[i]);
   }
   state.counters["paired_added_ms"] = median(paired);
-  state.counters["server_cpu_ms"] = recorded_cpu.server / loads * 1000;
-  state.counters["floor_server_cpu_ms"] = plain_cpu.server / loads * 1000;
-  state.counters["standin_cpu_ms"] = recorded_cpu.standin / loads * 1000;
-  state.counters["floor_standin_cpu_ms"] = plain_cpu.standin / loads * 1000;
-  state.counters["chromium_cpu_ms"] = recorded_cpu.chromium / loads * 1000;
-  state.counters["floor_chromium_cpu_ms"] = plain_cpu.chromium / loads * 1000;
-  state.counters["load_server_cpu_ms"] = recorded_window.server / loads * 1000;
-  state.counters["load_standin_cpu_ms"] = recorded_window.standin / loads * 1000;
-  state.counters["load_chromium_cpu_ms"] = recorded_window.chromium / loads * 1000;
-  state.counters["load_renderer_main_ms"] = recorded_window.renderer_main / loads * 1000;
-  state.counters["floor_renderer_main_ms"] = plain_cpu.renderer_main / loads * 1000;
-  state.counters["load_browser_main_ms"] = recorded_window.browser_main / loads * 1000;
-  state.counters["floor_browser_main_ms"] = plain_cpu.browser_main / loads * 1000;
+  put_cpu(state, "", recorded_cpu, loads);
+  put_cpu(state, "floor_", plain_cpu, loads);
+  put_cpu(state, "load_", recorded_window, loads);
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["drains"] = static_cast<double>(drains) / loads;
   state.counters["commands"] = static_cast<double>(commands) / loads;
