@@ -21,6 +21,14 @@
 // recorder and service threads), `standin_cpu_ms` (the stand-in's threads)
 // and `chromium_cpu_ms` (Chromium's process tree), each with its `floor_`
 // twin. The difference of each pair is what recording costs that side.
+// `paired_added_ms` is the median of each iteration's recorded load less its
+// unrecorded one, which a machine whose load drifts moves less. The `load_`
+// counters are the recorded side's CPU from the load's start to its end
+// only (what competes with the load itself). `renderer_main_ms` and
+// `browser_main_ms`, with their `floor_` and `load_` twins, are the share of
+// Chromium's CPU on the main threads of its renderers (where the page's
+// scripts run) and of its browser process (where DevTools commands are
+// handled).
 // `drains` and `commands` are the recorder's per recorded load; the `idle_`
 // counters are CPU per second of an idle tab without and with a recording,
 // before the loads.
@@ -151,20 +159,38 @@ struct Cpu {
   double server = 0;
   double standin = 0;
   double chromium = 0;
+  double renderer_main = 0;
+  double browser_main = 0;
 };
 
 // The stand-in's threads are named "dev-peer" and "dev-peer-cdp"; the test
 // site's are no side's.
 Cpu cpu_now(pid_t chromium) {
-  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(chromium)};
+  const auto main_threads = tovrin_bench::chromium_main_threads(chromium);
+  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(chromium),
+             main_threads.renderers, main_threads.browser};
 }
 
-Cpu operator-(const Cpu& a, const Cpu& b) { return Cpu{a.server - b.server, a.standin - b.standin, a.chromium - b.chromium}; }
+Cpu operator-(const Cpu& a, const Cpu& b) {
+  return Cpu{a.server - b.server, a.standin - b.standin, a.chromium - b.chromium, a.renderer_main - b.renderer_main,
+             a.browser_main - b.browser_main};
+}
 Cpu& operator+=(Cpu& a, const Cpu& b) {
   a.server += b.server;
   a.standin += b.standin;
   a.chromium += b.chromium;
+  a.renderer_main += b.renderer_main;
+  a.browser_main += b.browser_main;
   return a;
+}
+
+// A side's CPU per load in milliseconds, as counters named `prefix` and the side.
+void put_cpu(benchmark::State& state, const std::string& prefix, const Cpu& cpu, double loads) {
+  state.counters[prefix + "server_cpu_ms"] = cpu.server / loads * 1000;
+  state.counters[prefix + "standin_cpu_ms"] = cpu.standin / loads * 1000;
+  state.counters[prefix + "chromium_cpu_ms"] = cpu.chromium / loads * 1000;
+  state.counters[prefix + "renderer_main_ms"] = cpu.renderer_main / loads * 1000;
+  state.counters[prefix + "browser_main_ms"] = cpu.browser_main / loads * 1000;
 }
 
 // The benchmark's modes.
@@ -221,6 +247,7 @@ void BM_PageLoadRecorded(benchmark::State& state) {
   std::vector<double> plain_ms;
   Cpu recorded_cpu;
   Cpu plain_cpu;
+  Cpu recorded_window;  // from the recorded load's start to its end only
   std::uint64_t entries = 0;
   std::uint64_t drains = 0;
   std::uint64_t commands = 0;
@@ -244,6 +271,7 @@ void BM_PageLoadRecorded(benchmark::State& state) {
       const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
       recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       recorded_cpu += cpu_now(chromium) - before;
+      recorded_window = recorded_cpu;
       (void)r.run(visual::raw(r.ctx(), other, target, "Network.disable", Json::object()));
       if (ran != kScripts) return std::string("the page did not run its scripts");
       return std::nullopt;
@@ -259,6 +287,7 @@ void BM_PageLoadRecorded(benchmark::State& state) {
     const auto begin = Clock::now();
     const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
     recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    recorded_window += cpu_now(chromium) - before;
     // Until every request of the load is written: the recording's work for
     // this load is done then.
     for (int i = 0; i < 20000 && (*recording)->lock()->entries < kScripts + 1; ++i) {
@@ -295,12 +324,14 @@ void BM_PageLoadRecorded(benchmark::State& state) {
   state.counters["ms"] = median(recorded_ms);
   state.counters["floor_ms"] = median(plain_ms);
   state.counters["added_ms"] = median(recorded_ms) - median(plain_ms);
-  state.counters["server_cpu_ms"] = recorded_cpu.server / loads * 1000;
-  state.counters["floor_server_cpu_ms"] = plain_cpu.server / loads * 1000;
-  state.counters["standin_cpu_ms"] = recorded_cpu.standin / loads * 1000;
-  state.counters["floor_standin_cpu_ms"] = plain_cpu.standin / loads * 1000;
-  state.counters["chromium_cpu_ms"] = recorded_cpu.chromium / loads * 1000;
-  state.counters["floor_chromium_cpu_ms"] = plain_cpu.chromium / loads * 1000;
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < recorded_ms.size() && i < plain_ms.size(); ++i) {
+    paired.push_back(recorded_ms[i] - plain_ms[i]);
+  }
+  state.counters["paired_added_ms"] = median(paired);
+  put_cpu(state, "", recorded_cpu, loads);
+  put_cpu(state, "floor_", plain_cpu, loads);
+  put_cpu(state, "load_", recorded_window, loads);
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["drains"] = static_cast<double>(drains) / loads;
   state.counters["commands"] = static_cast<double>(commands) / loads;

@@ -102,4 +102,37 @@ inline double tree_cpu(pid_t root) {
   return total;
 }
 
+// The main threads of a Chromium process tree, where a page's scripts and
+// the browser's DevTools traffic run: the renderers' (processes started with
+// a renderer client id) and the browser's and its wrapper's (no process
+// type). A main thread is the one whose id is its process's.
+struct ChromiumMainThreads {
+  double renderers = 0;
+  double browser = 0;
+};
+
+inline ChromiumMainThreads chromium_main_threads(pid_t root) {
+  std::map<long, std::vector<long>> children;
+  for (const long pid : numeric_entries("/proc")) {
+    if (const auto stat = read_stat("/proc/" + std::to_string(pid) + "/stat")) children[stat->number(4)].push_back(pid);
+  }
+  ChromiumMainThreads out;
+  std::vector<long> walk{root};
+  while (!walk.empty()) {
+    const long pid = walk.back();
+    walk.pop_back();
+    for (const long child : children[pid]) walk.push_back(child);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto main = read_stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    if (!main) continue;
+    if (cmdline.find("--renderer-client-id") != std::string::npos) {
+      out.renderers += main->cpu();
+    } else if (cmdline.find("--type=") == std::string::npos) {
+      out.browser += main->cpu();
+    }
+  }
+  return out;
+}
+
 }  // namespace tovrin_bench
