@@ -166,8 +166,9 @@ struct Cpu {
 // The stand-in's threads are named "dev-peer" and "dev-peer-cdp"; the test
 // site's are no side's.
 Cpu cpu_now(pid_t chromium) {
-  const auto main_threads = tovrin_bench::chromium_main_threads(chromium);
-  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(chromium),
+  const tovrin_bench::ProcessTree tree = tovrin_bench::process_tree(chromium);
+  const auto main_threads = tovrin_bench::chromium_main_threads(tree);
+  return Cpu{server_cpu_seconds(), tovrin_bench::threads_cpu(::getpid(), "dev-peer"), tovrin_bench::tree_cpu(tree),
              main_threads.renderers, main_threads.browser};
 }
 
@@ -270,8 +271,10 @@ void BM_PageLoadRecorded(benchmark::State& state) {
       const auto begin = Clock::now();
       const int ran = r.run(load_frame(r.ctx(), scope, r.tab(), kScripts, ++round));
       recorded_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      recorded_cpu += cpu_now(chromium) - before;
-      recorded_window = recorded_cpu;
+      // Nothing is recorded, so nothing runs after the load.
+      const Cpu spent = cpu_now(chromium) - before;
+      recorded_cpu += spent;
+      recorded_window += spent;
       (void)r.run(visual::raw(r.ctx(), other, target, "Network.disable", Json::object()));
       if (ran != kScripts) return std::string("the page did not run its scripts");
       return std::nullopt;

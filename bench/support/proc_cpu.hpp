@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin_bench {
@@ -80,9 +81,11 @@ inline double threads_cpu(pid_t pid, const std::string& prefix) {
   return total;
 }
 
-// User plus system seconds of a process and every process below it, those
-// already reaped included.
-inline double tree_cpu(pid_t root) {
+// The processes of the tree below `root`, `root` included, each with its
+// stat line, read in one pass over /proc.
+using ProcessTree = std::vector<std::pair<long, ProcStat>>;
+
+inline ProcessTree process_tree(pid_t root) {
   std::map<long, std::vector<long>> children;
   std::map<long, ProcStat> stats;
   for (const long pid : numeric_entries("/proc")) {
@@ -91,16 +94,26 @@ inline double tree_cpu(pid_t root) {
     children[stat->number(4)].push_back(pid);
     stats.emplace(pid, std::move(*stat));
   }
-  double total = 0;
+  ProcessTree tree;
   std::vector<long> walk{root};
   while (!walk.empty()) {
     const long pid = walk.back();
     walk.pop_back();
-    if (const auto it = stats.find(pid); it != stats.end()) total += it->second.cpu() + it->second.reaped_cpu();
+    if (auto it = stats.find(pid); it != stats.end()) tree.emplace_back(pid, std::move(it->second));
     for (const long child : children[pid]) walk.push_back(child);
   }
+  return tree;
+}
+
+// User plus system seconds of a process tree, the children already reaped
+// included.
+inline double tree_cpu(const ProcessTree& tree) {
+  double total = 0;
+  for (const auto& [pid, stat] : tree) total += stat.cpu() + stat.reaped_cpu();
   return total;
 }
+
+inline double tree_cpu(pid_t root) { return tree_cpu(process_tree(root)); }
 
 // The main threads of a Chromium process tree, where a page's scripts and
 // the browser's DevTools traffic run: the renderers' (processes started with
@@ -111,17 +124,9 @@ struct ChromiumMainThreads {
   double browser = 0;
 };
 
-inline ChromiumMainThreads chromium_main_threads(pid_t root) {
-  std::map<long, std::vector<long>> children;
-  for (const long pid : numeric_entries("/proc")) {
-    if (const auto stat = read_stat("/proc/" + std::to_string(pid) + "/stat")) children[stat->number(4)].push_back(pid);
-  }
+inline ChromiumMainThreads chromium_main_threads(const ProcessTree& tree) {
   ChromiumMainThreads out;
-  std::vector<long> walk{root};
-  while (!walk.empty()) {
-    const long pid = walk.back();
-    walk.pop_back();
-    for (const long child : children[pid]) walk.push_back(child);
+  for (const auto& [pid, stat] : tree) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto main = read_stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
