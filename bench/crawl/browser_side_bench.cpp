@@ -89,6 +89,7 @@ class TimingBrowser final : public tovrin_mcp::background::CdpRoad {
     co_return outcome;
   }
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16 scope) override { return inner_->close_scope(scope); }
+  std::optional<std::size_t> open_request_limit() const override { return inner_->open_request_limit(); }
   asio::awaitable<std::expected<tovrin_mcp::domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
     return inner_->resolve_page(page);
   }

@@ -111,6 +111,7 @@ class CountingAccess final : public tovrin_mcp::background::CdpRoad {
     auto sending = inner_->raw(scope, std::move(target), std::move(method), std::move(params));
     co_return co_await std::move(sending);
   }
+  std::optional<std::size_t> open_request_limit() const override { return inner_->open_request_limit(); }
   asio::awaitable<void> close_scope(tovrin_mcp::domain::Bytes16 scope) override {
     auto closing = inner_->close_scope(scope);
     co_await std::move(closing);

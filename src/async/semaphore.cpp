@@ -2,12 +2,14 @@
 
 #include "async/parking.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -29,7 +31,7 @@ class SemaphoreState final : public Parking, public std::enable_shared_from_this
   using Permit = Semaphore::Permit;
   using Completion = std::move_only_function<void(std::error_code, Permit)>;
 
-  explicit SemaphoreState(std::size_t permits) : available_(permits) {}
+  explicit SemaphoreState(std::size_t permits) : permits_(permits), available_(permits) {}
 
   std::optional<Permit> try_acquire() {
     {
@@ -72,11 +74,16 @@ class SemaphoreState final : public Parking, public std::enable_shared_from_this
     dropped.swap(waiters_);
   }
 
-  // A permit comes back: to the oldest waiter, else to the count.
+  // A permit comes back: retired if there are too many, else to the oldest
+  // waiter, else to the count.
   void release() {
     Completion next;
     {
       const std::lock_guard lock(mutex_);
+      if (owed_ > 0) {
+        --owed_;
+        return;
+      }
       if (waiters_.empty()) {
         ++available_;
         return;
@@ -85,6 +92,32 @@ class SemaphoreState final : public Parking, public std::enable_shared_from_this
       waiters_.pop_front();
     }
     next(std::error_code{}, Permit(shared_from_this()));
+  }
+
+  void set_permits(std::size_t permits) {
+    std::vector<Completion> woken;
+    {
+      const std::lock_guard lock(mutex_);
+      if (permits < permits_) {
+        const std::size_t fewer = permits_ - permits;
+        const std::size_t free_now = std::min(fewer, available_);
+        available_ -= free_now;
+        owed_ += fewer - free_now;
+      } else {
+        std::size_t more = permits - permits_;
+        const std::size_t forgiven = std::min(more, owed_);
+        owed_ -= forgiven;
+        more -= forgiven;
+        while (more > 0 && !waiters_.empty()) {
+          woken.push_back(std::move(waiters_.front().complete));
+          waiters_.pop_front();
+          --more;
+        }
+        available_ += more;
+      }
+      permits_ = permits;
+    }
+    for (Completion& complete : woken) complete(std::error_code{}, Permit(shared_from_this()));
   }
 
   void abort(std::uint64_t id) {
@@ -137,7 +170,9 @@ class SemaphoreState final : public Parking, public std::enable_shared_from_this
   }
 
   mutable std::mutex mutex_;
+  std::size_t permits_;    // in all, handed out or not
   std::size_t available_;
+  std::size_t owed_ = 0;   // handed out beyond permits_: retired as they come back
   std::uint64_t next_id_ = 0;
   std::deque<Waiter> waiters_;  // arrival order
   ParkedIn parked_in_;
@@ -173,5 +208,7 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
 }
 
 std::size_t Semaphore::available() const { return state_->available(); }
+
+void Semaphore::set_permits(std::size_t permits) { state_->set_permits(permits); }
 
 }  // namespace tovrin_mcp::async

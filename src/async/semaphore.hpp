@@ -57,6 +57,11 @@ class Semaphore {
   // Permits free at this moment.
   [[nodiscard]] std::size_t available() const;
 
+  // Changes the number of permits. With fewer, free permits go at once and
+  // the rest as their holders give them back (none is taken from a holder);
+  // with more, the new ones go to the oldest waiters first.
+  void set_permits(std::size_t permits);
+
  private:
   std::shared_ptr<detail::SemaphoreState> state_;
 };

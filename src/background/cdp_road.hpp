@@ -7,8 +7,10 @@
 // context of its own that no run's cancellation reaches, since a job
 // outlives the run that started it; tests script it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -44,6 +46,12 @@ class CdpRoad {
   // tabs list and use a current page id".
   [[nodiscard]] virtual asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(
       std::uint32_t page) = 0;
+
+  // The most commands the browser connection keeps open at once, from what
+  // the browser announced when it was connected; nothing before that.
+  // Work that holds many commands open (a crawl's navigations) stays below
+  // it, so that the commands its own commands wait for still get through.
+  [[nodiscard]] virtual std::optional<std::size_t> open_request_limit() const { return std::nullopt; }
 
   // A PNG of the page in `session`: its visual viewport, or with
   // `full_page` the whole page, as `layout_metrics` (the page's

@@ -393,4 +393,6 @@ asio::awaitable<void> Broker::abort_raw_cdp_scope(const CallContext& ctx) {
   co_await port_->abort_raw_cdp_scope(ctx);
 }
 
+std::optional<std::size_t> Broker::open_request_limit() const { return port_->open_request_limit(); }
+
 }  // namespace tovrin_mcp::broker

@@ -202,6 +202,10 @@ class Broker {
   // session and cannot fail.
   [[nodiscard]] asio::awaitable<void> abort_raw_cdp_scope(const CallContext& ctx);
 
+  // The browser connection's limit on open requests (BrowserPort), for
+  // background work that keeps many raw-CDP commands open.
+  [[nodiscard]] std::optional<std::size_t> open_request_limit() const;
+
  private:
   // The scripts' data operations: the session's tabless check, then the
   // unrestricted development policy (TabRefused under any other).

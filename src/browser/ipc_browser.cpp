@@ -35,6 +35,7 @@ using async::OneShotSender;
 struct NewConnection {
   PeerHandle peer;
   OperationCatalog catalog;
+  std::uint16_t max_concurrent_requests = 0;
 };
 
 using ConnectResult = std::expected<NewConnection, BrowserError>;
@@ -77,7 +78,8 @@ asio::awaitable<ConnectResult> connect_once(std::shared_ptr<const IpcBrowserConf
     auto pinned = co_await std::move(pinning);
     if (!pinned) co_return std::unexpected(pinned.error());
   }
-  co_return NewConnection{std::move(connection->peer), std::move(connection->info.catalog)};
+  co_return NewConnection{std::move(connection->peer), std::move(connection->info.catalog),
+                          connection->info.max_concurrent_requests};
 }
 
 asio::awaitable<void> connect_task(std::shared_ptr<const IpcBrowserConfig> config, asio::thread_pool& pool,
@@ -237,6 +239,7 @@ BrowserTask<BrowserConnection> IpcBrowser::get_peer_and_catalog(const CallContex
   const std::uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed);
   auto catalog = std::make_shared<const OperationCatalog>(std::move((*outcome)->catalog));
   connection_.emplace(CachedConnection{generation, std::move((*outcome)->peer), catalog});
+  open_request_limit_.store((*outcome)->max_concurrent_requests, std::memory_order_relaxed);
   co_return BrowserConnection{connection_->peer, generation, std::move(catalog)};
 }
 

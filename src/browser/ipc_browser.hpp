@@ -150,6 +150,7 @@ class IpcBrowser final : public BrowserPort {
                                                            nlohmann::json arguments,
                                                            DispatchCallback dispatch) override;
   BrowserTask<CdpSuccess> raw_cdp(const CallContext& ctx, CdpRequest request) override;
+  [[nodiscard]] std::optional<std::size_t> open_request_limit() const override;
   BrowserTask<DevelopmentScreenshotSuccess> development_screenshot(
       const CallContext& ctx, DevelopmentScreenshotRequest request) override;
   BrowserTask<TabGroupsSuccess> development_tab_groups(const CallContext& ctx,
@@ -278,6 +279,8 @@ class IpcBrowser final : public BrowserPort {
   async::AsyncMutex connection_mutex_;
   std::optional<CachedConnection> connection_;  // guarded by connection_mutex_
   std::atomic<std::uint64_t> next_generation_{0};
+  // What the last connection made announced; 0 before the first.
+  std::atomic<std::uint16_t> open_request_limit_{0};
 };
 
 }  // namespace tovrin_mcp::browser

@@ -49,14 +49,24 @@ namespace engine {
 
 // At most this many of the tabs' long commands open at once: "Page.navigate"
 // (open until the browser answers) and the evaluations of a loaded page
-// (the isolated world and the script in it). The browser connection keeps
-// at most 32 requests open, and a navigation answers only after the commands
-// that let its document through (the event drain, request interception),
-// which take no permit: the rest of the connection is always theirs. With
-// every tab of 32 navigating or evaluating they would wait behind commands
-// that wait for them; bounding navigations alone left the evaluations of the
-// other tabs to fill the connection all the same.
-inline constexpr std::size_t kMostPageCommandsOpen = 28;
+// (the isolated world and the script in it). The browser connection keeps at
+// most as many requests open as the browser announced (1 to 32), and a
+// navigation answers only after the commands that let its document through
+// (the event drain, request interception), which take no permit: the rest of
+// the connection is always theirs. With every tab of 32 navigating or
+// evaluating they would wait behind commands that wait for them; bounding
+// navigations alone left the evaluations of the other tabs to fill the
+// connection all the same.
+inline constexpr std::size_t kConnectionKeptFree = 4;
+// The bound before the browser's limit is known (the most it can announce).
+inline constexpr std::size_t kMostPageCommandsOpen = 32 - kConnectionKeptFree;
+
+// The bound for a connection that keeps at most `open_limit` requests open:
+// kConnectionKeptFree of them left to the other commands, but at least one
+// for the tabs.
+[[nodiscard]] constexpr std::size_t page_command_bound(std::size_t open_limit) {
+  return open_limit > kConnectionKeptFree ? open_limit - kConnectionKeptFree : 1;
+}
 
 }  // namespace engine
 
@@ -99,7 +109,8 @@ class Fetcher {
   // Serialises scope builds and tab recycling.
   [[nodiscard]] async::AsyncMutex& scope_build() { return scope_build_; }
   // Permits for the tabs' open navigations and page evaluations
-  // (engine::kMostPageCommandsOpen).
+  // (engine::kMostPageCommandsOpen until a scope build fits them to the
+  // browser connection: engine::page_command_bound).
   [[nodiscard]] async::Semaphore& page_commands() { return page_commands_; }
 
   std::atomic<std::uint64_t> scope_generation{0};  // successful scope builds

@@ -142,6 +142,11 @@ asio::awaitable<std::expected<void, std::string>> build_steps(Fetcher& fetcher) 
     }
     co_return std::unexpected(configured.error());
   }
+  // The connection is made by now (the crawl builds its scope before any tab
+  // loads a page): the tabs' long commands stay below what it keeps open.
+  if (const auto open_limit = fetcher.browser().open_request_limit()) {
+    fetcher.page_commands().set_permits(engine::page_command_bound(*open_limit));
+  }
   const CdpOutcome limits = co_await fetcher.browser_command("TovrinMcp.limits", json::object());
   if (limits) {
     if (const auto limit = background::response_body_limit(*limits)) fetcher.body_limit = *limit;

@@ -36,6 +36,8 @@ class ServiceCdpRoad final : public background::CdpRoad {
     co_return co_await visual::resolve_page(ctx, page);
   }
 
+  std::optional<std::size_t> open_request_limit() const override { return service_.broker()->open_request_limit(); }
+
   asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
                                                                    json layout_metrics, bool full_page) override {
     const visual::VisualContext ctx = visual_context(service_, call_);

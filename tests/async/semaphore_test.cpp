@@ -65,6 +65,57 @@ TEST(SemaphoreTest, WaitersGetReleasedPermitsInArrivalOrderAheadOfTryAcquire) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+TEST(SemaphoreTest, FewerPermitsRetireFreeOnesFirstAndTheRestAsTheyComeBack) {
+  Semaphore semaphore(4);
+  auto first = semaphore.try_acquire();
+  auto second = semaphore.try_acquire();
+  auto third = semaphore.try_acquire();
+  ASSERT_TRUE(first && second && third);
+  semaphore.set_permits(1);  // one free permit goes now, two when given back
+  EXPECT_EQ(semaphore.available(), 0u);
+  first->release();
+  second->release();
+  EXPECT_EQ(semaphore.available(), 0u);
+  EXPECT_FALSE(semaphore.try_acquire());
+  third->release();
+  EXPECT_EQ(semaphore.available(), 1u);
+  auto only = semaphore.try_acquire();
+  ASSERT_TRUE(only);
+  EXPECT_FALSE(semaphore.try_acquire());
+}
+
+TEST(SemaphoreTest, MorePermitsCancelWhatIsOwedThenWakeWaitersInOrder) {
+  Semaphore semaphore(2);
+  auto first = semaphore.try_acquire();
+  auto second = semaphore.try_acquire();
+  semaphore.set_permits(1);  // one owed: the next permit given back is retired
+  asio::io_context context;
+  std::vector<int> order;
+  std::vector<Semaphore::Permit> kept;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        context,
+        [&, i]() -> asio::awaitable<void> {
+          kept.push_back(co_await semaphore.acquire());
+          order.push_back(i);
+        },
+        asio::detached);
+  }
+  context.poll();
+  semaphore.set_permits(3);  // cancels the one owed and wakes the first waiter
+  context.poll();
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  first->release();  // no longer retired: to the next waiter
+  context.poll();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  kept.clear();
+  second->release();
+  context.poll();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  kept.clear();
+  EXPECT_EQ(semaphore.available(), 3u);
+}
+
 TEST(SemaphoreTest, ACancelledWaitLeavesTheQueueAndLosesNoPermit) {
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();

@@ -100,6 +100,23 @@ TEST_F(IpcBrowserTest, AClosedConnectionIsReplacedAndAnOldEvictionSparesTheNewOn
   EXPECT_EQ(peer_->log().connections, 3U);
 }
 
+TEST_F(IpcBrowserTest, TheOpenRequestLimitIsWhatTheLastConnectionAnnounced) {
+  dev_peer::Config config = peer_config();
+  config.max_concurrent_requests = 7;
+  auto& browser = start(config);
+  EXPECT_EQ(browser.open_request_limit(), std::nullopt);
+  const CallContext ctx;
+  auto first = await(browser.get_peer_and_catalog(ctx));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(browser.open_request_limit(), 7U);
+
+  config.max_concurrent_requests = 3;
+  start_peer(config);
+  ASSERT_TRUE(eventually([&] { return first->peer.close_reason().has_value(); }));
+  ASSERT_TRUE(await(browser.get_peer_and_catalog(ctx)));
+  EXPECT_EQ(browser.open_request_limit(), 3U);
+}
+
 TEST_F(IpcBrowserTest, ASetCancellationStillGetsALiveCachedConnection) {
   auto& browser = start();
   EXPECT_EQ(generation(), 0U);

@@ -65,6 +65,7 @@ class MeasuringBrowser final : public background::CdpRoad {
     co_return outcome;
   }
   asio::awaitable<void> close_scope(domain::Bytes16 scope) override { return inner_->close_scope(scope); }
+  std::optional<std::size_t> open_request_limit() const override { return inner_->open_request_limit(); }
   asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(std::uint32_t page) override {
     return inner_->resolve_page(page);
   }

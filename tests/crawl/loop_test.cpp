@@ -364,27 +364,36 @@ TEST(CrawlLoop, ATabWhosePageOpensDialogsAfterItsLoadIsReplacedBeforeItsNextPage
   EXPECT_EQ(order, (std::vector<std::string>{"https://a.test/1", "https://a.test/2", "close", "https://a.test/3"}));
 }
 
-// The browser connection keeps at most 32 commands open, and a navigation
-// answers only after an event drain (the drain brings the events that let
-// its document through). Here the documents come once the tabs have stopped
-// asking (fifty drains without a new navigation), so every tab that can
-// navigates first: thirty-two tabs must still leave the drain a place. In the
-// second case a loaded page's record evaluation waits the same way (a page
-// busy until the events of others are read), so that the tabs holding their
-// evaluations open and those navigating could fill the connection together.
-// On the real clock, as the crawl job runs it; only a lost drain would make
-// it wait.
+// The browser connection keeps at most as many commands open as the browser
+// announced (32 here unless a row says less), and a navigation answers only
+// after an event drain (the drain brings the events that let its document
+// through). Here the documents come once the tabs have stopped asking (fifty
+// drains without a new navigation), so every tab that can navigates first:
+// thirty-two tabs must still leave the drain a place, also on a connection
+// that keeps fewer open. In the rows where a loaded page's record evaluation
+// waits the same way (a page busy until the events of others are read), the
+// tabs holding their evaluations open and those navigating could fill the
+// connection together. On the real clock, as the crawl job runs it; only a
+// lost drain would make it wait.
 TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor) {
-  for (const bool evaluations_wait : {false, true}) {
-    SCOPED_TRACE(evaluations_wait ? "evaluations wait too" : "navigations wait");
+  struct Row {
+    bool evaluations_wait;
+    std::size_t slots;                     // commands the connection keeps open
+    std::optional<std::size_t> announced;  // what the road says of it
+  };
+  for (const Row row : {Row{false, 32, std::nullopt}, Row{true, 32, std::nullopt}, Row{true, 8, 8}}) {
+    const bool evaluations_wait = row.evaluations_wait;
+    SCOPED_TRACE(std::string(evaluations_wait ? "evaluations wait too" : "navigations wait") + ", " +
+                 std::to_string(row.slots) + " open commands");
     std::string urls;
     for (int i = 0; i < 32; ++i) urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
     LoopRig rig(R"({"startUrls":[)" + urls + R"(],"concurrency":32,"perDomainConcurrency":32,"randomizeDelay":false})",
                 async::WaitClock::steady());
     for (int i = 0; i < 32; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
     rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
+    rig.browser->open_limit = row.announced;
 
-    async::Semaphore slots(32);
+    async::Semaphore slots(row.slots);
     auto documents = std::make_shared<async::Signal>();
     std::size_t open_commands = 0;  // navigations, and evaluations when they wait
     std::size_t open_navigations = 0;
@@ -428,7 +437,7 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     EXPECT_EQ(snapshot["stats"]["errors"], 0);
     EXPECT_EQ(snapshot["stats"]["retries"], 0);
     EXPECT_EQ(rig.loads(), 32u);
-    EXPECT_LE(most_open, engine::kMostPageCommandsOpen);
+    EXPECT_LE(most_open, engine::page_command_bound(row.slots));
     EXPECT_EQ(open_navigations, 0u);
   }
 }

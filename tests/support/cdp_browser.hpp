@@ -47,6 +47,9 @@ class CdpBrowser : public FakeBrowser {
   // Runs inside every raw CDP command before it answers (not under the
   // fake's lock); may suspend.
   std::function<asio::awaitable<void>(const Sent&)> during;
+  // What open_request_limit() answers.
+  std::optional<std::size_t> open_limit;
+  [[nodiscard]] std::optional<std::size_t> open_request_limit() const override { return open_limit; }
 
   [[nodiscard]] std::vector<Sent> sent() const {
     const std::lock_guard lock(mutex_);

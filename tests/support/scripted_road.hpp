@@ -82,6 +82,9 @@ class ScriptedRoad final : public background::CdpRoad {
   std::function<std::optional<background::CdpOutcome>(const Sent&)> respond;
 
   std::set<std::uint32_t> gone;
+  // What open_request_limit() answers (the browser connection's announced
+  // limit on open commands).
+  std::optional<std::size_t> open_limit;
 
   [[nodiscard]] std::vector<Sent> sent() const;
   // The methods sent, in order.
@@ -91,6 +94,7 @@ class ScriptedRoad final : public background::CdpRoad {
   asio::awaitable<background::CdpOutcome> raw(domain::Bytes16 scope, browser::CdpTarget target, std::string method,
                                               nlohmann::json params) override;
   asio::awaitable<void> close_scope(domain::Bytes16 scope) override;
+  [[nodiscard]] std::optional<std::size_t> open_request_limit() const override { return open_limit; }
   asio::awaitable<std::expected<domain::TabRef, std::string>> resolve_page(std::uint32_t page) override;
   asio::awaitable<std::expected<std::string, std::string>> capture(domain::Bytes16 scope, domain::Bytes16 session,
                                                                    nlohmann::json layout_metrics,

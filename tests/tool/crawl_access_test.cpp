@@ -60,6 +60,25 @@ TEST(CrawlOverService, BuildGatesOnTheBrowsersAnswers) {
   }
 }
 
+// The tabs' navigations and evaluations leave room on the browser connection
+// for the commands they wait for, however many it keeps open.
+TEST(CrawlOverService, TheScopeBuildFitsTheTabsCommandsToTheConnection) {
+  struct Case {
+    std::optional<std::size_t> announced;
+    std::size_t permits;
+  };
+  for (const Case c : {Case{std::nullopt, 28}, Case{32, 28}, Case{8, 4}, Case{5, 1}, Case{2, 1}, Case{1, 1}}) {
+    SCOPED_TRACE(c.announced ? std::to_string(*c.announced) : "nothing announced");
+    CrawlOverService crawl;
+    crawl.browser->open_limit = c.announced;
+    crawl.browser->queue("Target.createTarget", {Json{{"targetId", "T1"}}, std::nullopt});
+    crawl.browser->queue("Target.attachToTarget", {Json{{"sessionId", "0123456789abcdef0123456789ABCDEF"}}, std::nullopt});
+    crawl.browser->queue("Runtime.evaluate", {Json{{"result", {{"value", "complete"}}}}, std::nullopt});
+    ASSERT_TRUE(crawl.build());
+    EXPECT_EQ(crawl.engine->fetcher().page_commands().available(), c.permits);
+  }
+}
+
 TEST(CrawlOverService, CommandsGoInTheCrawlsScopeToTheBrowserOrTheTabsSession) {
   CrawlOverService crawl;
   crawl.browser->queue("Target.createTarget", {Json{{"targetId", "T1"}}, std::nullopt});

@@ -19,4 +19,10 @@ BrowserTask<CdpSuccess> IpcBrowser::raw_cdp(const CallContext& ctx, CdpRequest r
   co_return co_await std::move(running);
 }
 
+std::optional<std::size_t> IpcBrowser::open_request_limit() const {
+  const std::uint16_t limit = open_request_limit_.load(std::memory_order_relaxed);
+  if (limit == 0) return std::nullopt;
+  return limit;
+}
+
 }  // namespace tovrin_mcp::browser
