@@ -1,6 +1,7 @@
 #include "async/semaphore.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +23,22 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Three waiters, 0 to 2 in arrival order: each adds its number to `order`
+// once it has a permit, then hands the permit to `keep`.
+void spawn_waiters(asio::io_context& context, Semaphore& semaphore, std::vector<int>& order,
+                   std::function<void(int, Semaphore::Permit)> keep) {
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        context,
+        [&semaphore, &order, keep, i]() -> asio::awaitable<void> {
+          Semaphore::Permit permit = co_await semaphore.acquire();
+          order.push_back(i);
+          keep(i, std::move(permit));
+        },
+        asio::detached);
+  }
+}
+
 TEST(SemaphoreTest, HandsOutItsPermitsAndTakesThemBack) {
   Semaphore semaphore(2);
   auto first = semaphore.try_acquire();
@@ -42,16 +59,9 @@ TEST(SemaphoreTest, WaitersGetReleasedPermitsInArrivalOrderAheadOfTryAcquire) {
   asio::io_context context;
   std::vector<int> order;
   std::vector<Semaphore::Permit> kept;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        context,
-        [&, i]() -> asio::awaitable<void> {
-          auto permit = co_await semaphore.acquire();
-          order.push_back(i);
-          if (i == 0) kept.push_back(std::move(permit));  // holds on: the others wait
-        },
-        asio::detached);
-  }
+  spawn_waiters(context, semaphore, order, [&](int i, Semaphore::Permit permit) {
+    if (i == 0) kept.push_back(std::move(permit));  // holds on: the others wait
+  });
   context.poll();
   EXPECT_TRUE(order.empty());
   held->release();
@@ -92,15 +102,7 @@ TEST(SemaphoreTest, MorePermitsCancelWhatIsOwedThenWakeWaitersInOrder) {
   asio::io_context context;
   std::vector<int> order;
   std::vector<Semaphore::Permit> kept;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        context,
-        [&, i]() -> asio::awaitable<void> {
-          kept.push_back(co_await semaphore.acquire());
-          order.push_back(i);
-        },
-        asio::detached);
-  }
+  spawn_waiters(context, semaphore, order, [&](int, Semaphore::Permit permit) { kept.push_back(std::move(permit)); });
   context.poll();
   semaphore.set_permits(3);  // cancels the one owed and wakes the first waiter
   context.poll();
