@@ -58,8 +58,6 @@ namespace engine {
 // navigations alone left the evaluations of the other tabs to fill the
 // connection all the same.
 inline constexpr std::size_t kConnectionKeptFree = 4;
-// The bound before the browser's limit is known (the most it can announce).
-inline constexpr std::size_t kMostPageCommandsOpen = 32 - kConnectionKeptFree;
 
 // The bound for a connection that keeps at most `open_limit` requests open:
 // kConnectionKeptFree of them left to the other commands, but at least one
@@ -67,6 +65,10 @@ inline constexpr std::size_t kMostPageCommandsOpen = 32 - kConnectionKeptFree;
 [[nodiscard]] constexpr std::size_t page_command_bound(std::size_t open_limit) {
   return open_limit > kConnectionKeptFree ? open_limit - kConnectionKeptFree : 1;
 }
+
+// The bound before the browser's limit is known: that of the most it can
+// announce.
+inline constexpr std::size_t kMostPageCommandsOpen = page_command_bound(32);
 
 }  // namespace engine
 
