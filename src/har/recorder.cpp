@@ -11,6 +11,7 @@
 
 #include "browser/wire/cdp.hpp"
 #include "background/body_limit.hpp"
+#include "har/cdp_push.hpp"
 #include "har/fields.hpp"
 
 namespace tovrin_mcp::har {

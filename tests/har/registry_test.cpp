@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "har/recorder.hpp"
 #include "har_events.hpp"
 #include "support/scripted_road.hpp"
 #include "support/fake_clock.hpp"

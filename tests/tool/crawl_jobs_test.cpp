@@ -134,7 +134,7 @@ TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
   const tovrin_mcp::test::TempTree tree("crawl-jobs");
   auto browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
   unsigned made = 0;
-  browser->respond = [&made](const Sent& sent) -> std::optional<crawl::CdpOutcome> {
+  browser->respond = [&made](const Sent& sent) -> std::optional<background::CdpOutcome> {
     ++made;
     if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(made)}});
     if (sent.method == "Target.attachToTarget") return json({{"sessionId", "0123456789abcdef0123456789abcdef"}});
