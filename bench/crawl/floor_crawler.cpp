@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -104,6 +105,10 @@ void Phases::print(const char* who) const {
   show("ready", ready);
   show("record", record);
   std::fprintf(stderr, "\n");
+}
+
+void Spans::print(const char* who) const {
+  std::fprintf(stderr, "    %-8s seconds: set-up %.2f, crawl %.2f, closing %.2f\n", who, setup, crawl, closing);
 }
 
 struct FloorCrawler::Impl {
@@ -306,6 +311,27 @@ struct FloorCrawler::Impl {
     for (auto& [method, params] : steps) {
       auto enabling = pipe->call(method, std::move(params), tab.session);
       (void)co_await std::move(enabling);
+      if (floor == Floor::Required && method == std::string_view("Page.enable")) {
+        auto settling = settle_blank(tab);
+        co_await std::move(settling);
+      }
+    }
+  }
+
+  // What the crawler does for a new tab before anything else: a navigation
+  // to a blank page and the wait for its document (asked every 25 ms, at
+  // most 3 s).
+  asio::awaitable<void> settle_blank(Tab& tab) {
+    auto navigating = pipe->call("Page.navigate", Json{{"url", "about:blank"}}, tab.session);
+    (void)co_await std::move(navigating);
+    const Clock::time_point until = Clock::now() + 3s;
+    for (;;) {
+      Json ask{{"expression", "document.readyState"}, {"returnByValue", true}};
+      auto asking = pipe->call("Runtime.evaluate", std::move(ask), tab.session);
+      const CdpReply state = co_await std::move(asking);
+      if (text_of(state.body.value("result", Json::object()), "value") == "complete" || Clock::now() >= until) break;
+      asio::steady_timer pause(io, 25ms);
+      co_await pause.async_wait(as_tuple(asio::use_awaitable));
     }
   }
 
@@ -317,6 +343,7 @@ struct FloorCrawler::Impl {
       auto opening = open_tab(*open.back());
       co_await std::move(opening);
     }
+    const Clock::time_point opened = Clock::now();
     auto left = std::make_shared<std::size_t>(open.size());
     Wakeup done;
     for (auto& tab : open) {
@@ -329,13 +356,18 @@ struct FloorCrawler::Impl {
       auto waiting = done.wait_until(until);
       co_await std::move(waiting);
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Clock::time_point crawled = Clock::now();
     for (auto& tab : open) {
       by_session.erase(tab->session);
       Json target{{"targetId", tab->target}};
       auto closing = pipe->call("Target.closeTarget", std::move(target));
       (void)co_await std::move(closing);
     }
+    const Clock::time_point closed = Clock::now();
+    run.seconds = std::chrono::duration<double>(closed - start).count();
+    run.spans = {std::chrono::duration<double>(opened - start).count(),
+                 std::chrono::duration<double>(crawled - opened).count(),
+                 std::chrono::duration<double>(closed - crawled).count()};
   }
 };
 

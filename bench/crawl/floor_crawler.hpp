@@ -14,7 +14,11 @@
 //   body is delivered; each request is let go (a favicon is refused), the
 //   main document's body is read while it is paused, the page is done once
 //   it has loaded and its document has finished, and its record comes from
-//   one script in a fresh isolated world.
+//   one script in a fresh isolated world. Each tab is set up as the
+//   crawler sets up a new one (a blank page loaded first).
+//
+// Both close their tabs at the end, and a crawl's time includes it, as the
+// crawler's own does.
 
 #include <sys/types.h>
 
@@ -39,10 +43,19 @@ struct Phases {
   void print(const char* who) const;
 };
 
+// A crawl's seconds in its three parts: opening and setting up the tabs,
+// crawling, closing the tabs.
+struct Spans {
+  double setup = 0, crawl = 0, closing = 0;
+
+  void print(const char* who) const;
+};
+
 struct FloorRun {
   std::size_t pages = 0;    // records written
   std::size_t failed = 0;   // pages that did not load
-  double seconds = 0;       // from the first tab's creation to the last record
+  double seconds = 0;       // from the first tab's creation to the last tab's closing
+  Spans spans;
   // The traced page's steps: milliseconds since its navigation was sent and
   // what happened.
   std::vector<std::pair<double, std::string>> timeline;

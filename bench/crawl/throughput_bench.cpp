@@ -24,7 +24,8 @@
 // Environment: TOVRIN_BENCH_CRAWL_PAGES (default 1000), TOVRIN_BENCH_CRAWL_ROUNDS
 // (default 3); TOVRIN_BENCH_CRAWL_PHASES=1 prints, for every run, where the
 // tabs' time goes page by page (idle between pages, navigation, load, the
-// wait before the record, the record), ours from the stand-in's trace;
+// wait before the record, the record), ours from the stand-in's trace, and
+// each crawl's seconds in its tabs' set-up, its pages and its tabs' closing;
 // TOVRIN_BENCH_CRAWL_BEFORE=PATH crawls with the server binary at PATH too,
 // as a fourth turn of every round ("before").
 
@@ -239,6 +240,29 @@ tovrin_bench::Phases our_phases(const std::vector<chromium::CdpTraceEntry>& trac
   return phases;
 }
 
+// Ours in the floors' three parts, from the stand-in's trace: the crawl
+// runs from the first page's navigation to its last record's answer, the
+// closing from the first tab's closing to the last answer; the set-up is the
+// rest of the job's time.
+tovrin_bench::Spans our_spans(const std::vector<chromium::CdpTraceEntry>& trace, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> first_page, last_record, first_close;
+  for (const chromium::CdpTraceEntry& e : trace) {
+    if (e.kind == '>' && !first_page && e.method.starts_with("Page.navigate http")) first_page = e.at;
+    if (e.kind == '<' && e.method == "Runtime.evaluate" && !first_close) last_record = e.at;
+    if (e.kind == '>' && e.method == "Target.closeTarget" && !first_close) first_close = e.at;
+  }
+  tovrin_bench::Spans spans;
+  if (trace.empty() || !first_page || !last_record || !first_close) return spans;
+  const auto s = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  spans.crawl = s(*first_page, *last_record);
+  spans.closing = s(*first_close, trace.back().at);
+  spans.setup = seconds - spans.crawl - spans.closing;
+  return spans;
+}
+
 Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced, const char* binary = TOVRIN_STDIO_BINARY) {
   Figures f;
   chromium::ChromiumBrowser& browser = *s.standin.chromium;
@@ -289,7 +313,10 @@ Figures run_ours(Setup& s, int tabs, bool trace, const std::string& traced, cons
   if (trace || phases) {
     const std::vector<chromium::CdpTraceEntry> steps = browser.cdp_trace();
     if (trace) print_our_timeline(steps, traced);
-    if (phases) our_phases(steps).print("ours");
+    if (phases) {
+      our_phases(steps).print("ours");
+      our_spans(steps, f.seconds).print("ours");
+    }
     browser.trace(false);
   }
   return f;
@@ -317,6 +344,7 @@ Figures run_floor(Setup& s, Floor floor, int tabs, bool trace, const std::string
   if (run.failed != 0) std::fprintf(stderr, "  the floor's crawl lost %zu pages\n", run.failed);
   if (env_number("TOVRIN_BENCH_CRAWL_PHASES", 0) != 0) {
     run.phases.print(floor == Floor::Minimal ? "minimal" : "required");
+    run.spans.print(floor == Floor::Minimal ? "minimal" : "required");
   }
   if (trace && !run.timeline.empty()) {
     std::fprintf(stderr, "  %s floor, one page (%s):\n", floor == Floor::Minimal ? "minimal" : "required",
