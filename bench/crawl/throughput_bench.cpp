@@ -242,13 +242,18 @@ tovrin_bench::Phases our_phases(const std::vector<chromium::CdpTraceEntry>& trac
 
 // Ours in the floors' three parts, from the stand-in's trace: the crawl
 // runs from the first page's navigation to its last record's answer, the
-// closing from the first tab's closing to the last answer; the set-up is the
-// rest of the job's time.
+// closing from the first tab's closing after the last page (a tab recycled
+// on the way closes too) to the last answer; the set-up is the rest of the
+// job's time.
 tovrin_bench::Spans our_spans(const std::vector<chromium::CdpTraceEntry>& trace, double seconds) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> first_page, last_record, first_close;
   for (const chromium::CdpTraceEntry& e : trace) {
-    if (e.kind == '>' && !first_page && e.method.starts_with("Page.navigate http")) first_page = e.at;
+    const bool page = e.method.starts_with("Page.navigate http");
+    if (e.kind == '>' && page) {
+      if (!first_page) first_page = e.at;
+      first_close.reset();
+    }
     if (e.kind == '<' && e.method == "Runtime.evaluate" && !first_close) last_record = e.at;
     if (e.kind == '>' && e.method == "Target.closeTarget" && !first_close) first_close = e.at;
   }
