@@ -19,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -297,24 +296,22 @@ struct FloorCrawler::Impl {
     const CdpReply attached = co_await std::move(attaching);
     tab.session = text_of(attached.body, "sessionId");
     by_session[tab.session] = &tab;
-    std::vector<std::pair<const char*, Json>> steps{{"Page.enable", Json::object()}};
-    if (floor == Floor::Required) {
-      steps.emplace_back("Network.enable", Json::object());
-      steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
-      steps.emplace_back(
-          "Fetch.enable",
-          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
-                                         Json{{"urlPattern", "*"},
-                                              {"resourceType", "Document"},
-                                              {"requestStage", "Response"}}})}});
-    }
+    auto paging = pipe->call("Page.enable", Json::object(), tab.session);
+    (void)co_await std::move(paging);
+    if (floor == Floor::Minimal) co_return;
+    auto settling = settle_blank(tab);
+    co_await std::move(settling);
+    std::vector<std::pair<const char*, Json>> steps{
+        {"Network.enable", Json::object()},
+        {"Network.setCacheDisabled", Json{{"cacheDisabled", true}}},
+        {"Fetch.enable",
+         Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                                        Json{{"urlPattern", "*"},
+                                             {"resourceType", "Document"},
+                                             {"requestStage", "Response"}}})}}}};
     for (auto& [method, params] : steps) {
       auto enabling = pipe->call(method, std::move(params), tab.session);
       (void)co_await std::move(enabling);
-      if (floor == Floor::Required && method == std::string_view("Page.enable")) {
-        auto settling = settle_blank(tab);
-        co_await std::move(settling);
-      }
     }
   }
 
