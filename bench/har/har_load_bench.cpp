@@ -32,6 +32,19 @@
 // `drains` and `commands` are the recorder's per recorded load; the `idle_`
 // counters are CPU per second of an idle tab without and with a recording,
 // before the loads.
+//
+// Beside them, in the same iterations, the floor (har/recorder_floor.hpp): a
+// recorder with nothing between it and a Chromium of its own, the same page
+// loaded the same way in its tab over the DevTools pipe, recorded (the
+// Network domain on and, in mode:1, every body asked for as its request
+// finishes) and not. `pipe_ms` and `pipe_floor_ms` are its median loads,
+// `pipe_paired_added_ms` the median of its paired differences, `pipe_bodies`
+// the bodies it had per recorded load, and
+// `beyond_pipe_ms` what our recording adds beyond what the floor adds:
+// `paired_added_ms` less `pipe_paired_added_ms`. `pipe_client_cpu_ms` is its
+// client thread's CPU per recorded load (its share of the server's and the
+// stand-in's work), `pipe_chromium_cpu_ms`, `pipe_browser_main_ms` and their
+// `pipe_floor_` twins its Chromium's.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -47,6 +60,7 @@
 #include <vector>
 
 #include "background/cdp_road.hpp"
+#include "har/recorder_floor.hpp"
 #include "support/proc_cpu.hpp"
 #include "support/service_rig.hpp"
 #include "support/site.hpp"
@@ -92,11 +106,13 @@ class Rig {
   tovrin_mcp::domain::TabRef tab() const { return tab_; }
   tovrin_mcp::test::TestSite& site() { return site_; }
   pid_t chromium_pid() const { return standin_.chromium->chromium_pid(); }
+  tovrin_bench::RecorderFloor& floor() { return floor_; }
 
  private:
   tovrin_mcp::test::TestSite site_;
   tovrin_bench::StandIn standin_{"tovrin-har-load-bench"};
   tovrin_bench::ServiceRig server_{standin_.socket, kServerThread};
+  tovrin_bench::RecorderFloor floor_{site_.url("/index.html")};
   std::uint32_t page_ = 0;
   tovrin_mcp::domain::TabRef tab_;
 };
@@ -135,14 +151,18 @@ class CountingAccess final : public tovrin_mcp::background::CdpRoad {
 };
 
 // Loads the page of `scripts` scripts into a fresh same-origin frame of the
-// tab and waits for its load event; the number of scripts that ran.
+// page it runs in; the number of scripts that ran, once the frame's load
+// event fired.
+std::string frame_load(int scripts, int round) {
+  return "new Promise((resolve) => { document.body.replaceChildren(); const f = document.createElement('iframe');"
+         " f.onload = () => resolve(f.contentWindow.loaded); f.src = '/har/busy?n=" +
+         std::to_string(scripts) + "&round=" + std::to_string(round) + "'; document.body.append(f); })";
+}
+
+// The frame's load in the tab, through the server and the stand-in.
 asio::awaitable<int> load_frame(visual::VisualContext ctx, tovrin_mcp::domain::Bytes16 scope,
                                 tovrin_mcp::domain::TabRef tab, int scripts, int round) {
-  const std::string expression =
-      "new Promise((resolve) => { document.body.replaceChildren(); const f = document.createElement('iframe');"
-      " f.onload = () => resolve(f.contentWindow.loaded); f.src = '/har/busy?n=" +
-      std::to_string(scripts) + "&round=" + std::to_string(round) + "'; document.body.append(f); })";
-  Json params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  Json params{{"expression", frame_load(scripts, round)}, {"awaitPromise", true}, {"returnByValue", true}};
   const browser::CdpTarget target = browser::cdp_target::Page{tab};
   auto loading = visual::raw(ctx, scope, target, "Runtime.evaluate", std::move(params));
   auto loaded = co_await std::move(loading);
@@ -247,6 +267,34 @@ void BM_PageLoadRecorded(benchmark::State& state) {
 
   std::vector<double> recorded_ms;
   std::vector<double> plain_ms;
+  // The floor's loads, recorded and not, and their CPU: its client thread
+  // as `server`, its Chromium as `chromium`.
+  tovrin_bench::RecorderFloor& floor = r.floor();
+  const pid_t floor_chromium = floor.chromium_pid();
+  const bool floor_bodies = state.range(0) != kNoBodies && state.range(0) != kNetworkOnly;
+  std::vector<double> floor_recorded_ms;
+  std::vector<double> floor_plain_ms;
+  Cpu floor_recorded_cpu;
+  Cpu floor_plain_cpu;
+  std::size_t floor_bodies_in = 0;
+  const auto floor_cpu_now = [&] {
+    const tovrin_bench::ProcessTree tree = tovrin_bench::process_tree(floor_chromium);
+    const auto main_threads = tovrin_bench::chromium_main_threads(tree);
+    return Cpu{tovrin_bench::threads_cpu(::getpid(), "recorder-floor"), 0, tovrin_bench::tree_cpu(tree),
+               main_threads.renderers, main_threads.browser};
+  };
+  const auto floor_load = [&](bool recorded) {
+    if (recorded) floor.record(true, floor_bodies);
+    const Cpu before = floor_cpu_now();
+    const auto begin = Clock::now();
+    const int ran = floor.evaluate(frame_load(kScripts, ++round));
+    (recorded ? floor_recorded_ms : floor_plain_ms)
+        .push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    if (recorded && floor_bodies) floor_bodies_in += floor.wait_for_bodies(kScripts + 1);
+    (recorded ? floor_recorded_cpu : floor_plain_cpu) += floor_cpu_now() - before;
+    if (recorded) floor.record(false, false);
+    return ran == kScripts;
+  };
   Cpu recorded_cpu;
   Cpu plain_cpu;
   Cpu recorded_window;  // from the recorded load's start to its end only
@@ -321,6 +369,10 @@ void BM_PageLoadRecorded(benchmark::State& state) {
       state.SkipWithError("the page did not run its scripts");
       break;
     }
+    if (!floor_load(!plain_first) || !floor_load(plain_first)) {
+      state.SkipWithError("the floor's page did not run its scripts");
+      break;
+    }
     state.SetIterationTime(recorded_ms.back() / 1000);
   }
   if (recorded_ms.empty() || plain_ms.empty()) return;
@@ -336,6 +388,23 @@ void BM_PageLoadRecorded(benchmark::State& state) {
   put_cpu(state, "", recorded_cpu, loads);
   put_cpu(state, "floor_", plain_cpu, loads);
   put_cpu(state, "load_", recorded_window, loads);
+  if (!floor_recorded_ms.empty() && !floor_plain_ms.empty()) {
+    std::vector<double> floor_paired;
+    for (std::size_t i = 0; i < floor_recorded_ms.size() && i < floor_plain_ms.size(); ++i) {
+      floor_paired.push_back(floor_recorded_ms[i] - floor_plain_ms[i]);
+    }
+    const double floor_loads = static_cast<double>(floor_recorded_ms.size());
+    state.counters["pipe_ms"] = median(floor_recorded_ms);
+    state.counters["pipe_floor_ms"] = median(floor_plain_ms);
+    state.counters["pipe_paired_added_ms"] = median(floor_paired);
+    state.counters["pipe_bodies"] = static_cast<double>(floor_bodies_in) / floor_loads;
+    state.counters["beyond_pipe_ms"] = median(paired) - median(floor_paired);
+    state.counters["pipe_client_cpu_ms"] = floor_recorded_cpu.server / floor_loads * 1000;
+    state.counters["pipe_chromium_cpu_ms"] = floor_recorded_cpu.chromium / floor_loads * 1000;
+    state.counters["pipe_floor_chromium_cpu_ms"] = floor_plain_cpu.chromium / floor_loads * 1000;
+    state.counters["pipe_browser_main_ms"] = floor_recorded_cpu.browser_main / floor_loads * 1000;
+    state.counters["pipe_floor_browser_main_ms"] = floor_plain_cpu.browser_main / floor_loads * 1000;
+  }
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["drains"] = static_cast<double>(drains) / loads;
   state.counters["commands"] = static_cast<double>(commands) / loads;
