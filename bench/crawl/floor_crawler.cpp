@@ -1,15 +1,11 @@
 #include "crawl/floor_crawler.hpp"
 
-#include <pthread.h>
-
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,11 +15,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "chromium/cdp_pipe.hpp"
-#include "chromium/process.hpp"
+#include "support/pipe_chromium.hpp"
 
 namespace tovrin_bench {
 
@@ -43,12 +38,6 @@ constexpr const char* kMinimalScript =
     "JSON.stringify({url: location.href, title: document.title, "
     "links: Array.from(document.querySelectorAll('a[href]'), a => a.href), "
     "text: document.body ? document.body.innerText : ''})";
-
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Wakes every waiter; each looks at its own condition again.
 class Wakeup {
@@ -111,11 +100,6 @@ void Spans::print(const char* who) const {
 }
 
 struct FloorCrawler::Impl {
-  asio::io_context io{1};
-  std::unique_ptr<chromium::ChromiumProcess> process;
-  std::shared_ptr<chromium::CdpPipe> pipe;
-  std::thread thread;
-
   // One crawl.
   Floor floor = Floor::Minimal;
   std::map<std::string, Tab*, std::less<>> by_session;
@@ -127,6 +111,8 @@ struct FloorCrawler::Impl {
   FloorRun run;
   std::string expression;
   std::string traced_url;
+  // Last: its thread stops before the rest goes.
+  PipeChromium browser{"floor", [this](const chromium::RawEvent& event) { on_event(event); }};
 
   void step(const Tab& tab, std::string what) {
     if (!tab.traced) return;
@@ -136,7 +122,7 @@ struct FloorCrawler::Impl {
 
   void send(Tab& tab, const char* method, Json params, std::function<void(CdpReply)> then = {}) {
     step(tab, std::string("send ") + method);
-    pipe->send(method, params, tab.session, [this, &tab, method, then = std::move(then)](CdpReply reply) {
+    browser.pipe().send(method, params, tab.session, [this, &tab, method, then = std::move(then)](CdpReply reply) {
       step(tab, std::string("answer ") + method);
       if (then) then(std::move(reply));
     });
@@ -190,7 +176,7 @@ struct FloorCrawler::Impl {
 
   asio::awaitable<CdpReply> call(Tab& tab, const char* method, Json params) {
     step(tab, std::string("send ") + method);
-    auto calling = pipe->call(method, std::move(params), tab.session);
+    auto calling = browser.pipe().call(method, std::move(params), tab.session);
     CdpReply reply = co_await std::move(calling);
     step(tab, std::string("answer ") + method);
     co_return reply;
@@ -288,15 +274,15 @@ struct FloorCrawler::Impl {
 
   asio::awaitable<void> open_tab(Tab& tab) {
     Json blank{{"url", "about:blank"}, {"newWindow", true}, {"background", true}};
-    auto creating = pipe->call("Target.createTarget", std::move(blank));
+    auto creating = browser.pipe().call("Target.createTarget", std::move(blank));
     const CdpReply created = co_await std::move(creating);
     tab.target = text_of(created.body, "targetId");
     Json target{{"targetId", tab.target}, {"flatten", true}};
-    auto attaching = pipe->call("Target.attachToTarget", std::move(target));
+    auto attaching = browser.pipe().call("Target.attachToTarget", std::move(target));
     const CdpReply attached = co_await std::move(attaching);
     tab.session = text_of(attached.body, "sessionId");
     by_session[tab.session] = &tab;
-    auto paging = pipe->call("Page.enable", Json::object(), tab.session);
+    auto paging = browser.pipe().call("Page.enable", Json::object(), tab.session);
     (void)co_await std::move(paging);
     if (floor == Floor::Minimal) co_return;
     auto settling = settle_blank(tab);
@@ -310,7 +296,7 @@ struct FloorCrawler::Impl {
                                              {"resourceType", "Document"},
                                              {"requestStage", "Response"}}})}}}};
     for (auto& [method, params] : steps) {
-      auto enabling = pipe->call(method, std::move(params), tab.session);
+      auto enabling = browser.pipe().call(method, std::move(params), tab.session);
       (void)co_await std::move(enabling);
     }
   }
@@ -319,15 +305,15 @@ struct FloorCrawler::Impl {
   // to a blank page and the wait for its document (asked every 25 ms, at
   // most 3 s).
   asio::awaitable<void> settle_blank(Tab& tab) {
-    auto navigating = pipe->call("Page.navigate", Json{{"url", "about:blank"}}, tab.session);
+    auto navigating = browser.pipe().call("Page.navigate", Json{{"url", "about:blank"}}, tab.session);
     (void)co_await std::move(navigating);
     const Clock::time_point until = Clock::now() + 3s;
     for (;;) {
       Json ask{{"expression", "document.readyState"}, {"returnByValue", true}};
-      auto asking = pipe->call("Runtime.evaluate", std::move(ask), tab.session);
+      auto asking = browser.pipe().call("Runtime.evaluate", std::move(ask), tab.session);
       const CdpReply state = co_await std::move(asking);
       if (text_of(state.body.value("result", Json::object()), "value") == "complete" || Clock::now() >= until) break;
-      asio::steady_timer pause(io, 25ms);
+      asio::steady_timer pause(browser.io(), 25ms);
       co_await pause.async_wait(as_tuple(asio::use_awaitable));
     }
   }
@@ -344,7 +330,7 @@ struct FloorCrawler::Impl {
     auto left = std::make_shared<std::size_t>(open.size());
     Wakeup done;
     for (auto& tab : open) {
-      asio::co_spawn(io, worker(*tab), [left, &done](const std::exception_ptr&) {
+      asio::co_spawn(browser.io(), worker(*tab), [left, &done](const std::exception_ptr&) {
         if (--*left == 0) done.notify();
       });
     }
@@ -357,7 +343,7 @@ struct FloorCrawler::Impl {
     for (auto& tab : open) {
       by_session.erase(tab->session);
       Json target{{"targetId", tab->target}};
-      auto closing = pipe->call("Target.closeTarget", std::move(target));
+      auto closing = browser.pipe().call("Target.closeTarget", std::move(target));
       (void)co_await std::move(closing);
     }
     const Clock::time_point closed = Clock::now();
@@ -368,43 +354,12 @@ struct FloorCrawler::Impl {
   }
 };
 
-FloorCrawler::FloorCrawler() : impl_(std::make_unique<Impl>()) {
-  auto process = chromium::ChromiumProcess::start("");
-  if (!process) {
-    std::fprintf(stderr, "%s\n", process.error().c_str());
-    std::abort();
-  }
-  impl_->process = std::move(*process);
-  impl_->pipe = std::make_shared<chromium::CdpPipe>(impl_->io.get_executor(), impl_->process->take_command_fd(),
-                                                     impl_->process->take_event_fd());
-  Impl* impl = impl_.get();
-  impl_->pipe->start([impl](const chromium::RawEvent& event) { impl->on_event(event); }, [] {});
-  impl_->thread = std::thread([impl] {
-    ::pthread_setname_np(::pthread_self(), "floor");
-    auto work = asio::make_work_guard(impl->io);
-    impl->io.run();
-  });
-  const CdpReply version = asio::co_spawn(impl_->io, impl_->pipe->call("Browser.getVersion", Json::object()),
-                                          asio::use_future)
-                               .get();
-  if (version.error) {
-    std::fprintf(stderr, "the floor's Chromium did not answer: %s\n", version.message().c_str());
-    std::abort();
-  }
-}
+FloorCrawler::FloorCrawler() : impl_(std::make_unique<Impl>()) {}
 
-FloorCrawler::~FloorCrawler() {
-  asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
-    impl->pipe->close();
-    co_return;
-  }, asio::use_future).get();
-  impl_->io.stop();
-  impl_->thread.join();
-  impl_->process.reset();
-}
+FloorCrawler::~FloorCrawler() = default;
 
 pid_t FloorCrawler::chromium_pid() const {
-  return impl_->process->pid();
+  return impl_->browser.pid();
 }
 
 FloorRun FloorCrawler::crawl(Floor floor, const std::string& start, int tabs, const std::string& out,
@@ -419,7 +374,7 @@ FloorRun FloorCrawler::crawl(Floor floor, const std::string& start, int tabs, co
   impl.traced_url = traced;
   impl.out = std::fopen(out.c_str(), "w");
   if (impl.out == nullptr) std::abort();
-  asio::co_spawn(impl.io, impl.crawl(tabs), asio::use_future).get();
+  impl.browser.run(impl.crawl(tabs));
   std::fclose(impl.out);
   impl.out = nullptr;
   return std::move(impl.run);
