@@ -113,7 +113,24 @@ asio::awaitable<void> refuse_request(Fetcher& fetcher, Tab& tab, const Pause& pa
   fetcher.pipeline().write_skipped(std::move(record));
 }
 
+// Parks a main-document request of a page being read: a new document may
+// not replace it before its record is whole. True when parked.
+bool park(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (!pause.main_document || tab.file_fetch) return false;
+  const bool parked = tab.with_navigation([&](Navigation& navigation) {
+    if (!navigation.reading) return false;
+    navigation.parked.push_back(pause.request_id);
+    return true;
+  });
+  if (parked && fetcher.tracing()) {
+    fetcher.trace({"parked ", pause.status ? "response " : "request ",
+                   rules::bounded_url(fetcher.redactor().url(pause.url)), " while the page is read"});
+  }
+  return parked;
+}
+
 asio::awaitable<void> request_stage(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (park(fetcher, tab, pause)) co_return;
   std::optional<std::string_view> reason;
   const std::vector<std::string>& blocked_types = fetcher.config().policy.block_resource_types;
   if (std::ranges::find(blocked_types, pause.resource_type) != blocked_types.end()) {
@@ -241,6 +258,7 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
 }
 
 asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pause, const json& params) {
+  if (park(fetcher, tab, pause)) co_return;
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
       if (navigation.held && navigation.held->first == pause.network_id) navigation.held.reset();
@@ -269,7 +287,17 @@ asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pa
         co_return;
       }
       co_await take_body(fetcher, tab, pause, doc, declared);
-      tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+      // Recorded, and so let on, only while the tab's page is not being
+      // read: the page loaded meanwhile, and this document would replace it.
+      const bool parked = tab.with_navigation([&](Navigation& navigation) {
+        if (navigation.reading) {
+          navigation.parked.push_back(pause.request_id);
+          return true;
+        }
+        navigation.docs.push_back(std::move(doc));
+        return false;
+      });
+      if (parked) co_return;
     }
   }
   json answer{{"requestId", pause.request_id}};

@@ -47,6 +47,7 @@ constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline 
 constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
 constexpr std::uint32_t kRenavigations = 5;
+constexpr std::uint32_t kScopeRebuilds = 2;  // loads again after a lost scope
 constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
@@ -58,6 +59,13 @@ template <typename Make>
 auto on_strand(Make make) -> decltype(make()) {
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   co_return co_await async::on_a_strand(current, [&](const asio::any_io_executor&) { return make(); });
+}
+
+// Whether the scope a page load started in is gone: marked lost, or built
+// again since. (A browser that is gone takes every scope with it: that the
+// caller learns at once.)
+bool scope_lost_under(const Fetcher& fetcher, const domain::Bytes16& scope) {
+  return !fetcher.scope_ready || fetcher.scope() != scope;
 }
 
 // Ends a stalled or late navigation: the page stops loading, and the
@@ -100,12 +108,24 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
       co_return engine::LoadState::Loaded;
     }
     bool held = false;
+    bool over_limit = false;
+    const std::uint64_t limit = fetcher->body_limit;
     tab->with_navigation([&](Navigation& navigation) {
       if (navigation.held && now - navigation.held->second >= kHeldAge) {
         navigation.held.reset();
         held = true;
       }
+      over_limit = !navigation.docs.empty() && navigation.docs.back().deferred && navigation.docs.back().size > limit;
     });
+    if (over_limit) {
+      // The document's body passed the limit as it came: what is left of it
+      // would never be read, so the load ends here, and the page is taken as
+      // far as it came, without its body.
+      reading.unlock();
+      fetcher->trace({"body over the limit, loading stopped"});
+      co_await stop_loading(*fetcher, tab, navigate);
+      co_return engine::LoadState::Loaded;
+    }
     if (held) {
       reading.unlock();
       co_await stop_loading(*fetcher, tab, navigate);
@@ -132,7 +152,13 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
     if (navigate) {
       if (auto outcome = navigate->outcome()) {
         navigate.reset();
-        if (!*outcome) co_return std::unexpected(retryable(std::move(outcome->error())));
+        if (!*outcome) {
+          // The navigation command itself failed: the scope is lost when the
+          // browser no longer knows the tab's session (or could not be
+          // asked), never for the page's own troubles.
+          if (engine::loses_scope(outcome->error())) fetcher->scope_ready = false;
+          co_return std::unexpected(retryable(std::move(outcome->error())));
+        }
         if (fetcher->tracing()) fetcher->trace({"navigate answered ", domain::compact_json(**outcome)});
         const std::string_view error = fields::text_at(**outcome, "errorText");
         if (!error.empty()) {
@@ -160,6 +186,9 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
     } else if (method == "Page.domContentEventFired") {
       content_loaded = true;
     } else if (method == "Inspector.targetCrashed") {
+      // The tab's renderer is gone, not the scope: the tab is replaced
+      // before its next page.
+      tab->stuck = true;
       co_return std::unexpected(retryable("renderer crashed"));
     }
   }
@@ -248,6 +277,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
   async::WaitClock& clock = fetcher->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
+  std::uint32_t rebuilds = 0;
   for (;;) {
     // A tab whose last page stopped answering or keeps opening dialogs would
     // not load this one.
@@ -256,9 +286,9 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       co_await std::move(replacing);
     }
     async::Semaphore::Permit permit = co_await fetcher->page_commands().acquire();
-    const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await ensure_scope(*fetcher);
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
+    co_await end_reading(*fetcher, tab);
     co_await drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
@@ -269,8 +299,12 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       tab->file_fetch = false;
       co_return std::unexpected(retryable("tab has no session"));
     }
+    // The page's time runs from here: waiting for a permit, for another
+    // tab's replacement or for a scope build is not the page's doing.
+    const Instant deadline = engine::saturating_add(clock.now(), timeout);
+    const domain::Bytes16 scope = fetcher->scope();
     const auto navigate =
-        PendingCommand::start(executor, navigate_once(fetcher, fetcher->scope(), session->id, url, std::move(permit)));
+        PendingCommand::start(executor, navigate_once(fetcher, scope, session->id, url, std::move(permit)));
     std::string prefix;
     std::string shown_url;
     if (fetcher->tracing()) {
@@ -283,17 +317,21 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     fetcher->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
     tab->file_fetch = false;
     if (!waited) {
-      // A failure that may have come from a scope the browser no longer
-      // knows has the next attempt build a new one.
-      const std::string& text = waited.error().text;
-      if (waited.error().kind == FailureClass::Retryable && engine::loses_scope(text) &&
-          text.find("timed out") == std::string::npos) {
-        fetcher->scope_ready = false;
+      // A scope lost or built again while the page loaded took its session
+      // away: the page is not charged for that, and loads again in the new
+      // scope (a few times at most, should the scope keep going).
+      if (waited.error().kind == FailureClass::Retryable && scope_lost_under(*fetcher, scope) &&
+          engine::connection_of(waited.error().text) != engine::Connection::Gone && rebuilds < kScopeRebuilds) {
+        ++rebuilds;
+        fetcher->trace({"scope lost, loading again ", shown_url});
+        continue;
       }
       co_return std::unexpected(waited.error());
     }
     if (loaded) {
       tab->dialogs_at_load = tab->dialogs.load();
+      // From here until its record is read, the page keeps its document.
+      if (!file_fetch) tab->with_navigation([](Navigation& navigation) { navigation.reading = true; });
       break;
     }
     if (renavigations == kRenavigations) {
@@ -302,7 +340,21 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     ++renavigations;
     fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
   }
-  co_return co_await document_steps(*fetcher, std::move(tab));
+  engine::FetchResult fetched = co_await document_steps(*fetcher, tab);
+  if (!fetched) co_await end_reading(*fetcher, std::move(tab));
+  co_return fetched;
+}
+
+asio::awaitable<void> end_reading_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab) {
+  std::vector<std::string> parked;
+  tab->with_navigation([&](Navigation& navigation) {
+    navigation.reading = false;
+    parked = std::exchange(navigation.parked, {});
+  });
+  for (std::string& id : parked) {
+    json params{{"requestId", std::move(id)}, {"errorReason", "Aborted"}};
+    (void)co_await fetcher->session_command(*tab, "Fetch.failRequest", std::move(params));
+  }
 }
 
 // `permit` is held until the script answers, even after the caller has
@@ -404,6 +456,10 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(Fetche
 
 asio::awaitable<void> settle(Fetcher& fetcher) {
   return on_strand([fetcher = fetcher.shared()] { return settle_steps(fetcher); });
+}
+
+asio::awaitable<void> end_reading(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
+  return end_reading_steps(fetcher.shared(), std::move(tab));
 }
 
 }  // namespace tovrin_mcp::crawl

@@ -70,6 +70,12 @@ struct Navigation {
   // The main-document request let go on and not yet reported as sent, and
   // when it was let go.
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> held;
+  // Set from the moment a page has loaded until its record is read: the
+  // main-document requests and responses of the tab wait here unanswered
+  // (their paused request ids), so that no other document replaces the one
+  // being read. Kept across resets of the record; end_reading answers them.
+  bool reading = false;
+  std::vector<std::string> parked;
 };
 
 // A flat CDP session: its 16 bytes and the same id as text.

@@ -89,7 +89,8 @@ TEST(CrawlScope, ConcurrentBuildsBuildOnceAndSetUpEveryTab) {
     if (sent.session && sent.session->back() == 1) first_tab.push_back(sent.method);
   }
   EXPECT_EQ(first_tab, (std::vector<std::string>{"Page.enable", "Page.navigate", "Runtime.evaluate", "Runtime.evaluate",
-                                                   "Network.enable", "Network.setCacheDisabled", "Fetch.enable"}));
+                                                   "Network.enable", "Network.setCacheDisabled",
+                                                   "Network.setBypassServiceWorker", "Fetch.enable"}));
   const json fetch_enable = sent_of(rig, "Fetch.enable").front().params;
   EXPECT_EQ(fetch_enable.dump(),
             R"({"patterns":[{"requestStage":"Request","urlPattern":"*"},)"
@@ -819,12 +820,69 @@ TEST(CrawlLoading, FailuresAndTheirClasses) {
     const auto fetched = loader.fetch("https://a.test/p");
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error(), c.error) << c.name;
-    // Only the timeout stops the page. A retryable failure of the wait has
-    // the scope built again, unless it is a timeout.
-    EXPECT_EQ(loader.rig.browser->count("Page.stopLoading"), std::string_view(c.name) == "timeout" ? 1u : 0u)
-        << c.name;
+    // Only the timeout stops the page. None of these is a lost scope: the
+    // page's own network error, a crashed renderer or a timeout builds
+    // nothing again; a crashed or timed-out tab is replaced before its next
+    // page.
     const std::string_view name = c.name;
-    EXPECT_EQ(loader.rig->fetcher().scope_ready, name != "crashed" && name != "refused") << c.name;
+    EXPECT_EQ(loader.rig.browser->count("Page.stopLoading"), name == "timeout" ? 1u : 0u) << c.name;
+    EXPECT_TRUE(loader.rig->fetcher().scope_ready) << c.name;
+    EXPECT_EQ(loader.rig->fetcher().tabs().front()->stuck, name == "crashed" || name == "timeout") << c.name;
+    EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 1u) << c.name;
+  }
+}
+
+// A replacement of another tab holds the scope's lock while it closes the
+// old target and sets up the new one; a page waiting for that lock does not
+// spend its own time on it.
+TEST(CrawlLoading, AnotherTabsReplacementIsNotChargedToAPage) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"concurrency":2,"pageTimeoutMs":2000})");
+  ASSERT_TRUE(build(loader.rig));
+  (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+  Fetcher& fetcher = loader.rig->fetcher();
+  const std::shared_ptr<Tab> replaced = fetcher.tabs()[1];
+  auto let_go = std::make_shared<async::Signal>();
+  loader.rig.browser->before_answer = [let_go](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method == "Target.createTarget") co_await let_go->wait();
+  };
+  asio::io_context io;
+  asio::co_spawn(io, recycle(fetcher, replaced), asio::detached);
+  io.poll();  // the replacement waits for its new target, holding the lock
+  std::optional<engine::FetchResult> page;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { page = co_await fetch(fetcher, "https://a.test/p", fetcher.tabs()[0], false); },
+      asio::detached);
+  io.poll();  // the page waits for the scope
+  loader.rig.clock->advance(5s);  // the replacement outlasts pageTimeoutMs
+  let_go->set();
+  io.run();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(*page) << page->error().text;
+  EXPECT_EQ((*page)->url, "https://a.test/p");
+  EXPECT_EQ(replaced->target(), "T3");
+}
+
+// A page whose navigation finds the scope's sessions gone loads again in a
+// new scope without failing; a scope that keeps going is given up after a
+// few loads.
+TEST(CrawlLoading, APageLoadsAgainInANewScopeWhenItsScopeIsLost) {
+  for (const std::size_t losses : {1u, 3u}) {
+    Loader loader(kSite);
+    ASSERT_TRUE(build(loader.rig));
+    (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+    for (std::size_t i = 0; i < losses; ++i) {
+      loader.rig.browser->queue_failure("Page.navigate", "CDP error: Session with given id not found.");
+    }
+    const auto fetched = loader.fetch("https://a.test/p");
+    if (losses == 1) {
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 2u);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), (engine::FetchError{engine::FailureClass::Retryable,
+                                                     "CDP error: Session with given id not found."}));
+      EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 3u);
+    }
   }
 }
 

@@ -368,10 +368,7 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   ASSERT_TRUE(tovrin_mcp::test::eventually(
       [&] { return !run(engine.fetcher().browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
       kPatientLoad));
-  const auto lost = fetch("/crawl/again.html");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
-  EXPECT_FALSE(engine.fetcher().scope_ready);
+  // The page is not charged for the lost scope: it loads again in a new one.
   const auto again = fetch("/crawl/again.html");
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->body, "<p>again</p>");
