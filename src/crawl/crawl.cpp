@@ -110,7 +110,7 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   if (*filled != "ok") co_return std::unexpected(filled->get<std::string>());
 
   // The login page was read; its form's submission may now replace it.
-  co_await end_reading(engine.fetcher(), tab);
+  end_reading(*tab);
   co_await drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
@@ -265,7 +265,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
       auto item = co_await page_item(engine.fetcher(), tab, entry, *fetched, start);
-      co_await end_reading(engine.fetcher(), tab);
+      end_reading(*tab);
       if (item) {
         engine.pipeline().record_page(entry, *item);
       } else if (item.error() == engine::kNavigatedAway && entry.attempts < config.retry.times) {
@@ -281,7 +281,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
         if (gone) {
           engine.scheduler().restore_untouched(entry);
         } else {
-          engine.pipeline().record_error(entry, item.error());
+          engine.pipeline().record_error(entry, engine::page_failure_text(std::move(item.error())));
         }
       }
       engine.scheduler().release(sequence, entry.url, std::nullopt);
@@ -297,7 +297,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
       engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
     case engine::LoadVerdict::Kind::Failed:
-      engine.pipeline().record_error(entry, fetched.error().text);
+      engine.pipeline().record_error(entry, engine::page_failure_text(std::move(fetched.error().text)));
       drop_accepted(engine);
       engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;

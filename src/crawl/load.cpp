@@ -48,6 +48,7 @@ constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
 constexpr std::uint32_t kRenavigations = 5;
 constexpr std::uint32_t kScopeRebuilds = 2;  // loads again after a lost scope
+constexpr std::string_view kTimedOut = "page load timed out";
 constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
@@ -101,11 +102,24 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
   bool idle = false;
   std::optional<Instant> first_load;
   const std::string target = tab->target();
+  const bool file_fetch = tab->file_fetch;
+  // The time a load may take, which a file's body read piece by piece gets
+  // again after every piece.
+  const auto allowed = std::chrono::duration_cast<engine::Milliseconds>(deadline - clock.now());
   async::AsyncMutex::Guard reading = co_await tab->events_lock().async_lock(asio::use_awaitable);
   for (;;) {
     const Instant now = clock.now();
     if (committed && condition_met(until, load, content_loaded, idle, first_load, now)) {
       co_return engine::LoadState::Loaded;
+    }
+    // A file is fetched once its body is: the blank page put in its place
+    // has nothing to wait for.
+    if (file_fetch && tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); })) {
+      co_return engine::LoadState::Loaded;
+    }
+    if (file_fetch && tab->file_reading) {
+      const Instant piece_at{Duration(tab->file_piece_at.load())};
+      deadline = std::max(deadline, engine::saturating_add(piece_at, allowed));
     }
     bool held = false;
     bool over_limit = false;
@@ -135,7 +149,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
       reading.unlock();
       tab->stuck = true;
       co_await stop_loading(*fetcher, tab, navigate);
-      co_return std::unexpected(retryable("page load timed out"));
+      co_return std::unexpected(retryable(std::string(kTimedOut)));
     }
 
     Duration step = std::min<Duration>(deadline - now, kLongestStep);
@@ -153,6 +167,15 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
       if (auto outcome = navigate->outcome()) {
         navigate.reset();
         if (!*outcome) {
+          // A file's navigation answers only once its body is read, which
+          // may take longer than the browser's deadline for any command:
+          // while the body comes, the file is waited for, not its answer.
+          if (file_fetch && engine::connection_of(outcome->error()) == engine::Connection::Unknown &&
+              (tab->file_reading ||
+               tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); }))) {
+            committed = true;
+            continue;
+          }
           // The navigation command itself failed: the scope is lost when the
           // browser no longer knows the tab's session (or could not be
           // asked), never for the page's own troubles.
@@ -278,6 +301,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
   std::uint32_t rebuilds = 0;
+  bool held_up = false;  // loaded again once after the tab's last page held it up
   for (;;) {
     // A tab whose last page stopped answering or keeps opening dialogs would
     // not load this one.
@@ -288,7 +312,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     async::Semaphore::Permit permit = co_await fetcher->page_commands().acquire();
     const auto scoped = co_await ensure_scope(*fetcher);
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
-    co_await end_reading(*fetcher, tab);
+    end_reading(*tab);
     co_await drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
@@ -326,6 +350,17 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
         fetcher->trace({"scope lost, loading again ", shown_url});
         continue;
       }
+      // A navigation that timed out before its document was even asked for
+      // was held up by the tab's last page (a beforeunload handler that
+      // never returns, a script that never yields): that page's trouble,
+      // not this one's. The tab, marked stuck, is replaced, and the page
+      // loads again in the new one.
+      if (waited.error().text == kTimedOut && !held_up &&
+          !tab->with_navigation([](const Navigation& navigation) { return navigation.requested; })) {
+        held_up = true;
+        fetcher->trace({"the tab's last page held up ", shown_url, "; loading again in a new tab"});
+        continue;
+      }
       co_return std::unexpected(waited.error());
     }
     if (loaded) {
@@ -341,20 +376,8 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
   }
   engine::FetchResult fetched = co_await document_steps(*fetcher, tab);
-  if (!fetched) co_await end_reading(*fetcher, std::move(tab));
+  if (!fetched) end_reading(*tab);
   co_return fetched;
-}
-
-asio::awaitable<void> end_reading_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab) {
-  std::vector<std::string> parked;
-  tab->with_navigation([&](Navigation& navigation) {
-    navigation.reading = false;
-    parked = std::exchange(navigation.parked, {});
-  });
-  for (std::string& id : parked) {
-    json params{{"requestId", std::move(id)}, {"errorReason", "Aborted"}};
-    (void)co_await fetcher->session_command(*tab, "Fetch.failRequest", std::move(params));
-  }
 }
 
 // `permit` is held until the script answers, even after the caller has
@@ -458,8 +481,8 @@ asio::awaitable<void> settle(Fetcher& fetcher) {
   return on_strand([fetcher = fetcher.shared()] { return settle_steps(fetcher); });
 }
 
-asio::awaitable<void> end_reading(Fetcher& fetcher, std::shared_ptr<Tab> tab) {
-  return end_reading_steps(fetcher.shared(), std::move(tab));
+void end_reading(Tab& tab) {
+  tab.with_navigation([](Navigation& navigation) { navigation.reading = false; });
 }
 
 }  // namespace tovrin_mcp::crawl

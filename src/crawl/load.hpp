@@ -91,10 +91,9 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 // maxDurationMs has passed.
 [[nodiscard]] asio::awaitable<void> settle(Fetcher& fetcher);
 // Ends the reading of the tab's loaded page (fetch starts it once a page
-// has loaded): the page may be replaced again, and the main-document
-// requests it made meanwhile are answered "Aborted" (the page they would
-// have loaded is never read). Called once the page's record is read, and
-// by every fetch before it navigates.
-[[nodiscard]] asio::awaitable<void> end_reading(Fetcher& fetcher, std::shared_ptr<Tab> tab);
+// has loaded, and until then request interception refuses every document
+// that would replace it): its document may be replaced again. Called once
+// the page's record is read, and by every fetch before it navigates.
+void end_reading(Tab& tab);
 
 }  // namespace tovrin_mcp::crawl

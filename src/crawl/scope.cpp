@@ -35,6 +35,13 @@ Connection connection_of(std::string_view failure) {
   return Connection::Unknown;
 }
 
+std::string page_failure_text(std::string failure) {
+  if (failure.starts_with("browser connection interrupted and operation outcome unknown")) {
+    return "the browser did not answer one of the page's commands in time (the connection still works)";
+  }
+  return failure;
+}
+
 std::vector<std::string> scope_events(bool debug) {
   std::vector<std::string> events = {"Fetch.requestPaused",         "Network.requestWillBeSentExtraInfo",
                                      "Network.dataReceived",        "Network.loadingFinished",

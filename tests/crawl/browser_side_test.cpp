@@ -713,6 +713,7 @@ struct Page {
   std::vector<json> events;       // queued for the tab at once
   std::vector<engine::Doc> docs;  // recorded as interception would
   bool held = false;              // the document request stays held
+  bool requested = true;          // the browser paused the document request
 };
 
 Page answering(json answer, std::vector<json> events = {}) {
@@ -742,6 +743,7 @@ void script_pages(EngineRig& rig, std::shared_ptr<std::map<std::string, Page>> p
     tab->with_navigation([&](Navigation& navigation) {
       for (const engine::Doc& doc : page.docs) navigation.docs.push_back(doc);
       if (page.held) navigation.held.emplace("N1", engine->clock().now());
+      navigation.requested = page.requested;
     });
     for (const json& e : page.events) tab->events().push(e);
     return page.answer;
@@ -829,6 +831,34 @@ TEST(CrawlLoading, FailuresAndTheirClasses) {
     EXPECT_TRUE(loader.rig->fetcher().scope_ready) << c.name;
     EXPECT_EQ(loader.rig->fetcher().tabs().front()->stuck, name == "crashed" || name == "timeout") << c.name;
     EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 1u) << c.name;
+  }
+}
+
+// A navigation whose document is never even asked for was held up by the
+// tab's last page (a beforeunload handler that never returns): the tab is
+// replaced and the page loads again in the new one, once.
+TEST(CrawlLoading, APageHeldUpByTheTabsLastPageLoadsAgainInANewTab) {
+  for (const bool fresh_tab_loads : {true, false}) {
+    Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":2000})");
+    ASSERT_TRUE(build(loader.rig));
+    Page held_up;
+    held_up.requested = false;
+    (*loader.pages)["https://a.test/p"] = held_up;
+    if (fresh_tab_loads) {
+      loader.rig.browser->on_send = [pages = loader.pages](const Sent& sent) {
+        if (sent.method == "Target.createTarget") (*pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+      };
+    }
+    const auto fetched = loader.fetch("https://a.test/p");
+    EXPECT_EQ(loader.rig.browser->count("Target.closeTarget"), 1u) << fresh_tab_loads;
+    EXPECT_EQ(loader.rig.browser->count("Target.createTarget"), 2u) << fresh_tab_loads;
+    if (fresh_tab_loads) {
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      EXPECT_EQ(fetched->url, "https://a.test/p");
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text, "page load timed out");
+    }
   }
 }
 

@@ -249,7 +249,11 @@ TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers)
     if (c.answers) {
       EXPECT_EQ(snapshot_reason, "finished");
       EXPECT_EQ(stats["errors"], 1);
-      EXPECT_EQ(rig.skipped().size(), 1u);
+      // The connection works: the page's record does not say it broke.
+      const json skipped = rig.skipped();
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0]["error"],
+                "the browser did not answer one of the page's commands in time (the connection still works)");
       continue;
     }
     EXPECT_EQ(snapshot_reason, "browser_lost");
