@@ -450,9 +450,9 @@ TEST(HarAssembler, OpenRequestsAreBoundedOldestFirst) {
 
 // CDP params of request `id` started at `ts` whose headers hold `header_bytes`.
 json large_request(std::string_view id, double ts, std::size_t header_bytes) {
-  return json{{"requestId", id},
-              {"timestamp", ts},
-              {"request", {{"url", "http://a.test/" + std::string(id)}, {"headers", {{"X-Big", std::string(header_bytes, 'h')}}}}}};
+  json request = {{"url", "http://a.test/" + std::string(id)},
+                  {"headers", {{"X-Big", std::string(header_bytes, 'h')}}}};
+  return json{{"requestId", id}, {"timestamp", ts}, {"request", std::move(request)}};
 }
 
 TEST(HarAssembler, OpenRequestsAreBoundedByTheBytesTheyHold) {
