@@ -991,6 +991,57 @@ TEST(CrawlLoading, TheLoadCountsOnlyOnceTheNavigationAnswered) {
   EXPECT_EQ(failed.error().text, "navigation failed: net::ERR_NAME_NOT_RESOLVED");
 }
 
+// A robots.txt or sitemap comes piece by piece while its navigation waits
+// for the whole body: each piece gives the load its time again, and the
+// navigation's own answer may fail at the browser's deadline for a command
+// meanwhile. The file is had once its body is read.
+TEST(CrawlLoading, AFileReadPieceByPieceOutlastsThePageTimeAndItsNavigationsAnswer) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":2000})");
+  ASSERT_TRUE(build(loader.rig));
+  EngineRig& rig = loader.rig;
+  const auto tab = rig->fetcher().tabs().front();
+  constexpr int kPieces = 4;
+  auto pieces = std::make_shared<int>(0);
+  auto reading = std::make_shared<async::Signal>();
+  const auto inner = rig.browser->respond;
+  rig.browser->respond = [&rig, inner, pieces, reading](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method == "Fetch.takeResponseBodyAsStream") return json{{"stream", "S1"}};
+    if (sent.method == "IO.read") {
+      reading->set();
+      rig.clock->advance(1500ms);  // each piece well within the page's time, all of them well past it
+      return json{{"data", "x"}, {"eof", ++*pieces == kPieces}};
+    }
+    if (sent.method == "Page.navigate" && sent.params["url"] == "https://a.test/sitemap.xml") {
+      return CdpOutcome(std::unexpected(std::string(
+          "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+          "before continuing.")));
+    }
+    return inner(sent);
+  };
+  // The navigation answers only after its response is paused and the body
+  // read has begun.
+  rig.browser->before_answer = [&rig, tab, reading](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/sitemap.xml") co_return;
+    json response{{"requestId", "F2"},
+                  {"networkId", "N1"},
+                  {"request", {{"url", "https://a.test/sitemap.xml"}, {"method", "GET"}}},
+                  {"resourceType", "Document"},
+                  {"frameId", tab->target()},
+                  {"responseStatusCode", 200},
+                  {"responseHeaders", json::array()}};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, paused(rig->fetcher(), tab, std::move(response)), asio::detached);
+    co_await reading->wait();
+  };
+  const auto fetched = tovrin_mcp::test::run_sync(
+      crawl::fetch(rig->fetcher(), "https://a.test/sitemap.xml", tab, true, engine::kSitemapBytes));
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(fetched->body, std::string(kPieces, 'x'));
+  EXPECT_FALSE(fetched->body_error);
+  EXPECT_EQ(rig.browser->count("Fetch.fulfillRequest"), 1u);
+  EXPECT_EQ(rig.browser->count("Page.stopLoading"), 0u);
+}
+
 TEST(CrawlLoading, DeferredBodies) {
   struct Case {
     const char* name;
