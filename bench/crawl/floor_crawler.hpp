@@ -12,11 +12,11 @@
 //   every tab has the Page and Network domains on, the cache and service
 //   workers off and every request paused before it is sent and every
 //   document response before its body is delivered; each request is let go
-//   (a favicon is refused), the
-//   main document's body is read while it is paused, the page is done once
-//   it has loaded and its document has finished, and its record comes from
-//   one script in a fresh isolated world. Each tab is set up as the
-//   crawler sets up a new one (a blank page loaded first).
+//   (a favicon is refused), the main document's body is read while it is
+//   paused, the page is done once it has loaded and its document has
+//   finished, and its record comes from one script in a fresh isolated
+//   world. Each tab is set up as the crawler sets up a new one (a blank page
+//   loaded first).
 //
 // Both close their tabs at the end, and a crawl's time includes it, as the
 // crawler's own does.
