@@ -67,7 +67,15 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> page_item(Fetcher&
     auto value = co_await isolated_eval(fetcher, tab, engine::record_script(config.discovery.restrict_css,
                                                                    config.discovery.follow_get_forms, html_units,
                                                                    text_units));
-    if (!value) co_return std::unexpected(std::move(value.error()));
+    if (!value) {
+      // A document that replaced the page as it was read (one no request
+      // went out for) takes the script's context with it.
+      if (value.error().find("Cannot find context with specified id") != std::string::npos ||
+          value.error().find("Execution context was destroyed") != std::string::npos) {
+        co_return std::unexpected(std::string(engine::kNavigatedAway));
+      }
+      co_return std::unexpected(std::move(value.error()));
+    }
     // Another document already in the tab (a navigation that began as the
     // page loaded) would give the record fields of two documents.
     if (const json& loaded = record_field(*value, "d");

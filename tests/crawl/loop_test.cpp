@@ -172,6 +172,55 @@ TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
   EXPECT_EQ(rig.loads(), 1u);
 }
 
+// A page read from another document than the one the crawl took (one
+// already on its way as the page loaded, or one that replaced it with no
+// request the crawl could refuse) is loaded again as a retry, never
+// recorded from the two; with no retry left, it is an error saying so.
+TEST(CrawlLoop, APageReadFromAnotherDocumentIsLoadedAgain) {
+  struct Case {
+    const char* name;
+    bool context_lost;  // the script's context went with its document
+    std::uint32_t times;
+  };
+  for (const Case c : {Case{"read elsewhere", false, 1}, Case{"context lost", true, 1},
+                       Case{"read elsewhere, no retry", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"randomizeDelay":false,"retry":{"times":)" +
+                std::to_string(c.times) + R"(,"backoffMs":10}})");
+    rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    int reads = 0;
+    rig.evaluate = [&](const std::string&, const Sent&) -> json {
+      ++reads;
+      json value{{"e", R"({"title":"p","links":[]})"}};
+      value["d"] = reads == 1 ? "https://a.test/elsewhere" : "https://a.test/p#top";
+      return value;
+    };
+    if (c.context_lost) {
+      const auto inner = rig.browser->respond;
+      rig.browser->respond = [&, inner](const Sent& sent) -> std::optional<CdpOutcome> {
+        if (sent.method == "Runtime.evaluate" && sent.params.contains("contextId") && reads == 0) {
+          ++reads;
+          return CdpOutcome(std::unexpected(std::string("CDP error: Cannot find context with specified id")));
+        }
+        return inner(sent);
+      };
+    }
+    EXPECT_EQ(rig.crawl(), "finished");
+    const json stats = rig.snapshot()["stats"];
+    if (c.times == 0) {
+      EXPECT_EQ(stats["items"], 0);
+      EXPECT_EQ(stats["errors"], 1);
+      EXPECT_EQ(rig.skipped()[0]["error"], "the page went on to another document before it was read");
+      continue;
+    }
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 2u);
+    EXPECT_EQ(stats["items"], 1);
+    EXPECT_EQ(stats["retries"], 1);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(json::parse(test::lines_of(rig.file("pages.jsonl")).at(0))["title"], "p");
+  }
+}
+
 // A browser that goes away while the crawl builds its scope ends it as a
 // loss; a browser that answers but cannot crawl fails it with the reason.
 TEST(CrawlLoop, ABrowserLostAsTheCrawlStartsEndsItAsLost) {
