@@ -180,7 +180,7 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
         break;
       }
       ++taken;
-      auto fetched = co_await fetch(engine.fetcher(), url, tab, true, engine::kSitemapBytes);
+      auto fetched = co_await fetch(engine.fetcher(), url, tab, true, engine::kSitemapBytes, true);
       if (!fetched) {
         auto asking = browser_gone(engine.fetcher(), fetched.error().text);
         const bool gone = co_await std::move(asking);

@@ -204,9 +204,12 @@ asio::awaitable<void> take_body(Fetcher& fetcher, const Tab& tab, const Pause& p
 // stream, piece by piece and at most `tab.file_bytes` of it; the tab then
 // gets an empty document of the same status instead, so that nothing of the
 // file is rendered (a large sitemap's XML view outlasts any page timeout).
-asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc) {
+asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc,
+                                std::optional<std::uint64_t> declared) {
   doc.finished = true;
   const std::uint64_t limit = tab.file_bytes;
+  const bool whole = tab.file_whole;
+  const std::string past_bound = "body passes the " + std::to_string(limit) + "-byte bound of this file";
   const auto piece_came = [&] { tab.file_piece_at = fetcher.clock().now().time_since_epoch().count(); };
   piece_came();
   tab.file_reading = true;
@@ -214,7 +217,10 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
     Tab& tab;
     ~Done() { tab.file_reading = false; }
   } done_reading{tab};
-  if (doc.status >= 200 && doc.status <= 299) {
+  if (whole && declared && *declared > limit) {
+    // Said to be past the bound: nothing of it would be used.
+    doc.body_error = past_bound;
+  } else if (doc.status >= 200 && doc.status <= 299) {
     json take{{"requestId", pause.request_id}};
     const CdpOutcome taken = co_await fetcher.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
     const std::string* stream = taken ? fields::string_at(*taken, "stream") : nullptr;
@@ -222,13 +228,13 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
       doc.body_error = taken ? std::string("browser gave no body stream") : taken.error();
     } else {
       std::string body;
-      bool whole = true;  // every piece read
+      bool kept = true;  // every piece read, or a prefix that will do
       for (;;) {
         json read{{"handle", *stream}, {"size", engine::kFileChunkBytes}};
         const CdpOutcome piece = co_await fetcher.session_command(tab, "IO.read", std::move(read));
         if (!piece) {
           doc.body_error = piece.error();
-          whole = false;
+          kept = false;
           break;
         }
         piece_came();
@@ -240,8 +246,14 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
           body += data;
         }
         if (body.size() > limit) {
-          body.resize(static_cast<std::size_t>(limit));
-          doc.body_error = "body passes the " + std::to_string(limit) + "-byte bound of this file";
+          doc.body_error = past_bound;
+          // A file cut at the bound keeps what was read, unless only all
+          // of it would do.
+          if (whole) {
+            kept = false;
+          } else {
+            body.resize(static_cast<std::size_t>(limit));
+          }
           break;
         }
         if (fields::bool_at(*piece, "eof") == true || data.empty()) break;
@@ -249,9 +261,8 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
       json close{{"handle", *stream}};
       (void)co_await fetcher.session_command(tab, "IO.close", std::move(close));
       doc.size = body.size();
-      // A file cut at the bound keeps what was read: a robots.txt is read
-      // that far, as its readers do.
-      if (whole) doc.body = std::move(body);
+      // A robots.txt cut at the bound is read that far, as its readers do.
+      if (kept) doc.body = std::move(body);
     }
   }
   // One blank: with no body at all, a status outside 2xx would show the
@@ -293,7 +304,7 @@ asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pa
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
       if (tab.file_fetch) {
-        co_await take_file(fetcher, tab, pause, doc);
+        co_await take_file(fetcher, tab, pause, doc, declared);
         tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
         co_return;
       }

@@ -296,7 +296,7 @@ asio::awaitable<engine::FetchResult> document_steps(Fetcher& fetcher, std::share
 
 asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetcher, engine::Milliseconds timeout,
                                                  std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
-                                                 std::uint64_t file_bytes) {
+                                                 std::uint64_t file_bytes, bool whole_file) {
   async::WaitClock& clock = fetcher->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
@@ -317,6 +317,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
     tab->file_bytes = file_bytes;
+    tab->file_whole = whole_file;
     tab->file_fetch = file_fetch;
     const std::optional<TabSession> session = tab->session();
     if (!session) {
@@ -449,18 +450,17 @@ asio::awaitable<void> settle_steps(std::shared_ptr<Fetcher> fetcher) {
 }  // namespace
 
 asio::awaitable<engine::FetchResult> fetch(Fetcher& fetcher, std::string url, std::shared_ptr<Tab> tab,
-                                         bool file_fetch, std::uint64_t file_bytes) {
+                                         bool file_fetch, std::uint64_t file_bytes, bool whole_file) {
   const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(fetcher.config().page_timeout_ms));
-  return fetch_within(fetcher, timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
+  return fetch_within(fetcher, timeout, std::move(tab), std::move(url), file_fetch, file_bytes, whole_file);
 }
 
 asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Milliseconds timeout,
                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
-                                                std::uint64_t file_bytes) {
+                                                std::uint64_t file_bytes, bool whole_file) {
   return on_strand(
-      [fetcher = fetcher.shared(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
-        return fetch_steps(fetcher, timeout, tab, url, file_fetch, file_bytes);
-      });
+      [fetcher = fetcher.shared(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes,
+       whole_file] { return fetch_steps(fetcher, timeout, tab, url, file_fetch, file_bytes, whole_file); });
 }
 
 asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab, Instant deadline,

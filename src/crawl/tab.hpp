@@ -152,6 +152,9 @@ class Tab {
   // its body read.
   std::atomic<bool> file_fetch{false};
   std::atomic<std::uint64_t> file_bytes{0};
+  // Whether only the whole of such a file is of use (a sitemap): one past
+  // its bound is not kept, nor read when it says so in advance.
+  std::atomic<bool> file_whole{false};
   // While such a file's body is read, piece by piece: when its last piece
   // came (steady clock ticks). Its navigation answers only once the whole
   // body is read, so reading, not the navigation, shows it is alive.

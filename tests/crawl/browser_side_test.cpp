@@ -1042,6 +1042,61 @@ TEST(CrawlLoading, AFileReadPieceByPieceOutlastsThePageTimeAndItsNavigationsAnsw
   EXPECT_EQ(rig.browser->count("Page.stopLoading"), 0u);
 }
 
+// A sitemap is of use only whole: one that says it is past its bound is not
+// read at all, and one found past it as it comes is not kept. A robots.txt
+// keeps what fits.
+TEST(CrawlLoading, AFileOnlyWholeOfUseIsNotReadOrKeptPastItsBound) {
+  struct Case {
+    const char* name;
+    bool whole;
+    std::optional<std::string> length;  // the declared Content-Length
+    bool read;                          // its body is read
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"sitemap said to be too long", true, "9", false, std::nullopt},
+      {"sitemap found too long", true, std::nullopt, true, std::nullopt},
+      {"robots.txt found too long", false, std::nullopt, true, "xxxx"},
+      {"sitemap within its bound", true, "3", true, "xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader loader(kSite);
+    ASSERT_TRUE(build(loader.rig));
+    EngineRig& rig = loader.rig;
+    const auto tab = rig->fetcher().tabs().front();
+    const std::size_t pieces = c.length == "3" ? 1 : 3;
+    auto read = std::make_shared<std::size_t>(0);
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [inner, read, pieces](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method == "Fetch.takeResponseBodyAsStream") return json{{"stream", "S1"}};
+      if (sent.method == "IO.read") return json{{"data", "xxx"}, {"eof", ++*read == pieces}};
+      return inner(sent);
+    };
+    json headers = json::array();
+    if (c.length) headers.push_back(json{{"name", "Content-Length"}, {"value", *c.length}});
+    rig.browser->before_answer = [&rig, tab, headers](const Sent& sent) -> asio::awaitable<void> {
+      if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/file") co_return;
+      json response{{"requestId", "F2"},
+                    {"networkId", "N1"},
+                    {"request", {{"url", "https://a.test/file"}, {"method", "GET"}}},
+                    {"resourceType", "Document"},
+                    {"frameId", tab->target()},
+                    {"responseStatusCode", 200},
+                    {"responseHeaders", headers}};
+      co_await paused(rig->fetcher(), tab, std::move(response));
+    };
+    const auto fetched =
+        tovrin_mcp::test::run_sync(crawl::fetch(rig->fetcher(), "https://a.test/file", tab, true, 4, c.whole));
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_EQ(fetched->body, c.body);
+    EXPECT_EQ(fetched->body_error,
+              c.body == "xxx" ? std::nullopt : std::optional<std::string>("body passes the 4-byte bound of this file"));
+    EXPECT_EQ(rig.browser->count("Fetch.takeResponseBodyAsStream"), c.read ? 1u : 0u);
+    EXPECT_EQ(rig.browser->count("Fetch.fulfillRequest"), 1u);
+  }
+}
+
 TEST(CrawlLoading, DeferredBodies) {
   struct Case {
     const char* name;
