@@ -70,7 +70,7 @@ TEST(CrawlOutput, AppendFilesArePrivateAndNeverLinks) {
   tree.symlink(tree.path("target"), "link.jsonl");
   const auto refused = open_append(tree.path("link.jsonl"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": Too many levels of symbolic links");
+  EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": it is a symbolic link, not a regular file");
   EXPECT_EQ(slurp(tree.path("target")), "keep");
 }
 
@@ -78,13 +78,13 @@ TEST(CrawlOutput, AWholeAppendThatFailsPartWayLeavesTheFileAsItWas) {
   const TempTree tree("out");
   auto file = open_append(tree.path("pages.jsonl"), Records::Lines);
   ASSERT_TRUE(file);
-  ASSERT_FALSE(file->append_whole("first\n"));
+  ASSERT_FALSE(file->append("first\n"));
   {
     const tovrin_mcp::test::FileSizeLimit limit(10);
-    EXPECT_TRUE(file->append_whole("a line too long to fit\n"));
+    EXPECT_TRUE(file->append("a line too long to fit\n"));
   }
   EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\n");
-  EXPECT_FALSE(file->append_whole("second\n"));
+  EXPECT_FALSE(file->append("second\n"));
   EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\nsecond\n");
 }
 
