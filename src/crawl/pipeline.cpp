@@ -262,15 +262,17 @@ void Pipeline::record_error(const Entry& entry, std::string_view error) {
   const background::Redactor& redactor = context_.redactor;
   std::string redacted = rules::bounded_text(redactor.text(error), kErrorTextBytes);
   std::string url = rules::bounded_url(redactor.url(entry.url));
-  scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
-  add_recent_error(url + ": " + redacted);
   json record = json::object();
   record["attempts"] = static_cast<std::uint64_t>(entry.attempts) + 1;
-  record["error"] = std::move(redacted);
+  record["error"] = redacted;
   record["kind"] = "page";
   record["reason"] = "error";
-  record["url"] = std::move(url);
-  write_skipped(std::move(record));
+  record["url"] = url;
+  // Counted once its skip line is there: a page whose line could not be
+  // written is done again by a resume.
+  if (!write_skipped(std::move(record))) return;
+  scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
+  add_recent_error(url + ": " + redacted);
 }
 
 void Pipeline::sitemap_not_read(std::string_view url, std::string_view why) {

@@ -83,9 +83,10 @@ class Pipeline {
   // this run or an earlier one of the directory); a first one counts under
   // its "reason". False when the line cannot be written (the crawl halts).
   bool write_skipped(nlohmann::json record);
-  // A page that failed for good: "errors" one more, the redacted text (at
-  // most kErrorTextBytes of it, the URL bounded by rules::bounded_url) among
-  // the recent errors, and a skip record with reason "error".
+  // A page that failed for good: a skip record with reason "error", then
+  // "errors" one more and the redacted text (at most kErrorTextBytes of it,
+  // the URL bounded by rules::bounded_url) among the recent errors; nothing
+  // counted when the skip line cannot be written (the crawl halts).
   void record_error(const Entry& entry, std::string_view error);
   // A sitemap the crawl did not read, and why: among the recent errors (its
   // URL redacted and bounded) and in the debug log; not counted as an error.
