@@ -107,6 +107,8 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   if (!filled->is_string()) co_return std::unexpected(std::string("could not fill the login form"));
   if (*filled != "ok") co_return std::unexpected(filled->get<std::string>());
 
+  // The login page was read; its form's submission may now replace it.
+  end_reading(*tab);
   co_await drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
@@ -251,17 +253,26 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
       auto item = co_await page_item(engine.fetcher(), tab, entry, *fetched, start);
+      end_reading(*tab);
       if (item) {
         // Not recorded (the crawl halted): the page stays pending.
         (void)engine.pipeline().record_page(sequence, entry, *item);
-      } else if (!engine.scheduler().halted()) {
-        // (Halted, as when its screenshot could not be written: pending.)
+      } else if (engine.scheduler().halted()) {
+        // Halted, as when its screenshot could not be written: pending.
+      } else if (item.error() == engine::kNavigatedAway && entry.attempts < config.retry.times) {
+        // Loaded again, as a page whose load failed, rather than recorded
+        // from two documents.
+        const auto delay = engine::retry_delay(config.retry.backoff_ms, entry.attempts, std::nullopt);
+        engine.scheduler().requeue(entry);
+        engine.scheduler().release(sequence, entry.url, delay);
+        break;
+      } else {
         auto asking = browser_gone(engine.fetcher(), item.error());
         const bool gone = co_await std::move(asking);
         if (gone) {
           engine.scheduler().restore_untouched(entry);
         } else {
-          engine.pipeline().record_error(entry, item.error());
+          engine.pipeline().record_error(entry, engine::page_failure_text(std::move(item.error())));
         }
       }
       engine.scheduler().release(sequence, entry.url, std::nullopt);
@@ -277,7 +288,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
       engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
     case engine::LoadVerdict::Kind::Failed:
-      engine.pipeline().record_error(entry, fetched.error().text);
+      engine.pipeline().record_error(entry, engine::page_failure_text(std::move(fetched.error().text)));
       engine.scheduler().give_back(sequence, entry.url, "error");
       break;
   }
@@ -354,7 +365,13 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
 asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   auto restored = restore_state();
   if (!restored) co_return std::unexpected(std::move(restored.error()));
-  if (auto scope = co_await ensure_scope(fetcher_); !scope) co_return std::unexpected(std::move(scope.error()));
+  if (auto scope = co_await ensure_scope(fetcher_); !scope) {
+    // A browser that went away as the crawl started ends it as any later
+    // loss does; anything else is why the crawl could not start.
+    auto asking = browser_gone(fetcher_, scope.error());
+    if (co_await std::move(asking)) co_return std::string("browser_lost");
+    co_return std::unexpected(std::move(scope.error()));
+  }
   scheduler_.save_state(true);
   if (auto halted = scheduler_.halt_reason()) co_return std::unexpected(std::move(*halted));
   if (context_.config.output.screenshot != ScreenshotMode::None) {
@@ -401,11 +418,12 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   }
   publish("running");
 
-  const auto crew = std::make_shared<WorkerCrew>(fetcher_.tabs().size());
+  const auto tabs = fetcher_.tabs_in_use();
+  const auto crew = std::make_shared<WorkerCrew>(tabs.size());
   const auto executor = co_await asio::this_coro::executor;
   const auto self = shared_from_this();
-  for (std::size_t i = 0; i < fetcher_.tabs().size(); ++i) {
-    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, fetcher_.tabs()[i]),
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, tabs[i]),
                    [crew, self, i](const std::exception_ptr& error, std::optional<std::string> reason) {
                      if (error) {
                        self->scheduler_.halt("crawl worker failed: " + engine::exception_text(error));

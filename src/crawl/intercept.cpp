@@ -113,7 +113,27 @@ asio::awaitable<void> refuse_request(Fetcher& fetcher, Tab& tab, const Pause& pa
   fetcher.pipeline().write_skipped(std::move(record));
 }
 
+// Refuses a main-document request or response of a page being read: no
+// other document may replace it before its record is whole. (Left waiting,
+// the navigation would hold up every command the page's own renderer is to
+// run.) The page stays as it loaded; what it would have gone on to is not
+// read. True when refused.
+asio::awaitable<bool> refused_while_read(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (!pause.main_document || tab.file_fetch) co_return false;
+  const bool reading = tab.with_navigation([](const Navigation& navigation) { return navigation.reading; });
+  if (!reading) co_return false;
+  json params{{"requestId", pause.request_id}, {"errorReason", "Aborted"}};
+  (void)co_await fetcher.session_command(tab, "Fetch.failRequest", std::move(params));
+  if (fetcher.tracing()) {
+    fetcher.trace({"refused ", pause.status ? "response " : "request ",
+                   rules::bounded_url(fetcher.redactor().url(pause.url)), " while the page is read"});
+  }
+  co_return true;
+}
+
 asio::awaitable<void> request_stage(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (pause.main_document) tab.with_navigation([](Navigation& navigation) { navigation.requested = true; });
+  if (co_await refused_while_read(fetcher, tab, pause)) co_return;
   std::optional<std::string_view> reason;
   const std::vector<std::string>& blocked_types = fetcher.config().policy.block_resource_types;
   if (std::ranges::find(blocked_types, pause.resource_type) != blocked_types.end()) {
@@ -187,6 +207,13 @@ asio::awaitable<void> take_body(Fetcher& fetcher, const Tab& tab, const Pause& p
 asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc) {
   doc.finished = true;
   const std::uint64_t limit = tab.file_bytes;
+  const auto piece_came = [&] { tab.file_piece_at = fetcher.clock().now().time_since_epoch().count(); };
+  piece_came();
+  tab.file_reading = true;
+  struct Done {
+    Tab& tab;
+    ~Done() { tab.file_reading = false; }
+  } done_reading{tab};
   if (doc.status >= 200 && doc.status <= 299) {
     json take{{"requestId", pause.request_id}};
     const CdpOutcome taken = co_await fetcher.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
@@ -204,6 +231,7 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
           whole = false;
           break;
         }
+        piece_came();
         const std::string_view data = fields::text_at(*piece, "data");
         if (fields::bool_at(*piece, "base64Encoded") == true) {
           const auto bytes = domain::from_base64(data);
@@ -241,6 +269,7 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
 }
 
 asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pause, const json& params) {
+  if (co_await refused_while_read(fetcher, tab, pause)) co_return;
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
       if (navigation.held && navigation.held->first == pause.network_id) navigation.held.reset();
@@ -269,7 +298,18 @@ asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pa
         co_return;
       }
       co_await take_body(fetcher, tab, pause, doc, declared);
-      tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+      // Recorded, and so let on, only while the tab's page is not being
+      // read: the page loaded meanwhile, and this document would replace it.
+      const bool recorded = tab.with_navigation([&](Navigation& navigation) {
+        if (navigation.reading) return false;
+        navigation.docs.push_back(std::move(doc));
+        return true;
+      });
+      if (!recorded) {
+        json refuse{{"requestId", pause.request_id}, {"errorReason", "Aborted"}};
+        (void)co_await fetcher.session_command(tab, "Fetch.failRequest", std::move(refuse));
+        co_return;
+      }
     }
   }
   json answer{{"requestId", pause.request_id}};

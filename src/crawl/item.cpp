@@ -61,6 +61,12 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> page_item(Fetcher&
                                                                    config.discovery.follow_get_forms, html_units,
                                                                    text_units));
     if (!value) co_return std::unexpected(std::move(value.error()));
+    // Another document already in the tab (a navigation that began as the
+    // page loaded) would give the record fields of two documents.
+    if (const json& loaded = record_field(*value, "d");
+        loaded.is_string() && !engine::same_document(loaded.get_ref<const std::string&>(), fetched.url)) {
+      co_return std::unexpected(std::string(engine::kNavigatedAway));
+    }
     if (const json& extraction = record_field(*value, "e"); extraction.is_string()) {
       auto read = domain::parse_page_json(extraction.get_ref<const std::string&>());
       if (!read) co_return std::unexpected("page extraction returned invalid JSON: " + read.error());

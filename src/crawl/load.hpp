@@ -63,7 +63,9 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 [[nodiscard]] asio::awaitable<engine::FetchResult> fetch(Fetcher& fetcher, std::string url, std::shared_ptr<Tab> tab,
                                                          bool file_fetch,
                                                          std::uint64_t file_bytes = engine::kSitemapBytes);
-// Loads `url` in the tab, each attempt within `timeout`; `file_fetch` for
+// Loads `url` in the tab, each attempt within `timeout` (counted from its
+// navigation: the waits for a permit and for the scope are not the page's);
+// `file_fetch` for
 // robots.txt files and sitemaps, whose body is read as it comes, at most
 // `file_bytes` of it (body_error says when there was more), and never
 // rendered. Renavigates a held document request up to 5 times. Runs on a
@@ -88,5 +90,10 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 // Sleeps settleMs, ending early once the job is stopped or its
 // maxDurationMs has passed.
 [[nodiscard]] asio::awaitable<void> settle(Fetcher& fetcher);
+// Ends the reading of the tab's loaded page (fetch starts it once a page
+// has loaded, and until then request interception refuses every document
+// that would replace it): its document may be replaced again. Called once
+// the page's record is read, and by every fetch before it navigates.
+void end_reading(Tab& tab);
 
 }  // namespace tovrin_mcp::crawl

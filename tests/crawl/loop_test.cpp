@@ -174,6 +174,35 @@ TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
   EXPECT_EQ(rig.loads(), 1u);
 }
 
+// A browser that goes away while the crawl builds its scope ends it as a
+// loss; a browser that answers but cannot crawl fails it with the reason.
+TEST(CrawlLoop, ABrowserLostAsTheCrawlStartsEndsItAsLost) {
+  struct Case {
+    const char* failure;
+    std::expected<std::string, std::string> ended;
+  };
+  const Case cases[] = {
+      {"development browser unavailable. Start the Tovrin MCP development build and retry.", "browser_lost"},
+      {"browser connection interrupted and operation outcome unknown; do not retry blindly.", "browser_lost"},
+      {"CDP error: 'TovrinMcp.configureEvents' wasn't found",
+       std::unexpected("crawling needs Tovrin 0.2.19 or newer (CDP event buffering)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"]})");
+    const bool lost = c.ended && *c.ended == "browser_lost";
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method == "TovrinMcp.configureEvents") return CdpOutcome(std::unexpected(std::string(c.failure)));
+      // A browser that is gone answers nothing after.
+      if (lost) return CdpOutcome(std::unexpected(std::string("development browser unavailable. Start it")));
+      return inner(sent);
+    };
+    EXPECT_EQ(rig.crawl(), c.ended);
+    EXPECT_EQ(rig.loads(), 0u);
+  }
+}
+
 // A command of the page broke off with the connection, with retries left or
 // none, at the load or at the record: the page goes back untouched when the
 // browser no longer answers a command of its own, and is charged as any
@@ -222,7 +251,11 @@ TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers)
     if (c.answers) {
       EXPECT_EQ(snapshot_reason, "finished");
       EXPECT_EQ(stats["errors"], 1);
-      EXPECT_EQ(rig.skipped().size(), 1u);
+      // The connection works: the page's record does not say it broke.
+      const json skipped = rig.skipped();
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0]["error"],
+                "the browser did not answer one of the page's commands in time (the connection still works)");
       continue;
     }
     EXPECT_EQ(snapshot_reason, "browser_lost");
@@ -382,16 +415,20 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     bool evaluations_wait;
     std::size_t slots;                     // commands the connection keeps open
     std::optional<std::size_t> announced;  // what the road says of it
+    int pages = 32;  // fewer where a few tabs take them one after another
   };
-  for (const Row row : {Row{false, 32, std::nullopt}, Row{true, 32, std::nullopt}, Row{true, 8, 8}}) {
+  for (const Row row : {Row{false, 32, std::nullopt}, Row{true, 32, std::nullopt}, Row{true, 8, 8}, Row{true, 4, 4, 4},
+                        Row{true, 2, 2, 2}}) {
     const bool evaluations_wait = row.evaluations_wait;
     SCOPED_TRACE(std::string(evaluations_wait ? "evaluations wait too" : "navigations wait") + ", " +
                  std::to_string(row.slots) + " open commands");
     std::string urls;
-    for (int i = 0; i < 32; ++i) urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
+    for (int i = 0; i < row.pages; ++i) {
+      urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
+    }
     LoopRig rig(R"({"startUrls":[)" + urls + R"(],"concurrency":32,"perDomainConcurrency":32,"randomizeDelay":false})",
                 async::WaitClock::steady());
-    for (int i = 0; i < 32; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
+    for (int i = 0; i < row.pages; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
     rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
     rig.browser->open_limit = row.announced;
 
@@ -435,12 +472,16 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     };
     EXPECT_EQ(tovrin_mcp::test::run_sync(crawl_and_pump(rig.engine)), "finished");
     const json snapshot = rig.snapshot();
-    EXPECT_EQ(snapshot["stats"]["items"], 32);
+    EXPECT_EQ(snapshot["stats"]["items"], row.pages);
     EXPECT_EQ(snapshot["stats"]["errors"], 0);
     EXPECT_EQ(snapshot["stats"]["retries"], 0);
-    EXPECT_EQ(rig.loads(), 32u);
+    EXPECT_EQ(rig.loads(), static_cast<std::size_t>(row.pages));
     EXPECT_LE(most_open, engine::page_command_bound(row.slots));
     EXPECT_EQ(open_navigations, 0u);
+    // A connection that announced its width gets only the tabs it carries.
+    const std::size_t tabs = row.announced ? engine::page_command_bound(*row.announced) : 32;
+    EXPECT_EQ(rig.browser->count("Target.createTarget"), tabs);
+    EXPECT_EQ(rig.engine->fetcher().tabs_in_use().size(), tabs);
   }
 }
 
@@ -567,6 +608,29 @@ TEST(CrawlLoop, AScreenshotsLinkIsRefusedNotFollowed) {
   EXPECT_EQ(ended.error(), "cannot create " + rig.file("screenshots") + ": it is a symbolic link, not a directory");
   EXPECT_TRUE(std::filesystem::is_empty(rig.tree.path("elsewhere")));
   EXPECT_EQ(test::slurp(rig.file("pages.jsonl")), "");
+}
+
+// What a connection of a given width leaves the tabs: never all of it, and
+// nothing at all when one open request is all it has (a navigation would wait
+// for the commands that let its document through, queued behind it).
+TEST(CrawlLoop, TabsAreFittedToTheBrowserConnection) {
+  struct Row {
+    std::size_t open_limit;
+    std::size_t tabs;
+  };
+  for (const Row row : {Row{1, 0}, Row{2, 1}, Row{3, 1}, Row{4, 2}, Row{5, 2}, Row{6, 3}, Row{8, 4}, Row{9, 5},
+                        Row{16, 12}, Row{32, 28}}) {
+    EXPECT_EQ(engine::page_command_bound(row.open_limit), row.tabs) << row.open_limit;
+  }
+  LoopRig rig(R"({"startUrls":["https://a.test/1"],"concurrency":8})");
+  rig.site["https://a.test/1"] = Served{.body = "<p>page</p>"};
+  rig.browser->open_limit = 1;
+  const auto ended = rig.crawl();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(),
+            "crawling needs a browser connection that keeps at least 2 requests open; this one keeps 1");
+  EXPECT_EQ(rig.loads(), 0u);
+  EXPECT_EQ(rig.browser->count("Target.createTarget"), 0u);
 }
 
 TEST(CrawlLoop, AWorkerThatThrowsStopsTheOthersAndFailsTheCrawl) {

@@ -404,3 +404,37 @@ test('standard input closed while a crawl runs: the process frees every job and 
   assert.equal(stderr, '');
   assert.equal(code, 0);
 });
+
+test('a narrow browser connection: the crawl fits its tabs to it and other calls are answered; one request carries none', async () => {
+  const narrowPeer = await world.startPeer({ name: 'narrow-2', chromium: true, args: ['--max-concurrent', '2'] });
+  const narrow = await world.connect({ socket: narrowPeer.socket });
+  const out = join(world.dir, 'narrow');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], concurrency: 8, maxPages: 12,
+    obeyRobots: false, debug: true });
+  const started = await runValue(narrow, `return await browser.crawl.start(${JSON.stringify(config)});`);
+  // A call of the agent's own, while the crawl holds the connection.
+  const listed = await narrow.callTool({ name: 'tabs', arguments: { action: 'list' } }, undefined, { timeout: 120000 });
+  assert.equal(listed.isError, false, listed.content[0]?.text);
+  let done;
+  for (;;) {
+    done = await runValue(narrow, `return await browser.crawl.wait(${JSON.stringify(started.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  assert.equal(done.stats.errors, 0, JSON.stringify(done.recentErrors));
+  assert.equal(records(join(out, 'pages.jsonl')).length, 12);
+  assert.match(readFileSync(join(out, 'debug.log'), 'utf8'),
+    /tabs fitted to the browser connection: 1 of 8 \(it keeps 2 requests open\)/);
+
+  const onePeer = await world.startPeer({ name: 'narrow-1', chromium: true, args: ['--max-concurrent', '1'] });
+  const one = await world.connect({ socket: onePeer.socket });
+  const refused = await runValue(one, `
+    const started = await browser.crawl.start(${JSON.stringify(baseConfig(join(world.dir, 'narrow-1')))});
+    return await browser.crawl.wait(started.id, { timeoutMs: 100000 });`, { timeout: 120000 });
+  assert.equal(refused.finishReason, 'error', JSON.stringify(refused));
+  assert.deepEqual(refused.recentErrors,
+    ['crawling needs a browser connection that keeps at least 2 requests open; this one keeps 1']);
+  const answered = await one.callTool({ name: 'tabs', arguments: { action: 'list' } }, undefined, { timeout: 120000 });
+  assert.equal(answered.isError, false, answered.content[0]?.text);
+});
