@@ -34,14 +34,7 @@ asio::awaitable<std::expected<std::string, std::string>> take_screenshot(Fetcher
   const bool full = fetcher.config().output.screenshot == ScreenshotMode::Full;
   auto png = co_await fetcher.browser().capture(fetcher.scope(), session->id, std::move(*metrics), full);
   if (!png) co_return std::unexpected(std::move(png.error()));
-  const std::filesystem::path dir = fetcher.context().output_dir() / kScreenshotsDir;
-  if (auto made = private_dir(dir); !made) co_return std::unexpected(std::move(made.error()));
-  const std::uint64_t number = fetcher.pipeline().screenshot_count.fetch_add(1) + 1;
-  char name[32];
-  std::snprintf(name, sizeof name, "%06llu.png", static_cast<unsigned long long>(number));
-  const std::filesystem::path path = dir / name;
-  if (auto written = write_atomic(path, *png); !written) co_return std::unexpected(std::move(written.error()));
-  co_return path.string();
+  co_return fetcher.pipeline().write_screenshot(*png);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // whose page loads end as each test says, on the fake clock.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "async/signal.hpp"
 #include "crawl/engine.hpp"
 #include "crawl_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_sync.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -530,6 +532,131 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     EXPECT_EQ(rig.browser->count("Target.createTarget"), tabs);
     EXPECT_EQ(rig.engine->fetcher().tabs_in_use().size(), tabs);
   }
+}
+
+// ---- Stops, crashes and writes that fail ---------------------------------------------
+
+// A site of pages /1 to /30 where page i links to pages 2i and 2i + 1.
+class TreeRig : public LoopRig {
+ public:
+  explicit TreeRig(std::string_view config) : LoopRig(config) {
+    for (int i = 1; i <= 30; ++i) site[url(i)] = Served{.body = "<p>page " + std::to_string(i) + "</p>"};
+    navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };  // robots.txt
+    evaluate = [this](const std::string&, const Sent& sent) -> json {
+      const std::string page = tab_of(sent)->page();
+      const int i = std::stoi(page.substr(page.rfind('/') + 1));
+      json links = json::array();
+      for (const int child : {2 * i, 2 * i + 1}) {
+        if (child <= 30) links.push_back(url(child));
+      }
+      if (on_record) on_record(i);
+      return json({{"e", json({{"links", links}}).dump()}});
+    };
+  }
+
+  static std::string url(int i) { return "https://a.test/" + std::to_string(i); }
+
+  // The URLs of the page records, in file order.
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> out;
+    for (const std::string& line : test::lines_of(file("pages.jsonl"))) out.push_back(json::parse(line)["url"]);
+    return out;
+  }
+
+  // Called as page i's record is made.
+  std::function<void(int)> on_record;
+};
+
+std::size_t distinct(std::vector<std::string> urls) {
+  std::ranges::sort(urls);
+  return static_cast<std::size_t>(std::ranges::distance(urls.begin(), std::ranges::unique(urls).begin()));
+}
+
+// A crawl stopped as a kill would leave it: its state saved when the
+// seeding ended (the later saves of a crawl wait 5 seconds), and the done
+// line of its last page cut off after that page's record was written. The
+// resume keeps to maxPages, records no page twice and counts what
+// pages.jsonl holds.
+TEST(CrawlLoop, AResumeAfterAKillKeepsToMaxPagesRecordsNoPageTwiceAndCountsTheRecords) {
+  constexpr std::string_view kTree = R"({"startUrls":["https://a.test/1"],"maxPages":6,"randomizeDelay":false)";
+  TreeRig rig(std::string(kTree) + "}");
+  int records = 0;
+  rig.on_record = [&](int) {
+    if (++records == 3) rig.job->request_stop();
+  };
+  EXPECT_EQ(rig.crawl(), "stopped");
+  ASSERT_EQ(rig.recorded().size(), 3u);
+  const auto done = test::lines_of(rig.file("done.jsonl"));
+  ASSERT_FALSE(done.empty());
+  std::string cut;
+  for (std::size_t i = 0; i + 1 < done.size(); ++i) cut += done[i] + "\n";
+  rig.tree.file("out/done.jsonl", cut);
+
+  rig.on_record = nullptr;
+  rig.restart(std::string(kTree) + R"(,"resume":true})");
+  EXPECT_EQ(rig.crawl(), "finished");
+  const std::vector<std::string> urls = rig.recorded();
+  EXPECT_EQ(distinct(urls), urls.size()) << testing::PrintToString(urls);
+  EXPECT_EQ(urls.size(), 6u) << testing::PrintToString(urls);
+  const json stats = rig.snapshot()["stats"];
+  EXPECT_EQ(stats["items"], urls.size());
+  EXPECT_EQ(stats["responses"], urls.size());
+  EXPECT_EQ(stats["status"], json({{"200", urls.size()}}));
+}
+
+// A page record that cannot be written (the disk full, here a file size
+// limit) stops the crawl with the write's failure and leaves its page
+// pending; a resume with room again records every page once.
+TEST(CrawlLoop, ARecordThatCannotBeWrittenStopsTheCrawlAndAResumeRecordsEveryPage) {
+  constexpr std::string_view kTree = R"({"startUrls":["https://a.test/1"],"maxPages":7,"randomizeDelay":false)";
+  TreeRig rig(std::string(kTree) + "}");
+  std::optional<tovrin_mcp::test::FileSizeLimit> full;
+  rig.on_record = [&](int) {
+    // Once two pages are in: no file may grow by a record's length.
+    if (!full && rig.recorded().size() == 2) full.emplace(test::slurp(rig.file("pages.jsonl")).size() + 16);
+  };
+  const auto ended = rig.crawl();
+  full.reset();
+  ASSERT_FALSE(ended) << *ended;
+  EXPECT_EQ(ended.error(), "cannot write " + rig.file("pages.jsonl") + ": File too large");
+  EXPECT_EQ(rig.recorded().size(), 2u);
+  EXPECT_EQ(rig.snapshot()["stats"]["errors"], 0);
+  EXPECT_EQ(rig.skipped(), json::array());
+
+  rig.on_record = nullptr;
+  rig.restart(std::string(kTree) + R"(,"resume":true})");
+  EXPECT_EQ(rig.crawl(), "finished");
+  std::vector<std::string> urls = rig.recorded();
+  std::ranges::sort(urls);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 7; ++i) want.push_back(TreeRig::url(i));
+  std::ranges::sort(want);
+  EXPECT_EQ(urls, want);
+  EXPECT_EQ(rig.snapshot()["stats"]["items"], 7);
+}
+
+// A link planted at "screenshots" is not followed: the crawl stops naming
+// it and nothing is written where it points.
+TEST(CrawlLoop, AScreenshotsLinkIsRefusedNotFollowed) {
+  LoopRig rig(R"({"startUrls":["https://a.test/p"],"output":{"screenshot":"viewport"}})");
+  rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+  rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+  rig.evaluate = [](const std::string&, const Sent&) -> json { return json({{"e", R"({"links":[]})"}}); };
+  const auto inner = rig.browser->respond;
+  rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method == "Page.getLayoutMetrics") {
+      return json({{"cssVisualViewport", {{"pageX", 0}, {"pageY", 0}, {"clientWidth", 800}, {"clientHeight", 600}}}});
+    }
+    return inner(sent);
+  };
+  rig.browser->queue_capture(std::string("\x89PNG fake"));
+  rig.tree.dir("elsewhere");
+  rig.tree.symlink(rig.tree.path("elsewhere"), "out/screenshots");
+  const auto ended = rig.crawl();
+  ASSERT_FALSE(ended) << *ended;
+  EXPECT_EQ(ended.error(), "cannot create " + rig.file("screenshots") + ": it is a symbolic link, not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(rig.tree.path("elsewhere")));
+  EXPECT_EQ(test::slurp(rig.file("pages.jsonl")), "");
 }
 
 // What a connection of a given width leaves the tabs: never all of it, and
