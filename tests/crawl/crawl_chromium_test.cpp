@@ -144,6 +144,29 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
     return run(fetch_within(engine_->fetcher(), kPatientLoad, engine_->fetcher().tabs().at(tab), site().url(path), file_fetch));
   }
 
+  // An engine that crawls `paths` of the site in their order (one route
+  // class for all, one tab), each page failing for good at its first
+  // failure and offering no links.
+  Engine& start_in_order(const std::vector<std::string>& paths, int page_timeout_ms) {
+    json urls = json::array();
+    for (const std::string& path : paths) urls.push_back(site().url(path));
+    return start({{"startUrls", std::move(urls)},
+                  {"pageTimeoutMs", page_timeout_ms},
+                  {"retry", {{"times", 0}}},
+                  {"discovery", {{"followLinks", false}}},
+                  {"output", {{"html", "none"}, {"text", false}}}});
+  }
+
+  // The records the crawl wrote, by URL.
+  std::map<std::string, json> records() const {
+    std::map<std::string, json> pages;
+    for (const std::string& line : test::lines_of(tree_.path("out") + "/pages.jsonl")) {
+      const json page = json::parse(line);
+      pages[page["url"]] = page;
+    }
+    return pages;
+  }
+
   std::vector<json> skipped() const {
     std::vector<json> out;
     for (const std::string& line : test::lines_of(tree_.path("out") + "/skipped.jsonl")) {
@@ -474,16 +497,6 @@ TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
 }
 
-// The records of a finished crawl, by URL.
-std::map<std::string, json> records_in(const std::string& file) {
-  std::map<std::string, json> pages;
-  for (const std::string& line : test::lines_of(file)) {
-    const json page = json::parse(line);
-    pages[page["url"]] = page;
-  }
-  return pages;
-}
-
 // A link that leads nowhere fails its own page: the scope stays as it was,
 // so the pages loading beside it in the other tab are not cut off.
 TEST_F(CrawlChromiumTest, BrokenLinksCostOnlyTheirOwnPages) {
@@ -511,7 +524,7 @@ TEST_F(CrawlChromiumTest, BrokenLinksCostOnlyTheirOwnPages) {
   const auto ended = run(engine.crawl());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, "finished");
-  const auto pages = records_in(tree_.path("out") + "/pages.jsonl");
+  const auto pages = records();
   for (int i = 0; i < 12; ++i) {
     EXPECT_TRUE(pages.contains(site().url("/crawl/ok" + std::to_string(i) + ".html")))
         << i << " " << engine.snapshot("running")["recentErrors"];
@@ -537,18 +550,13 @@ TEST_F(CrawlChromiumTest, APageThatHoldsItsTabAtUnloadCostsTheNextPageNothing) {
     return response;
   });
   serve("/crawl/innocent.html", "<p>innocent</p>");
-  Engine& engine = start({{"startUrls", json::array({site().url("/crawl/unload.html?n=1"),
-                                                      site().url("/crawl/innocent.html?n=1"),
-                                                      site().url("/crawl/unload.html?n=2"),
-                                                      site().url("/crawl/innocent.html?n=2")})},
-                          {"pageTimeoutMs", 10000},
-                          {"retry", {{"times", 0}}},
-                          {"discovery", {{"followLinks", false}}},
-                          {"output", {{"html", "none"}, {"text", false}}}});
+  Engine& engine = start_in_order({"/crawl/unload.html?n=1", "/crawl/innocent.html?n=1", "/crawl/unload.html?n=2",
+                                   "/crawl/innocent.html?n=2"},
+                                  10000);
   const auto ended = run(engine.crawl());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, "finished");
-  const auto pages = records_in(tree_.path("out") + "/pages.jsonl");
+  const auto pages = records();
   EXPECT_EQ(pages.size(), 4u) << engine.snapshot("running")["recentErrors"];
   for (const char* path : {"/crawl/unload.html?n=1", "/crawl/innocent.html?n=1", "/crawl/unload.html?n=2",
                            "/crawl/innocent.html?n=2"}) {
