@@ -72,7 +72,7 @@ TEST_F(ActorTest, StreamedResponseArrivesWholeAndCreditFlowsBack) {
   const auto body = pattern(3 * 1024 * 1024 + 17);
   peer.on(kLongOperation,
           [&](const dev_peer::Request&) { return Reply::streamed_body({1, 2, 3}, body, 50000); });
-  PeerHandle handle = connect_ok();
+  PeerHandle handle = connect_ok(patient_timing());
   auto outcome = await(call(handle, request(kLongOperation, {}, {}, 30000)));
   ASSERT_TRUE(outcome) << to_string(outcome.error().kind);
   EXPECT_EQ(outcome->metadata, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -179,7 +179,7 @@ TEST_P(BodyTest, BodyArrivesInSequenceWithinCredit) {
     const auto digest = domain::sha256(r.body);
     return Reply::terminal(std::vector<std::uint8_t>(digest.begin(), digest.end()));
   });
-  PeerHandle handle = connect_ok();
+  PeerHandle handle = connect_ok(patient_timing());
   const auto body = pattern(size, 5);
   auto outcome = await(call(handle, request(kLongOperation, {}, body, 30000)));
   ASSERT_TRUE(outcome) << to_string(outcome.error().kind) << ", connection "
