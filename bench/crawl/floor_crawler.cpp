@@ -290,6 +290,7 @@ struct FloorCrawler::Impl {
     std::vector<std::pair<const char*, Json>> steps{
         {"Network.enable", Json::object()},
         {"Network.setCacheDisabled", Json{{"cacheDisabled", true}}},
+        {"Network.setBypassServiceWorker", Json{{"bypass", true}}},
         {"Fetch.enable",
          Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}},
                                         Json{{"urlPattern", "*"},

@@ -9,13 +9,14 @@
 // - Minimal: every tab has the Page domain on; a page is "Page.navigate",
 //   the wait for its load event and one "Runtime.evaluate" in the page.
 // - Required: a page gets exactly the browser work the crawler must do:
-//   every tab has the Page and Network domains on, the cache off and every
-//   request paused before it is sent and every document response before its
-//   body is delivered; each request is let go (a favicon is refused), the
-//   main document's body is read while it is paused, the page is done once
-//   it has loaded and its document has finished, and its record comes from
-//   one script in a fresh isolated world. Each tab is set up as the
-//   crawler sets up a new one (a blank page loaded first).
+//   every tab has the Page and Network domains on, the cache and service
+//   workers off and every request paused before it is sent and every
+//   document response before its body is delivered; each request is let go
+//   (a favicon is refused), the main document's body is read while it is
+//   paused, the page is done once it has loaded and its document has
+//   finished, and its record comes from one script in a fresh isolated
+//   world. Each tab is set up as the crawler sets up a new one (a blank page
+//   loaded first).
 //
 // Both close their tabs at the end, and a crawl's time includes it, as the
 // crawler's own does.

@@ -29,24 +29,21 @@ constexpr std::uint32_t kLoginAttempts = 3;
 constexpr std::size_t kSitemapsPerOrigin = 50;
 constexpr auto kLongestWorkerNap = std::chrono::milliseconds(1000);
 
-// What the workers of one crawl share besides the engine: a halt that a
-// worker which threw sets so that the others stop between pages, and each
-// worker's outcome, in tab order.
+// What the workers of one crawl share besides the engine: each worker's
+// outcome, in tab order. A worker that throws halts the crawl (the
+// scheduler's halt), so that the others stop between pages.
 struct WorkerCrew {
   explicit WorkerCrew(std::size_t workers) : outcomes(workers), left(workers) {}
 
   std::vector<std::optional<std::string>> outcomes;
   std::atomic<std::size_t> left;
-  async::Signal halt;
   async::Signal done;
-  std::mutex failure_mutex;
-  std::string failure;  // the first worker's exception text
 };
 
-// Sleeps until `until`, ending early once the job is stopped, the crew
+// Sleeps until `until`, ending early once the job is stopped, the crawl
 // halted or the maxDurationMs deadline passes. True when the whole sleep
 // passed.
-asio::awaitable<bool> polite_pause(Engine& engine, Instant until, const WorkerCrew& crew) {
+asio::awaitable<bool> polite_pause(Engine& engine, Instant until) {
   using namespace asio::experimental::awaitable_operators;
   Instant end = until;
   bool cut = false;
@@ -56,9 +53,10 @@ asio::awaitable<bool> polite_pause(Engine& engine, Instant until, const WorkerCr
   }
   const Instant now = engine.clock().now();
   if (end > now) {
-    co_await (engine.clock().sleep(end - now) || engine.job()->stop_signal().wait() || crew.halt.wait());
+    co_await (engine.clock().sleep(end - now) || engine.job()->stop_signal().wait() ||
+              engine.scheduler().halt_signal().wait());
   }
-  co_return !cut && !engine.job()->stop_requested() && !crew.halt.is_set();
+  co_return !cut && !engine.job()->stop_requested() && !engine.scheduler().halted();
 }
 
 // ---- Login ----------------------------------------------------------------------
@@ -109,6 +107,8 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   if (!filled->is_string()) co_return std::unexpected(std::string("could not fill the login form"));
   if (*filled != "ok") co_return std::unexpected(filled->get<std::string>());
 
+  // The login page was read; its form's submission may now replace it.
+  end_reading(*tab);
   co_await drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
@@ -178,7 +178,7 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
         break;
       }
       ++taken;
-      auto fetched = co_await fetch(engine.fetcher(), url, tab, true, engine::kSitemapBytes);
+      auto fetched = co_await fetch(engine.fetcher(), url, tab, true, engine::kSitemapBytes, true);
       if (!fetched) {
         auto asking = browser_gone(engine.fetcher(), fetched.error().text);
         const bool gone = co_await std::move(asking);
@@ -210,14 +210,8 @@ asio::awaitable<bool> seed_sitemaps(Engine& engine, const std::shared_ptr<Tab>& 
 
 // ---- Workers ------------------------------------------------------------------------
 
-void drop_accepted(Engine& engine) {
-  engine.scheduler().with_state([](Shared& state) {
-    if (state.budget.accepted > 0) --state.budget.accepted;
-  });
-}
-
-asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& tab, std::uint64_t sequence, Entry entry,
-                              const WorkerCrew& crew) {
+asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& tab, std::uint64_t sequence,
+                                    Entry entry) {
   const CrawlConfig& config = engine.config();
   const Instant start = engine.clock().now();
 
@@ -225,17 +219,13 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
     if (auto origin = rules::origin_of(entry.url)) {
       const auto robots = co_await engine.fetcher().robots_for(tab, std::move(*origin));
       if (!robots->allowed(rules::path_and_query(entry.url))) {
-        engine.scheduler().with_state([](Shared& state) {
-          ++state.stats.robots_disallowed;
-          if (state.budget.accepted > 0) --state.budget.accepted;
-        });
         json record = json::object();
         record["kind"] = "link";
         record["reason"] = "robots_txt";
         record["route_kind"] = rules::name_of(entry.kind);
         record["url"] = rules::bounded_url(engine.context().redactor.url(entry.url));
-        engine.pipeline().write_skipped(std::move(record));
-        engine.scheduler().release(sequence, entry.url, std::nullopt);
+        (void)engine.pipeline().write_skipped(std::move(record));
+        engine.scheduler().give_back(sequence, entry.url, "robots_txt");
         co_return;
       }
     }
@@ -243,7 +233,7 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
 
   const std::string host = engine::url_host(entry.url);
   if (const auto next = engine.scheduler().next_allowed(host); next && *next > engine.clock().now()) {
-    if (!co_await polite_pause(engine, *next, crew)) {
+    if (!co_await polite_pause(engine, *next)) {
       // Stopped before the page started: it stays for a later run.
       engine.scheduler().restore_untouched(entry, false);
       engine.scheduler().release(sequence, entry.url, std::nullopt);
@@ -263,15 +253,26 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
   switch (verdict.kind) {
     case engine::LoadVerdict::Kind::Record: {
       auto item = co_await page_item(engine.fetcher(), tab, entry, *fetched, start);
+      end_reading(*tab);
       if (item) {
-        engine.pipeline().record_page(entry, *item);
+        // Not recorded (the crawl halted): the page stays pending.
+        (void)engine.pipeline().record_page(sequence, entry, *item);
+      } else if (engine.scheduler().halted()) {
+        // Halted, as when its screenshot could not be written: pending.
+      } else if (item.error() == engine::kNavigatedAway && entry.attempts < config.retry.times) {
+        // Loaded again, as a page whose load failed, rather than recorded
+        // from two documents.
+        const auto delay = engine::retry_delay(config.retry.backoff_ms, entry.attempts, std::nullopt);
+        engine.scheduler().requeue(entry);
+        engine.scheduler().release(sequence, entry.url, delay);
+        break;
       } else {
         auto asking = browser_gone(engine.fetcher(), item.error());
         const bool gone = co_await std::move(asking);
         if (gone) {
           engine.scheduler().restore_untouched(entry);
         } else {
-          engine.pipeline().record_error(entry, item.error());
+          engine.pipeline().record_error(entry, engine::page_failure_text(std::move(item.error())));
         }
       }
       engine.scheduler().release(sequence, entry.url, std::nullopt);
@@ -287,15 +288,13 @@ asio::awaitable<void> process_entry(Engine& engine, const std::shared_ptr<Tab>& 
       engine.scheduler().release(sequence, entry.url, std::nullopt);
       break;
     case engine::LoadVerdict::Kind::Failed:
-      engine.pipeline().record_error(entry, fetched.error().text);
-      drop_accepted(engine);
-      engine.scheduler().release(sequence, entry.url, std::nullopt);
+      engine.pipeline().record_error(entry, engine::page_failure_text(std::move(fetched.error().text)));
+      engine.scheduler().give_back(sequence, entry.url, "error");
       break;
   }
 }
 
-asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab,
-                                                   std::shared_ptr<WorkerCrew> crew) {
+asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine> engine, std::shared_ptr<Tab> tab) {
   using namespace asio::experimental::awaitable_operators;
   const Job& job = *engine->job();
   const auto deadline = engine->context().deadline();
@@ -303,7 +302,7 @@ asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine>
   for (;;) {
     if (engine->fetcher().browser_lost.load()) co_return "browser_lost";
     if (job.stop_requested()) co_return "stopped";
-    if (crew->halt.is_set()) co_return std::nullopt;
+    if (engine->scheduler().halted()) co_return std::nullopt;
     if (deadline && engine->clock().now() >= *deadline) co_return "max_duration";
 
     // Taken before the look, so a change in between still wakes the wait.
@@ -312,12 +311,13 @@ asio::awaitable<std::optional<std::string>> crawl_worker(std::shared_ptr<Engine>
     if (std::holds_alternative<NothingLeft>(next)) co_return std::nullopt;
     if (const auto* wait = std::get_if<WaitFor>(&next)) {
       const auto nap = std::min<async::WaitClock::Clock::duration>(wait->duration, kLongestWorkerNap);
-      co_await (changed->wait() || job.stop_signal().wait() || crew->halt.wait() || engine->clock().sleep(nap));
+      co_await (changed->wait() || job.stop_signal().wait() || engine->scheduler().halt_signal().wait() ||
+                engine->clock().sleep(nap));
       continue;
     }
     Taken& taken = std::get<Taken>(next);
     ++pages;
-    co_await process_entry(*engine, tab, taken.sequence, std::move(taken.entry), *crew);
+    co_await process_entry(*engine, tab, taken.sequence, std::move(taken.entry));
 
     engine->scheduler().save_state(false);
     engine->publish("running");
@@ -365,8 +365,15 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
 asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   auto restored = restore_state();
   if (!restored) co_return std::unexpected(std::move(restored.error()));
-  if (auto scope = co_await ensure_scope(fetcher_); !scope) co_return std::unexpected(std::move(scope.error()));
+  if (auto scope = co_await ensure_scope(fetcher_); !scope) {
+    // A browser that went away as the crawl started ends it as any later
+    // loss does; anything else is why the crawl could not start.
+    auto asking = browser_gone(fetcher_, scope.error());
+    if (co_await std::move(asking)) co_return std::string("browser_lost");
+    co_return std::unexpected(std::move(scope.error()));
+  }
   scheduler_.save_state(true);
+  if (auto halted = scheduler_.halt_reason()) co_return std::unexpected(std::move(*halted));
   if (context_.config.output.screenshot != ScreenshotMode::None) {
     // A resumed crawl numbers on after the files an earlier run left.
     const std::uint64_t last = engine::last_screenshot_number(context_.output_dir() / kScreenshotsDir);
@@ -407,21 +414,19 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
       scheduler_.with_state([](Shared& state) { state.seeded = true; });
       scheduler_.save_state(true);
     }
+    if (auto halted = scheduler_.halt_reason()) co_return std::unexpected(std::move(*halted));
   }
   publish("running");
 
-  const auto crew = std::make_shared<WorkerCrew>(fetcher_.tabs().size());
+  const auto tabs = fetcher_.tabs_in_use();
+  const auto crew = std::make_shared<WorkerCrew>(tabs.size());
   const auto executor = co_await asio::this_coro::executor;
   const auto self = shared_from_this();
-  for (std::size_t i = 0; i < fetcher_.tabs().size(); ++i) {
-    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, fetcher_.tabs()[i], crew),
-                   [crew, i](const std::exception_ptr& error, std::optional<std::string> reason) {
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    asio::co_spawn(asio::make_strand(executor), crawl_worker(self, tabs[i]),
+                   [crew, self, i](const std::exception_ptr& error, std::optional<std::string> reason) {
                      if (error) {
-                       {
-                         const std::lock_guard lock(crew->failure_mutex);
-                         if (crew->failure.empty()) crew->failure = engine::exception_text(error);
-                       }
-                       crew->halt.set();
+                       self->scheduler_.halt("crawl worker failed: " + engine::exception_text(error));
                      } else {
                        crew->outcomes[i] = std::move(reason);
                      }
@@ -429,10 +434,7 @@ asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
                    });
   }
   co_await crew->done.wait();
-  if (crew->halt.is_set()) {
-    const std::lock_guard lock(crew->failure_mutex);
-    co_return std::unexpected("crawl worker failed: " + crew->failure);
-  }
+  if (auto halted = scheduler_.halt_reason()) co_return std::unexpected(std::move(*halted));
   co_return engine::finish_reason(crew->outcomes);
 }
 

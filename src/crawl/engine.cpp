@@ -90,7 +90,7 @@ std::expected<bool, std::string> Engine::restore_state() {
   if (!context_.config.resume) return false;
   const std::filesystem::path& dir = context_.output_dir();
   const auto text = read_file(dir / kStateFile);
-  if (!text) return std::unexpected("cannot read crawl state: " + text.error().message());
+  if (!text) return std::unexpected("cannot read crawl state: " + text.error());
   auto saved = read_saved_state(*text);
   if (!saved) return std::unexpected("unreadable crawl state: " + saved.error());
   if (saved->version != kStateVersion) {
@@ -99,8 +99,24 @@ std::expected<bool, std::string> Engine::restore_state() {
   if (saved->digest != context_.digest) return std::unexpected(std::string("the saved crawl used different settings"));
 
   const auto read_or_empty = [&](std::string_view name) { return read_file(dir / name).value_or(std::string()); };
+  // pages.jsonl as the engine opened it, its torn last line cut.
+  const std::uint64_t pages_size = pipeline_.pages_size();
   Replay replay = replay_journals(read_or_empty(kQueueFile), read_or_empty(kDoneFile), read_or_empty(kSeenFile),
-                                  read_or_empty(kSkippedFile));
+                                  read_or_empty(kSkippedFile), pages_size);
+  // Records an earlier crawler wrote unmarked count as its state counted
+  // them, once marked here for every later resume.
+  if (auto earlier = earlier_records(replay, *saved, pages_size)) {
+    if (!scheduler_.journal_record(*earlier)) {
+      return std::unexpected(scheduler_.halt_reason().value_or("cannot write " + (dir / kDoneFile).string()));
+    }
+    Stats& records = replay.records;
+    records.responses += earlier->records;
+    records.items += earlier->records;
+    records.bytes += earlier->bytes;
+    records.depth_max = std::max(records.depth_max, earlier->depth_max);
+    for (const auto& [code, count] : earlier->status) records.status[code] += count;
+  }
+  take_journal_counts(*saved, replay);
   pipeline_.restore_skip_keys(std::move(replay.skip_keys));
   scheduler_.restore(std::move(*saved), replay);
   return true;

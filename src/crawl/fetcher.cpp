@@ -77,9 +77,31 @@ asio::awaitable<std::optional<CdpOutcome>> bounded_steps(std::shared_ptr<Fetcher
 }  // namespace
 
 Fetcher::Fetcher(const JobContext& context, Scheduler& scheduler, Pipeline& pipeline)
-    : context_(context), scheduler_(scheduler), pipeline_(pipeline), scope_(draw_scope()) {
+    : context_(context),
+      scheduler_(scheduler),
+      pipeline_(pipeline),
+      tabs_in_use_(context.config.concurrency),
+      scope_(draw_scope()) {
   tabs_.reserve(context_.config.concurrency);
   for (std::uint32_t i = 0; i < context_.config.concurrency; ++i) tabs_.push_back(std::make_shared<Tab>());
+}
+
+std::expected<void, std::string> Fetcher::fit_to_connection(std::size_t open_limit) {
+  const std::size_t carried = engine::page_command_bound(open_limit);
+  if (carried == 0) {
+    return std::unexpected("crawling needs a browser connection that keeps at least 2 requests open; this one keeps " +
+                           std::to_string(open_limit));
+  }
+  page_commands_.set_permits(carried);
+  if (!fitted_) {
+    fitted_ = true;
+    if (carried < tabs_.size()) {
+      tabs_in_use_ = carried;
+      trace({"tabs fitted to the browser connection: ", std::to_string(carried), " of ", std::to_string(tabs_.size()),
+             " (it keeps ", std::to_string(open_limit), " requests open)"});
+    }
+  }
+  return {};
 }
 
 std::shared_ptr<Fetcher> Fetcher::shared() {

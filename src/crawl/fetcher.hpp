@@ -14,15 +14,18 @@
 // are serialised by the "scope build" async mutex; open navigations and page
 // evaluations are bounded by a semaphore.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,23 +50,25 @@ namespace tovrin_mcp::crawl {
 
 namespace engine {
 
-// At most this many of the tabs' long commands open at once: "Page.navigate"
-// (open until the browser answers) and the evaluations of a loaded page
-// (the isolated world and the script in it). The browser connection keeps at
-// most as many requests open as the browser announced (1 to 32), and a
-// navigation answers only after the commands that let its document through
-// (the event drain, request interception), which take no permit: the rest of
-// the connection is always theirs. With every tab of 32 navigating or
-// evaluating they would wait behind commands that wait for them; bounding
-// navigations alone left the evaluations of the other tabs to fill the
-// connection all the same.
-inline constexpr std::size_t kConnectionKeptFree = 4;
+// Of the requests a browser connection keeps open at once (the browser
+// announces 1 to 32), those the crawl's tabs leave to everything else: the
+// event drain and request interception, which let the tabs' documents
+// through, the crawl's other commands, and every other caller of the
+// connection (the agent's own tool calls). Half of a narrow connection, at
+// most 4.
+[[nodiscard]] constexpr std::size_t connection_kept_free(std::size_t open_limit) {
+  return std::min<std::size_t>(4, (open_limit + 1) / 2);
+}
 
-// The bound for a connection that keeps at most `open_limit` requests open:
-// kConnectionKeptFree of them left to the other commands, but at least one
-// for the tabs.
+// At most this many of the tabs' long commands open at once on a connection
+// that keeps at most `open_limit` requests open: "Page.navigate" (open until
+// the browser answers, which it does only after the commands that let its
+// document through) and the evaluations of a loaded page (the isolated world
+// and the script in it). A tab has at most one of them open, so this is also
+// the most tabs the connection carries; 0 for a connection of one request,
+// on which a navigation would wait for the commands queued behind it.
 [[nodiscard]] constexpr std::size_t page_command_bound(std::size_t open_limit) {
-  return open_limit > kConnectionKeptFree ? open_limit - kConnectionKeptFree : 1;
+  return open_limit - connection_kept_free(open_limit);
 }
 
 // The bound before the browser's limit is known: that of the most it can
@@ -99,6 +104,17 @@ class Fetcher {
   [[nodiscard]] Scheduler& scheduler() const { return scheduler_; }
   [[nodiscard]] Pipeline& pipeline() const { return pipeline_; }
   [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
+  // The tabs the crawl works with: the first ones, as many as the browser
+  // connection carries (at most concurrency; fixed by the first scope build).
+  [[nodiscard]] std::span<const std::shared_ptr<Tab>> tabs_in_use() const {
+    return std::span(tabs_).first(std::min(tabs_in_use_.load(), tabs_.size()));
+  }
+  // Fits the tabs in use to a connection that keeps at most `open_limit`
+  // requests open (once: later builds keep the first fit) and the permits
+  // of the long commands to it (every time). Failure when it carries no tab:
+  // "crawling needs a browser connection that keeps at least 2 requests
+  // open; this one keeps 1".
+  [[nodiscard]] std::expected<void, std::string> fit_to_connection(std::size_t open_limit);
   [[nodiscard]] bool tracing() const { return pipeline_.tracing(); }
   void trace(std::initializer_list<std::string_view> parts) const { pipeline_.trace(parts); }
 
@@ -112,7 +128,7 @@ class Fetcher {
   [[nodiscard]] async::AsyncMutex& scope_build() { return scope_build_; }
   // Permits for the tabs' open navigations and page evaluations
   // (engine::kMostPageCommandsOpen until a scope build fits them to the
-  // browser connection: engine::page_command_bound).
+  // browser connection: fit_to_connection).
   [[nodiscard]] async::Semaphore& page_commands() { return page_commands_; }
 
   std::atomic<std::uint64_t> scope_generation{0};  // successful scope builds
@@ -171,6 +187,9 @@ class Fetcher {
   Pipeline& pipeline_;
   std::weak_ptr<const void> owner_;
   std::vector<std::shared_ptr<Tab>> tabs_;
+
+  std::atomic<std::size_t> tabs_in_use_;
+  bool fitted_ = false;  // under the scope build's lock
 
   async::AsyncMutex scope_build_;
   async::Semaphore page_commands_{engine::kMostPageCommandsOpen};

@@ -113,7 +113,27 @@ asio::awaitable<void> refuse_request(Fetcher& fetcher, Tab& tab, const Pause& pa
   fetcher.pipeline().write_skipped(std::move(record));
 }
 
+// Refuses a main-document request or response of a page being read: no
+// other document may replace it before its record is whole. (Left waiting,
+// the navigation would hold up every command the page's own renderer is to
+// run.) The page stays as it loaded; what it would have gone on to is not
+// read. True when refused.
+asio::awaitable<bool> refused_while_read(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (!pause.main_document || tab.file_fetch) co_return false;
+  const bool reading = tab.with_navigation([](const Navigation& navigation) { return navigation.reading; });
+  if (!reading) co_return false;
+  json params{{"requestId", pause.request_id}, {"errorReason", "Aborted"}};
+  (void)co_await fetcher.session_command(tab, "Fetch.failRequest", std::move(params));
+  if (fetcher.tracing()) {
+    fetcher.trace({"refused ", pause.status ? "response " : "request ",
+                   rules::bounded_url(fetcher.redactor().url(pause.url)), " while the page is read"});
+  }
+  co_return true;
+}
+
 asio::awaitable<void> request_stage(Fetcher& fetcher, Tab& tab, const Pause& pause) {
+  if (pause.main_document) tab.with_navigation([](Navigation& navigation) { navigation.requested = true; });
+  if (co_await refused_while_read(fetcher, tab, pause)) co_return;
   std::optional<std::string_view> reason;
   const std::vector<std::string>& blocked_types = fetcher.config().policy.block_resource_types;
   if (std::ranges::find(blocked_types, pause.resource_type) != blocked_types.end()) {
@@ -184,10 +204,23 @@ asio::awaitable<void> take_body(Fetcher& fetcher, const Tab& tab, const Pause& p
 // stream, piece by piece and at most `tab.file_bytes` of it; the tab then
 // gets an empty document of the same status instead, so that nothing of the
 // file is rendered (a large sitemap's XML view outlasts any page timeout).
-asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc) {
+asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, engine::Doc& doc,
+                                std::optional<std::uint64_t> declared) {
   doc.finished = true;
   const std::uint64_t limit = tab.file_bytes;
-  if (doc.status >= 200 && doc.status <= 299) {
+  const bool whole = tab.file_whole;
+  const std::string past_bound = "body passes the " + std::to_string(limit) + "-byte bound of this file";
+  const auto piece_came = [&] { tab.file_piece_at = fetcher.clock().now().time_since_epoch().count(); };
+  piece_came();
+  tab.file_reading = true;
+  struct Done {
+    Tab& tab;
+    ~Done() { tab.file_reading = false; }
+  } done_reading{tab};
+  if (whole && declared && *declared > limit) {
+    // Said to be past the bound: nothing of it would be used.
+    doc.body_error = past_bound;
+  } else if (doc.status >= 200 && doc.status <= 299) {
     json take{{"requestId", pause.request_id}};
     const CdpOutcome taken = co_await fetcher.session_command(tab, "Fetch.takeResponseBodyAsStream", std::move(take));
     const std::string* stream = taken ? fields::string_at(*taken, "stream") : nullptr;
@@ -195,15 +228,16 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
       doc.body_error = taken ? std::string("browser gave no body stream") : taken.error();
     } else {
       std::string body;
-      bool whole = true;  // every piece read
+      bool kept = true;  // every piece read, or a prefix that will do
       for (;;) {
         json read{{"handle", *stream}, {"size", engine::kFileChunkBytes}};
         const CdpOutcome piece = co_await fetcher.session_command(tab, "IO.read", std::move(read));
         if (!piece) {
           doc.body_error = piece.error();
-          whole = false;
+          kept = false;
           break;
         }
+        piece_came();
         const std::string_view data = fields::text_at(*piece, "data");
         if (fields::bool_at(*piece, "base64Encoded") == true) {
           const auto bytes = domain::from_base64(data);
@@ -212,8 +246,14 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
           body += data;
         }
         if (body.size() > limit) {
-          body.resize(static_cast<std::size_t>(limit));
-          doc.body_error = "body passes the " + std::to_string(limit) + "-byte bound of this file";
+          doc.body_error = past_bound;
+          // A file cut at the bound keeps what was read, unless only all
+          // of it would do.
+          if (whole) {
+            kept = false;
+          } else {
+            body.resize(static_cast<std::size_t>(limit));
+          }
           break;
         }
         if (fields::bool_at(*piece, "eof") == true || data.empty()) break;
@@ -221,9 +261,8 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
       json close{{"handle", *stream}};
       (void)co_await fetcher.session_command(tab, "IO.close", std::move(close));
       doc.size = body.size();
-      // A file cut at the bound keeps what was read: a robots.txt is read
-      // that far, as its readers do.
-      if (whole) doc.body = std::move(body);
+      // A robots.txt cut at the bound is read that far, as its readers do.
+      if (kept) doc.body = std::move(body);
     }
   }
   // One blank: with no body at all, a status outside 2xx would show the
@@ -241,6 +280,7 @@ asio::awaitable<void> take_file(Fetcher& fetcher, Tab& tab, const Pause& pause, 
 }
 
 asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pause, const json& params) {
+  if (co_await refused_while_read(fetcher, tab, pause)) co_return;
   if (pause.main_document) {
     tab.with_navigation([&](Navigation& navigation) {
       if (navigation.held && navigation.held->first == pause.network_id) navigation.held.reset();
@@ -264,12 +304,23 @@ asio::awaitable<void> response_stage(Fetcher& fetcher, Tab& tab, const Pause& pa
       doc.size = declared.value_or(0);
       doc.declared = declared.has_value();
       if (tab.file_fetch) {
-        co_await take_file(fetcher, tab, pause, doc);
+        co_await take_file(fetcher, tab, pause, doc, declared);
         tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
         co_return;
       }
       co_await take_body(fetcher, tab, pause, doc, declared);
-      tab.with_navigation([&](Navigation& navigation) { navigation.docs.push_back(std::move(doc)); });
+      // Recorded, and so let on, only while the tab's page is not being
+      // read: the page loaded meanwhile, and this document would replace it.
+      const bool recorded = tab.with_navigation([&](Navigation& navigation) {
+        if (navigation.reading) return false;
+        navigation.docs.push_back(std::move(doc));
+        return true;
+      });
+      if (!recorded) {
+        json refuse{{"requestId", pause.request_id}, {"errorReason", "Aborted"}};
+        (void)co_await fetcher.session_command(tab, "Fetch.failRequest", std::move(refuse));
+        co_return;
+      }
     }
   }
   json answer{{"requestId", pause.request_id}};

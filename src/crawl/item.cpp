@@ -34,14 +34,7 @@ asio::awaitable<std::expected<std::string, std::string>> take_screenshot(Fetcher
   const bool full = fetcher.config().output.screenshot == ScreenshotMode::Full;
   auto png = co_await fetcher.browser().capture(fetcher.scope(), session->id, std::move(*metrics), full);
   if (!png) co_return std::unexpected(std::move(png.error()));
-  const std::filesystem::path dir = fetcher.context().output_dir() / kScreenshotsDir;
-  if (auto made = private_dir(dir); !made) co_return std::unexpected(std::move(made.error()));
-  const std::uint64_t number = fetcher.pipeline().screenshot_count.fetch_add(1) + 1;
-  char name[32];
-  std::snprintf(name, sizeof name, "%06llu.png", static_cast<unsigned long long>(number));
-  const std::filesystem::path path = dir / name;
-  if (auto written = write_atomic(path, *png); !written) co_return std::unexpected(std::move(written.error()));
-  co_return path.string();
+  co_return fetcher.pipeline().write_screenshot(*png);
 }
 
 }  // namespace
@@ -67,7 +60,21 @@ asio::awaitable<std::expected<engine::PageItem, std::string>> page_item(Fetcher&
     auto value = co_await isolated_eval(fetcher, tab, engine::record_script(config.discovery.restrict_css,
                                                                    config.discovery.follow_get_forms, html_units,
                                                                    text_units));
-    if (!value) co_return std::unexpected(std::move(value.error()));
+    if (!value) {
+      // A document that replaced the page as it was read (one no request
+      // went out for) takes the script's context with it.
+      if (value.error().find("Cannot find context with specified id") != std::string::npos ||
+          value.error().find("Execution context was destroyed") != std::string::npos) {
+        co_return std::unexpected(std::string(engine::kNavigatedAway));
+      }
+      co_return std::unexpected(std::move(value.error()));
+    }
+    // Another document already in the tab (a navigation that began as the
+    // page loaded) would give the record fields of two documents.
+    if (const json& loaded = record_field(*value, "d");
+        loaded.is_string() && !engine::same_document(loaded.get_ref<const std::string&>(), fetched.url)) {
+      co_return std::unexpected(std::string(engine::kNavigatedAway));
+    }
     if (const json& extraction = record_field(*value, "e"); extraction.is_string()) {
       auto read = domain::parse_page_json(extraction.get_ref<const std::string&>());
       if (!read) co_return std::unexpected("page extraction returned invalid JSON: " + read.error());

@@ -194,6 +194,63 @@ std::optional<QueueLine> read_queue_line(std::string_view line) {
   return out;
 }
 
+std::optional<std::uint64_t> u64_member(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+// What a done line that is not a number says.
+struct DoneNote {
+  std::optional<std::pair<std::uint64_t, std::string>> dropped;  // number and reason
+  std::optional<RecordMark> mark;
+};
+
+std::optional<DoneNote> read_done_note(std::string_view line) {
+  if (!line.starts_with('{')) return std::nullopt;
+  const json value = json::parse(line, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto sequence = u64_member(value, "seq");
+  if (const auto dropped = value.find("dropped"); dropped != value.end()) {
+    if (!sequence || !dropped->is_string()) return std::nullopt;
+    return DoneNote{std::pair(*sequence, dropped->get<std::string>()), std::nullopt};
+  }
+  const auto offset = u64_member(value, "page");
+  const auto length = u64_member(value, "length");
+  const auto bytes = u64_member(value, "bytes");
+  if (!offset || !length || !bytes) return std::nullopt;
+  RecordMark mark;
+  mark.sequence = sequence;
+  mark.offset = *offset;
+  mark.length = *length;
+  mark.bytes = *bytes;
+  if (sequence) {
+    const auto depth = u64_member(value, "depth");
+    const auto status = u64_member(value, "status");
+    if (!depth || *depth > UINT32_MAX || !status) return std::nullopt;
+    mark.depth_max = static_cast<std::uint32_t>(*depth);
+    mark.status.emplace(std::to_string(*status), 1);
+    return DoneNote{std::nullopt, std::move(mark)};
+  }
+  const auto records = u64_member(value, "records");
+  const auto depth_max = u64_member(value, "depthMax");
+  const auto status = value.find("status");
+  if (!records || !depth_max || *depth_max > UINT32_MAX || status == value.end() || !status->is_object()) {
+    return std::nullopt;
+  }
+  mark.records = *records;
+  mark.depth_max = static_cast<std::uint32_t>(*depth_max);
+  for (const auto& [code, count] : status->items()) {
+    if (!count.is_number_unsigned()) return std::nullopt;
+    mark.status.emplace(code, count.get<std::uint64_t>());
+  }
+  return DoneNote{std::nullopt, std::move(mark)};
+}
+
+std::uint32_t saturating_u32_plus_one(std::uint32_t value) {
+  return value == UINT32_MAX ? value : value + 1;
+}
+
 }  // namespace
 
 void Stats::append_json(std::string& out) const {
@@ -319,6 +376,54 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
+void append_dropped_lines(std::string& out, std::uint64_t sequence, std::string_view reason) {
+  const std::string number = std::to_string(sequence);
+  out += number;
+  out += "\n{\"seq\":";
+  out += number;
+  out += ",\"dropped\":";
+  domain::append_json_string(reason, out);
+  out += "}\n";
+}
+
+void append_page_mark(std::string& out, std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
+                      std::uint32_t depth, std::uint64_t status, std::uint64_t bytes) {
+  out += '{';
+  append_number(out, "seq", sequence);
+  out += ',';
+  append_number(out, "page", offset);
+  out += ',';
+  append_number(out, "length", length);
+  out += ',';
+  append_number(out, "depth", depth);
+  out += ',';
+  append_number(out, "status", status);
+  out += ',';
+  append_number(out, "bytes", bytes);
+  out += "}\n";
+}
+
+void append_record_mark(std::string& out, const RecordMark& mark) {
+  if (mark.sequence) {
+    const std::uint64_t status = mark.status.empty() ? 0 : parse_decimal(mark.status.begin()->first).value_or(0);
+    append_page_mark(out, *mark.sequence, mark.offset, mark.length, mark.depth_max, status, mark.bytes);
+    return;
+  }
+  out += '{';
+  append_number(out, "page", mark.offset);
+  out += ',';
+  append_number(out, "length", mark.length);
+  out += ',';
+  append_number(out, "records", mark.records);
+  out += ',';
+  append_number(out, "bytes", mark.bytes);
+  out += ',';
+  append_number(out, "depthMax", mark.depth_max);
+  out += ',';
+  append_counts(out, "status", mark.status);
+  out += "}\n";
+}
+
 Fingerprint skip_key(const json& record) {
   static const json kNull;
   const auto member = [&](const char* key) -> const json& {
@@ -334,7 +439,7 @@ Fingerprint skip_key(const json& record) {
 }
 
 Replay replay_journals(std::string_view queue, std::string_view done, std::string_view seen,
-                       std::string_view skipped) {
+                       std::string_view skipped, std::uint64_t pages_size) {
   Replay out;
 
   // Queue lines by number; of two lines with one number the later counts.
@@ -344,20 +449,65 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
     auto line = parse_queue_line(text);
     if (!line) return;
     out.largest_number = std::max(out.largest_number, line->sequence);
-    // A kill between the queue line and the seen record loses no URL.
-    out.seen.insert(fingerprint(line->entry.url));
+    // A kill between the queue line and the seen record loses no URL. The
+    // first line of a URL is its admission.
+    if (out.seen.insert(fingerprint(line->entry.url))) {
+      rules::BudgetState& admitted = out.admitted;
+      ++admitted.accepted;
+      std::uint32_t& in_template = admitted.templates[line->entry.route_template];
+      in_template = saturating_u32_plus_one(in_template);
+      std::uint32_t& in_kind = admitted.kinds[std::string(rules::name_of(line->entry.kind))];
+      in_kind = saturating_u32_plus_one(in_kind);
+    }
     lines.push_back(std::move(*line));
   });
   std::stable_sort(lines.begin(), lines.end(),
                    [](const QueueLine& a, const QueueLine& b) { return a.sequence < b.sequence; });
 
   std::vector<std::uint64_t> finished;
+  std::vector<std::pair<std::uint64_t, bool>> drops;  // number, robots.txt's
+  std::vector<RecordMark> marks;
   for_each_line(done, [&](std::string_view text) {
     if (const auto number = parse_done_line(text)) {
       out.largest_number = std::max(out.largest_number, *number);
       finished.push_back(*number);
+      return;
+    }
+    auto note = read_done_note(text);
+    if (!note) return;
+    if (note->dropped) {
+      out.largest_number = std::max(out.largest_number, note->dropped->first);
+      finished.push_back(note->dropped->first);
+      drops.emplace_back(note->dropped->first, note->dropped->second == "robots_txt");
+    } else if (note->mark) {
+      if (note->mark->sequence) out.largest_number = std::max(out.largest_number, *note->mark->sequence);
+      marks.push_back(std::move(*note->mark));
     }
   });
+  std::ranges::sort(drops);
+  const auto [first_repeat, drops_end] = std::ranges::unique(drops, {}, &std::pair<std::uint64_t, bool>::first);
+  drops.erase(first_repeat, drops_end);
+  out.dropped = drops.size();
+  out.robots_dropped = static_cast<std::uint64_t>(std::ranges::count_if(drops, [](const auto& d) { return d.second; }));
+
+  // The marks whose record is there: the last one of each place, inside the
+  // file.
+  {
+    std::map<std::uint64_t, const RecordMark*> by_place;
+    for (const RecordMark& mark : marks) by_place[mark.offset] = &mark;
+    out.marked_from_start = pages_size == 0;
+    Stats& records = out.records;
+    for (const auto& [offset, mark] : by_place) {
+      if (mark->length == 0 || mark->length > pages_size || offset > pages_size - mark->length) continue;
+      if (offset == 0) out.marked_from_start = true;
+      if (mark->sequence) finished.push_back(*mark->sequence);
+      records.responses += mark->records;
+      records.bytes += mark->bytes;
+      records.depth_max = std::max(records.depth_max, mark->depth_max);
+      for (const auto& [code, count] : mark->status) records.status[code] += count;
+    }
+    records.items = records.responses;
+  }
   std::sort(finished.begin(), finished.end());
 
   // Pending: the last line of each number that has no done line.
@@ -389,9 +539,51 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
 
   for_each_line(skipped, [&](std::string_view text) {
     json record = json::parse(text, nullptr, false);
-    if (!record.is_discarded()) out.skip_keys.insert(skip_key(record));
+    if (record.is_discarded() || !out.skip_keys.insert(skip_key(record))) return;
+    if (!record.is_object()) return;
+    if (const auto reason = record.find("reason"); reason != record.end() && reason->is_string()) {
+      ++out.skipped[reason->get<std::string>()];
+    }
   });
   return out;
+}
+
+std::optional<RecordMark> earlier_records(const Replay& replay, const SavedState& saved, std::uint64_t pages_size) {
+  if (replay.marked_from_start || pages_size == 0) return std::nullopt;
+  RecordMark mark;
+  mark.offset = 0;
+  mark.length = pages_size;
+  mark.records = saved.stats.responses;
+  mark.bytes = saved.stats.bytes;
+  mark.depth_max = saved.stats.depth_max;
+  mark.status = saved.stats.status;
+  return mark;
+}
+
+void take_journal_counts(SavedState& saved, const Replay& replay) {
+  rules::BudgetState& budget = saved.budget;
+  // Every admission counted its kind; what the URLs admitted by then lack
+  // in "accepted" went back in drops.
+  std::uint64_t admitted_then = 0;
+  for (const auto& [kind, count] : budget.kinds) admitted_then += count;
+  const std::uint64_t dropped_then = admitted_then > budget.accepted ? admitted_then - budget.accepted : 0;
+  const std::uint64_t dropped = std::max(replay.dropped, dropped_then);
+  budget = replay.admitted;
+  budget.accepted -= std::min(dropped, budget.accepted);
+
+  Stats& stats = saved.stats;
+  const Stats& records = replay.records;
+  stats.responses = records.responses;
+  stats.items = records.items;
+  stats.bytes = records.bytes;
+  stats.depth_max = records.depth_max;
+  stats.status = records.status;
+  stats.skipped = replay.skipped;
+  if (const auto errors = replay.skipped.find("error"); errors != replay.skipped.end()) {
+    stats.errors = std::max(stats.errors, errors->second);
+  }
+  stats.robots_disallowed = std::max(stats.robots_disallowed, replay.robots_dropped);
+  stats.requests = std::max(stats.requests, records.responses);
 }
 
 }  // namespace tovrin_mcp::crawl

@@ -6,7 +6,15 @@
 //
 //   queue.jsonl   {"seq":N,"url":...,"depth":N,"referer":...|null,"kind":...,
 //                 "template":...,"attempts":N} per admission, retry and put-back
-//   done.jsonl    the sequence number of every released entry, in decimal
+//   done.jsonl    the sequence number of every released entry, in decimal;
+//                 {"seq":N,"dropped":reason} in the same write as the number
+//                 of an entry that gave its budget place back;
+//                 {"seq":N,"page":at,"length":n,"depth":d,"status":s,"bytes":b}
+//                 before the page record of entry N is appended to
+//                 pages.jsonl at byte `at` (n bytes with its line feed);
+//                 {"page":0,"length":n,"records":r,"bytes":b,"depthMax":d,
+//                 "status":{...}} once for the first n bytes of a pages.jsonl
+//                 written by a crawler that did not mark its records
 //   seen.bin      16-byte fingerprints, back to back
 //   skipped.jsonl one skip record per skip key, keys in byte order
 //   state.json    {"version":2,"digest":...,"budget":{...},"stats":{...},"sequence":N,
@@ -100,6 +108,32 @@ struct QueueLine {
   return parse_decimal(line);
 }
 
+// The done line of an entry that gave its budget place back (robots.txt
+// refused it, or its load failed for good): its number, then the drop,
+// line feeds included. Readers of numbers alone take the first line.
+void append_dropped_lines(std::string& out, std::uint64_t sequence, std::string_view reason);
+
+// Where a page record goes in pages.jsonl and what it adds to the counters
+// ("records", "bytes", "depthMax", "status"); without a sequence number, the
+// records an earlier crawler wrote there unmarked.
+struct RecordMark {
+  std::optional<std::uint64_t> sequence;
+  std::uint64_t offset = 0;  // where in pages.jsonl
+  std::uint64_t length = 0;  // bytes, line feeds included
+  std::uint64_t records = 1;
+  std::uint64_t bytes = 0;  // the records' "size" summed (the non-negative integers)
+  std::uint32_t depth_max = 0;
+  std::map<std::string, std::uint64_t> status;
+
+  friend bool operator==(const RecordMark&, const RecordMark&) = default;
+};
+// One line of done.jsonl, line feed included: {"seq",...} for a record of
+// an entry (one status), {"page",...,"records",...} for earlier records.
+void append_record_mark(std::string& out, const RecordMark& mark);
+// The mark of one page record without a RecordMark.
+void append_page_mark(std::string& out, std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
+                      std::uint32_t depth, std::uint64_t status, std::uint64_t bytes);
+
 // The fingerprint of a skip record's JSON "url" member, "|" and its JSON
 // "reason" member (a missing member reads as null): one line per key.
 [[nodiscard]] Fingerprint skip_key(const nlohmann::json& record);
@@ -121,8 +155,9 @@ void for_each_line(std::string_view text, Visit&& line) {
 
 // A crawl's journals read back.
 struct Replay {
-  // The entries still to do, by sequence number: queued and without a done
-  // line, and only the newest of those sharing a URL.
+  // The entries still to do, by sequence number: queued, without a done
+  // line and without a page record in pages.jsonl, and only the newest of
+  // those sharing a URL.
   std::vector<QueueLine> pending;
   // The largest number of any queue or done line (0 without).
   std::uint64_t largest_number = 0;
@@ -130,11 +165,45 @@ struct Replay {
   FingerprintSet seen;
   // The key of every skipped.jsonl line that is JSON.
   FingerprintSet skip_keys;
+
+  // Every URL admitted: "accepted" is their number (before drops), the
+  // templates and kinds are counted once per URL.
+  rules::BudgetState admitted;
+  // Entries that gave their budget place back, and of those robots.txt's.
+  std::uint64_t dropped = 0;
+  std::uint64_t robots_dropped = 0;
+  // The page records in pages.jsonl: "responses" and "items", "bytes",
+  // "depthMax" and "status" of the marks whose record is there.
+  Stats records;
+  // Whether the marks account for pages.jsonl from its first byte (an
+  // empty file needs none).
+  bool marked_from_start = true;
+  // The skip lines of each reason, one per key.
+  std::map<std::string, std::uint64_t> skipped;
 };
 
 // Lines that do not parse are skipped; a short last record of seen.bin is
-// ignored.
+// ignored. `pages_size`: the bytes of pages.jsonl, whose torn last line was
+// cut. A mark counts when its record lies inside those bytes and no later
+// mark names its place (an append that failed was cut back off, and the
+// next one starts where it did).
 [[nodiscard]] Replay replay_journals(std::string_view queue, std::string_view done, std::string_view seen,
-                                     std::string_view skipped);
+                                     std::string_view skipped, std::uint64_t pages_size = 0);
+
+// The mark for the records of a pages.jsonl whose start no mark accounts
+// for (written by an earlier crawler): its first `pages_size` bytes, counted
+// as the saved state counts them. Nothing when the marks account for it.
+[[nodiscard]] std::optional<RecordMark> earlier_records(const Replay& replay, const SavedState& saved,
+                                                        std::uint64_t pages_size);
+
+// The saved state as a resume takes it over: the budget and the counters
+// that the journals hold come from them, whatever an older "state.json"
+// says. The budget's URLs and their templates and kinds are the admitted
+// ones, less the drops (the journal's, or those the saved state implies
+// when it knows more: a directory of an earlier crawler); the page
+// counters are the records'; the skip counts the skip lines'; "errors",
+// "robotsDisallowed" and "requests" are raised to what the journals show
+// at least. The other counters stay as saved.
+void take_journal_counts(SavedState& saved, const Replay& replay);
 
 }  // namespace tovrin_mcp::crawl

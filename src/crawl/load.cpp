@@ -47,6 +47,8 @@ constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline 
 constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
 constexpr std::uint32_t kRenavigations = 5;
+constexpr std::uint32_t kScopeRebuilds = 2;  // loads again after a lost scope
+constexpr std::string_view kTimedOut = "page load timed out";
 constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
@@ -58,6 +60,13 @@ template <typename Make>
 auto on_strand(Make make) -> decltype(make()) {
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   co_return co_await async::on_a_strand(current, [&](const asio::any_io_executor&) { return make(); });
+}
+
+// Whether the scope a page load started in is gone: marked lost, or built
+// again since. (A browser that is gone takes every scope with it: that the
+// caller learns at once.)
+bool scope_lost_under(const Fetcher& fetcher, const domain::Bytes16& scope) {
+  return !fetcher.scope_ready || fetcher.scope() != scope;
 }
 
 // Ends a stalled or late navigation: the page stops loading, and the
@@ -93,19 +102,44 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
   bool idle = false;
   std::optional<Instant> first_load;
   const std::string target = tab->target();
+  const bool file_fetch = tab->file_fetch;
+  // The time a load may take, which a file's body read piece by piece gets
+  // again after every piece.
+  const auto allowed = std::chrono::duration_cast<engine::Milliseconds>(deadline - clock.now());
   async::AsyncMutex::Guard reading = co_await tab->events_lock().async_lock(asio::use_awaitable);
   for (;;) {
     const Instant now = clock.now();
     if (committed && condition_met(until, load, content_loaded, idle, first_load, now)) {
       co_return engine::LoadState::Loaded;
     }
+    // A file is fetched once its body is: the blank page put in its place
+    // has nothing to wait for.
+    if (file_fetch && tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); })) {
+      co_return engine::LoadState::Loaded;
+    }
+    if (file_fetch && tab->file_reading) {
+      const Instant piece_at{Duration(tab->file_piece_at.load())};
+      deadline = std::max(deadline, engine::saturating_add(piece_at, allowed));
+    }
     bool held = false;
+    bool over_limit = false;
+    const std::uint64_t limit = fetcher->body_limit;
     tab->with_navigation([&](Navigation& navigation) {
       if (navigation.held && now - navigation.held->second >= kHeldAge) {
         navigation.held.reset();
         held = true;
       }
+      over_limit = !navigation.docs.empty() && navigation.docs.back().deferred && navigation.docs.back().size > limit;
     });
+    if (over_limit) {
+      // The document's body passed the limit as it came: what is left of it
+      // would never be read, so the load ends here, and the page is taken as
+      // far as it came, without its body.
+      reading.unlock();
+      fetcher->trace({"body over the limit, loading stopped"});
+      co_await stop_loading(*fetcher, tab, navigate);
+      co_return engine::LoadState::Loaded;
+    }
     if (held) {
       reading.unlock();
       co_await stop_loading(*fetcher, tab, navigate);
@@ -115,7 +149,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
       reading.unlock();
       tab->stuck = true;
       co_await stop_loading(*fetcher, tab, navigate);
-      co_return std::unexpected(retryable("page load timed out"));
+      co_return std::unexpected(retryable(std::string(kTimedOut)));
     }
 
     Duration step = std::min<Duration>(deadline - now, kLongestStep);
@@ -132,7 +166,22 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
     if (navigate) {
       if (auto outcome = navigate->outcome()) {
         navigate.reset();
-        if (!*outcome) co_return std::unexpected(retryable(std::move(outcome->error())));
+        if (!*outcome) {
+          // A file's navigation answers only once its body is read, which
+          // may take longer than the browser's deadline for any command:
+          // while the body comes, the file is waited for, not its answer.
+          if (file_fetch && engine::connection_of(outcome->error()) == engine::Connection::Unknown &&
+              (tab->file_reading ||
+               tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); }))) {
+            committed = true;
+            continue;
+          }
+          // The navigation command itself failed: the scope is lost when the
+          // browser no longer knows the tab's session (or could not be
+          // asked), never for the page's own troubles.
+          if (engine::loses_scope(outcome->error())) fetcher->scope_ready = false;
+          co_return std::unexpected(retryable(std::move(outcome->error())));
+        }
         if (fetcher->tracing()) fetcher->trace({"navigate answered ", domain::compact_json(**outcome)});
         const std::string_view error = fields::text_at(**outcome, "errorText");
         if (!error.empty()) {
@@ -160,6 +209,9 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
     } else if (method == "Page.domContentEventFired") {
       content_loaded = true;
     } else if (method == "Inspector.targetCrashed") {
+      // The tab's renderer is gone, not the scope: the tab is replaced
+      // before its next page.
+      tab->stuck = true;
       co_return std::unexpected(retryable("renderer crashed"));
     }
   }
@@ -244,10 +296,12 @@ asio::awaitable<engine::FetchResult> document_steps(Fetcher& fetcher, std::share
 
 asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetcher, engine::Milliseconds timeout,
                                                  std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
-                                                 std::uint64_t file_bytes) {
+                                                 std::uint64_t file_bytes, bool whole_file) {
   async::WaitClock& clock = fetcher->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::uint32_t renavigations = 0;
+  std::uint32_t rebuilds = 0;
+  bool held_up = false;  // loaded again once after the tab's last page held it up
   for (;;) {
     // A tab whose last page stopped answering or keeps opening dialogs would
     // not load this one.
@@ -256,21 +310,26 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       co_await std::move(replacing);
     }
     async::Semaphore::Permit permit = co_await fetcher->page_commands().acquire();
-    const Instant deadline = engine::saturating_add(clock.now(), timeout);
     const auto scoped = co_await ensure_scope(*fetcher);
     if (!scoped) co_return std::unexpected(retryable(scoped.error()));
+    end_reading(*tab);
     co_await drain_tab(tab);
     tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
     tab->set_page(url);
     tab->file_bytes = file_bytes;
+    tab->file_whole = whole_file;
     tab->file_fetch = file_fetch;
     const std::optional<TabSession> session = tab->session();
     if (!session) {
       tab->file_fetch = false;
       co_return std::unexpected(retryable("tab has no session"));
     }
+    // The page's time runs from here: waiting for a permit, for another
+    // tab's replacement or for a scope build is not the page's doing.
+    const Instant deadline = engine::saturating_add(clock.now(), timeout);
+    const domain::Bytes16 scope = fetcher->scope();
     const auto navigate =
-        PendingCommand::start(executor, navigate_once(fetcher, fetcher->scope(), session->id, url, std::move(permit)));
+        PendingCommand::start(executor, navigate_once(fetcher, scope, session->id, url, std::move(permit)));
     std::string prefix;
     std::string shown_url;
     if (fetcher->tracing()) {
@@ -283,17 +342,32 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     fetcher->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
     tab->file_fetch = false;
     if (!waited) {
-      // A failure that may have come from a scope the browser no longer
-      // knows has the next attempt build a new one.
-      const std::string& text = waited.error().text;
-      if (waited.error().kind == FailureClass::Retryable && engine::loses_scope(text) &&
-          text.find("timed out") == std::string::npos) {
-        fetcher->scope_ready = false;
+      // A scope lost or built again while the page loaded took its session
+      // away: the page is not charged for that, and loads again in the new
+      // scope (a few times at most, should the scope keep going).
+      if (waited.error().kind == FailureClass::Retryable && scope_lost_under(*fetcher, scope) &&
+          engine::connection_of(waited.error().text) != engine::Connection::Gone && rebuilds < kScopeRebuilds) {
+        ++rebuilds;
+        fetcher->trace({"scope lost, loading again ", shown_url});
+        continue;
+      }
+      // A navigation that timed out before its document was even asked for
+      // was held up by the tab's last page (a beforeunload handler that
+      // never returns, a script that never yields): that page's trouble,
+      // not this one's. The tab, marked stuck, is replaced, and the page
+      // loads again in the new one.
+      if (waited.error().text == kTimedOut && !held_up &&
+          !tab->with_navigation([](const Navigation& navigation) { return navigation.requested; })) {
+        held_up = true;
+        fetcher->trace({"the tab's last page held up ", shown_url, "; loading again in a new tab"});
+        continue;
       }
       co_return std::unexpected(waited.error());
     }
     if (loaded) {
       tab->dialogs_at_load = tab->dialogs.load();
+      // From here until its record is read, the page keeps its document.
+      if (!file_fetch) tab->with_navigation([](Navigation& navigation) { navigation.reading = true; });
       break;
     }
     if (renavigations == kRenavigations) {
@@ -302,7 +376,9 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
     ++renavigations;
     fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
   }
-  co_return co_await document_steps(*fetcher, std::move(tab));
+  engine::FetchResult fetched = co_await document_steps(*fetcher, tab);
+  if (!fetched) end_reading(*tab);
+  co_return fetched;
 }
 
 // `permit` is held until the script answers, even after the caller has
@@ -374,18 +450,17 @@ asio::awaitable<void> settle_steps(std::shared_ptr<Fetcher> fetcher) {
 }  // namespace
 
 asio::awaitable<engine::FetchResult> fetch(Fetcher& fetcher, std::string url, std::shared_ptr<Tab> tab,
-                                         bool file_fetch, std::uint64_t file_bytes) {
+                                         bool file_fetch, std::uint64_t file_bytes, bool whole_file) {
   const engine::Milliseconds timeout = engine::saturating_ms(static_cast<double>(fetcher.config().page_timeout_ms));
-  return fetch_within(fetcher, timeout, std::move(tab), std::move(url), file_fetch, file_bytes);
+  return fetch_within(fetcher, timeout, std::move(tab), std::move(url), file_fetch, file_bytes, whole_file);
 }
 
 asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Milliseconds timeout,
                                                 std::shared_ptr<Tab> tab, std::string url, bool file_fetch,
-                                                std::uint64_t file_bytes) {
+                                                std::uint64_t file_bytes, bool whole_file) {
   return on_strand(
-      [fetcher = fetcher.shared(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes] {
-        return fetch_steps(fetcher, timeout, tab, url, file_fetch, file_bytes);
-      });
+      [fetcher = fetcher.shared(), timeout, tab = std::move(tab), url = std::move(url), file_fetch, file_bytes,
+       whole_file] { return fetch_steps(fetcher, timeout, tab, url, file_fetch, file_bytes, whole_file); });
 }
 
 asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab, Instant deadline,
@@ -404,6 +479,10 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(Fetche
 
 asio::awaitable<void> settle(Fetcher& fetcher) {
   return on_strand([fetcher = fetcher.shared()] { return settle_steps(fetcher); });
+}
+
+void end_reading(Tab& tab) {
+  tab.with_navigation([](Navigation& navigation) { navigation.reading = false; });
 }
 
 }  // namespace tovrin_mcp::crawl

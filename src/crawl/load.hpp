@@ -62,16 +62,21 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 // Loads `url` in the tab within pageTimeoutMs per attempt.
 [[nodiscard]] asio::awaitable<engine::FetchResult> fetch(Fetcher& fetcher, std::string url, std::shared_ptr<Tab> tab,
                                                          bool file_fetch,
-                                                         std::uint64_t file_bytes = engine::kSitemapBytes);
-// Loads `url` in the tab, each attempt within `timeout`; `file_fetch` for
-// robots.txt files and sitemaps, whose body is read as it comes, at most
-// `file_bytes` of it (body_error says when there was more), and never
-// rendered. Renavigates a held document request up to 5 times. Runs on a
-// strand.
+                                                         std::uint64_t file_bytes = engine::kSitemapBytes,
+                                                         bool whole_file = false);
+// Loads `url` in the tab, each attempt within `timeout` (counted from its
+// navigation: the waits for a permit and for the scope are not the page's);
+// `file_fetch` for robots.txt files and sitemaps, whose body is read as it
+// comes, at most `file_bytes` of it (body_error says when there was more:
+// "body passes the {n}-byte bound of this file"), and never rendered; with
+// `whole_file`, a body past the bound is of no use and none is kept, and
+// one that declares a longer length is not read at all. Renavigates a held
+// document request up to 5 times. Runs on a strand.
 [[nodiscard]] asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Milliseconds timeout,
                                                                 std::shared_ptr<Tab> tab, std::string url,
                                                                 bool file_fetch,
-                                                                std::uint64_t file_bytes = engine::kSitemapBytes);
+                                                                std::uint64_t file_bytes = engine::kSitemapBytes,
+                                                                bool whole_file = false);
 // Waits for the configured load condition until `deadline`, for the
 // navigation `navigate` when one is given (the wait counts only once it has
 // committed). Runs on a strand.
@@ -88,5 +93,10 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
 // Sleeps settleMs, ending early once the job is stopped or its
 // maxDurationMs has passed.
 [[nodiscard]] asio::awaitable<void> settle(Fetcher& fetcher);
+// Ends the reading of the tab's loaded page (fetch starts it once a page
+// has loaded, and until then request interception refuses every document
+// that would replace it): its document may be replaced again. Called once
+// the page's record is read, and by every fetch before it navigates.
+void end_reading(Tab& tab);
 
 }  // namespace tovrin_mcp::crawl

@@ -122,6 +122,10 @@ std::string record_script(std::optional<std::string_view> restrict_css, bool fol
   std::string script = "(() => {\nconst out = {e: ";
   script += links_script(restrict_css, follow_get_forms);
   script += "};\n";
+  // The address the document was loaded from, which pushState leaves alone:
+  // it tells the document read from another one loaded in its place.
+  script += "try { const loaded = performance.getEntriesByType('navigation')[0]; "
+            "if (loaded) out.d = loaded.name; } catch (e) {}\n";
   if (html_units) {
     script += "try { out.h = (document.documentElement ? document.documentElement.outerHTML : '').slice(0, ";
     script += std::to_string(*html_units);
@@ -134,6 +138,11 @@ std::string record_script(std::optional<std::string_view> restrict_css, bool fol
   }
   script += "return out;\n})()";
   return script;
+}
+
+bool same_document(std::string_view loaded, std::string_view fetched) {
+  const auto without_fragment = [](std::string_view url) { return url.substr(0, url.find('#')); };
+  return without_fragment(loaded) == without_fragment(fetched);
 }
 
 std::string truncate(std::string_view text, std::uint64_t max) {

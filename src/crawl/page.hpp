@@ -66,13 +66,23 @@ struct PageParts {
 [[nodiscard]] std::string links_script(std::optional<std::string_view> restrict_css, bool follow_get_forms);
 
 // What a loaded HTML page's record reads from it, in one script: the
-// extraction script's JSON text as "e", and when asked for, the rendered
-// HTML as "h" and the visible text as "t", each cut to that many UTF-16
-// units. A failure of the extraction is the script's failure; one of the
-// HTML or the text only leaves that member out.
+// extraction script's JSON text as "e", the address its document was loaded
+// from as "d" (when the page tells), and when asked for, the rendered HTML
+// as "h" and the visible text as "t", each cut to that many UTF-16 units. A
+// failure of the extraction is the script's failure; one of the HTML or the
+// text only leaves that member out.
 [[nodiscard]] std::string record_script(std::optional<std::string_view> restrict_css, bool follow_get_forms,
                                         std::optional<std::uint64_t> html_units,
                                         std::optional<std::uint64_t> text_units);
+
+// Whether a page script read the document loaded from `loaded` (its
+// navigation's address, as the page tells it) when the crawl took the
+// document of `fetched`: the two addresses alike but for their fragments.
+[[nodiscard]] bool same_document(std::string_view loaded, std::string_view fetched);
+
+// Why a page's record was not taken: the page went on to another document
+// before it was read, and a record would mix the two.
+inline constexpr std::string_view kNavigatedAway = "the page went on to another document before it was read";
 
 // `text` cut to at most `max` bytes at a UTF-8 character start; whole when
 // `max` is 0 or the text fits. Nothing marks the cut.

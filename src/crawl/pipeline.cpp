@@ -1,6 +1,8 @@
 #include "crawl/pipeline.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -180,8 +182,13 @@ PageItem page_record(const JobContext& context, const Entry& entry, const Fetche
 }
 
 std::uint64_t last_screenshot_number(const std::filesystem::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   std::uint64_t largest = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -215,21 +222,33 @@ Pipeline::Pipeline(const JobContext& context, Scheduler& scheduler, Files files)
     : context_(context), scheduler_(scheduler), files_(std::move(files)) {}
 
 void Pipeline::offer(std::string_view url, std::uint32_t depth, std::optional<std::string_view> referer) {
-  if (auto refused = scheduler_.offer(url, depth, referer)) write_skipped(std::move(*refused));
+  auto refused = scheduler_.offer(url, depth, referer);
+  if (!refused) return;
+  if (write_skipped(std::move(refused->record)) && refused->seen) scheduler_.journal_seen(*refused->seen);
 }
 
-void Pipeline::write_skipped(json record) {
+bool Pipeline::write_skipped(json record) {
   const Fingerprint key = skip_key(record);
+  std::error_code error;
   {
     const std::lock_guard lock(mutex_);
-    if (!skip_keys_.insert(key)) return;
+    if (skip_keys_.contains(key)) return true;
     std::string line = domain::compact_json(record);
     line += '\n';
-    (void)files_.skipped.append(line);
+    error = files_.skipped.append(line);
+    // Unwritten, the key stays free: the record is written when its URL
+    // comes again.
+    if (!error) skip_keys_.insert(key);
+  }
+  if (error) {
+    scheduler_.halt("cannot write " + (context_.output_dir() / kSkippedFile).string() + ": " + error.message());
+    return false;
   }
   const auto reason = record.find("reason");
-  if (reason == record.end() || !reason->is_string()) return;
-  scheduler_.with_state([&](Shared& state) { ++state.stats.skipped[reason->get<std::string>()]; });
+  if (reason != record.end() && reason->is_string()) {
+    scheduler_.with_state([&](Shared& state) { ++state.stats.skipped[reason->get<std::string>()]; });
+  }
+  return true;
 }
 
 void Pipeline::add_recent_error(std::string text) {
@@ -243,15 +262,17 @@ void Pipeline::record_error(const Entry& entry, std::string_view error) {
   const background::Redactor& redactor = context_.redactor;
   std::string redacted = rules::bounded_text(redactor.text(error), kErrorTextBytes);
   std::string url = rules::bounded_url(redactor.url(entry.url));
-  scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
-  add_recent_error(url + ": " + redacted);
   json record = json::object();
   record["attempts"] = static_cast<std::uint64_t>(entry.attempts) + 1;
-  record["error"] = std::move(redacted);
+  record["error"] = redacted;
   record["kind"] = "page";
   record["reason"] = "error";
-  record["url"] = std::move(url);
-  write_skipped(std::move(record));
+  record["url"] = url;
+  // Counted once its skip line is there: a page whose line could not be
+  // written is done again by a resume.
+  if (!write_skipped(std::move(record))) return;
+  scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
+  add_recent_error(url + ": " + redacted);
 }
 
 void Pipeline::sitemap_not_read(std::string_view url, std::string_view why) {
@@ -262,9 +283,9 @@ void Pipeline::sitemap_not_read(std::string_view url, std::string_view why) {
   add_recent_error(std::move(text));
 }
 
-std::error_code Pipeline::append_page(std::string_view line) {
+std::uint64_t Pipeline::pages_size() const {
   const std::lock_guard lock(mutex_);
-  return files_.pages.append_whole(line);
+  return files_.pages.size();
 }
 
 void Pipeline::restore_skip_keys(FingerprintSet keys) {
@@ -284,23 +305,47 @@ void Pipeline::trace(std::initializer_list<std::string_view> parts) const {
   (void)files_.debug.append(line);
 }
 
-void Pipeline::record_page(const Entry& entry, const engine::PageItem& item) {
+bool Pipeline::record_page(std::uint64_t sequence, const Entry& entry, const engine::PageItem& item) {
+  for (const std::string& link : item.offers) offer(link, entry.depth + 1, entry.url);
+  if (scheduler_.halted()) return false;
   std::string line = domain::compact_json(item.record);
   line += '\n';
-  if (const std::error_code error = append_page(line)) {
-    record_error(entry, "cannot write pages.jsonl: " + error.message());
-    return;
-  }
   const json& size = record_field(item.record, "size");
   const json& status = record_field(item.record, "status");
+  const std::uint64_t bytes = size.is_number_unsigned() ? size.get<std::uint64_t>() : 0;
+  const std::uint64_t code = status.is_number_unsigned() ? status.get<std::uint64_t>() : 0;
+  std::error_code error;
+  {
+    const std::lock_guard lock(mutex_);
+    // The mark first: a crash after the append finds the record marked, and
+    // one before it finds no record where the mark points.
+    if (!scheduler_.journal_record(sequence, files_.pages.size(), line.size(), entry.depth, code, bytes)) return false;
+    error = files_.pages.append(line);
+  }
+  if (error) {
+    scheduler_.halt("cannot write " + (context_.output_dir() / kPagesFile).string() + ": " + error.message());
+    return false;
+  }
   scheduler_.with_state([&](Shared& state) {
     ++state.stats.responses;
     ++state.stats.items;
-    if (size.is_number_unsigned()) state.stats.bytes += size.get<std::uint64_t>();
+    state.stats.bytes += bytes;
     state.stats.depth_max = std::max(state.stats.depth_max, entry.depth);
-    ++state.stats.status[std::to_string(status.is_number_unsigned() ? status.get<std::uint64_t>() : 0)];
+    ++state.stats.status[std::to_string(code)];
   });
-  for (const std::string& link : item.offers) offer(link, entry.depth + 1, entry.url);
+  return true;
+}
+
+std::expected<std::string, std::string> Pipeline::write_screenshot(std::string_view png) {
+  const std::uint64_t number = screenshot_count.fetch_add(1) + 1;
+  char name[32];
+  std::snprintf(name, sizeof name, "%06llu.png", static_cast<unsigned long long>(number));
+  auto written = write_atomic_below(context_.output_dir(), kScreenshotsDir, name, png);
+  if (!written) {
+    scheduler_.halt(written.error());
+    return std::unexpected(std::move(written.error()));
+  }
+  return written->string();
 }
 
 }  // namespace tovrin_mcp::crawl

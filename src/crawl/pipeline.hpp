@@ -5,9 +5,14 @@
 // and the debug log ("debug.log"), and the numbering of screenshot files.
 // The counters a record moves are the scheduler's.
 //
+// A record or skip line that cannot be written halts the crawl (the
+// scheduler's halt) and leaves its page pending.
+//
 // Lock: "output" guards the three files and the skip keys; it is held for
-// one write, never across a wait, and no other lock is taken while it is
-// held (the scheduler's is taken after it is released).
+// one write, never across a wait. The only lock taken while it is held is
+// the scheduler's, to mark a page record before it is appended (so the
+// marks follow the appends' order); everything else takes the scheduler's
+// lock after this one is released.
 
 #include <atomic>
 #include <cstdint>
@@ -76,24 +81,29 @@ class Pipeline {
 
   // Appends a skip record unless one with its key was written before (in
   // this run or an earlier one of the directory); a first one counts under
-  // its "reason".
-  void write_skipped(nlohmann::json record);
-  // A page that failed for good: "errors" one more, the redacted text (at
-  // most kErrorTextBytes of it, the URL bounded by rules::bounded_url) among
-  // the recent errors, and a skip record with reason "error".
+  // its "reason". False when the line cannot be written (the crawl halts).
+  bool write_skipped(nlohmann::json record);
+  // A page that failed for good: a skip record with reason "error", then
+  // "errors" one more and the redacted text (at most kErrorTextBytes of it,
+  // the URL bounded by rules::bounded_url) among the recent errors; nothing
+  // counted when the skip line cannot be written (the crawl halts).
   void record_error(const Entry& entry, std::string_view error);
   // A sitemap the crawl did not read, and why: among the recent errors (its
   // URL redacted and bounded) and in the debug log; not counted as an error.
   void sitemap_not_read(std::string_view url, std::string_view why);
-  // Appends one page record line (line feed included) to "pages.jsonl"; a
-  // write that fails leaves the file as it was.
-  [[nodiscard]] std::error_code append_page(std::string_view line);
-  // Appends a finished page to "pages.jsonl" and counts it, then offers its
-  // links one level deeper. A failed append is cut back off the file and
-  // recorded as the page's error instead.
-  void record_page(const Entry& entry, const engine::PageItem& item);
+  // Offers a finished page's links one level deeper, then marks its record
+  // in the done journal and appends it to "pages.jsonl" and counts it (the
+  // links are queued before the record, so a page whose record is there
+  // lost none of them). False when the crawl is halted or a write failed:
+  // the page is left pending, "pages.jsonl" as it was.
+  bool record_page(std::uint64_t sequence, const Entry& entry, const engine::PageItem& item);
+  // Writes a screenshot as the next "NNNNNN.png" of "screenshots"; its
+  // path, or the failure (which halts the crawl).
+  [[nodiscard]] std::expected<std::string, std::string> write_screenshot(std::string_view png);
   // The skip keys of a resumed directory.
   void restore_skip_keys(FingerprintSet keys);
+  // The bytes in "pages.jsonl".
+  [[nodiscard]] std::uint64_t pages_size() const;
 
   // Whether the job keeps a debug log; without one, trace does nothing.
   [[nodiscard]] bool tracing() const { return files_.debug.is_open(); }
@@ -110,7 +120,7 @@ class Pipeline {
   const JobContext& context_;
   Scheduler& scheduler_;
   mutable std::mutex mutex_;  // "output"
-  Files files_;
+  mutable Files files_;  // written under "output", also by the const trace()
   FingerprintSet skip_keys_;
 };
 

@@ -93,14 +93,33 @@ std::expected<Scheduler::Journals, std::string> Scheduler::open_journals(const s
 Scheduler::Scheduler(const JobContext& context, Journals journals)
     : context_(context), state_(context.config.per_domain_concurrency), journals_(std::move(journals)) {}
 
-void Scheduler::append_journal(const AppendFile& file, std::string_view bytes) {
-  (void)file.append(bytes);
+bool Scheduler::append_journal(AppendFile& file, std::string_view name, std::string_view bytes) {
+  const std::error_code error = file.append(bytes);
+  if (!error) return true;
+  halt("cannot write " + (context_.output_dir() / name).string() + ": " + error.message());
+  return false;
+}
+
+void Scheduler::halt(std::string why) {
+  {
+    const std::lock_guard lock(halt_mutex_);
+    if (halt_signal_.is_set()) return;
+    halt_reason_ = std::move(why);
+  }
+  halt_signal_.set();
+  changes_.notify_all();
+}
+
+std::optional<std::string> Scheduler::halt_reason() const {
+  if (!halt_signal_.is_set()) return std::nullopt;
+  const std::lock_guard lock(halt_mutex_);
+  return halt_reason_;
 }
 
 // ---- The frontier ------------------------------------------------------------
 
-std::optional<json> Scheduler::offer(std::string_view url, std::uint32_t depth,
-                                     std::optional<std::string_view> referer) {
+std::optional<Scheduler::Refusal> Scheduler::offer(std::string_view url, std::uint32_t depth,
+                                                   std::optional<std::string_view> referer) {
   auto route = rules::canonical_route(url, context_.ignore_params, context_.sensitive_params);
   if (!route) return std::nullopt;
   const Fingerprint print = fingerprint(route->url);
@@ -126,20 +145,33 @@ std::optional<json> Scheduler::offer(std::string_view url, std::uint32_t depth,
       classified_refusal = true;
     }
     if (!reason) {
-      state_.seen.insert(print);
       Entry entry{std::move(route->url), depth, referer ? std::optional<std::string>(*referer) : std::nullopt,
                   route->route.kind, std::move(route->route.route_template), 0};
-      const std::uint64_t sequence = ++state_.sequence;
+      const std::uint64_t sequence = state_.sequence + 1;
       std::string line;
       append_queue_line(line, sequence, entry);
+      // Admitted once its queue line is written: a URL the journal lacks is
+      // neither seen nor handed out, and a resume offers it again.
+      if (!append_journal(journals_.queue, kQueueFile, line)) {
+        rules::BudgetState& budget = state_.budget;
+        --budget.accepted;
+        if (auto at = budget.templates.find(entry.route_template); at != budget.templates.end() && --at->second == 0) {
+          budget.templates.erase(at);
+        }
+        if (auto at = budget.kinds.find(std::string(rules::name_of(entry.kind)));
+            at != budget.kinds.end() && --at->second == 0) {
+          budget.kinds.erase(at);
+        }
+        return std::nullopt;
+      }
+      state_.sequence = sequence;
+      state_.seen.insert(print);
       state_.frontier.insert(sequence, std::move(entry), route->host);
-      // The queue line before the seen record: a crash between the two
-      // loses no URL, since a resume counts every queued URL as seen.
-      append_journal(journals_.queue, line);
-      append_journal(journals_.seen, print_bytes);
+      // A seen record missing after a crash loses nothing: a resume counts
+      // every queued URL as seen.
+      (void)append_journal(journals_.seen, kSeenFile, print_bytes);
     } else if (*reason != "max_pages") {
       state_.seen.insert(print);
-      append_journal(journals_.seen, print_bytes);
     }
   }
 
@@ -155,7 +187,9 @@ std::optional<json> Scheduler::offer(std::string_view url, std::uint32_t depth,
   record["route_template"] = classified_refusal ? json(redactor.text(route->route.route_template)) : json(nullptr);
   record["source"] = referer ? json(rules::bounded_url(redactor.url(*referer))) : json(nullptr);
   record["url"] = rules::bounded_url(redactor.url(route->url));
-  return record;
+  // Journalled as seen after its skip record: a crash between the two
+  // judges it again, and the skip key keeps its line single.
+  return Refusal{std::move(record), *reason != "max_pages" ? std::optional(print) : std::nullopt};
 }
 
 NextEntry Scheduler::next() {
@@ -173,34 +207,46 @@ void Scheduler::release(std::uint64_t sequence, std::string_view url, std::optio
     std::optional<Instant> not_before;
     if (delay) not_before = engine::saturating_add(context_.clock->now(), *delay);
     state_.frontier.release(sequence, host, not_before);
-    append_journal(journals_.done, line);
+    if (!halted()) (void)append_journal(journals_.done, kDoneFile, line);
   }
   changes_.notify_all();
 }
 
-void Scheduler::enqueue_again(Entry entry) {
+void Scheduler::give_back(std::uint64_t sequence, std::string_view url, std::string_view reason) {
+  const std::string host = engine::url_host(url);
+  std::string lines;
+  append_dropped_lines(lines, sequence, reason);
+  {
+    const std::lock_guard lock(mutex_);
+    state_.frontier.release(sequence, host, std::nullopt);
+    if (!halted() && append_journal(journals_.done, kDoneFile, lines)) {
+      if (state_.budget.accepted > 0) --state_.budget.accepted;
+      if (reason == "robots_txt") ++state_.stats.robots_disallowed;
+    }
+  }
+  changes_.notify_all();
+}
+
+void Scheduler::enqueue_again(Entry entry, bool retry, bool uncount) {
   const std::string host = engine::url_host(entry.url);
   std::string line;
   const std::lock_guard lock(mutex_);
-  const std::uint64_t sequence = ++state_.sequence;
+  const std::uint64_t sequence = state_.sequence + 1;
   append_queue_line(line, sequence, entry);
+  if (!append_journal(journals_.queue, kQueueFile, line)) return;
+  state_.sequence = sequence;
+  if (retry) ++state_.stats.retries;
+  if (uncount && state_.stats.requests > 0) --state_.stats.requests;
   state_.frontier.insert(sequence, std::move(entry), host);
-  append_journal(journals_.queue, line);
 }
 
 void Scheduler::requeue(Entry entry) {
   ++entry.attempts;
-  with_state([](Shared& state) { ++state.stats.retries; });
-  enqueue_again(std::move(entry));
+  enqueue_again(std::move(entry), true, false);
 }
 
 void Scheduler::restore_untouched(Entry entry, bool counted) {
-  if (counted) {
-    with_state([](Shared& state) {
-      if (state.stats.requests > 0) --state.stats.requests;
-    });
-  }
-  enqueue_again(std::move(entry));
+  enqueue_again(std::move(entry), false, counted);
 }
 
 // ---- Politeness ----------------------------------------------------------------
@@ -252,7 +298,28 @@ void Scheduler::journal_queue(std::uint64_t sequence, const Entry& entry) {
   std::string line;
   append_queue_line(line, sequence, entry);
   const std::lock_guard lock(mutex_);
-  append_journal(journals_.queue, line);
+  (void)append_journal(journals_.queue, kQueueFile, line);
+}
+
+void Scheduler::journal_seen(const Fingerprint& print) {
+  const std::string_view bytes(reinterpret_cast<const char*>(print.data()), print.size());
+  const std::lock_guard lock(mutex_);
+  (void)append_journal(journals_.seen, kSeenFile, bytes);
+}
+
+bool Scheduler::journal_record(const RecordMark& mark) {
+  std::string line;
+  append_record_mark(line, mark);
+  const std::lock_guard lock(mutex_);
+  return !halted() && append_journal(journals_.done, kDoneFile, line);
+}
+
+bool Scheduler::journal_record(std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
+                               std::uint32_t depth, std::uint64_t status, std::uint64_t bytes) {
+  std::string line;
+  append_page_mark(line, sequence, offset, length, depth, status, bytes);
+  const std::lock_guard lock(mutex_);
+  return !halted() && append_journal(journals_.done, kDoneFile, line);
 }
 
 void Scheduler::save_state(bool force) {
@@ -271,7 +338,9 @@ void Scheduler::save_state(bool force) {
     saved.sequence = state_.sequence;
     saved.seeded = state_.seeded;
   }
-  (void)write_atomic(context_.output_dir() / kStateFile, write_saved_state(saved));
+  if (auto written = write_atomic(context_.output_dir() / kStateFile, write_saved_state(saved)); !written) {
+    halt(std::move(written.error()));
+  }
 }
 
 void Scheduler::restore(SavedState saved, Replay& replay) {

@@ -7,9 +7,16 @@
 // alone: each host's delay, when its next page may start, and the hold a
 // page's request puts on it.
 //
+// Every journal line is written before the state it stands for changes: a
+// line that cannot be written halts the crawl (halt()), and what a resume
+// reads agrees with what the crawl did. Once halted, no done line is
+// written: an entry not finished in the journals is done again by a resume.
+//
 // Lock: "scheduler" guards all of it, the journal writes included. It is
 // held for in-memory work and one journal write at a time, never across a
-// wait, and no other lock is taken while it is held.
+// wait; only the halt's own lock is taken while it is held. The pipeline
+// may hold its lock while it takes this one (to mark a page record), never
+// the reverse.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "async/signal.hpp"
 #include "crawl/context.hpp"
 #include "crawl/fingerprint.hpp"
 #include "crawl/frontier.hpp"
@@ -82,6 +90,12 @@ class Scheduler {
 
   // ---- The frontier ----------------------------------------------------------
 
+  // A refused URL: the skip record to write, and the fingerprint to
+  // journal as seen once it is written (none for max_pages).
+  struct Refusal {
+    nlohmann::json record;
+    std::optional<Fingerprint> seen;
+  };
   // Admits a URL found at `depth` (on `referer`'s page), or refuses it and
   // gives the skip record to write: reason "url_too_long" (canonical form
   // longer than rules::kMaxUrlBytes; the record quotes its start),
@@ -89,9 +103,10 @@ class Scheduler {
   // "route_template_budget" or "{kind}_budget". A URL offered before counts
   // as a duplicate; one without a canonical form is dropped unnoticed. A
   // URL refused for max_pages stays out of the seen set, so it is judged
-  // afresh when offered again.
-  [[nodiscard]] std::optional<nlohmann::json> offer(std::string_view url, std::uint32_t depth,
-                                                    std::optional<std::string_view> referer);
+  // afresh when offered again. A URL whose queue line cannot be written is
+  // not admitted (the crawl halts).
+  [[nodiscard]] std::optional<Refusal> offer(std::string_view url, std::uint32_t depth,
+                                             std::optional<std::string_view> referer);
 
   // The next entry (in flight from now on), a wait, or the end.
   [[nodiscard]] NextEntry next();
@@ -100,6 +115,11 @@ class Scheduler {
   // host has one page fewer in flight; with a delay, the host's next page
   // starts no earlier than that from now.
   void release(std::uint64_t sequence, std::string_view url, std::optional<engine::Milliseconds> delay);
+  // release() of an entry that gives its budget place back ("accepted" one
+  // less): robots.txt refused it (`reason` "robots_txt", which counts in
+  // "robotsDisallowed") or its load failed for good ("error"). Its done
+  // line and the drop are one write.
+  void give_back(std::uint64_t sequence, std::string_view url, std::string_view reason);
 
   // Queues a handed-out entry again under a new number, as a retry
   // ("attempts" and "retries" one more). The old number is still to be
@@ -150,21 +170,44 @@ class Scheduler {
 
   // Writes a queue line for an entry.
   void journal_queue(std::uint64_t sequence, const Entry& entry);
+  // Writes a seen record.
+  void journal_seen(const Fingerprint& print);
+  // Writes the mark of a page record about to be appended (journal.hpp).
+  // False, writing nothing, once the crawl is halted; false when the line
+  // cannot be written (the crawl halts).
+  [[nodiscard]] bool journal_record(const RecordMark& mark);
+  [[nodiscard]] bool journal_record(std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
+                                    std::uint32_t depth, std::uint64_t status, std::uint64_t bytes);
   // Writes "state.json"; unless forced, at most once per 5 seconds. A
-  // failure is dropped.
+  // failure halts the crawl.
   void save_state(bool force);
+
+  // ---- Halt ----------------------------------------------------------------------
+
+  // Stops the crawl for good: a write failed ("cannot write {path}:
+  // {error}") or a worker failed. The first text stays; workers end between
+  // pages and no done line or page record is written from now on.
+  void halt(std::string why);
+  [[nodiscard]] bool halted() const { return halt_signal_.is_set(); }
+  // The first halt's text, when halted.
+  [[nodiscard]] std::optional<std::string> halt_reason() const;
+  // Set by the first halt.
+  [[nodiscard]] const async::Signal& halt_signal() const { return halt_signal_; }
   // Takes over a saved crawl: its counters, budget, sequence number and
   // seeding from `saved` (for a state that does not say, the seeding was
   // done when the journals saw a URL), and the frontier and seen set from
-  // the journals.
+  // the journals. `saved` holds the journals' counts already
+  // (take_journal_counts).
   void restore(SavedState saved, Replay& replay);
 
  private:
-  // Queues an entry handed out before under a new number.
-  void enqueue_again(Entry entry);
-  // Under "scheduler": appends to a journal. A line that cannot be written
-  // is missing on resume; the crawl goes on.
-  static void append_journal(const AppendFile& file, std::string_view bytes);
+  // Queues an entry handed out before under a new number; a retry counts in
+  // "retries", a put-back takes its request back when `uncount` is set.
+  void enqueue_again(Entry entry, bool retry, bool uncount);
+  // Under "scheduler": appends to a journal. False when the line cannot be
+  // written: the crawl halts (a line missing on resume means that step is
+  // done again).
+  bool append_journal(AppendFile& file, std::string_view name, std::string_view bytes);
 
   const JobContext& context_;
   mutable std::mutex mutex_;  // "scheduler"
@@ -172,6 +215,9 @@ class Scheduler {
   Journals journals_;
   std::optional<Instant> last_save_;
   ChangeNotice changes_;
+  async::Signal halt_signal_;
+  mutable std::mutex halt_mutex_;  // "halt", taken alone or inside "scheduler"
+  std::string halt_reason_;
 };
 
 }  // namespace tovrin_mcp::crawl

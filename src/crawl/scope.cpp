@@ -35,6 +35,13 @@ Connection connection_of(std::string_view failure) {
   return Connection::Unknown;
 }
 
+std::string page_failure_text(std::string failure) {
+  if (failure.starts_with("browser connection interrupted and operation outcome unknown")) {
+    return "the browser did not answer one of the page's commands in time (the connection still works)";
+  }
+  return failure;
+}
+
 std::vector<std::string> scope_events(bool debug) {
   std::vector<std::string> events = {"Fetch.requestPaused",         "Network.requestWillBeSentExtraInfo",
                                      "Network.dataReceived",        "Network.loadingFinished",
@@ -113,6 +120,9 @@ asio::awaitable<std::expected<void, std::string>> setup_steps(Fetcher& fetcher, 
   }
   steps.emplace_back("Network.enable", json::object());
   steps.emplace_back("Network.setCacheDisabled", json{{"cacheDisabled", true}});
+  // A page a service worker answers would come from the worker's cache, past
+  // the tab's request interception: the crawl reads what the site serves.
+  steps.emplace_back("Network.setBypassServiceWorker", json{{"bypass", true}});
   if (config.user_agent) steps.emplace_back("Network.setUserAgentOverride", json{{"userAgent", *config.user_agent}});
   if (config.viewport) {
     steps.emplace_back("Emulation.setDeviceMetricsOverride",
@@ -143,15 +153,17 @@ asio::awaitable<std::expected<void, std::string>> build_steps(Fetcher& fetcher) 
     co_return std::unexpected(configured.error());
   }
   // The connection is made by now (the crawl builds its scope before any tab
-  // loads a page): the tabs' long commands stay below what it keeps open.
+  // loads a page): the tabs in use and their long commands fit what it keeps
+  // open, leaving the rest to the drain, interception and other callers.
   if (const auto open_limit = fetcher.browser().open_request_limit()) {
-    fetcher.page_commands().set_permits(engine::page_command_bound(*open_limit));
+    auto fitted = fetcher.fit_to_connection(*open_limit);
+    if (!fitted) co_return fitted;
   }
   const CdpOutcome limits = co_await fetcher.browser_command("TovrinMcp.limits", json::object());
   if (limits) {
     if (const auto limit = background::response_body_limit(*limits)) fetcher.body_limit = *limit;
   }
-  for (const std::shared_ptr<Tab>& tab : fetcher.tabs()) {
+  for (const std::shared_ptr<Tab>& tab : fetcher.tabs_in_use()) {
     auto set = co_await setup_tab(fetcher, tab);
     if (!set) co_return set;
   }
@@ -363,14 +375,21 @@ void dispatch(Fetcher& fetcher, nlohmann::json event, const asio::any_io_executo
   if (method == "Network.dataReceived") {
     const std::string_view id = fields::text_at(params, "requestId");
     const std::uint64_t length = fields::non_negative_integer(fields::member(params, "dataLength")).value_or(0);
-    // A declared length already counts the whole body.
-    tab->with_navigation([&](Navigation& navigation) {
+    // A declared length already counts the whole body. A body counted past
+    // the limit wakes the page's loader, which stops the load: the rest
+    // would never be read.
+    const std::uint64_t limit = fetcher.body_limit;
+    const bool passed = tab->with_navigation([&](Navigation& navigation) {
       for (engine::Doc& doc : navigation.docs) {
         if (doc.request_id != id) continue;
-        if (!doc.declared) doc.size += length;
-        break;
+        if (doc.declared) return false;
+        const bool within = doc.size <= limit;
+        doc.size += length;
+        return within && doc.size > limit;
       }
+      return false;
     });
+    if (passed) tab->events().push(std::move(event));
     return;
   }
   if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {

@@ -44,6 +44,11 @@ enum class Connection : std::uint8_t {
 };
 [[nodiscard]] Connection connection_of(std::string_view failure);
 
+// A page's failure as its record tells it, once the connection is known to
+// work: a command the browser left unanswered past its deadline fails with
+// the transport's text for an interrupted connection, which it was not.
+[[nodiscard]] std::string page_failure_text(std::string failure);
+
 // The event names a crawl scope buffers: 10, and with the debug log 12.
 [[nodiscard]] std::vector<std::string> scope_events(bool debug);
 

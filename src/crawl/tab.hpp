@@ -70,6 +70,13 @@ struct Navigation {
   // The main-document request let go on and not yet reported as sent, and
   // when it was let go.
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> held;
+  // Whether the browser paused a main-document request of the tab: a
+  // navigation that never gets this far was held up by the page before it.
+  bool requested = false;
+  // Set from the moment a page has loaded until its record is read: the
+  // main-document requests and responses of the tab are refused meanwhile,
+  // so that no other document replaces the one being read.
+  bool reading = false;
 };
 
 // A flat CDP session: its 16 bytes and the same id as text.
@@ -145,6 +152,14 @@ class Tab {
   // its body read.
   std::atomic<bool> file_fetch{false};
   std::atomic<std::uint64_t> file_bytes{0};
+  // Whether only the whole of such a file is of use (a sitemap): one past
+  // its bound is not kept, nor read when it says so in advance.
+  std::atomic<bool> file_whole{false};
+  // While such a file's body is read, piece by piece: when its last piece
+  // came (steady clock ticks). Its navigation answers only once the whole
+  // body is read, so reading, not the navigation, shows it is alive.
+  std::atomic<bool> file_reading{false};
+  std::atomic<std::int64_t> file_piece_at{0};
   // Set when the tab's page stopped answering (its load or a script ran out
   // of time): the tab is replaced before its next page.
   std::atomic<bool> stuck{false};

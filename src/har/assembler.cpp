@@ -82,6 +82,52 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
+// What the open bounds count for a hop beyond its texts and JSON trees: the
+// hop itself, its list node, its index entry and its hop count; and for the
+// ExtraInfo records of a request id, their entry.
+constexpr std::uint64_t kHopBytes = sizeof(Hop) + 128;
+constexpr std::uint64_t kExtrasBytes = 128;
+// An object member's map node and key, beside its value.
+constexpr std::uint64_t kMemberBytes = 64;
+
+// The memory a JSON tree holds, near enough: its values, object members and
+// texts, in one walk. The recorder's trees come from the browser client's
+// reader, which refuses nesting deeper than 64 levels.
+std::uint64_t json_bytes(const json& value) {
+  std::uint64_t bytes = sizeof(json);
+  switch (value.type()) {
+    case json::value_t::string:
+      bytes += sizeof(json::string_t) + value.get_ref<const json::string_t&>().size();
+      break;
+    case json::value_t::object:
+      bytes += sizeof(json::object_t);
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        bytes += kMemberBytes + key.size() + json_bytes(member);
+      }
+      break;
+    case json::value_t::array:
+      bytes += sizeof(json::array_t);
+      for (const json& element : value.get_ref<const json::array_t&>()) bytes += json_bytes(element);
+      break;
+    case json::value_t::binary:
+      bytes += sizeof(json::binary_t) + value.get_binary().size();
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+std::uint64_t text_bytes(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// What a hop holds, its WebSocket frames aside (they have bounds of their own).
+std::uint64_t hop_bytes(const Hop& hop) {
+  return kHopBytes + 2 * hop.request_id.size() + hop.resource_type.size() + text_bytes(hop.page_ref) +
+         text_bytes(hop.error_text) + text_bytes(hop.blocked_reason) + text_bytes(hop.redirect_url) +
+         text_bytes(hop.body_session) + json_bytes(hop.request) + json_bytes(hop.initiator) +
+         (hop.response ? json_bytes(*hop.response) : 0);
+}
+
 }  // namespace
 
 Assembler::Assembler(Filter filter, bool websockets, AssemblerLimits limits)
@@ -90,7 +136,11 @@ Assembler::Assembler(Filter filter, bool websockets, AssemblerLimits limits)
       stray_extras_check_(2 * limits.open_requests + 16),
       websockets_(websockets) {}
 
-std::string Assembler::evicted_remark() const {
+std::string Assembler::evicted_remark(Bound bound) const {
+  if (bound == Bound::Bytes) {
+    return "written before it ended: the requests open at once held more than " +
+           std::to_string(limits_.open_request_bytes) + " bytes";
+  }
   return "written before it ended: more than " + std::to_string(limits_.open_requests) +
          " requests were open at once";
 }
@@ -104,50 +154,72 @@ const SessionInfo* Assembler::session(std::string_view session_id) const {
   return found == sessions_.end() ? nullptr : &found->second;
 }
 
-Hop* Assembler::hop_of(std::string_view request_id) {
+Assembler::Held* Assembler::hop_of(std::string_view request_id) {
   const auto found = hops_.find(request_id);
   return found == hops_.end() ? nullptr : &*found->second;
 }
 
-std::optional<Hop> Assembler::take_hop(std::string_view request_id) {
+std::optional<Assembler::Held> Assembler::take_hop(std::string_view request_id) {
   const auto found = hops_.find(request_id);
   if (found == hops_.end()) return std::nullopt;
-  std::optional<Hop> hop(std::move(*found->second));
+  std::optional<Held> held(std::move(*found->second));
   open_.erase(found->second);
   hops_.erase(found);
-  if (hop->websocket) open_websocket_bytes_ -= hop->websocket->bytes;
-  return hop;
+  open_bytes_ -= held->bytes;
+  if (held->hop.websocket) open_websocket_bytes_ -= held->hop.websocket->bytes;
+  return held;
 }
 
 void Assembler::open_hop(Hop hop, std::vector<Done>& out) {
   std::string request_id = hop.request_id;
   static_cast<void>(take_hop(request_id));
-  open_.push_back(std::move(hop));
+  const std::uint64_t bytes = hop_bytes(hop);
+  open_.push_back(Held{std::move(hop), bytes});
+  open_bytes_ += bytes;
   hops_.emplace(std::move(request_id), std::prev(open_.end()));
   keep_open_bound(out);
 }
 
+void Assembler::recount(Held& held, std::uint64_t bytes) {
+  open_bytes_ = open_bytes_ - held.bytes + bytes;
+  held.bytes = bytes;
+}
+
 void Assembler::keep_open_bound(std::vector<Done>& out) {
-  while (pending_.size() + hops_.size() > limits_.open_requests) {
+  bool strays_dropped = false;
+  while (pending_.size() + hops_.size() > limits_.open_requests || open_bytes_ > limits_.open_request_bytes) {
+    const Bound passed = pending_.size() + hops_.size() > limits_.open_requests ? Bound::Count : Bound::Bytes;
     // Ended requests go first: all they lack is their ExtraInfo records.
     if (!pending_.empty()) {
-      Hop waited = std::move(pending_.front().hop);
-      pending_.pop_front();
-      out.push_back(build(std::move(waited)));
+      out.push_back(build_pending(pending_.begin()));
       continue;
     }
-    Hop oldest = std::move(open_.front());
+    // Then records kept for requests not in flight, before any request is cut
+    // short.
+    if (passed == Bound::Bytes && !strays_dropped) {
+      strays_dropped = true;
+      forget_stray_extras();
+      continue;
+    }
+    if (open_.empty()) break;  // nothing is held any more
+    Held oldest = std::move(open_.front());
     open_.pop_front();
-    hops_.erase(oldest.request_id);
-    if (oldest.websocket) open_websocket_bytes_ -= oldest.websocket->bytes;
-    const std::string oldest_id = oldest.request_id;
+    hops_.erase(oldest.hop.request_id);
+    open_bytes_ -= oldest.bytes;
+    if (oldest.hop.websocket) open_websocket_bytes_ -= oldest.hop.websocket->bytes;
+    const std::string oldest_id = oldest.hop.request_id;
     // Written as at the end of a recording: incomplete, with why.
-    Done done = build(std::move(oldest));
-    done.entry["_tovrin"]["incompleteReason"] = evicted_remark();
-    extras_.erase(oldest_id);
+    Done done = build(std::move(oldest.hop));
+    done.entry["_tovrin"]["incompleteReason"] = evicted_remark(passed);
+    if (const auto extras = extras_.find(oldest_id); extras != extras_.end()) erase_extras(extras);
     hop_counts_.erase(oldest_id);
     out.push_back(std::move(done));
   }
+}
+
+void Assembler::erase_extras(StringMap<Extras>::iterator extras) {
+  open_bytes_ -= extras->second.bytes;
+  extras_.erase(extras);
 }
 
 Hop Assembler::new_hop(std::string_view request_id) {
@@ -192,16 +264,18 @@ std::vector<Done> Assembler::event(std::uint64_t now_ms, std::optional<std::stri
 
   // A hop ended by the event, then completed.
   const auto end_hop = [&](auto&& update) {
-    auto hop = take_hop(request_id);
-    if (!hop) {
+    auto held = take_hop(request_id);
+    if (!held) {
       // A request the filter refused has ended: nothing more comes for it.
       excluded_.erase(request_id);
       return;
     }
-    hop->end_timestamp = ts;
-    hop->finished = true;
-    update(*hop);
-    complete(now_ms, std::move(*hop), out);
+    Hop& hop = held->hop;
+    hop.end_timestamp = ts;
+    hop.finished = true;
+    update(hop);
+    held->bytes += text_bytes(hop.error_text) + text_bytes(hop.blocked_reason) + text_bytes(hop.body_session);
+    complete(now_ms, std::move(*held), out);
   };
 
   switch (*method) {
@@ -213,19 +287,23 @@ std::vector<Done> Assembler::event(std::uint64_t now_ms, std::optional<std::stri
       extra_info(*method == Method::RequestExtraInfo, request_id, params, out);
       break;
     case Method::ResponseReceived:
-      if (Hop* hop = hop_of(request_id)) {
-        hop->response = take(params, "response");
-        hop->has_extra_info = fields::bool_at(params, "hasExtraInfo").value_or(false);
-        if (auto type = string_of(params, "type")) hop->resource_type = std::string(*type);
+      if (Held* held = hop_of(request_id)) {
+        Hop& hop = held->hop;
+        std::uint64_t bytes = held->bytes - (hop.response ? json_bytes(*hop.response) : 0) - hop.resource_type.size();
+        hop.response = take(params, "response");
+        hop.has_extra_info = fields::bool_at(params, "hasExtraInfo").value_or(false);
+        if (auto type = string_of(params, "type")) hop.resource_type = std::string(*type);
+        recount(*held, bytes + json_bytes(*hop.response) + hop.resource_type.size());
+        keep_open_bound(out);
       }
       break;
     case Method::DataReceived:
-      if (Hop* hop = hop_of(request_id)) {
-        hop->data_length += fields::non_negative_integer(member(params, "dataLength")).value_or(0);
+      if (Held* held = hop_of(request_id)) {
+        held->hop.data_length += fields::non_negative_integer(member(params, "dataLength")).value_or(0);
       }
       break;
     case Method::ServedFromCache:
-      if (Hop* hop = hop_of(request_id)) hop->from_cache = true;
+      if (Held* held = hop_of(request_id)) held->hop.from_cache = true;
       break;
     case Method::LoadingFinished:
       end_hop([&](Hop& hop) {
@@ -244,10 +322,10 @@ std::vector<Done> Assembler::event(std::uint64_t now_ms, std::optional<std::stri
       websocket_created(session_id, request_id, params, out);
       break;
     case Method::WebSocketRequest:
-      websocket_request(request_id, params);
+      websocket_request(request_id, params, out);
       break;
     case Method::WebSocketResponse:
-      websocket_response(request_id, params);
+      websocket_response(request_id, params, out);
       break;
     case Method::WebSocketFrameSent:
     case Method::WebSocketFrameReceived:
@@ -286,8 +364,8 @@ void Assembler::request(std::uint64_t now_ms, std::optional<std::string_view> se
   bool inherited = false;
   // A repeated event without a redirect changes nothing.
   if (redirect == nullptr && hops_.contains(request_id)) return;
-  auto old = take_hop(request_id);
-  if (!old) {
+  auto old_held = take_hop(request_id);
+  if (!old_held) {
     if (redirect != nullptr) {
       auto count = hop_counts_.find(request_id);
       if (count == hop_counts_.end()) {
@@ -298,15 +376,19 @@ void Assembler::request(std::uint64_t now_ms, std::optional<std::string_view> se
     }
   } else {
     // The old hop ends as a step of the redirect chain.
-    inherited = old->page_ref.has_value();
-    inherited_page = old->page_ref;
-    old->encoded_data_length = fields::number_at(*redirect, "encodedDataLength");
-    old->has_extra_info = fields::bool_at(params, "redirectHasExtraInfo").value_or(false);
-    old->response = std::move(*redirect);
-    old->end_timestamp = ts;
-    old->redirect_url = request != nullptr ? owned(string_of(*request, "url")) : std::nullopt;
-    old->finished = true;
-    complete(now_ms, std::move(*old), out);
+    Hop& old = old_held->hop;
+    inherited = old.page_ref.has_value();
+    inherited_page = old.page_ref;
+    old.encoded_data_length = fields::number_at(*redirect, "encodedDataLength");
+    old.has_extra_info = fields::bool_at(params, "redirectHasExtraInfo").value_or(false);
+    if (old.response) old_held->bytes -= json_bytes(*old.response);
+    old_held->bytes += json_bytes(*redirect);
+    old.response = std::move(*redirect);
+    old.end_timestamp = ts;
+    old.redirect_url = request != nullptr ? owned(string_of(*request, "url")) : std::nullopt;
+    old_held->bytes += text_bytes(old.redirect_url);
+    old.finished = true;
+    complete(now_ms, std::move(*old_held), out);
   }
 
   const std::string type(string_of(params, "type").value_or("Other"));
@@ -345,29 +427,35 @@ void Assembler::extra_info(bool request_side, std::string_view request_id, json&
   auto found = extras_.find(request_id);
   if (found == extras_.end()) {
     if (extras_.size() >= stray_extras_check_) forget_stray_extras();
-    found = extras_.emplace(std::string(request_id), Extras{}).first;
+    found = extras_.emplace(std::string(request_id), Extras{.bytes = kExtrasBytes + request_id.size()}).first;
+    open_bytes_ += found->second.bytes;
   }
+  const std::uint64_t bytes = json_bytes(params);
+  found->second.bytes += bytes;
+  open_bytes_ += bytes;
   (request_side ? found->second.request : found->second.response).push_back(std::move(params));
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->hop.request_id == request_id && ready(it->hop)) {
-      Hop hop = std::move(it->hop);
-      it = pending_.erase(it);
-      out.push_back(build(std::move(hop)));
+    if (it->held.hop.request_id == request_id && ready(it->held.hop)) {
+      const auto next = std::next(it);
+      out.push_back(build_pending(it));
+      it = next;
     } else {
       ++it;
     }
   }
+  keep_open_bound(out);
 }
 
-void Assembler::complete(std::uint64_t now_ms, Hop hop, std::vector<Done>& out) {
-  if (ready(hop)) {
-    out.push_back(build(std::move(hop)));
+void Assembler::complete(std::uint64_t now_ms, Held held, std::vector<Done>& out) {
+  if (ready(held.hop)) {
+    out.push_back(build(std::move(held.hop)));
     return;
   }
   const std::uint64_t deadline =
       now_ms > std::numeric_limits<std::uint64_t>::max() - kExtraInfoWaitMs ? std::numeric_limits<std::uint64_t>::max()
                                                                             : now_ms + kExtraInfoWaitMs;
-  pending_.push_back(Pending{deadline, std::move(hop)});
+  open_bytes_ += held.bytes;
+  pending_.push_back(Pending{deadline, std::move(held)});
   keep_open_bound(out);
 }
 
@@ -392,10 +480,17 @@ Done Assembler::build(Hop hop) {
   std::string request_id = last ? hop.request_id : std::string();
   Done done = build_entry(std::move(hop), request_extra, response_extra);
   if (last) {
-    if (found != extras_.end()) extras_.erase(found);
+    if (found != extras_.end()) erase_extras(found);
     hop_counts_.erase(request_id);
   }
   return done;
+}
+
+Done Assembler::build_pending(std::list<Pending>::iterator pending) {
+  Hop hop = std::move(pending->held.hop);
+  open_bytes_ -= pending->held.bytes;
+  pending_.erase(pending);
+  return build(std::move(hop));
 }
 
 void Assembler::exclude(std::string_view request_id) {
@@ -406,12 +501,14 @@ void Assembler::exclude(std::string_view request_id) {
 
 void Assembler::forget_stray_extras() {
   std::unordered_set<std::string_view> waiting;
-  for (const Pending& pending : pending_) waiting.insert(pending.hop.request_id);
+  for (const Pending& pending : pending_) waiting.insert(pending.held.hop.request_id);
   // Records for requests neither in flight nor waiting: those of requests
   // that began before the recording, or came after their hop was written.
-  std::erase_if(extras_, [&](const auto& entry) {
-    return !hops_.contains(entry.first) && !waiting.contains(entry.first);
-  });
+  for (auto it = extras_.begin(); it != extras_.end();) {
+    const auto next = std::next(it);
+    if (!hops_.contains(it->first) && !waiting.contains(it->first)) erase_extras(it);
+    it = next;
+  }
   stray_extras_check_ = std::max(2 * limits_.open_requests + 16, 2 * extras_.size());
 }
 
@@ -419,9 +516,9 @@ std::vector<Done> Assembler::expire(std::uint64_t now_ms) {
   std::vector<Done> out;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->deadline <= now_ms) {
-      Hop hop = std::move(it->hop);
-      it = pending_.erase(it);
-      out.push_back(build(std::move(hop)));
+      const auto next = std::next(it);
+      out.push_back(build_pending(it));
+      it = next;
     } else {
       ++it;
     }
@@ -433,7 +530,10 @@ std::vector<Done> Assembler::finish_all() {
   std::vector<Done> out = expire(std::numeric_limits<std::uint64_t>::max());
   std::vector<Hop> open;
   open.reserve(open_.size());
-  for (Hop& hop : open_) open.push_back(std::move(hop));
+  for (Held& held : open_) {
+    open_bytes_ -= held.bytes;
+    open.push_back(std::move(held.hop));
+  }
   open_.clear();
   hops_.clear();
   open_websocket_bytes_ = 0;
@@ -510,21 +610,26 @@ void Assembler::websocket_created(std::optional<std::string_view> session_id, st
   open_hop(std::move(hop), out);
 }
 
-void Assembler::websocket_request(std::string_view request_id, json& params) {
+void Assembler::websocket_request(std::string_view request_id, json& params, std::vector<Done>& out) {
   const std::optional<double> ts = fields::number_at(params, "timestamp");
   const std::optional<double> wall = fields::number_at(params, "wallTime");
   if (ts && wall) clock_offset_ = *wall - *ts;
-  Hop* hop = hop_of(request_id);
-  if (hop == nullptr) return;
+  Held* held = hop_of(request_id);
+  if (held == nullptr) return;
+  Hop* hop = &held->hop;
   json* request = member(params, "request");
   hop->request["headers"] = request != nullptr ? take(*request, "headers") : json();
   hop->wall_time = wall.value_or(0.0);
   hop->timestamp = ts.value_or(0.0);
+  // Once or twice a socket: the hop is counted again as a whole.
+  recount(*held, hop_bytes(*hop));
+  keep_open_bound(out);
 }
 
-void Assembler::websocket_response(std::string_view request_id, json& params) {
-  Hop* hop = hop_of(request_id);
-  if (hop == nullptr) return;
+void Assembler::websocket_response(std::string_view request_id, json& params, std::vector<Done>& out) {
+  Held* held = hop_of(request_id);
+  if (held == nullptr) return;
+  Hop* hop = &held->hop;
   json* given = member(params, "response");
   json empty;
   json& r = given != nullptr ? *given : empty;
@@ -551,14 +656,16 @@ void Assembler::websocket_response(std::string_view request_id, json& params) {
     response.emplace("timing", std::move(timing));
   }
   hop->response = std::move(response);
+  recount(*held, hop_bytes(*hop));
+  keep_open_bound(out);
 }
 
 void Assembler::websocket_frame(bool sent, std::string_view request_id, json& params) {
   if (!websockets_) return;
   const double time = clock_offset_ ? fields::number_at(params, "timestamp").value_or(0.0) + *clock_offset_ : 0.0;
-  Hop* hop = hop_of(request_id);
-  if (hop == nullptr || !hop->websocket) return;
-  WebSocketLog& log = *hop->websocket;
+  Held* held = hop_of(request_id);
+  if (held == nullptr || !held->hop.websocket) return;
+  WebSocketLog& log = *held->hop.websocket;
   json* frame = member(params, "response");
   const json* payload = frame != nullptr ? member(*frame, "payloadData") : nullptr;
   const std::uint64_t bytes = payload != nullptr && payload->is_string() ? payload->get_ref<const std::string&>().size() : 0;

@@ -37,11 +37,18 @@ inline constexpr std::uint64_t kExtraInfoWaitMs = 1000;
 // What one recording holds at most of what a page keeps open, so that no
 // page can grow it without bound.
 struct AssemblerLimits {
-  // Open requests (in flight or ended and waiting for ExtraInfo): past it
-  // the oldest ended one is handed out without its ExtraInfo, else the
+  // Open requests (in flight or ended and waiting for ExtraInfo), by count
+  // and by the bytes held for them: their request, response and initiator
+  // objects, their texts and the ExtraInfo records kept for their request
+  // ids (WebSocket frames have bounds of their own below). Past either, the
+  // oldest ended one is handed out without its ExtraInfo, else (past the
+  // byte bound, once the records of requests not in flight are dropped) the
   // oldest in flight as an incomplete entry with a remark, as at the end of
-  // a recording.
+  // a recording. A request as Chromium reports it holds 15 to 25 KiB here
+  // (JSON trees in memory take several times their text), so 2,000 ordinary
+  // ones stay below the byte bound, and the count bound is what they meet.
   std::size_t open_requests = 2'000;
+  std::uint64_t open_request_bytes = std::uint64_t{64} << 20;
   // Frames recorded per WebSocket, and their payload bytes per WebSocket and
   // over every open one together; frames past a bound are only counted.
   std::size_t websocket_messages = 10'000;
@@ -101,9 +108,14 @@ class Assembler {
   // Requests not yet handed out: ended hops waiting for ExtraInfo, plus hops
   // in flight.
   [[nodiscard]] std::size_t open_count() const { return pending_.size() + hops_.size(); }
+  // The bytes held for them and for the ExtraInfo records kept, as counted
+  // against AssemblerLimits::open_request_bytes.
+  [[nodiscard]] std::uint64_t open_bytes() const { return open_bytes_; }
 
-  // The remark an entry gets when more requests were open than the bound.
-  [[nodiscard]] std::string evicted_remark() const;
+  // The remark an entry gets when it was written before it ended: more
+  // requests were open than the bound allows, or they held more bytes.
+  enum class Bound : std::uint8_t { Count, Bytes };
+  [[nodiscard]] std::string evicted_remark(Bound bound = Bound::Count) const;
 
  private:
   struct StringHash {
@@ -116,28 +128,41 @@ class Assembler {
   struct Extras {
     std::vector<nlohmann::json> request;   // requestWillBeSentExtraInfo params, per hop
     std::vector<nlohmann::json> response;  // responseReceivedExtraInfo params, per hop
+    std::uint64_t bytes = 0;               // held for the records and the entry itself
+  };
+  // A hop with the bytes counted for it in `open_bytes_`.
+  struct Held {
+    Hop hop;
+    std::uint64_t bytes = 0;
   };
   struct Pending {
     std::uint64_t deadline;
-    Hop hop;
+    Held held;
   };
 
   void request(std::uint64_t now_ms, std::optional<std::string_view> session_id, std::string_view request_id,
                nlohmann::json& params, std::vector<Done>& out);
   void extra_info(bool request_side, std::string_view request_id, nlohmann::json& params, std::vector<Done>& out);
-  void complete(std::uint64_t now_ms, Hop hop, std::vector<Done>& out);
+  void complete(std::uint64_t now_ms, Held held, std::vector<Done>& out);
   [[nodiscard]] bool ready(const Hop& hop) const;
   [[nodiscard]] Done build(Hop hop);
+  // Takes an ended hop out of `pending_` and builds it.
+  [[nodiscard]] Done build_pending(std::list<Pending>::iterator pending);
   void exclude(std::string_view request_id);
   [[nodiscard]] Hop new_hop(std::string_view request_id);
-  [[nodiscard]] std::optional<Hop> take_hop(std::string_view request_id);
-  [[nodiscard]] Hop* hop_of(std::string_view request_id);
+  [[nodiscard]] std::optional<Held> take_hop(std::string_view request_id);
+  [[nodiscard]] Held* hop_of(std::string_view request_id);
   // Puts a hop in flight (in place of one of its request id), then hands out
-  // the oldest ones past the open bound.
+  // the oldest ones past the open bounds.
   void open_hop(Hop hop, std::vector<Done>& out);
-  // Hands out the oldest requests while more are open than the bound: ended
-  // ones waiting for ExtraInfo first, then hops in flight, incomplete.
+  // Counts a hop in flight at `bytes` from now on.
+  void recount(Held& held, std::uint64_t bytes);
+  // Hands out the oldest requests while more are open, or they hold more
+  // bytes, than the bounds allow: ended ones waiting for ExtraInfo first,
+  // then (past the byte bound, after the ExtraInfo records of requests not
+  // in flight are dropped) hops in flight, incomplete.
   void keep_open_bound(std::vector<Done>& out);
+  void erase_extras(StringMap<Extras>::iterator extras);
   // Drops ExtraInfo records of requests the assembler no longer follows
   // once there are many of them.
   void forget_stray_extras();
@@ -147,16 +172,16 @@ class Assembler {
   void page_timing(bool load, std::optional<std::string_view> session_id, const nlohmann::json& params);
   void websocket_created(std::optional<std::string_view> session_id, std::string_view request_id,
                          nlohmann::json& params, std::vector<Done>& out);
-  void websocket_request(std::string_view request_id, nlohmann::json& params);
-  void websocket_response(std::string_view request_id, nlohmann::json& params);
+  void websocket_request(std::string_view request_id, nlohmann::json& params, std::vector<Done>& out);
+  void websocket_response(std::string_view request_id, nlohmann::json& params, std::vector<Done>& out);
   void websocket_frame(bool sent, std::string_view request_id, nlohmann::json& params);
 
   std::optional<double> clock_offset_;
   std::list<Pending> pending_;
   std::vector<PageRecord> pages_;
   StringMap<SessionInfo> sessions_;
-  std::list<Hop> open_;  // hops in flight, oldest first
-  StringMap<std::list<Hop>::iterator> hops_;
+  std::list<Held> open_;  // hops in flight, oldest first
+  StringMap<std::list<Held>::iterator> hops_;
   StringMap<std::uint64_t> hop_counts_;
   StringMap<Extras> extras_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> excluded_;
@@ -164,6 +189,7 @@ class Assembler {
   Filter filter_;
   AssemblerLimits limits_;
   std::uint64_t excluded_count_ = 0;
+  std::uint64_t open_bytes_ = 0;            // held for the hops in flight and ended, and for `extras_`
   std::uint64_t open_websocket_bytes_ = 0;  // recorded frame bytes of the WebSockets in flight
   std::size_t stray_extras_check_;          // the size of `extras_` that makes forget_stray_extras look
   bool websockets_ = true;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -18,11 +19,13 @@
 #include "domain/compact_json.hpp"
 #include "domain/private_dir.hpp"
 #include "domain/timestamp.hpp"
+#include "domain/unique_fd.hpp"
 #include "har/fields.hpp"
 
 namespace tovrin_mcp::har {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kDocumentStart = R"({"log":)";
@@ -237,10 +240,10 @@ class FileWriter final : public HarWriter {
 
 // Refuses a target that exists and is anything but a regular file (a
 // device, a directory, a link, a socket): a file export only ever replaces
-// a regular file.
-std::expected<void, std::string> replaceable(const std::filesystem::path& target) {
+// a regular file. `file` is looked at; the text names the target as given.
+std::expected<void, std::string> replaceable(const fs::path& file, const fs::path& target) {
   struct stat meta {};
-  if (::lstat(target.c_str(), &meta) != 0) {
+  if (::lstat(file.c_str(), &meta) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected("cannot write " + target.string() + ": " + fields::errno_text(errno));
   }
@@ -248,7 +251,91 @@ std::expected<void, std::string> replaceable(const std::filesystem::path& target
   return std::unexpected("cannot write " + target.string() + ": it exists and is not a regular file");
 }
 
+// The directory a target goes into: the deepest one of its parents that
+// exists, as written, and the names of the missing ones below it, outermost
+// first. A missing directory that a later ".." leaves again is never made:
+// "new/.." is where "new" would have been made.
+struct Parents {
+  fs::path existing;
+  std::vector<fs::path> missing;
+};
+
+std::expected<Parents, std::error_code> parents_of(const fs::path& dir) {
+  Parents parents;
+  for (const fs::path& part : dir) {
+    if (part.empty() || part == ".") continue;
+    if (!parents.missing.empty()) {
+      if (part == "..") {
+        parents.missing.pop_back();
+      } else {
+        parents.missing.push_back(part);
+      }
+      continue;
+    }
+    fs::path next = parents.existing / part;
+    struct stat meta {};
+    if (::stat(next.c_str(), &meta) == 0) {
+      if (!S_ISDIR(meta.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      parents.existing = std::move(next);
+    } else if (errno == ENOENT && part != "..") {
+      parents.missing.push_back(part);
+    } else {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+  }
+  return parents;
+}
+
+// The directories an export made for its target, removed again (deepest
+// first, and only while empty) unless the export succeeds.
+class MadeDirectories {
+ public:
+  MadeDirectories() = default;
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  ~MadeDirectories() {
+    for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) static_cast<void>(::rmdir(dir->c_str()));
+  }
+
+  // Makes the missing parents, each 0700 whatever the umask; the directory
+  // the target goes into.
+  std::expected<fs::path, std::error_code> make(Parents parents) {
+    fs::path dir = std::move(parents.existing);
+    for (fs::path& name : parents.missing) {
+      dir /= name;
+      if (::mkdir(dir.c_str(), 0700) == 0) {
+        made_.push_back(dir);
+        const domain::UniqueFd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made || ::fchmod(made.get(), 0700) != 0) {
+          return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        continue;
+      }
+      const int error = errno;
+      struct stat meta {};
+      if (error == EEXIST && ::stat(dir.c_str(), &meta) == 0) {
+        // Made by someone else meanwhile: used, never removed.
+        if (S_ISDIR(meta.st_mode)) continue;
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      }
+      return std::unexpected(std::error_code(error, std::system_category()));
+    }
+    return dir;
+  }
+
+  // The export succeeded: what it made stays.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
 }  // namespace
+
+bool names_a_file(const fs::path& path) {
+  const fs::path name = path.filename();
+  return !name.empty() && name != "." && name != "..";
+}
 
 std::filesystem::path partial_path(const std::filesystem::path& target, std::string_view tag) {
   std::filesystem::path partial = target;
@@ -279,18 +366,36 @@ std::expected<json, std::string> export_inline(Recording& recording) {
   return result;
 }
 
-std::expected<json, std::string> export_to_file(Recording& recording, const std::filesystem::path& target) {
-  if (const std::filesystem::path parent = target.parent_path(); !parent.empty()) {
-    if (const std::error_code error = domain::make_private_directories(parent)) {
-      return std::unexpected("cannot create " + parent.string() + ": " + error.message());
+std::expected<json, std::string> export_to_file(Recording& recording, const fs::path& target) {
+  // The system would cut the name at a NUL and write another file.
+  if (target.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("path must not contain a NUL byte"));
+  }
+  if (!names_a_file(target)) return std::unexpected(std::string("path must be an absolute file path"));
+  // Everything that refuses the target is known before a directory is made,
+  // but for what the system says while making them or the file: then the
+  // directories made so far go again.
+  const fs::path parent = target.parent_path();
+  auto parents = parents_of(parent);
+  if (!parents) return std::unexpected("cannot create " + parent.string() + ": " + parents.error().message());
+  const bool all_there = parents->missing.empty();
+  if (all_there) {
+    if (auto checked = replaceable(parents->existing / target.filename(), target); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
   }
-  if (auto checked = replaceable(target); !checked) return std::unexpected(std::move(checked.error()));
-  auto created = domain::create_new_file([&](std::string_view tag) { return partial_path(target, tag); });
+  MadeDirectories made;
+  auto dir = made.make(std::move(*parents));
+  if (!dir) return std::unexpected("cannot create " + parent.string() + ": " + dir.error().message());
+  const fs::path file = *dir / target.filename();
+  if (!all_there) {
+    if (auto checked = replaceable(file, target); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  auto created = domain::create_new_file([&](std::string_view tag) { return partial_path(file, tag); });
   if (!created) {
     return std::unexpected("cannot create " + partial_path(target).string() + ": " + created.error().message());
   }
-  const std::filesystem::path partial = std::move(created->path);
+  const fs::path partial = std::move(created->path);
 
   FileWriter writer(created->fd.get());
   auto count = write_har(recording, writer);
@@ -299,17 +404,18 @@ std::expected<json, std::string> export_to_file(Recording& recording, const std:
   }
   // What the target has become while the document was written counts too.
   if (count) {
-    if (auto checked = replaceable(target); !checked) count = std::unexpected(std::move(checked.error()));
+    if (auto checked = replaceable(file, target); !checked) count = std::unexpected(std::move(checked.error()));
   }
   if (!count) {
     static_cast<void>(::unlink(partial.c_str()));
     return std::unexpected(std::move(count.error()));
   }
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
+  if (::rename(partial.c_str(), file.c_str()) != 0) {
     return std::unexpected("cannot write " + target.string() + ": " + fields::errno_text(errno));
   }
+  made.keep();
   struct stat written {};
-  const std::uint64_t bytes = ::stat(target.c_str(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
+  const std::uint64_t bytes = ::stat(file.c_str(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
   json result(json::value_t::object);
   result.emplace("bytes", bytes);
   result.emplace("entries", *count);

@@ -44,14 +44,20 @@ class HarWriter {
 // bytes, more than a run can return; export it to a file (path) instead".
 [[nodiscard]] std::expected<nlohmann::json, std::string> export_inline(Recording& recording);
 
-// Writes the document to `target` (an absolute path) through a new private
-// file beside it (0600, created exclusively under a name of its own with the
-// extension "har.partial", never through a link), which a rename puts in
-// place; missing parent directories are created 0700. A target that exists
-// and is not a regular file is refused before anything is written. {"bytes",
-// "entries", "path"}, or "cannot create {}: {}", "cannot write
-// {target}: it exists and is not a regular file", "cannot write the HAR:
-// {}", "cannot write {}: {}".
+// Whether a path names a file: its last component is a name, not empty (the
+// path ends in "/"), "." or "..".
+[[nodiscard]] bool names_a_file(const std::filesystem::path& path);
+
+// Writes the document to `target` (an absolute path that names a file)
+// through a new private file beside it (0600, created exclusively under a
+// name of its own with the extension "har.partial", never through a link),
+// which a rename puts in place; missing parent directories are created 0700,
+// but for one that a later ".." leaves again. A target that exists and is not
+// a regular file is refused before anything is written; a refused or failed
+// export leaves no directory it made. {"bytes", "entries", "path"}, or "path
+// must not contain a NUL byte", "path must be an absolute file path",
+// "cannot create {}: {}", "cannot write {target}: it exists and is not a
+// regular file", "cannot write the HAR: {}", "cannot write {}: {}".
 [[nodiscard]] std::expected<nlohmann::json, std::string> export_to_file(Recording& recording,
                                                                        const std::filesystem::path& target);
 

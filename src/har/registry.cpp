@@ -106,7 +106,7 @@ std::expected<fs::path, std::string> export_target(const Recording& recording, c
       return failed("path must not contain a NUL byte");
     }
     fs::path target(path->get<std::string>());
-    if (target.is_absolute()) {
+    if (target.is_absolute() && names_a_file(target)) {
       if (inline_document) return failed("pass path or inline: true, not both");
       return target;
     }

@@ -89,7 +89,8 @@ TEST(CrawlScope, ConcurrentBuildsBuildOnceAndSetUpEveryTab) {
     if (sent.session && sent.session->back() == 1) first_tab.push_back(sent.method);
   }
   EXPECT_EQ(first_tab, (std::vector<std::string>{"Page.enable", "Page.navigate", "Runtime.evaluate", "Runtime.evaluate",
-                                                   "Network.enable", "Network.setCacheDisabled", "Fetch.enable"}));
+                                                   "Network.enable", "Network.setCacheDisabled",
+                                                   "Network.setBypassServiceWorker", "Fetch.enable"}));
   const json fetch_enable = sent_of(rig, "Fetch.enable").front().params;
   EXPECT_EQ(fetch_enable.dump(),
             R"({"patterns":[{"requestStage":"Request","urlPattern":"*"},)"
@@ -712,6 +713,7 @@ struct Page {
   std::vector<json> events;       // queued for the tab at once
   std::vector<engine::Doc> docs;  // recorded as interception would
   bool held = false;              // the document request stays held
+  bool requested = true;          // the browser paused the document request
 };
 
 Page answering(json answer, std::vector<json> events = {}) {
@@ -741,6 +743,7 @@ void script_pages(EngineRig& rig, std::shared_ptr<std::map<std::string, Page>> p
     tab->with_navigation([&](Navigation& navigation) {
       for (const engine::Doc& doc : page.docs) navigation.docs.push_back(doc);
       if (page.held) navigation.held.emplace("N1", engine->clock().now());
+      navigation.requested = page.requested;
     });
     for (const json& e : page.events) tab->events().push(e);
     return page.answer;
@@ -819,12 +822,97 @@ TEST(CrawlLoading, FailuresAndTheirClasses) {
     const auto fetched = loader.fetch("https://a.test/p");
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error(), c.error) << c.name;
-    // Only the timeout stops the page. A retryable failure of the wait has
-    // the scope built again, unless it is a timeout.
-    EXPECT_EQ(loader.rig.browser->count("Page.stopLoading"), std::string_view(c.name) == "timeout" ? 1u : 0u)
-        << c.name;
+    // Only the timeout stops the page. None of these is a lost scope: the
+    // page's own network error, a crashed renderer or a timeout builds
+    // nothing again; a crashed or timed-out tab is replaced before its next
+    // page.
     const std::string_view name = c.name;
-    EXPECT_EQ(loader.rig->fetcher().scope_ready, name != "crashed" && name != "refused") << c.name;
+    EXPECT_EQ(loader.rig.browser->count("Page.stopLoading"), name == "timeout" ? 1u : 0u) << c.name;
+    EXPECT_TRUE(loader.rig->fetcher().scope_ready) << c.name;
+    EXPECT_EQ(loader.rig->fetcher().tabs().front()->stuck, name == "crashed" || name == "timeout") << c.name;
+    EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 1u) << c.name;
+  }
+}
+
+// A navigation whose document is never even asked for was held up by the
+// tab's last page (a beforeunload handler that never returns): the tab is
+// replaced and the page loads again in the new one, once.
+TEST(CrawlLoading, APageHeldUpByTheTabsLastPageLoadsAgainInANewTab) {
+  for (const bool fresh_tab_loads : {true, false}) {
+    Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":2000})");
+    ASSERT_TRUE(build(loader.rig));
+    Page held_up;
+    held_up.requested = false;
+    (*loader.pages)["https://a.test/p"] = held_up;
+    if (fresh_tab_loads) {
+      loader.rig.browser->on_send = [pages = loader.pages](const Sent& sent) {
+        if (sent.method == "Target.createTarget") (*pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+      };
+    }
+    const auto fetched = loader.fetch("https://a.test/p");
+    EXPECT_EQ(loader.rig.browser->count("Target.closeTarget"), 1u) << fresh_tab_loads;
+    EXPECT_EQ(loader.rig.browser->count("Target.createTarget"), 2u) << fresh_tab_loads;
+    if (fresh_tab_loads) {
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      EXPECT_EQ(fetched->url, "https://a.test/p");
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text, "page load timed out");
+    }
+  }
+}
+
+// A replacement of another tab holds the scope's lock while it closes the
+// old target and sets up the new one; a page waiting for that lock does not
+// spend its own time on it.
+TEST(CrawlLoading, AnotherTabsReplacementIsNotChargedToAPage) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"concurrency":2,"pageTimeoutMs":2000})");
+  ASSERT_TRUE(build(loader.rig));
+  (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+  Fetcher& fetcher = loader.rig->fetcher();
+  const std::shared_ptr<Tab> replaced = fetcher.tabs()[1];
+  auto let_go = std::make_shared<async::Signal>();
+  loader.rig.browser->before_answer = [let_go](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method == "Target.createTarget") co_await let_go->wait();
+  };
+  asio::io_context io;
+  asio::co_spawn(io, recycle(fetcher, replaced), asio::detached);
+  io.poll();  // the replacement waits for its new target, holding the lock
+  std::optional<engine::FetchResult> page;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { page = co_await fetch(fetcher, "https://a.test/p", fetcher.tabs()[0], false); },
+      asio::detached);
+  io.poll();  // the page waits for the scope
+  loader.rig.clock->advance(5s);  // the replacement outlasts pageTimeoutMs
+  let_go->set();
+  io.run();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(*page) << page->error().text;
+  EXPECT_EQ((*page)->url, "https://a.test/p");
+  EXPECT_EQ(replaced->target(), "T3");
+}
+
+// A page whose navigation finds the scope's sessions gone loads again in a
+// new scope without failing; a scope that keeps going is given up after a
+// few loads.
+TEST(CrawlLoading, APageLoadsAgainInANewScopeWhenItsScopeIsLost) {
+  for (const std::size_t losses : {1u, 3u}) {
+    Loader loader(kSite);
+    ASSERT_TRUE(build(loader.rig));
+    (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+    for (std::size_t i = 0; i < losses; ++i) {
+      loader.rig.browser->queue_failure("Page.navigate", "CDP error: Session with given id not found.");
+    }
+    const auto fetched = loader.fetch("https://a.test/p");
+    if (losses == 1) {
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 2u);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), (engine::FetchError{engine::FailureClass::Retryable,
+                                                     "CDP error: Session with given id not found."}));
+      EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 3u);
+    }
   }
 }
 
@@ -901,6 +989,112 @@ TEST(CrawlLoading, TheLoadCountsOnlyOnceTheNavigationAnswered) {
   const auto failed = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, rig.clock->now() + 30s, navigate));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "navigation failed: net::ERR_NAME_NOT_RESOLVED");
+}
+
+// A robots.txt or sitemap comes piece by piece while its navigation waits
+// for the whole body: each piece gives the load its time again, and the
+// navigation's own answer may fail at the browser's deadline for a command
+// meanwhile. The file is had once its body is read.
+TEST(CrawlLoading, AFileReadPieceByPieceOutlastsThePageTimeAndItsNavigationsAnswer) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":2000})");
+  ASSERT_TRUE(build(loader.rig));
+  EngineRig& rig = loader.rig;
+  const auto tab = rig->fetcher().tabs().front();
+  constexpr int kPieces = 4;
+  auto pieces = std::make_shared<int>(0);
+  auto reading = std::make_shared<async::Signal>();
+  const auto inner = rig.browser->respond;
+  rig.browser->respond = [&rig, inner, pieces, reading](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method == "Fetch.takeResponseBodyAsStream") return json{{"stream", "S1"}};
+    if (sent.method == "IO.read") {
+      reading->set();
+      rig.clock->advance(1500ms);  // each piece well within the page's time, all of them well past it
+      return json{{"data", "x"}, {"eof", ++*pieces == kPieces}};
+    }
+    if (sent.method == "Page.navigate" && sent.params["url"] == "https://a.test/sitemap.xml") {
+      return CdpOutcome(std::unexpected(std::string(
+          "browser connection interrupted and operation outcome unknown; do not retry blindly. Snapshot the page "
+          "before continuing.")));
+    }
+    return inner(sent);
+  };
+  // The navigation answers only after its response is paused and the body
+  // read has begun.
+  rig.browser->before_answer = [&rig, tab, reading](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/sitemap.xml") co_return;
+    json response{{"requestId", "F2"},
+                  {"networkId", "N1"},
+                  {"request", {{"url", "https://a.test/sitemap.xml"}, {"method", "GET"}}},
+                  {"resourceType", "Document"},
+                  {"frameId", tab->target()},
+                  {"responseStatusCode", 200},
+                  {"responseHeaders", json::array()}};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, paused(rig->fetcher(), tab, std::move(response)), asio::detached);
+    co_await reading->wait();
+  };
+  const auto fetched = tovrin_mcp::test::run_sync(
+      crawl::fetch(rig->fetcher(), "https://a.test/sitemap.xml", tab, true, engine::kSitemapBytes));
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(fetched->body, std::string(kPieces, 'x'));
+  EXPECT_FALSE(fetched->body_error);
+  EXPECT_EQ(rig.browser->count("Fetch.fulfillRequest"), 1u);
+  EXPECT_EQ(rig.browser->count("Page.stopLoading"), 0u);
+}
+
+// A sitemap is of use only whole: one that says it is past its bound is not
+// read at all, and one found past it as it comes is not kept. A robots.txt
+// keeps what fits.
+TEST(CrawlLoading, AFileOnlyWholeOfUseIsNotReadOrKeptPastItsBound) {
+  struct Case {
+    const char* name;
+    bool whole;
+    std::optional<std::string> length;  // the declared Content-Length
+    bool read;                          // its body is read
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"sitemap said to be too long", true, "9", false, std::nullopt},
+      {"sitemap found too long", true, std::nullopt, true, std::nullopt},
+      {"robots.txt found too long", false, std::nullopt, true, "xxxx"},
+      {"sitemap within its bound", true, "3", true, "xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader loader(kSite);
+    ASSERT_TRUE(build(loader.rig));
+    EngineRig& rig = loader.rig;
+    const auto tab = rig->fetcher().tabs().front();
+    const std::size_t pieces = c.length == "3" ? 1 : 3;
+    auto read = std::make_shared<std::size_t>(0);
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [inner, read, pieces](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method == "Fetch.takeResponseBodyAsStream") return json{{"stream", "S1"}};
+      if (sent.method == "IO.read") return json{{"data", "xxx"}, {"eof", ++*read == pieces}};
+      return inner(sent);
+    };
+    json headers = json::array();
+    if (c.length) headers.push_back(json{{"name", "Content-Length"}, {"value", *c.length}});
+    rig.browser->before_answer = [&rig, tab, headers](const Sent& sent) -> asio::awaitable<void> {
+      if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/file") co_return;
+      json response{{"requestId", "F2"},
+                    {"networkId", "N1"},
+                    {"request", {{"url", "https://a.test/file"}, {"method", "GET"}}},
+                    {"resourceType", "Document"},
+                    {"frameId", tab->target()},
+                    {"responseStatusCode", 200},
+                    {"responseHeaders", headers}};
+      co_await paused(rig->fetcher(), tab, std::move(response));
+    };
+    const auto fetched =
+        tovrin_mcp::test::run_sync(crawl::fetch(rig->fetcher(), "https://a.test/file", tab, true, 4, c.whole));
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_EQ(fetched->body, c.body);
+    EXPECT_EQ(fetched->body_error,
+              c.body == "xxx" ? std::nullopt : std::optional<std::string>("body passes the 4-byte bound of this file"));
+    EXPECT_EQ(rig.browser->count("Fetch.takeResponseBodyAsStream"), c.read ? 1u : 0u);
+    EXPECT_EQ(rig.browser->count("Fetch.fulfillRequest"), 1u);
+  }
 }
 
 TEST(CrawlLoading, DeferredBodies) {

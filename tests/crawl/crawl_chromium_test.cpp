@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "crawl/engine.hpp"
 #include "crawl_fixture.hpp"
 #include "support/temp_tree.hpp"
@@ -368,10 +371,7 @@ TEST_F(CrawlChromiumTest, AClosedTargetHasTheScopeBuiltAgain) {
   ASSERT_TRUE(tovrin_mcp::test::eventually(
       [&] { return !run(engine.fetcher().browser_command("Target.getTargetInfo", json{{"targetId", target}})); },
       kPatientLoad));
-  const auto lost = fetch("/crawl/again.html");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind, engine::FailureClass::Retryable) << lost.error().text;
-  EXPECT_FALSE(engine.fetcher().scope_ready);
+  // The page is not charged for the lost scope: it loads again in a new one.
   const auto again = fetch("/crawl/again.html");
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->body, "<p>again</p>");
@@ -474,6 +474,177 @@ TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {
   const auto thrown = run(isolated_eval(engine.fetcher(), engine.fetcher().tabs()[0], "(() => { throw new Error('boom'); })()"));
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+}
+
+// The records of a finished crawl, by URL.
+std::map<std::string, json> records_in(const std::string& file) {
+  std::map<std::string, json> pages;
+  for (const std::string& line : test::lines_of(file)) {
+    const json page = json::parse(line);
+    pages[page["url"]] = page;
+  }
+  return pages;
+}
+
+// A link that leads nowhere fails its own page: the scope stays as it was,
+// so the pages loading beside it in the other tab are not cut off.
+TEST_F(CrawlChromiumTest, BrokenLinksCostOnlyTheirOwnPages) {
+  // A port nothing listens on once it is closed.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  json urls = json::array();
+  for (int i = 0; i < 12; ++i) {
+    serve("/crawl/ok" + std::to_string(i) + ".html", "<p>fine</p>");
+    urls.push_back(site().url("/crawl/ok" + std::to_string(i) + ".html"));
+    if (i % 2 == 0) {
+      urls.push_back("http://127.0.0.1:" + std::to_string(closed_port) + "/crawl/broken" + std::to_string(i) + ".html");
+    }
+  }
+  Engine& engine = start({{"startUrls", urls},
+                          {"concurrency", 2},
+                          {"perDomainConcurrency", 2},
+                          {"retry", {{"times", 0}}},
+                          {"discovery", {{"followLinks", false}}},
+                          {"output", {{"html", "none"}, {"text", false}}}});
+  const auto ended = run(engine.crawl());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, "finished");
+  const auto pages = records_in(tree_.path("out") + "/pages.jsonl");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(pages.contains(site().url("/crawl/ok" + std::to_string(i) + ".html")))
+        << i << " " << engine.snapshot("running")["recentErrors"];
+  }
+  const json snapshot = engine.snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["errors"], 6) << snapshot["recentErrors"];
+  for (const json& error : snapshot["recentErrors"]) {
+    EXPECT_NE(error.get<std::string>().find(": navigation failed: net::ERR_CONNECTION_REFUSED"), std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(engine.fetcher().scope_generation, 1u);
+}
+
+// A page whose beforeunload handler never returns holds its tab: the next
+// page's navigation never even asks for its document. That page is not
+// charged for it: the tab is replaced and the page loads in the new one.
+TEST_F(CrawlChromiumTest, APageThatHoldsItsTabAtUnloadCostsTheNextPageNothing) {
+  // One route class for all four, so that they are crawled in this order.
+  site().route("/crawl/unload.html", [](const TestSite::Request& request) {
+    TestSite::Response response;
+    response.body = "<!doctype html><title>unload " + request.param("n") +
+                    "</title><p>stays</p><script>addEventListener('beforeunload', () => { for (;;) {} });</script>";
+    return response;
+  });
+  serve("/crawl/innocent.html", "<p>innocent</p>");
+  Engine& engine = start({{"startUrls", json::array({site().url("/crawl/unload.html?n=1"),
+                                                      site().url("/crawl/innocent.html?n=1"),
+                                                      site().url("/crawl/unload.html?n=2"),
+                                                      site().url("/crawl/innocent.html?n=2")})},
+                          {"pageTimeoutMs", 10000},
+                          {"retry", {{"times", 0}}},
+                          {"discovery", {{"followLinks", false}}},
+                          {"output", {{"html", "none"}, {"text", false}}}});
+  const auto ended = run(engine.crawl());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, "finished");
+  const auto pages = records_in(tree_.path("out") + "/pages.jsonl");
+  EXPECT_EQ(pages.size(), 4u) << engine.snapshot("running")["recentErrors"];
+  for (const char* path : {"/crawl/unload.html?n=1", "/crawl/innocent.html?n=1", "/crawl/unload.html?n=2",
+                           "/crawl/innocent.html?n=2"}) {
+    ASSERT_TRUE(pages.contains(site().url(path))) << path << " " << engine.snapshot("running")["recentErrors"];
+    EXPECT_EQ(pages.at(site().url(path))["status"], 200) << path;
+  }
+  EXPECT_EQ(engine.snapshot("running")["stats"]["errors"], 0);
+}
+
+// A document past the body limit whose end never comes: the load stops once
+// the limit is passed, and the page comes back with the body-limit outcome,
+// long before its time is up.
+TEST_F(CrawlChromiumTest, ABodyPastTheLimitStopsItsLoadAtOnce) {
+  Engine& engine = start({{"pageTimeoutMs", 25000}});
+  ASSERT_TRUE(run(ensure_scope(engine.fetcher())));
+  const std::uint64_t limit = engine.fetcher().body_limit;
+  site().route("/crawl/endless.html", [limit](const TestSite::Request&) {
+    TestSite::Response response;
+    response.body = "<!doctype html><p>big</p><!--" + std::string(limit + (1u << 20), 'x');
+    response.chunked = true;
+    response.chunk_size = 64 * 1024;
+    response.unfinished = true;
+    return response;
+  });
+  const auto big = run(crawl::fetch(engine.fetcher(), site().url("/crawl/endless.html"), engine.fetcher().tabs()[0], false));
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_FALSE(big->body);
+  EXPECT_EQ(big->body_error, engine.fetcher().body_limit_message());
+  EXPECT_GT(big->size, limit);
+}
+
+// A page that goes on to another page as soon as it has loaded, and one
+// that refreshes itself without end: each record comes whole from the
+// document that loaded.
+TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromTheDocumentThatLoaded) {
+  serve("/crawl/leaving.html",
+        "<!doctype html><title>leaving</title><p>first text</p>"
+        "<script>addEventListener('load', () => { location.href = '/crawl/arrived.html'; });</script>");
+  serve("/crawl/arrived.html", "<!doctype html><title>arrived</title><p>second text</p>");
+  serve("/crawl/refresh.html",
+        "<!doctype html><meta http-equiv=\"refresh\" content=\"0\"><title>refreshing</title><p>again</p>");
+  Engine& engine = start({{"output", {{"html", "rendered"}}}});
+  const auto tab = engine.fetcher().tabs()[0];
+  struct Case {
+    const char* path;
+    const char* title;
+    const char* text;
+  };
+  for (const Case c : {Case{"/crawl/leaving.html", "leaving", "first text"},
+                       Case{"/crawl/refresh.html", "refreshing", "again"}}) {
+    SCOPED_TRACE(c.path);
+    const auto fetched = fetch(c.path);
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    const Entry entry{site().url(c.path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+    const auto item = run(page_item(engine.fetcher(), tab, entry, *fetched, engine.clock().now()));
+    end_reading(*tab);
+    ASSERT_TRUE(item) << item.error();
+    const json& record = item->record;
+    EXPECT_EQ(record["final_url"], site().url(c.path));
+    EXPECT_EQ(record["title"], c.title);
+    EXPECT_EQ(record["text"], c.text);
+    EXPECT_NE(record["html"].get<std::string>().find(c.text), std::string::npos);
+  }
+}
+
+// A page a service worker would answer from its own cache is read from the
+// site, as the crawl's interception sees it.
+TEST_F(CrawlChromiumTest, APageAServiceWorkerWouldAnswerIsReadFromTheSite) {
+  serve("/crawl/sw/page.html",
+        "<!doctype html><title>from the site</title><p>site</p>"
+        "<script>navigator.serviceWorker.register('/crawl/sw/worker.js')"
+        ".then(() => navigator.serviceWorker.ready).then(() => { document.body.dataset.ready = 'yes'; });</script>");
+  serve("/crawl/sw/worker.js",
+        "self.addEventListener('install', () => self.skipWaiting());"
+        "self.addEventListener('activate', (e) => e.waitUntil(clients.claim()));"
+        "self.addEventListener('fetch', (e) => e.respondWith(new Response("
+        "'<!doctype html><title>from the worker</title>', {headers: {'Content-Type': 'text/html'}})));",
+        false, "text/javascript");
+  Engine& engine = start();
+  const auto tab = engine.fetcher().tabs()[0];
+  ASSERT_TRUE(fetch("/crawl/sw/page.html"));
+  // The worker is in charge of the page's scope before it is loaded again.
+  ASSERT_TRUE(tovrin_mcp::test::eventually(
+      [&] {
+        const auto ready = run(isolated_eval(engine.fetcher(), tab, "document.body.dataset.ready || ''"));
+        return ready && *ready == "yes";
+      },
+      kPatientLoad));
+  end_reading(*tab);
+  const auto again = fetch("/crawl/sw/page.html");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->status, 200);
+  ASSERT_TRUE(again->body);
+  EXPECT_NE(again->body->find("from the site"), std::string::npos);
 }
 
 }  // namespace

@@ -404,8 +404,14 @@ TEST(CrawlEngine, RestoreReadsTheJournalsLineByLine) {
                             queue_line(19, "https://a.test/19") + "garbage\n" + queue_line(5, "https://a.test/5");
   const std::string done = "+17\n 18 \n19a\n-5\n1\n3\n";
   Resumed resumed(state, queue, done, std::string(33, '\x01'));
+  // Records of an earlier crawler, which marked none: they count as its
+  // state counted them, marked once for later resumes.
+  resumed.rig.tree.file("out/pages.jsonl", "{}\n{}\n");
+  resumed.rig.restart(Resumed::kResume);
   Engine& engine = *resumed.rig;
   ASSERT_EQ(engine.restore_state(), true);
+  EXPECT_EQ(lines_of(resumed.rig.file("done.jsonl")).back(),
+            R"({"page":0,"length":6,"records":7,"bytes":0,"depthMax":0,"status":{}})");
   std::vector<std::uint64_t> pending;
   for (NextEntry next = engine.scheduler().next(); std::holds_alternative<Taken>(next); next = engine.scheduler().next()) {
     pending.push_back(std::get<Taken>(next).sequence);
@@ -516,7 +522,7 @@ TEST(CrawlEngine, CreationFailures) {
   tree.dir("d");
   tree.dir("d/pages.jsonl");
   EXPECT_EQ(create(R"({"startUrls":["https://a.test/"]})", tree.path("d")).error(),
-            "cannot open " + tree.path("d/pages.jsonl") + ": Is a directory");
+            "cannot open " + tree.path("d/pages.jsonl") + ": it is a directory, not a regular file");
 }
 
 TEST(CrawlEngine, EnvironmentValuesBecomeSecretsOnly) {
@@ -618,7 +624,8 @@ TEST(CrawlEngine, TabsScopeAndFlagsStartEmpty) {
   EXPECT_EQ(engine::url_host("https://[::1]:8080/x"), "[::1]");
   EXPECT_EQ(engine::url_host("https://A.test/x"), "a.test");
   EXPECT_EQ(engine::url_host("mailto:x@a.test"), "");
-  EXPECT_TRUE(rig->pipeline().append_page("{}\n") == std::error_code());
+  EXPECT_TRUE(rig->pipeline().record_page(1, Entry{"https://a.test/", 0, std::nullopt, rules::RouteKind::List, "t", 0},
+                                          engine::PageItem{json::object(), {}}));
   EXPECT_EQ(slurp(rig.file("pages.jsonl")), "{}\n");
 }
 

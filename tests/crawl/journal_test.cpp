@@ -1,6 +1,8 @@
 #include "crawl/journal.hpp"
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,183 @@ TEST(Replay, PendingEntriesNumbersAndSeenRecords) {
   EXPECT_TRUE(replay.seen.contains(fingerprint("https://a.test/4")));
   EXPECT_EQ(replay.skip_keys.size(), 2u);
   EXPECT_TRUE(replay.skip_keys.contains(skip_key(nlohmann::json::parse(R"({"url":"u","reason":"r"})"))));
+}
+
+TEST(DoneJournal, DropsAndMarksRoundTripAndReadersOfNumbersTakeOnlyTheNumber) {
+  std::string text;
+  append_dropped_lines(text, 17, "robots_txt");
+  EXPECT_EQ(text, "17\n{\"seq\":17,\"dropped\":\"robots_txt\"}\n");
+  std::vector<std::uint64_t> numbers;
+  for_each_line(text, [&](std::string_view line) {
+    if (const auto number = parse_done_line(line)) numbers.push_back(*number);
+  });
+  EXPECT_EQ(numbers, std::vector<std::uint64_t>{17});
+
+  RecordMark page;
+  page.sequence = 4;
+  page.offset = 120;
+  page.length = 60;
+  page.bytes = 900;
+  page.depth_max = 2;
+  page.status = {{"404", 1}};
+  text.clear();
+  append_record_mark(text, page);
+  EXPECT_EQ(text, "{\"seq\":4,\"page\":120,\"length\":60,\"depth\":2,\"status\":404,\"bytes\":900}\n");
+  RecordMark earlier;
+  earlier.offset = 0;
+  earlier.length = 120;
+  earlier.records = 3;
+  earlier.bytes = 10;
+  earlier.depth_max = 1;
+  earlier.status = {{"200", 2}, {"503", 1}};
+  text.clear();
+  append_record_mark(text, earlier);
+  EXPECT_EQ(text, "{\"page\":0,\"length\":120,\"records\":3,\"bytes\":10,\"depthMax\":1,\"status\":{\"200\":2,\"503\":1}}\n");
+}
+
+std::string queued(std::uint64_t number, const char* url, const char* route_template = "t",
+                   RouteKind kind = RouteKind::List, std::uint32_t attempts = 0) {
+  std::string line;
+  append_queue_line(line, number, Entry{url, 0, std::nullopt, kind, route_template, attempts});
+  return line;
+}
+
+std::string marked(std::uint64_t number, std::uint64_t offset, std::uint64_t length, std::uint64_t status = 200,
+                   std::uint32_t depth = 0, std::uint64_t bytes = 10) {
+  std::string line;
+  append_page_mark(line, number, offset, length, depth, status, bytes);
+  return line;
+}
+
+std::vector<std::uint64_t> pending_numbers(const Replay& replay) {
+  std::vector<std::uint64_t> out;
+  for (const QueueLine& line : replay.pending) out.push_back(line.sequence);
+  return out;
+}
+
+// A page's record is done once it is in pages.jsonl, done line or not; a
+// mark whose record is not there (cut off, or its append failed and a later
+// page took its place) leaves its entry pending.
+TEST(Replay, APageWhoseMarkedRecordIsThereIsDone) {
+  const std::string queue = queued(1, "https://a.test/1") + queued(2, "https://a.test/2") +
+                            queued(3, "https://a.test/3") + queued(4, "https://a.test/4") +
+                            queued(5, "https://a.test/5");
+  const struct {
+    const char* name;
+    std::string done;
+    std::uint64_t pages_size;
+    std::vector<std::uint64_t> pending;
+    std::uint64_t records;
+  } cases[] = {
+      {"done lines only", "1\n2\n", 0, {3, 4, 5}, 0},
+      {"recorded, the done line cut off", marked(1, 0, 50) + "1\n" + marked(2, 50, 40), 90, {3, 4, 5}, 2},
+      {"marked, the record cut off", marked(1, 0, 50) + "1\n" + marked(2, 50, 40), 89, {2, 3, 4, 5}, 1},
+      {"an append that failed, then another page in its place",
+       marked(1, 0, 50) + marked(2, 0, 30) + "2\n", 30, {1, 3, 4, 5}, 1},
+      {"the old place again after a resume cut the file", marked(3, 0, 50) + marked(4, 0, 50), 50, {1, 2, 3, 5}, 1},
+      {"a mark of nothing", marked(5, 0, 0), 10, {1, 2, 3, 4, 5}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Replay replay = replay_journals(queue, c.done, "", "", c.pages_size);
+    EXPECT_EQ(pending_numbers(replay), c.pending);
+    EXPECT_EQ(replay.records.responses, c.records);
+    EXPECT_EQ(replay.records.items, c.records);
+  }
+}
+
+TEST(Replay, TheBudgetAndTheCountersAreTheJournals) {
+  // Five URLs admitted (2 retried: one more line), 3 recorded, 4 refused
+  // by robots.txt, 5 failed for good; skip lines of three reasons, one key
+  // twice.
+  const std::string queue = queued(1, "https://a.test/1", "a.test/", RouteKind::List) +
+                            queued(2, "https://a.test/2", "a.test/{id}", RouteKind::Detail) +
+                            queued(3, "https://a.test/3", "a.test/{id}", RouteKind::Detail) +
+                            queued(4, "https://a.test/4", "a.test/{id}", RouteKind::Detail) +
+                            queued(5, "https://a.test/5", "a.test/{id}", RouteKind::Detail) +
+                            queued(6, "https://a.test/2", "a.test/{id}", RouteKind::Detail, 1);
+  std::string done = marked(1, 0, 10, 200, 0, 100) + "1\n" + "2\n" + marked(3, 10, 10, 404, 1, 7) + "3\n";
+  append_dropped_lines(done, 4, "robots_txt");
+  append_dropped_lines(done, 5, "error");
+  append_dropped_lines(done, 5, "error");  // once is enough
+  done += marked(6, 20, 10, 200, 1, 5);     // the retry recorded, its done line cut off
+  const std::string skipped = R"({"reason":"robots_txt","url":"u4"})" "\n" R"({"reason":"error","url":"u5"})" "\n"
+                              R"({"reason":"offsite","url":"x"})" "\n" R"({"reason":"offsite","url":"x"})" "\n";
+  const Replay replay = replay_journals(queue, done, "", skipped, 30);
+  EXPECT_EQ(pending_numbers(replay), std::vector<std::uint64_t>{});
+  EXPECT_EQ(replay.admitted.accepted, 5u);
+  EXPECT_EQ(replay.admitted.templates, (std::map<std::string, std::uint32_t>{{"a.test/", 1}, {"a.test/{id}", 4}}));
+  EXPECT_EQ(replay.admitted.kinds, (std::map<std::string, std::uint32_t>{{"detail", 4}, {"list", 1}}));
+  EXPECT_EQ(replay.dropped, 2u);
+  EXPECT_EQ(replay.robots_dropped, 1u);
+
+  // A state saved before most of it: every count the journals hold wins.
+  SavedState saved;
+  saved.budget.accepted = 2;
+  saved.budget.kinds = {{"list", 1}, {"detail", 1}};
+  saved.stats.requests = 2;
+  saved.stats.responses = 1;
+  saved.stats.items = 1;
+  saved.stats.retries = 1;
+  saved.stats.duplicates = 9;
+  saved.stats.status = {{"200", 1}};
+  take_journal_counts(saved, replay);
+  EXPECT_EQ(saved.budget.accepted, 3u);
+  EXPECT_EQ(saved.budget.kinds, replay.admitted.kinds);
+  EXPECT_EQ(saved.budget.templates, replay.admitted.templates);
+  EXPECT_EQ(saved.stats.responses, 3u);
+  EXPECT_EQ(saved.stats.items, 3u);
+  EXPECT_EQ(saved.stats.bytes, 112u);
+  EXPECT_EQ(saved.stats.depth_max, 1u);
+  EXPECT_EQ(saved.stats.status, (std::map<std::string, std::uint64_t>{{"200", 2}, {"404", 1}}));
+  EXPECT_EQ(saved.stats.skipped,
+            (std::map<std::string, std::uint64_t>{{"error", 1}, {"offsite", 1}, {"robots_txt", 1}}));
+  EXPECT_EQ(saved.stats.errors, 1u);
+  EXPECT_EQ(saved.stats.robots_disallowed, 1u);
+  EXPECT_EQ(saved.stats.requests, 3u);  // at least one per record
+  EXPECT_EQ(saved.stats.retries, 1u);   // as saved
+  EXPECT_EQ(saved.stats.duplicates, 9u);
+}
+
+// A directory of a crawler that wrote no marks or drops: its records count
+// as its state counted them (once marked, as the first mark), and its drops
+// are those its state implies.
+TEST(Replay, ADirectoryWithoutMarksCountsAsItsStateDid) {
+  const std::string queue = queued(1, "https://a.test/1") + queued(2, "https://a.test/2") +
+                            queued(3, "https://a.test/3") + queued(4, "https://a.test/4");
+  SavedState saved;
+  saved.budget.accepted = 2;  // 3 admitted then, one of them dropped
+  saved.budget.kinds = {{"list", 3}};
+  saved.stats.responses = 2;
+  saved.stats.items = 2;
+  saved.stats.bytes = 50;
+  saved.stats.depth_max = 1;
+  saved.stats.status = {{"200", 2}};
+  Replay replay = replay_journals(queue, "1\n2\n3\n", "", "", 40);
+  EXPECT_FALSE(replay.marked_from_start);
+  const auto earlier = earlier_records(replay, saved, 40);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->sequence, std::nullopt);
+  EXPECT_EQ(earlier->offset, 0u);
+  EXPECT_EQ(earlier->length, 40u);
+  EXPECT_EQ(earlier->records, 2u);
+  EXPECT_EQ(earlier->status, saved.stats.status);
+
+  // Marked once, a later resume reads it like any mark.
+  std::string done = "1\n2\n3\n";
+  append_record_mark(done, *earlier);
+  done += marked(4, 40, 20);
+  replay = replay_journals(queue, done, "", "", 60);
+  EXPECT_TRUE(replay.marked_from_start);
+  EXPECT_EQ(earlier_records(replay, saved, 60), std::nullopt);
+  EXPECT_EQ(pending_numbers(replay), std::vector<std::uint64_t>{});
+  EXPECT_EQ(replay.records.responses, 3u);
+  EXPECT_EQ(replay.records.bytes, 60u);
+  take_journal_counts(saved, replay);
+  EXPECT_EQ(saved.budget.accepted, 3u);  // four admitted, the one drop the state knew of
+  EXPECT_EQ(saved.stats.status, (std::map<std::string, std::uint64_t>{{"200", 3}}));
+
+  EXPECT_EQ(earlier_records(replay_journals(queue, "", "", "", 0), saved, 0), std::nullopt);  // nothing to count
 }
 
 TEST(FingerprintSets, GrowAndKeepEveryMember) {

@@ -2,6 +2,7 @@
 // whose page loads end as each test says, on the fake clock.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "async/signal.hpp"
 #include "crawl/engine.hpp"
 #include "crawl_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_sync.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -172,6 +174,84 @@ TEST(CrawlLoop, ABrowserLostMidPageLeavesThePageForLater) {
   EXPECT_EQ(rig.loads(), 1u);
 }
 
+// A page read from another document than the one the crawl took (one
+// already on its way as the page loaded, or one that replaced it with no
+// request the crawl could refuse) is loaded again as a retry, never
+// recorded from the two; with no retry left, it is an error saying so.
+TEST(CrawlLoop, APageReadFromAnotherDocumentIsLoadedAgain) {
+  struct Case {
+    const char* name;
+    bool context_lost;  // the script's context went with its document
+    std::uint32_t times;
+  };
+  for (const Case c : {Case{"read elsewhere", false, 1}, Case{"context lost", true, 1},
+                       Case{"read elsewhere, no retry", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"],"randomizeDelay":false,"retry":{"times":)" +
+                std::to_string(c.times) + R"(,"backoffMs":10}})");
+    rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+    int reads = 0;
+    rig.evaluate = [&](const std::string&, const Sent&) -> json {
+      ++reads;
+      json value{{"e", R"({"title":"p","links":[]})"}};
+      value["d"] = reads == 1 ? "https://a.test/elsewhere" : "https://a.test/p#top";
+      return value;
+    };
+    if (c.context_lost) {
+      const auto inner = rig.browser->respond;
+      rig.browser->respond = [&, inner](const Sent& sent) -> std::optional<CdpOutcome> {
+        if (sent.method == "Runtime.evaluate" && sent.params.contains("contextId") && reads == 0) {
+          ++reads;
+          return CdpOutcome(std::unexpected(std::string("CDP error: Cannot find context with specified id")));
+        }
+        return inner(sent);
+      };
+    }
+    EXPECT_EQ(rig.crawl(), "finished");
+    const json stats = rig.snapshot()["stats"];
+    if (c.times == 0) {
+      EXPECT_EQ(stats["items"], 0);
+      EXPECT_EQ(stats["errors"], 1);
+      EXPECT_EQ(rig.skipped()[0]["error"], "the page went on to another document before it was read");
+      continue;
+    }
+    EXPECT_EQ(rig.loads_of("https://a.test/p"), 2u);
+    EXPECT_EQ(stats["items"], 1);
+    EXPECT_EQ(stats["retries"], 1);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(json::parse(test::lines_of(rig.file("pages.jsonl")).at(0))["title"], "p");
+  }
+}
+
+// A browser that goes away while the crawl builds its scope ends it as a
+// loss; a browser that answers but cannot crawl fails it with the reason.
+TEST(CrawlLoop, ABrowserLostAsTheCrawlStartsEndsItAsLost) {
+  struct Case {
+    const char* failure;
+    std::expected<std::string, std::string> ended;
+  };
+  const Case cases[] = {
+      {"development browser unavailable. Start the Tovrin MCP development build and retry.", "browser_lost"},
+      {"browser connection interrupted and operation outcome unknown; do not retry blindly.", "browser_lost"},
+      {"CDP error: 'TovrinMcp.configureEvents' wasn't found",
+       std::unexpected("crawling needs Tovrin 0.2.19 or newer (CDP event buffering)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    LoopRig rig(R"({"startUrls":["https://a.test/p"]})");
+    const bool lost = c.ended && *c.ended == "browser_lost";
+    const auto inner = rig.browser->respond;
+    rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+      if (sent.method == "TovrinMcp.configureEvents") return CdpOutcome(std::unexpected(std::string(c.failure)));
+      // A browser that is gone answers nothing after.
+      if (lost) return CdpOutcome(std::unexpected(std::string("development browser unavailable. Start it")));
+      return inner(sent);
+    };
+    EXPECT_EQ(rig.crawl(), c.ended);
+    EXPECT_EQ(rig.loads(), 0u);
+  }
+}
+
 // A command of the page broke off with the connection, with retries left or
 // none, at the load or at the record: the page goes back untouched when the
 // browser no longer answers a command of its own, and is charged as any
@@ -220,7 +300,11 @@ TEST(CrawlLoop, APageCutOffWithTheConnectionIsChargedOnlyWhileTheBrowserAnswers)
     if (c.answers) {
       EXPECT_EQ(snapshot_reason, "finished");
       EXPECT_EQ(stats["errors"], 1);
-      EXPECT_EQ(rig.skipped().size(), 1u);
+      // The connection works: the page's record does not say it broke.
+      const json skipped = rig.skipped();
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0]["error"],
+                "the browser did not answer one of the page's commands in time (the connection still works)");
       continue;
     }
     EXPECT_EQ(snapshot_reason, "browser_lost");
@@ -380,16 +464,20 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     bool evaluations_wait;
     std::size_t slots;                     // commands the connection keeps open
     std::optional<std::size_t> announced;  // what the road says of it
+    int pages = 32;  // fewer where a few tabs take them one after another
   };
-  for (const Row row : {Row{false, 32, std::nullopt}, Row{true, 32, std::nullopt}, Row{true, 8, 8}}) {
+  for (const Row row : {Row{false, 32, std::nullopt}, Row{true, 32, std::nullopt}, Row{true, 8, 8}, Row{true, 4, 4, 4},
+                        Row{true, 2, 2, 2}}) {
     const bool evaluations_wait = row.evaluations_wait;
     SCOPED_TRACE(std::string(evaluations_wait ? "evaluations wait too" : "navigations wait") + ", " +
                  std::to_string(row.slots) + " open commands");
     std::string urls;
-    for (int i = 0; i < 32; ++i) urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
+    for (int i = 0; i < row.pages; ++i) {
+      urls += std::string(i == 0 ? "" : ",") + "\"https://a.test/" + std::to_string(i) + "\"";
+    }
     LoopRig rig(R"({"startUrls":[)" + urls + R"(],"concurrency":32,"perDomainConcurrency":32,"randomizeDelay":false})",
                 async::WaitClock::steady());
-    for (int i = 0; i < 32; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
+    for (int i = 0; i < row.pages; ++i) rig.site["https://a.test/" + std::to_string(i)] = Served{.body = "<p>page</p>"};
     rig.evaluate = [](const std::string&, const Sent&) -> json { return R"({"links":[]})"; };
     rig.browser->open_limit = row.announced;
 
@@ -433,13 +521,165 @@ TEST(CrawlLoop, ThirtyTwoTabsLeaveTheConnectionRoomForTheDrainTheirLoadsWaitFor)
     };
     EXPECT_EQ(tovrin_mcp::test::run_sync(crawl_and_pump(rig.engine)), "finished");
     const json snapshot = rig.snapshot();
-    EXPECT_EQ(snapshot["stats"]["items"], 32);
+    EXPECT_EQ(snapshot["stats"]["items"], row.pages);
     EXPECT_EQ(snapshot["stats"]["errors"], 0);
     EXPECT_EQ(snapshot["stats"]["retries"], 0);
-    EXPECT_EQ(rig.loads(), 32u);
+    EXPECT_EQ(rig.loads(), static_cast<std::size_t>(row.pages));
     EXPECT_LE(most_open, engine::page_command_bound(row.slots));
     EXPECT_EQ(open_navigations, 0u);
+    // A connection that announced its width gets only the tabs it carries.
+    const std::size_t tabs = row.announced ? engine::page_command_bound(*row.announced) : 32;
+    EXPECT_EQ(rig.browser->count("Target.createTarget"), tabs);
+    EXPECT_EQ(rig.engine->fetcher().tabs_in_use().size(), tabs);
   }
+}
+
+// ---- Stops, crashes and writes that fail ---------------------------------------------
+
+// A site of pages /1 to /30 where page i links to pages 2i and 2i + 1.
+class TreeRig : public LoopRig {
+ public:
+  explicit TreeRig(std::string_view config) : LoopRig(config) {
+    for (int i = 1; i <= 30; ++i) site[url(i)] = Served{.body = "<p>page " + std::to_string(i) + "</p>"};
+    navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };  // robots.txt
+    evaluate = [this](const std::string&, const Sent& sent) -> json {
+      const std::string page = tab_of(sent)->page();
+      const int i = std::stoi(page.substr(page.rfind('/') + 1));
+      json links = json::array();
+      for (const int child : {2 * i, 2 * i + 1}) {
+        if (child <= 30) links.push_back(url(child));
+      }
+      if (on_record) on_record(i);
+      return json({{"e", json({{"links", links}}).dump()}});
+    };
+  }
+
+  static std::string url(int i) { return "https://a.test/" + std::to_string(i); }
+
+  // The URLs of the page records, in file order.
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> out;
+    for (const std::string& line : test::lines_of(file("pages.jsonl"))) out.push_back(json::parse(line)["url"]);
+    return out;
+  }
+
+  // Called as page i's record is made.
+  std::function<void(int)> on_record;
+};
+
+std::size_t distinct(std::vector<std::string> urls) {
+  std::ranges::sort(urls);
+  return static_cast<std::size_t>(std::ranges::distance(urls.begin(), std::ranges::unique(urls).begin()));
+}
+
+// A crawl stopped as a kill would leave it: its state saved when the
+// seeding ended (the later saves of a crawl wait 5 seconds), and the done
+// line of its last page cut off after that page's record was written. The
+// resume keeps to maxPages, records no page twice and counts what
+// pages.jsonl holds.
+TEST(CrawlLoop, AResumeAfterAKillKeepsToMaxPagesRecordsNoPageTwiceAndCountsTheRecords) {
+  constexpr std::string_view kTree = R"({"startUrls":["https://a.test/1"],"maxPages":6,"randomizeDelay":false)";
+  TreeRig rig(std::string(kTree) + "}");
+  int records = 0;
+  rig.on_record = [&](int) {
+    if (++records == 3) rig.job->request_stop();
+  };
+  EXPECT_EQ(rig.crawl(), "stopped");
+  ASSERT_EQ(rig.recorded().size(), 3u);
+  const auto done = test::lines_of(rig.file("done.jsonl"));
+  ASSERT_FALSE(done.empty());
+  std::string cut;
+  for (std::size_t i = 0; i + 1 < done.size(); ++i) cut += done[i] + "\n";
+  rig.tree.file("out/done.jsonl", cut);
+
+  rig.on_record = nullptr;
+  rig.restart(std::string(kTree) + R"(,"resume":true})");
+  EXPECT_EQ(rig.crawl(), "finished");
+  const std::vector<std::string> urls = rig.recorded();
+  EXPECT_EQ(distinct(urls), urls.size()) << testing::PrintToString(urls);
+  EXPECT_EQ(urls.size(), 6u) << testing::PrintToString(urls);
+  const json stats = rig.snapshot()["stats"];
+  EXPECT_EQ(stats["items"], urls.size());
+  EXPECT_EQ(stats["responses"], urls.size());
+  EXPECT_EQ(stats["status"], json({{"200", urls.size()}}));
+}
+
+// A page record that cannot be written (the disk full, here a file size
+// limit) stops the crawl with the write's failure and leaves its page
+// pending; a resume with room again records every page once.
+TEST(CrawlLoop, ARecordThatCannotBeWrittenStopsTheCrawlAndAResumeRecordsEveryPage) {
+  constexpr std::string_view kTree = R"({"startUrls":["https://a.test/1"],"maxPages":7,"randomizeDelay":false)";
+  TreeRig rig(std::string(kTree) + "}");
+  std::optional<tovrin_mcp::test::FileSizeLimit> full;
+  rig.on_record = [&](int) {
+    // Once two pages are in: no file may grow by a record's length.
+    if (!full && rig.recorded().size() == 2) full.emplace(test::slurp(rig.file("pages.jsonl")).size() + 16);
+  };
+  const auto ended = rig.crawl();
+  full.reset();
+  ASSERT_FALSE(ended) << *ended;
+  EXPECT_EQ(ended.error(), "cannot write " + rig.file("pages.jsonl") + ": File too large");
+  EXPECT_EQ(rig.recorded().size(), 2u);
+  EXPECT_EQ(rig.snapshot()["stats"]["errors"], 0);
+  EXPECT_EQ(rig.skipped(), json::array());
+
+  rig.on_record = nullptr;
+  rig.restart(std::string(kTree) + R"(,"resume":true})");
+  EXPECT_EQ(rig.crawl(), "finished");
+  std::vector<std::string> urls = rig.recorded();
+  std::ranges::sort(urls);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 7; ++i) want.push_back(TreeRig::url(i));
+  std::ranges::sort(want);
+  EXPECT_EQ(urls, want);
+  EXPECT_EQ(rig.snapshot()["stats"]["items"], 7);
+}
+
+// A link planted at "screenshots" is not followed: the crawl stops naming
+// it and nothing is written where it points.
+TEST(CrawlLoop, AScreenshotsLinkIsRefusedNotFollowed) {
+  LoopRig rig(R"({"startUrls":["https://a.test/p"],"output":{"screenshot":"viewport"}})");
+  rig.site["https://a.test/p"] = Served{.body = "<p>page</p>"};
+  rig.navigate = [](const Sent&) { return net_error("net::ERR_ABORTED"); };
+  rig.evaluate = [](const std::string&, const Sent&) -> json { return json({{"e", R"({"links":[]})"}}); };
+  const auto inner = rig.browser->respond;
+  rig.browser->respond = [&](const Sent& sent) -> std::optional<CdpOutcome> {
+    if (sent.method == "Page.getLayoutMetrics") {
+      return json({{"cssVisualViewport", {{"pageX", 0}, {"pageY", 0}, {"clientWidth", 800}, {"clientHeight", 600}}}});
+    }
+    return inner(sent);
+  };
+  rig.browser->queue_capture(std::string("\x89PNG fake"));
+  rig.tree.dir("elsewhere");
+  rig.tree.symlink(rig.tree.path("elsewhere"), "out/screenshots");
+  const auto ended = rig.crawl();
+  ASSERT_FALSE(ended) << *ended;
+  EXPECT_EQ(ended.error(), "cannot create " + rig.file("screenshots") + ": it is a symbolic link, not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(rig.tree.path("elsewhere")));
+  EXPECT_EQ(test::slurp(rig.file("pages.jsonl")), "");
+}
+
+// What a connection of a given width leaves the tabs: never all of it, and
+// nothing at all when one open request is all it has (a navigation would wait
+// for the commands that let its document through, queued behind it).
+TEST(CrawlLoop, TabsAreFittedToTheBrowserConnection) {
+  struct Row {
+    std::size_t open_limit;
+    std::size_t tabs;
+  };
+  for (const Row row : {Row{1, 0}, Row{2, 1}, Row{3, 1}, Row{4, 2}, Row{5, 2}, Row{6, 3}, Row{8, 4}, Row{9, 5},
+                        Row{16, 12}, Row{32, 28}}) {
+    EXPECT_EQ(engine::page_command_bound(row.open_limit), row.tabs) << row.open_limit;
+  }
+  LoopRig rig(R"({"startUrls":["https://a.test/1"],"concurrency":8})");
+  rig.site["https://a.test/1"] = Served{.body = "<p>page</p>"};
+  rig.browser->open_limit = 1;
+  const auto ended = rig.crawl();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(),
+            "crawling needs a browser connection that keeps at least 2 requests open; this one keeps 1");
+  EXPECT_EQ(rig.loads(), 0u);
+  EXPECT_EQ(rig.browser->count("Target.createTarget"), 0u);
 }
 
 TEST(CrawlLoop, AWorkerThatThrowsStopsTheOthersAndFailsTheCrawl) {

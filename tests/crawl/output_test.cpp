@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "crawl/engine.hpp"
 #include "crawl/job.hpp"
 #include "crawl/journal.hpp"
 #include "crawl_fixture.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/scripted_road.hpp"
 #include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -70,7 +72,7 @@ TEST(CrawlOutput, AppendFilesArePrivateAndNeverLinks) {
   tree.symlink(tree.path("target"), "link.jsonl");
   const auto refused = open_append(tree.path("link.jsonl"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": Too many levels of symbolic links");
+  EXPECT_EQ(refused.error(), "cannot open " + tree.path("link.jsonl") + ": it is a symbolic link, not a regular file");
   EXPECT_EQ(slurp(tree.path("target")), "keep");
 }
 
@@ -78,13 +80,13 @@ TEST(CrawlOutput, AWholeAppendThatFailsPartWayLeavesTheFileAsItWas) {
   const TempTree tree("out");
   auto file = open_append(tree.path("pages.jsonl"), Records::Lines);
   ASSERT_TRUE(file);
-  ASSERT_FALSE(file->append_whole("first\n"));
+  ASSERT_FALSE(file->append("first\n"));
   {
     const tovrin_mcp::test::FileSizeLimit limit(10);
-    EXPECT_TRUE(file->append_whole("a line too long to fit\n"));
+    EXPECT_TRUE(file->append("a line too long to fit\n"));
   }
   EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\n");
-  EXPECT_FALSE(file->append_whole("second\n"));
+  EXPECT_FALSE(file->append("second\n"));
   EXPECT_EQ(slurp(tree.path("pages.jsonl")), "first\nsecond\n");
 }
 
@@ -230,6 +232,146 @@ TEST(CrawlOutput, OverwriteDeletesTheCrawlersFilesOnlyAndFollowsNoLink) {
   EXPECT_FALSE(fs::exists(dir + "/seen.bin"));
   EXPECT_FALSE(fs::is_symlink(dir + "/screenshots"));
   EXPECT_EQ(slurp(tree.path("elsewhere/keep.png")), "png");
+}
+
+// What the crawl finds where it keeps a file or its screenshots directory.
+enum class Planted : std::uint8_t { Link, Fifo, Directory, File };
+
+const char* planted_kind(Planted planted) {
+  switch (planted) {
+    case Planted::Link:
+      return "symbolic link";
+    case Planted::Fifo:
+      return "FIFO";
+    case Planted::Directory:
+      return "directory";
+    case Planted::File:
+      return "regular file";
+  }
+  return "";
+}
+
+void plant(const TempTree& tree, const std::string& relative, Planted planted) {
+  switch (planted) {
+    case Planted::Link:
+      tree.symlink(tree.path("target"), relative);
+      break;
+    case Planted::Fifo:
+      tree.fifo(relative);
+      break;
+    case Planted::Directory:
+      tree.dir(relative);
+      break;
+    case Planted::File:
+      tree.file(relative, "x");
+      break;
+  }
+}
+
+// Every name of the crawl held by an entry of another kind, in each way a
+// start prepares the directory: refused at once, naming it (a FIFO never
+// waited on, a link never followed); an overwrite deletes what cannot be the
+// crawler's own, but never a directory.
+TEST(CrawlOutput, PreparationRefusesEveryOtherKindOfEntryAtTheCrawlsNames) {
+  const CrawlConfig plain = config_from(kConfig);
+  const CrawlConfig resume = config_from(R"({"startUrls":["https://a.test/"],"resume":true})");
+  const CrawlConfig overwrite = config_from(R"({"startUrls":["https://a.test/"],"overwrite":true})");
+  struct Mode {
+    const char* name;
+    const CrawlConfig* config;
+    bool crawl_there;  // a state.json of the crawl beside the entry
+  };
+  const Mode modes[] = {{"fresh", &plain, false},
+                        {"a crawl, no flag", &plain, true},
+                        {"resume", &resume, true},
+                        {"overwrite, no crawl", &overwrite, false},
+                        {"overwrite a crawl", &overwrite, true}};
+  const std::string_view files[] = {"pages.jsonl", "skipped.jsonl", "queue.jsonl", "done.jsonl",
+                                    "seen.bin",    "state.json",    "stats.json",  "debug.log"};
+  struct Row {
+    std::string name;
+    Planted planted;
+  };
+  std::vector<Row> rows;
+  for (const std::string_view file : files) {
+    for (const Planted planted : {Planted::Link, Planted::Fifo, Planted::Directory}) rows.push_back({std::string(file), planted});
+  }
+  for (const Planted planted : {Planted::Link, Planted::Fifo, Planted::File}) rows.push_back({"screenshots", planted});
+
+  for (const Mode& mode : modes) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + planted_kind(row.planted) + " at " + row.name);
+      const TempTree tree("out");
+      tree.file("target", "keep");
+      const std::string dir = tree.path("crawl");
+      tree.dir("crawl");
+      if (mode.crawl_there && row.name != "state.json") tree.file("crawl/state.json", saved_state_of(*mode.config));
+      plant(tree, "crawl/" + row.name, row.planted);
+
+      const auto prepared = prepare_output(dir, *mode.config);
+      const bool removed =
+          mode.config->overwrite && row.planted != Planted::Directory;
+      const std::string refusal = "cannot use " + dir + "/" + row.name + ": it is a " + planted_kind(row.planted) +
+                                  (row.name == "screenshots" ? ", not a directory" : ", not a regular file");
+      if (removed) {
+        EXPECT_TRUE(prepared) << prepared.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + row.name)));
+      } else {
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(), refusal);
+      }
+      EXPECT_EQ(slurp(tree.path("target")), "keep");
+    }
+  }
+}
+
+// The engine opens each of its files the same way: a link, a FIFO or a
+// directory there ends the job at once with a text naming the file.
+TEST(CrawlOutput, TheEngineRefusesEveryOtherKindOfEntryAtItsFiles) {
+  const std::string_view files[] = {"pages.jsonl", "skipped.jsonl", "queue.jsonl", "done.jsonl", "seen.bin",
+                                    "debug.log"};
+  for (const std::string_view file : files) {
+    for (const Planted planted : {Planted::Link, Planted::Fifo, Planted::Directory}) {
+      SCOPED_TRACE(std::string(planted_kind(planted)) + " at " + std::string(file));
+      const TempTree tree("out");
+      tree.file("target", "keep");
+      tree.dir("crawl");
+      plant(tree, "crawl/" + std::string(file), planted);
+      auto job = std::make_shared<Job>(1, "x", tree.path("crawl"));
+      const auto created = Engine::create(std::make_shared<tovrin_mcp::test::ScriptedRoad>(), job,
+                                          config_from(R"({"startUrls":["https://a.test/"],"debug":true})"));
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), "cannot open " + tree.path("crawl/" + std::string(file)) + ": it is a " +
+                                     planted_kind(planted) + ", not a regular file");
+      EXPECT_EQ(slurp(tree.path("target")), "keep");
+    }
+  }
+}
+
+// Reading the state and writing through a temporary file wait on no FIFO
+// either.
+TEST(CrawlOutput, ReadsAndReplacementsRefuseAFifo) {
+  const TempTree tree("out");
+  tree.fifo("state.json");
+  EXPECT_EQ(read_file(tree.path("state.json")).error(), "it is a FIFO, not a regular file");
+  const std::string temporary = "stats.tmp-" + std::to_string(::getpid());
+  tree.fifo(temporary);
+  EXPECT_EQ(write_atomic(tree.path("stats.json"), "{}").error(),
+            "cannot write " + tree.path("stats.json") + ": " + tree.path(temporary) + " is a FIFO, not a regular file");
+  EXPECT_FALSE(fs::exists(tree.path("stats.json")));
+
+  // Screenshots go below the directory, never through a link or into a file.
+  tree.dir("elsewhere");
+  tree.symlink(tree.path("elsewhere"), "screenshots");
+  EXPECT_EQ(write_atomic_below(tree.base(), "screenshots", "000001.png", "png").error(),
+            "cannot create " + tree.path("screenshots") + ": it is a symbolic link, not a directory");
+  EXPECT_TRUE(fs::is_empty(tree.path("elsewhere")));
+  tree.remove("screenshots");
+  const auto written = write_atomic_below(tree.base(), "screenshots", "000001.png", "png");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, fs::path(tree.path("screenshots/000001.png")));
+  EXPECT_EQ(mode_of(tree.path("screenshots")), 0700u);
+  EXPECT_EQ(slurp(tree.path("screenshots/000001.png")), "png");
 }
 
 TEST(CrawlOutput, TheCrawlRootIsPrivateAndNeverALink) {

@@ -290,7 +290,7 @@ TEST(CrawlRecord, ALinkTooLongToCrawlIsRefusedAndQuotedOnlyInPart) {
   EXPECT_EQ(item.record["meta"]["canonical"].get<std::string>().size(), quoted.size());
   EXPECT_EQ(item.record["technology_evidence"]["scripts"][0].get<std::string>().size(), quoted.size());
 
-  rig->pipeline().record_page(entry_of("https://a.test/x"), item);
+  EXPECT_TRUE(rig->pipeline().record_page(1, entry_of("https://a.test/x"), item));
   EXPECT_LT(crawl::test::slurp(rig.file("pages.jsonl")).size(), 2 * rules::kMaxUrlBytes);
   const json snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["frontier"], 2);  // the longest one that fits, and the search form's target
@@ -330,22 +330,37 @@ TEST(CrawlRecord, ANonHtmlResponse) {
   EXPECT_EQ(r["attempts"], 3);
 }
 
+// A record that cannot be written is no page error: nothing is counted, the
+// page stays pending (no done line follows) and the crawl halts naming the
+// file.
 TEST(CrawlRecord, APageIsCountedOnlyOnceItsLineIsWritten) {
-  EngineRig rig(kConfig);
-  const PageItem item = page_record(rig->context(), entry_of("https://a.test/x"), html_page(), parts_of(extraction_of(json::array())));
+  const PageItem item = [] {
+    EngineRig scratch(kConfig);
+    return page_record(scratch->context(), entry_of("https://a.test/x"), html_page(),
+                       parts_of(extraction_of(json::array())));
+  }();
+  const std::string line = domain::compact_json(item.record) + "\n";
   {
-    const tovrin_mcp::test::FileSizeLimit limit(16);
-    rig->pipeline().record_page(entry_of("https://a.test/x"), item);
+    EngineRig rig(kConfig);
+    {
+      // Room for the mark in done.jsonl, not for the record.
+      const tovrin_mcp::test::FileSizeLimit limit(line.size() - 1);
+      EXPECT_FALSE(rig->pipeline().record_page(1, entry_of("https://a.test/x"), item));
+    }
+    EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
+    const json snapshot = rig->snapshot("running");
+    EXPECT_EQ(snapshot["stats"]["items"], 0);
+    EXPECT_EQ(snapshot["stats"]["errors"], 0);
+    EXPECT_EQ(snapshot["recentErrors"], json::array());
+    EXPECT_EQ(rig->scheduler().halt_reason(), "cannot write " + rig.file("pages.jsonl") + ": File too large");
+    EXPECT_FALSE(rig->pipeline().record_page(1, entry_of("https://a.test/x"), item));
+    EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
   }
-  EXPECT_EQ(crawl::test::slurp(rig.file("pages.jsonl")), "");
-  json snapshot = rig->snapshot("running");
-  EXPECT_EQ(snapshot["stats"]["items"], 0);
-  EXPECT_EQ(snapshot["stats"]["errors"], 1);
-  EXPECT_EQ(snapshot["recentErrors"], json({"https://a.test/x: cannot write pages.jsonl: File too large"}));
 
-  rig->pipeline().record_page(entry_of("https://a.test/x"), item);
+  EngineRig rig(kConfig);
+  EXPECT_TRUE(rig->pipeline().record_page(1, entry_of("https://a.test/x"), item));
   EXPECT_EQ(crawl::test::lines_of(rig.file("pages.jsonl")).size(), 1u);
-  snapshot = rig->snapshot("running");
+  const json snapshot = rig->snapshot("running");
   EXPECT_EQ(snapshot["stats"]["items"], 1);
   EXPECT_EQ(snapshot["stats"]["responses"], 1);
   EXPECT_EQ(snapshot["stats"]["bytes"], 9);

@@ -4,7 +4,7 @@
 // writes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { e2eWorld, runValue } from './harness.mjs';
@@ -216,6 +216,87 @@ test('killed mid-crawl and resumed: every page recorded, no skip key twice', asy
   assert.deepEqual(skips.map((line) => JSON.parse(line).url), [siteUrl('/private/grid.html')], 'no skip key twice');
 });
 
+// The same, killed three times with a page budget: the resumed crawls keep
+// to it, record no page twice, and their final counts are the records.
+test('killed three times and resumed with maxPages: the budget holds, no page twice, the counts are the records', async () => {
+  const out = join(world.dir, 'budget');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], maxPages: 20 });
+  const pagesFile = join(out, 'pages.jsonl');
+  for (let kill = 0; kill < 3; kill++) {
+    const started = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: kill > 0 })});`);
+    const target = lines(pagesFile).length + 4;
+    let done = false;
+    for (let i = 0; i < 6000 && lines(pagesFile).length < target && !done; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      if (i % 20 === 19) done = !(await run(`return await browser.crawl.status(${JSON.stringify(started.id)});`)).running;
+    }
+    world.serverProcess(client).kill('SIGKILL');
+    await client.close().catch(() => {});
+    await startServer(world);
+  }
+  const resumed = await run(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  const done = await finished(resumed.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+
+  const urls = records(pagesFile).map((page) => page.url);
+  assert.equal(new Set(urls).size, urls.length, `a page recorded twice: ${JSON.stringify(urls)}`);
+  assert.ok(urls.length <= 20, `${urls.length} records for maxPages 20`);
+  const stats = JSON.parse(readFileSync(join(out, 'stats.json'), 'utf8')).stats;
+  assert.equal(stats.items, urls.length);
+  assert.equal(stats.responses, urls.length);
+  assert.equal(Object.values(stats.status).reduce((a, b) => a + b, 0), urls.length);
+  const skips = records(join(out, 'skipped.jsonl'));
+  assert.deepEqual(stats.skipped, skips.reduce((counts, skip) => ({ ...counts, [skip.reason]: (counts[skip.reason] ?? 0) + 1 }), {}));
+});
+
+// A file system that fills up mid-crawl (a small tmpfs in a mount namespace
+// of the server's own): the crawl stops naming the write that failed, and
+// once there is room again a resume records every page, each once.
+test('a full disk stops the crawl with the write that failed; a resume with room records every page', async (t) => {
+  if (process.getuid?.() !== 0) {
+    t.skip('mounting a small file system needs root');
+    return;
+  }
+  const out = join(world.dir, 'full');
+  mkdirSync(out);
+  const server = process.env.TOVRIN_STDIO_BINARY;
+  const small = await world.connect({
+    command: 'unshare',
+    args: ['-m', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs -o size=512k,mode=0700 tmpfs "$0" && exec "$@"',
+      out, server, '--browser-socket', world.socket],
+  });
+  const seen = `/proc/${world.serverProcess(small).pid}/root${out}`;
+  // Room for about a third of the grid's records.
+  writeFileSync(join(seen, 'filler'), Buffer.alloc(512 * 1024 - 64 * 1024));
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
+  const smallRun = (code) => runValue(small, code, { timeout: 120000 });
+  const waitFor = async (id) => {
+    for (;;) {
+      const done = await smallRun(`return await browser.crawl.wait(${JSON.stringify(id)}, { timeoutMs: 100000 });`);
+      if (!done.running) return done;
+    }
+  };
+  const started = await smallRun(`return await browser.crawl.start(${JSON.stringify(config)});`);
+  let done = await waitFor(started.id);
+  assert.equal(done.finishReason, 'error', JSON.stringify(done));
+  assert.equal(done.ok, false);
+  assert.match(done.recentErrors.at(-1), new RegExp(`^cannot write ${out}/\\S+: No space left on device$`), JSON.stringify(done));
+  const before = lines(join(seen, 'pages.jsonl')).length;
+  assert.ok(before > 0 && before < 60, `${before} records before the disk filled`);
+  assert.equal(done.stats.errors, 0, JSON.stringify(done.recentErrors));
+
+  unlinkSync(join(seen, 'filler'));
+  const resumed = await smallRun(`return await browser.crawl.start(${JSON.stringify({ ...config, resume: true })});`);
+  done = await waitFor(resumed.id);
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  const urls = records(join(seen, 'pages.jsonl')).map((page) => page.url);
+  const expected = Array.from({ length: 60 }, (_, i) => siteUrl(`/crawl/grid?i=${i + 1}`));
+  assert.deepEqual([...urls].sort(), expected.sort());
+  const stats = JSON.parse(readFileSync(join(seen, 'stats.json'), 'utf8')).stats;
+  assert.equal(stats.items, 60);
+  await small.close();
+});
+
 test('killed while robots.txt is slow to come, before any URL was offered, and resumed: the crawl seeds again', async () => {
   const out = join(world.dir, 'unseeded');
   const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')] });
@@ -322,4 +403,38 @@ test('standard input closed while a crawl runs: the process frees every job and 
   const [code] = await once(child, 'close');
   assert.equal(stderr, '');
   assert.equal(code, 0);
+});
+
+test('a narrow browser connection: the crawl fits its tabs to it and other calls are answered; one request carries none', async () => {
+  const narrowPeer = await world.startPeer({ name: 'narrow-2', chromium: true, args: ['--max-concurrent', '2'] });
+  const narrow = await world.connect({ socket: narrowPeer.socket });
+  const out = join(world.dir, 'narrow');
+  const config = baseConfig(out, { startUrls: [siteUrl('/crawl/grid?i=1')], concurrency: 8, maxPages: 12,
+    obeyRobots: false, debug: true });
+  const started = await runValue(narrow, `return await browser.crawl.start(${JSON.stringify(config)});`);
+  // A call of the agent's own, while the crawl holds the connection.
+  const listed = await narrow.callTool({ name: 'tabs', arguments: { action: 'list' } }, undefined, { timeout: 120000 });
+  assert.equal(listed.isError, false, listed.content[0]?.text);
+  let done;
+  for (;;) {
+    done = await runValue(narrow, `return await browser.crawl.wait(${JSON.stringify(started.id)}, { timeoutMs: 100000 });`,
+      { timeout: 120000 });
+    if (!done.running) break;
+  }
+  assert.equal(done.finishReason, 'finished', JSON.stringify(done));
+  assert.equal(done.stats.errors, 0, JSON.stringify(done.recentErrors));
+  assert.equal(records(join(out, 'pages.jsonl')).length, 12);
+  assert.match(readFileSync(join(out, 'debug.log'), 'utf8'),
+    /tabs fitted to the browser connection: 1 of 8 \(it keeps 2 requests open\)/);
+
+  const onePeer = await world.startPeer({ name: 'narrow-1', chromium: true, args: ['--max-concurrent', '1'] });
+  const one = await world.connect({ socket: onePeer.socket });
+  const refused = await runValue(one, `
+    const started = await browser.crawl.start(${JSON.stringify(baseConfig(join(world.dir, 'narrow-1')))});
+    return await browser.crawl.wait(started.id, { timeoutMs: 100000 });`, { timeout: 120000 });
+  assert.equal(refused.finishReason, 'error', JSON.stringify(refused));
+  assert.deepEqual(refused.recentErrors,
+    ['crawling needs a browser connection that keeps at least 2 requests open; this one keeps 1']);
+  const answered = await one.callTool({ name: 'tabs', arguments: { action: 'list' } }, undefined, { timeout: 120000 });
+  assert.equal(answered.isError, false, answered.content[0]?.text);
 });

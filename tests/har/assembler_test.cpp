@@ -448,6 +448,164 @@ TEST(HarAssembler, OpenRequestsAreBoundedOldestFirst) {
   EXPECT_EQ(left[0].entry["_tovrin"], json::parse(R"({"incomplete":true})"));
 }
 
+// CDP params of request `id` started at `ts` whose headers hold `header_bytes`.
+json large_request(std::string_view id, double ts, std::size_t header_bytes) {
+  json request = {{"url", "http://a.test/" + std::string(id)},
+                  {"headers", {{"X-Big", std::string(header_bytes, 'h')}}}};
+  return json{{"requestId", id}, {"timestamp", ts}, {"request", std::move(request)}};
+}
+
+TEST(HarAssembler, OpenRequestsAreBoundedByTheBytesTheyHold) {
+  constexpr std::size_t kLarge = 20'000;
+  // What one such request holds, as the bound counts it.
+  Assembler probe(Filter{}, true);
+  EXPECT_TRUE(probe.event(0, std::nullopt, "Network.requestWillBeSent", large_request("A", 1, kLarge)).empty());
+  const std::uint64_t one = probe.open_bytes();
+  ASSERT_GT(one, kLarge);
+  ASSERT_LT(one, kLarge + 2'000);
+
+  // Room for three and a half, far below the count bound.
+  const std::uint64_t bound = 3 * one + one / 2;
+  Assembler assembler(Filter{}, true, AssemblerLimits{.open_requests = 100, .open_request_bytes = bound});
+  const std::string remark =
+      "written before it ended: the requests open at once held more than " + std::to_string(bound) + " bytes";
+  EXPECT_EQ(assembler.evicted_remark(Assembler::Bound::Bytes), remark);
+  const auto send = [&](std::string_view method, json params) {
+    std::vector<Done> done = assembler.event(0, std::nullopt, method, std::move(params));
+    EXPECT_LE(assembler.open_bytes(), bound) << method;
+    std::vector<std::string> ids;
+    for (const Done& one_done : done) ids.push_back(one_done.request_id);
+    return std::pair{ids, std::move(done)};
+  };
+  const auto start = [&](std::string_view id, double ts) {
+    return send("Network.requestWillBeSent", large_request(id, ts, kLarge));
+  };
+  EXPECT_TRUE(start("A", 1).first.empty());
+  EXPECT_TRUE(start("B", 2).first.empty());
+  EXPECT_TRUE(start("C", 3).first.empty());
+  EXPECT_EQ(assembler.open_bytes(), 3 * one);
+
+  // A fourth passes the bytes: the oldest is written as it is, incomplete.
+  auto [evicted, evicted_done] = start("D", 4);
+  ASSERT_EQ(evicted, std::vector<std::string>{"A"});
+  EXPECT_EQ(evicted_done[0].entry["_tovrin"], (json{{"incomplete", true}, {"incompleteReason", remark}}));
+  EXPECT_EQ(evicted_done[0].entry["request"]["url"], "http://a.test/A");
+  EXPECT_EQ(assembler.open_count(), 3U);
+  EXPECT_EQ(assembler.open_bytes(), 3 * one);
+
+  // A request grows by its response: the oldest goes, not the one that grew.
+  const json big_headers = {{"X-Big", std::string(kLarge, 'r')}};
+  auto [grown, grown_done] =
+      send("Network.responseReceived",
+           json{{"requestId", "D"}, {"hasExtraInfo", true}, {"response", {{"status", 200}, {"headers", big_headers}}}});
+  ASSERT_EQ(grown, std::vector<std::string>{"B"});
+  EXPECT_EQ(grown_done[0].entry["_tovrin"]["incompleteReason"], remark);
+
+  // D ends and waits for its ExtraInfo records, which count too: a large one
+  // passes the bound, and the ended request goes first, as it is.
+  EXPECT_TRUE(send("Network.loadingFinished", json{{"requestId", "D"}, {"timestamp", 5}}).first.empty());
+  EXPECT_EQ(assembler.open_count(), 2U);
+  auto [waited, waited_done] =
+      send("Network.requestWillBeSentExtraInfo", json{{"requestId", "D"}, {"headers", big_headers}});
+  ASSERT_EQ(waited, std::vector<std::string>{"D"});
+  EXPECT_FALSE(waited_done[0].entry.contains("_tovrin"));
+  EXPECT_EQ(waited_done[0].entry["response"]["status"], 200);
+  EXPECT_EQ(assembler.open_count(), 1U);
+  EXPECT_EQ(assembler.open_bytes(), one);  // C alone: D and its records are gone
+
+  // Records for requests not in flight are dropped before a request in
+  // flight is cut short.
+  for (const char* early : {"E1", "E2", "E3"}) {
+    EXPECT_TRUE(send("Network.requestWillBeSentExtraInfo", json{{"requestId", early}, {"headers", big_headers}})
+                    .first.empty());
+  }
+  EXPECT_EQ(assembler.open_count(), 1U);
+  EXPECT_EQ(assembler.open_bytes(), one);
+
+  std::vector<Done> left = assembler.finish_all();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].request_id, "C");
+  EXPECT_EQ(left[0].entry["_tovrin"], json::parse(R"({"incomplete":true})"));
+  EXPECT_EQ(assembler.open_bytes(), 0U);
+}
+
+// The bytes held go back to nothing once every request is handed out, however
+// its hops ended, were replaced or were refused.
+TEST(HarAssembler, TheBytesHeldFollowEveryHop) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> events;
+    std::uint64_t expire_at = 0;  // an expire() after the events, when not 0
+  };
+  const std::vector<Case> cases = {
+      {"finished",
+       {R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/","headers":{"A":"1"}},"initiator":{"type":"script","stack":{"callFrames":[{"url":"http://a.test/s.js"}]}}}})",
+        R"({"method":"Network.responseReceived","params":{"requestId":"x","response":{"status":200,"headers":{"B":"2"}}}})",
+        R"({"method":"Network.responseReceived","params":{"requestId":"x","response":{"status":200,"headers":{"B":"2","C":"3"}}}})",
+        R"({"method":"Network.loadingFinished","params":{"requestId":"x","timestamp":2}})"}},
+      {"repeated, then failed",
+       {R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/"}}})",
+        R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/other-and-longer"}}})",
+        R"({"method":"Network.loadingFailed","params":{"requestId":"x","timestamp":2,"errorText":"net::ERR_FAILED","blockedReason":"inspector"}})"}},
+      {"redirected, waiting for records that come",
+       {R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/"}}})",
+        R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":2,"redirectHasExtraInfo":true,"redirectResponse":{"status":302,"headers":{"Location":"/b"}},"request":{"url":"http://a.test/b"}}})",
+        R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"x","headers":{"Hop":"0"}}})",
+        R"({"method":"Network.responseReceivedExtraInfo","params":{"requestId":"x","headers":{"Hop":"0"}}})",
+        R"({"method":"Network.responseReceived","params":{"requestId":"x","response":{"status":200}}})",
+        R"({"method":"Network.loadingFinished","params":{"requestId":"x","timestamp":3}})"}},
+      {"waiting for records that never come",
+       {R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/"}}})",
+        R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"x","headers":{"Hop":"0"}}})",
+        R"({"method":"Network.responseReceived","params":{"requestId":"x","hasExtraInfo":true,"response":{"status":200}}})",
+        R"({"method":"Network.loadingFinished","params":{"requestId":"x","timestamp":2}})"},
+       1000},
+      {"refused",
+       {R"({"method":"Network.requestWillBeSent","params":{"requestId":"x","timestamp":1,"request":{"url":"http://a.test/skip"}}})",
+        R"({"method":"Network.responseReceived","params":{"requestId":"x","response":{"status":200}}})",
+        R"({"method":"Network.loadingFinished","params":{"requestId":"x","timestamp":2}})"}},
+      {"a socket replaced, then closed",
+       {R"({"method":"Network.webSocketCreated","params":{"requestId":"w","url":"ws://a.test/"}})",
+        R"({"method":"Network.webSocketCreated","params":{"requestId":"w","url":"ws://a.test/again","initiator":{"type":"script"}}})",
+        R"({"method":"Network.webSocketWillSendHandshakeRequest","params":{"requestId":"w","timestamp":1,"wallTime":1700000000,"request":{"headers":{"Upgrade":"websocket"}}}})",
+        R"({"method":"Network.webSocketHandshakeResponseReceived","params":{"requestId":"w","timestamp":2,"response":{"status":101,"headers":{"Upgrade":"websocket"},"requestHeaders":{"Upgrade":"websocket","Key":"k"}}}})",
+        R"({"method":"Network.webSocketFrameReceived","params":{"requestId":"w","timestamp":3,"response":{"opcode":1,"payloadData":"hello"}}})",
+        R"({"method":"Network.webSocketClosed","params":{"requestId":"w","timestamp":4}})"}},
+  };
+  for (const Case& c : cases) {
+    Assembler assembler(filter_of(R"({"deny":"/skip$"})"), true);
+    std::uint64_t now = 0;
+    for (std::string_view event : c.events) {
+      static_cast<void>(feed_one(assembler, now++, event));
+      EXPECT_EQ(assembler.open_bytes() == 0, assembler.open_count() == 0) << c.name << ": " << event;
+    }
+    if (c.expire_at != 0) {
+      EXPECT_EQ(assembler.open_count(), 1U) << c.name;
+      EXPECT_EQ(assembler.expire(c.expire_at + now).size(), 1U) << c.name;
+    }
+    EXPECT_EQ(assembler.open_count(), 0U) << c.name;
+    EXPECT_EQ(assembler.open_bytes(), 0U) << c.name;
+  }
+
+  // A repeated start and a replaced socket count once.
+  const auto held_after = [](const std::vector<std::string_view>& events) {
+    Assembler assembler(Filter{}, true);
+    for (std::string_view event : events) static_cast<void>(feed_one(assembler, 0, event));
+    return assembler.open_bytes();
+  };
+  EXPECT_EQ(held_after({cases[1].events[0], cases[1].events[1]}), held_after({cases[1].events[0]}));
+  EXPECT_EQ(held_after({cases[5].events[0], cases[5].events[1]}), held_after({cases[5].events[1]}));
+
+  // Chromium's own sequences, every step of them.
+  for (const char* name : {"redirects", "cookies", "chunked", "form_post", "failures", "cache", "handwritten"}) {
+    const auto capture = load_capture(name);
+    Assembler assembler = attached_assembler(capture);
+    static_cast<void>(feed(assembler, capture.events));
+    static_cast<void>(assembler.finish_all());
+    EXPECT_EQ(assembler.open_bytes(), 0U) << name;
+  }
+}
+
 TEST(HarAssembler, ExclusionsAreCountedOncePerRequest) {
   const auto capture = load_capture("redirects");
   Assembler nothing = attached_assembler(capture, filter_of(R"({"resourceTypes":[]})"));

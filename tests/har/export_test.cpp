@@ -247,6 +247,62 @@ TEST(HarExport, OnlyARegularFileIsReplaced) {
   EXPECT_EQ(json::parse(file_text(tree.path("out/old.har")))["log"]["entries"].size(), 1U);
 }
 
+// Every path below the directory, sorted.
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(HarExport, ARefusedPathCreatesNothing) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 1}}, 1.0);
+  tree.dir("out");
+  tree.file("plain", "x");
+  const std::string base = tree.base();
+  const std::string long_name(300, 'n');
+  const struct {
+    std::string path;  // below the tree
+    std::string refusal;
+  } cases[] = {
+      {"new/", "path must be an absolute file path"},
+      {"new/deeper/", "path must be an absolute file path"},
+      {"out/", "path must be an absolute file path"},
+      {"new/.", "path must be an absolute file path"},
+      {"new/deeper/..", "path must be an absolute file path"},
+      {"out/..", "path must be an absolute file path"},
+      // Directories that a later ".." leaves, on the way to a file in the way.
+      {"new/deeper/../../plain/o.har", "cannot create " + base + "/new/deeper/../../plain: Not a directory"},
+      {"new/../plain/../o.har", "cannot create " + base + "/new/../plain/..: Not a directory"},
+      // What only the system refuses, once a directory is made.
+      {"new/" + long_name + "/o.har", "cannot create " + base + "/new/" + long_name + ": File name too long"},
+      {"new/deeper/" + long_name + ".har",
+       "cannot write " + base + "/new/deeper/" + long_name + ".har: File name too long"},
+  };
+  const std::vector<std::string> before = tree_of(base);
+  for (const auto& c : cases) {
+    auto written = export_to_file(*recording, base + "/" + c.path);
+    ASSERT_FALSE(written.has_value()) << c.path;
+    EXPECT_EQ(written.error(), c.refusal) << c.path;
+    EXPECT_EQ(tree_of(base), before) << c.path;
+  }
+
+  // A directory that a ".." leaves again is not made; the file lands where
+  // the path leads.
+  const std::string through = base + "/out/new/deeper/../../o.har";
+  auto written = export_to_file(*recording, through);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ((*written)["path"], through);
+  EXPECT_EQ(json::parse(file_text(tree.path("out/o.har")))["log"]["entries"], json::parse(R"([{"n":1}])"));
+  EXPECT_EQ(names_in(tree.path("out")), std::vector<std::string>{"o.har"});
+  // Beside directories that exist, and below missing ones that stay.
+  ASSERT_TRUE(export_to_file(*recording, base + "/out/../out/made/../kept/o.har").has_value());
+  EXPECT_EQ(names_in(tree.path("out")), (std::vector<std::string>{"kept", "o.har"}));
+  EXPECT_EQ(names_in(tree.path("out/kept")), std::vector<std::string>{"o.har"});
+}
+
 TEST(HarExport, PrivateWhateverTheUmask) {
   const tovrin_mcp::test::TempTree tree("har");
   const mode_t old_mask = ::umask(0);

@@ -122,6 +122,13 @@ TEST(HarRegistry, StartStatusStopAndExport) {
     EXPECT_TRUE(to_file && fs::exists(rig.tree.base() + "/copy.har"));
     const Outcome relative = co_await rig.registry.export_recording("har-1", path_option("copy.har"));
     EXPECT_EQ(error_of(relative), std::string("path must be an absolute file path"));
+    // A path that names no file, also beside "inline", creates nothing.
+    for (const json& options : {path_option(rig.tree.path("new/")),
+                                json{{"path", rig.tree.path("new/..")}, {"inline", true}}}) {
+      const Outcome no_file = co_await rig.registry.export_recording("har-1", options);
+      EXPECT_EQ(error_of(no_file), std::string("path must be an absolute file path")) << options;
+    }
+    EXPECT_FALSE(fs::exists(rig.tree.path("new")));
     const Outcome missing = co_await rig.registry.export_recording("har-5", json::object());
     EXPECT_EQ(error_of(missing), std::string("unknown HAR recording id: har-5"));
   }());

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cctype>
@@ -565,12 +566,20 @@ struct TestSite::State {
           size << std::hex << chunk.size();
           out += size.str() + "\r\n" + chunk + "\r\n";
         }
-        out += "0\r\n\r\n";
+        if (!response.unfinished) out += "0\r\n\r\n";
       } else {
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
       }
       auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
       if (write_ec || close) co_return;
+      if (response.chunked && response.unfinished) {
+        // Held open, unanswered, until the client closes it.
+        std::array<char, 512> drop{};
+        for (;;) {
+          auto [read_ec, read] = co_await socket.async_read_some(asio::buffer(drop), as_tuple(asio::use_awaitable));
+          if (read_ec) co_return;
+        }
+      }
     }
   }
 

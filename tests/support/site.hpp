@@ -77,6 +77,9 @@ class TestSite {
     std::chrono::milliseconds delay{0};  // before the answer starts
     bool chunked = false;                // the body goes out in chunks of `chunk_size`
     std::size_t chunk_size = 64;
+    // With `chunked`: the body's end never comes; the answer stays open
+    // until the client goes away.
+    bool unfinished = false;
   };
 
   using Handler = std::function<Response(const Request&)>;

@@ -65,16 +65,22 @@ TEST(CrawlOverService, BuildGatesOnTheBrowsersAnswers) {
 TEST(CrawlOverService, TheScopeBuildFitsTheTabsCommandsToTheConnection) {
   struct Case {
     std::optional<std::size_t> announced;
-    std::size_t permits;
+    std::size_t permits;  // 0: the connection carries no crawl
   };
-  for (const Case c : {Case{std::nullopt, 28}, Case{32, 28}, Case{8, 4}, Case{5, 1}, Case{2, 1}, Case{1, 1}}) {
+  for (const Case c : {Case{std::nullopt, 28}, Case{32, 28}, Case{8, 4}, Case{5, 2}, Case{2, 1}, Case{1, 0}}) {
     SCOPED_TRACE(c.announced ? std::to_string(*c.announced) : "nothing announced");
     CrawlOverService crawl;
     crawl.browser->open_limit = c.announced;
     crawl.browser->queue("Target.createTarget", {Json{{"targetId", "T1"}}, std::nullopt});
     crawl.browser->queue("Target.attachToTarget", {Json{{"sessionId", "0123456789abcdef0123456789ABCDEF"}}, std::nullopt});
     crawl.browser->queue("Runtime.evaluate", {Json{{"result", {{"value", "complete"}}}}, std::nullopt});
-    ASSERT_TRUE(crawl.build());
+    const auto built = crawl.build();
+    if (c.permits == 0) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error(), "crawling needs a browser connection that keeps at least 2 requests open; this one keeps 1");
+      continue;
+    }
+    ASSERT_TRUE(built);
     EXPECT_EQ(crawl.engine->fetcher().page_commands().available(), c.permits);
   }
 }
