@@ -84,7 +84,13 @@ class UploadTest : public IpcBrowserTest {
 };
 
 TEST_F(UploadTest, SixteenFilesOfThirtyTwoMebibytesArriveByteForByte) {
-  auto& browser = start();
+  // The browser is given the operation's own deadline (30 s), which 32 MiB
+  // through the sanitizers on both sides can outlast on a loaded machine;
+  // the client waits for the answer as long as the test itself does.
+  IpcBrowserConfig config = base_config();
+  config.timing.deadline_margin = 240s;
+  start_peer();
+  auto& browser = make_browser(std::move(config));
   std::vector<DescriptorBodySource::File> files;
   Staged staged = stage(kFileCount, kFileSize, files);
 

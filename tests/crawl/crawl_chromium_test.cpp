@@ -441,7 +441,9 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
 
 // A page that opens dialogs without end keeps its renderer busy: the next
 // page of the same tab would never load, and every page after it would
-// fail, until the tab is replaced.
+// fail, until the tab is replaced. The pages get the longest page timeout a
+// crawl may have: the dialog pages fail by it however long it is, and the
+// innocent ones, in a tab set up afresh, took over 5 s on a loaded machine.
 TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNextPage) {
   serve("/crawl/innocent.html", "<p>innocent</p>");
   // One route class for all four, so that they are crawled in this order.
@@ -449,7 +451,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
                                                       site().url("/crawl/innocent.html?when=after-parse"),
                                                       site().url("/crawl/dialogs.html?when=load"),
                                                       site().url("/crawl/innocent.html?when=after-load")})},
-                          {"pageTimeoutMs", 5000},
+                          {"pageTimeoutMs", 25000},
                           {"retry", {{"times", 0}}},
                           {"discovery", {{"followLinks", false}}},
                           {"output", {{"html", "none"}, {"text", false}}}});
@@ -470,7 +472,7 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
   EXPECT_EQ(engine.snapshot("running")["recentErrors"],
             json::array({site().url("/crawl/dialogs.html?when=parse") + ": page load timed out",
                          site().url("/crawl/dialogs.html?when=load") +
-                             ": script timed out after 5000 ms (pageTimeoutMs)"}));
+                             ": script timed out after 25000 ms (pageTimeoutMs)"}));
 }
 
 TEST_F(CrawlChromiumTest, DialogsAreAnsweredAndTabsLoadSideBySide) {

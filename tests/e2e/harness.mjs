@@ -50,6 +50,17 @@ export function requireBinaries(...names) {
   assert.equal(missing.length, 0, `${missing.join(', ')} must name the binaries`);
 }
 
+// The SDK stops waiting for an answer after a minute unless a call says
+// otherwise; a loaded machine can take longer over a call (a full page
+// captured in strips), and only a test's own bound, or ctest's, should end
+// the wait for an answer on its way. A call that sets a time-out keeps it.
+const PATIENT_MS = 300000;
+
+function patient(client) {
+  const request = client.request.bind(client);
+  client.request = (message, schema, options) => request(message, schema, { timeout: PATIENT_MS, ...options });
+}
+
 // Each SDK client's transport, for a test that kills its server.
 const transports = new WeakMap();
 
@@ -165,6 +176,7 @@ export class World {
     }
     if (onStderr) transport.stderr.on('data', onStderr);
     const client = new Client({ name: clientName, version: '1.0.0' });
+    patient(client);
     if (onNotification) client.fallbackNotificationHandler = async (notification) => onNotification(notification);
     this.stops.push(() => client.close());
     transports.set(client, transport);

@@ -280,8 +280,9 @@ test('run: the browser SDK', async () => {
       " '__tovrinMcpFormSerialize'].map((name) => typeof globalThis[name])");
     assert.deepEqual(hidden.structuredContent.value, Array(9).fill('undefined'));
 
+    // 257 calls under the sanitizers may outlast the default 30 s on a loaded machine.
     const limited = await run(client,
-      'for (let i = 0; i < 257; i++) await browser.pages.list().catch(() => 0); return 1');
+      'for (let i = 0; i < 257; i++) await browser.pages.list().catch(() => 0); return 1', 120000);
     assert.deepEqual(limited.structuredContent,
       { error: 'browser.run exceeded the 256 host call limit', logs: [], ok: false });
 

@@ -85,6 +85,16 @@ inline Timing fast_timing() {
   return timing;
 }
 
+// For the tests that move megabytes under an operation's long deadline: the
+// stand-in is told the deadline, but the client waits for the answer as long
+// as the test does, since 32 MiB through the sanitizers on a loaded machine
+// can outlast 30 s.
+inline Timing patient_timing() {
+  Timing timing = fast_timing();
+  timing.deadline_margin = 240s;
+  return timing;
+}
+
 // A client io_context run by two threads (one, marked so, when
 // TOVRIN_TEST_ONE_THREAD_LOOP is set), a stand-in browser on a
 // socketpair, and checks at the end that no task and no descriptor is left.

@@ -72,7 +72,7 @@ TEST_F(ActorTest, StreamedResponseArrivesWholeAndCreditFlowsBack) {
   const auto body = pattern(3 * 1024 * 1024 + 17);
   peer.on(kLongOperation,
           [&](const dev_peer::Request&) { return Reply::streamed_body({1, 2, 3}, body, 50000); });
-  PeerHandle handle = connect_ok();
+  PeerHandle handle = connect_ok(patient_timing());
   auto outcome = await(call(handle, request(kLongOperation, {}, {}, 30000)));
   ASSERT_TRUE(outcome) << to_string(outcome.error().kind);
   EXPECT_EQ(outcome->metadata, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -145,19 +145,26 @@ TEST_F(ActorTest, OversizedResponseThatNeverEndsIsBoundedByItsDeadline) {
     ResponseStart start{r.request_id, 0, false, 2, 1, 0, 300'000'000, {}};
     return Reply::raw_bytes({Frame{start}.encode().value()});
   });
-  PeerHandle handle = connect_ok();
+  const Timing timing = fast_timing();
+  PeerHandle handle = connect_ok(timing);
   // The operation's own deadline (3 s): the start, sent at once, is in long
   // before it, however busy the machine; a deadline of a few milliseconds
   // could pass first and turn the answer into DeadlineExceeded.
+  const auto submitted = std::chrono::steady_clock::now();
   auto outcome = await(call(handle, request(2)));
   EXPECT_EQ(error_of(outcome), RequestOutcomeError::ResponseTooLarge);
-  // The bound only catches a connection that is never given up.
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!handle.close_reason() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  // Once the grace period after the deadline has passed the connection is
+  // given up; the stand-in sees its end after everything the client sent
+  // before it, the deadline's Cancel included. The wait's bound only catches
+  // a connection that is never given up.
+  ASSERT_TRUE(peer.wait_until([](const dev_peer::Log& log) { return log.ended_connections == 1; }));
+  const auto ended = std::chrono::steady_clock::now() - submitted;
   EXPECT_EQ(handle.close_reason(), CloseReason::Disconnected);
   const auto log = peer.log();
   ASSERT_TRUE(log.requests.contains(1));
   EXPECT_EQ(log.requests.at(1).cancel_reasons, std::vector<std::uint16_t>{2});
+  // Given up only once the deadline and its grace period had passed.
+  EXPECT_GE(ended, std::chrono::milliseconds(log.requests.at(1).deadline_ms) + timing.grace_period);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +179,7 @@ TEST_P(BodyTest, BodyArrivesInSequenceWithinCredit) {
     const auto digest = domain::sha256(r.body);
     return Reply::terminal(std::vector<std::uint8_t>(digest.begin(), digest.end()));
   });
-  PeerHandle handle = connect_ok();
+  PeerHandle handle = connect_ok(patient_timing());
   const auto body = pattern(size, 5);
   auto outcome = await(call(handle, request(kLongOperation, {}, body, 30000)));
   ASSERT_TRUE(outcome) << to_string(outcome.error().kind) << ", connection "

@@ -27,7 +27,12 @@
 
 namespace tovrin_mcp::script::test {
 
-inline constexpr std::chrono::seconds kHangBound{20};
+// How long a test waits for a run's answer or another event before it takes
+// the run for hung. Only a hang meets it: a run that ends at its own
+// deadline (60 s by default, 100 s at most here) answers well before,
+// however busy the machine, and a test that hangs still fails with its
+// message before ctest's time-out (300 s) ends it.
+inline constexpr std::chrono::seconds kHangBound{240};
 
 // What a run answers when its code returns `value`: {"ok": true, "value": value}.
 [[nodiscard]] nlohmann::json ok(nlohmann::json value);

@@ -58,9 +58,9 @@ std::string log_path() {
   return "/tmp/tovrin-dev-peer-" + std::to_string(::geteuid()) + ".log";
 }
 
-// A start in either mode leaves its stand-in running for the next start,
-// which uses it without waiting on the clock; a start asking for the other
-// mode is refused and names the stand-in to stop.
+// A start in either mode names the stand-in it leaves running for the next
+// start, which uses it without waiting on the clock; a start asking for the
+// other mode is refused and names the stand-in to stop.
 TEST(ServeScriptTest, StartsTheStandInOnceInEachModeAndRefusesTheOtherMode) {
   struct Case {
     std::string first;                // TOVRIN_DEV_PEER of the two starts ("" leaves it unset)
@@ -70,13 +70,17 @@ TEST(ServeScriptTest, StartsTheStandInOnceInEachModeAndRefusesTheOtherMode) {
     std::string running;              // the stand-in's arguments
   };
   const std::vector<Case> cases = {
-      {"", {"chromium"}, "run: started the stand-in browser on the development endpoint (log: " + log_path() + ")\n",
+      {"", {"chromium"},
+       "run: started the stand-in browser on the development endpoint (process PID, left running for later runs: "
+       "stop it with \"kill PID\"; log: " +
+           log_path() + ")\n",
        "run: the stand-in browser on the development endpoint (process PID) runs the model, not headless Chromium "
        "that TOVRIN_DEV_PEER asks for; stop it with \"kill PID\", or set TOVRIN_DEV_PEER=model to use it\n",
        "--dev-endpoint --ready-fd 3"},
       {"chromium", {"", "model"},
-       "run: started the stand-in browser with headless Chromium on the development endpoint (log: " + log_path() +
-           ")\n",
+       "run: started the stand-in browser with headless Chromium on the development endpoint (process PID, left "
+       "running for later runs: stop it with \"kill PID\"; log: " +
+           log_path() + ")\n",
        "run: the stand-in browser on the development endpoint (process PID) runs headless Chromium, not the model "
        "that TOVRIN_DEV_PEER asks for; stop it with \"kill PID\", or set TOVRIN_DEV_PEER=chromium to use it\n",
        "--dev-endpoint --ready-fd 3 --chromium"},

@@ -1,5 +1,6 @@
 #include "support/chromium_rig.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "chromium/in_process.hpp"
@@ -28,9 +29,15 @@ ChromiumRig::ChromiumRig() {
   chromium = std::move(started->chromium);
   peer = std::move(started->peer);
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  client = browser::IpcBrowser::with_runtime(
-      browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket), seed()),
-      io.get_executor(), pool);
+  auto config =
+      browser::IpcBrowserConfig::unrestricted_development(browser::PeerEndpoint::explicit_path(socket), seed());
+  // The stand-in is told each operation's own deadline, but the client waits
+  // for its answer as long as the tests do: Chromium sharing a loaded machine
+  // can take longer than an operation's deadline (a held navigation past
+  // 30 s), and only a test's own bound should end a wait for an answer that
+  // is on its way.
+  config.timing.deadline_margin = std::chrono::minutes(4);
+  client = browser::IpcBrowser::with_runtime(std::move(config), io.get_executor(), pool);
 }
 
 ChromiumRig::~ChromiumRig() {
