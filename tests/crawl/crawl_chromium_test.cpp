@@ -447,22 +447,13 @@ TEST_F(CrawlChromiumTest, AnExtractThatNeverEndsTimesOutWithinThePageTimeout) {
 TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNextPage) {
   serve("/crawl/innocent.html", "<p>innocent</p>");
   // One route class for all four, so that they are crawled in this order.
-  Engine& engine = start({{"startUrls", json::array({site().url("/crawl/dialogs.html?when=parse"),
-                                                      site().url("/crawl/innocent.html?when=after-parse"),
-                                                      site().url("/crawl/dialogs.html?when=load"),
-                                                      site().url("/crawl/innocent.html?when=after-load")})},
-                          {"pageTimeoutMs", 25000},
-                          {"retry", {{"times", 0}}},
-                          {"discovery", {{"followLinks", false}}},
-                          {"output", {{"html", "none"}, {"text", false}}}});
+  Engine& engine = start_in_order({"/crawl/dialogs.html?when=parse", "/crawl/innocent.html?when=after-parse",
+                                   "/crawl/dialogs.html?when=load", "/crawl/innocent.html?when=after-load"},
+                                  25000);
   const auto ended = run(engine.crawl());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, "finished");
-  std::map<std::string, json> pages;
-  for (const std::string& line : test::lines_of(tree_.path("out") + "/pages.jsonl")) {
-    const json page = json::parse(line);
-    pages[page["url"]] = page;
-  }
+  auto pages = records();
   for (const char* path : {"/crawl/innocent.html?when=after-parse", "/crawl/innocent.html?when=after-load"}) {
     ASSERT_TRUE(pages.contains(site().url(path))) << path << " " << engine.snapshot("running")["recentErrors"];
     EXPECT_EQ(pages[site().url(path)]["status"], 200);
