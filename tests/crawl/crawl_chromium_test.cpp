@@ -582,9 +582,13 @@ TEST_F(CrawlChromiumTest, ABodyPastTheLimitStopsItsLoadAtOnce) {
 }
 
 // A page that goes on to another page as soon as it has loaded, and one
-// that refreshes itself without end: each record comes whole from the
-// document that loaded.
-TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromTheDocumentThatLoaded) {
+// that refreshes itself without end: each record comes whole from one
+// document, under that document's own address. That is the document that
+// loaded, unless its load handler sent the tab on before the crawl could
+// hold the document (the handler runs as the load is reported, so which
+// comes first is the machine's doing): then the record is wholly the next
+// document's.
+TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromOneDocument) {
   serve("/crawl/leaving.html",
         "<!doctype html><title>leaving</title><p>first text</p>"
         "<script>addEventListener('load', () => { location.href = '/crawl/arrived.html'; });</script>");
@@ -593,25 +597,41 @@ TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromTheDocumentTh
         "<!doctype html><meta http-equiv=\"refresh\" content=\"0\"><title>refreshing</title><p>again</p>");
   Engine& engine = start({{"output", {{"html", "rendered"}}}});
   const auto tab = engine.fetcher().tabs()[0];
-  struct Case {
+  struct Document {
     const char* path;
     const char* title;
     const char* text;
   };
-  for (const Case c : {Case{"/crawl/leaving.html", "leaving", "first text"},
-                       Case{"/crawl/refresh.html", "refreshing", "again"}}) {
+  struct Case {
+    const char* path;
+    std::vector<Document> documents;  // the one that loaded first
+  };
+  const Document leaving{"/crawl/leaving.html", "leaving", "first text"};
+  const Document arrived{"/crawl/arrived.html", "arrived", "second text"};
+  const Document refresh{"/crawl/refresh.html", "refreshing", "again"};
+  for (const Case& c : {Case{leaving.path, {leaving, arrived}}, Case{refresh.path, {refresh}}}) {
     SCOPED_TRACE(c.path);
-    const auto fetched = fetch(c.path);
-    ASSERT_TRUE(fetched) << fetched.error().text;
     const Entry entry{site().url(c.path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
-    const auto item = run(page_item(engine.fetcher(), tab, entry, *fetched, engine.clock().now()));
-    end_reading(*tab);
-    ASSERT_TRUE(item) << item.error();
-    const json& record = item->record;
-    EXPECT_EQ(record["final_url"], site().url(c.path));
-    EXPECT_EQ(record["title"], c.title);
-    EXPECT_EQ(record["text"], c.text);
-    EXPECT_NE(record["html"].get<std::string>().find(c.text), std::string::npos);
+    // A document replaced as it was read is not recorded; the crawl loads
+    // the page again, and so does the test.
+    json record;
+    for (int attempt = 0; attempt < 5 && record.is_null(); ++attempt) {
+      const auto fetched = fetch(c.path);
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      const auto item = run(page_item(engine.fetcher(), tab, entry, *fetched, engine.clock().now()));
+      end_reading(*tab);
+      if (!item && item.error() == engine::kNavigatedAway) continue;
+      ASSERT_TRUE(item) << item.error();
+      record = item->record;
+    }
+    ASSERT_FALSE(record.is_null()) << "replaced as it was read in every attempt";
+    const auto document = std::find_if(c.documents.begin(), c.documents.end(), [&](const Document& d) {
+      return record["final_url"] == site().url(d.path);
+    });
+    ASSERT_NE(document, c.documents.end()) << record["final_url"];
+    EXPECT_EQ(record["title"], document->title);
+    EXPECT_EQ(record["text"], document->text);
+    EXPECT_NE(record["html"].get<std::string>().find(document->text), std::string::npos);
   }
 }
 
