@@ -30,9 +30,11 @@ domain::Bytes16 draw_scope() {
   }
 }
 
-// The outcome as it is, after marking the scope lost when it shows a loss.
-CdpOutcome noting_loss(Fetcher& fetcher, CdpOutcome outcome) {
-  if (!outcome && engine::loses_scope(outcome.error())) fetcher.scope_ready = false;
+// The outcome as it is, after marking the scope lost when it shows a loss
+// of the scope it was sent in. A late answer from a scope built again since
+// says nothing of the new one.
+CdpOutcome noting_loss(Fetcher& fetcher, const domain::Bytes16& scope, CdpOutcome outcome) {
+  if (!outcome && engine::loses_scope(outcome.error()) && fetcher.scope() == scope) fetcher.scope_ready = false;
   return outcome;
 }
 
@@ -42,7 +44,7 @@ asio::awaitable<CdpOutcome> browser_steps(Fetcher& fetcher, std::string method, 
   const domain::Bytes16 scope = fetcher.scope();
   browser::CdpTarget target = browser::cdp_target::Browser{};
   CdpOutcome outcome = co_await fetcher.browser().raw(scope, std::move(target), std::move(method), std::move(params));
-  co_return noting_loss(fetcher, std::move(outcome));
+  co_return noting_loss(fetcher, scope, std::move(outcome));
 }
 
 asio::awaitable<CdpOutcome> session_steps(Fetcher& fetcher, const Tab& tab, std::string method, json params) {
@@ -54,7 +56,9 @@ asio::awaitable<CdpOutcome> session_steps(Fetcher& fetcher, const Tab& tab, std:
   const domain::Bytes16 scope = fetcher.scope();
   browser::CdpTarget target = browser::cdp_target::Session{session->id};
   CdpOutcome outcome = co_await fetcher.browser().raw(scope, std::move(target), std::move(method), std::move(params));
-  co_return noting_loss(fetcher, std::move(outcome));
+  // A session the tab has since left (it was set up afresh) was lost alone.
+  if (tab.session() != session) co_return outcome;
+  co_return noting_loss(fetcher, scope, std::move(outcome));
 }
 
 // A session command that keeps its fetcher and tab alive until it answers,

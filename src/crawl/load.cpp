@@ -49,6 +49,7 @@ constexpr Duration kDocumentWait = 2s;     // for the document's last bytes afte
 constexpr std::uint32_t kRenavigations = 5;
 constexpr std::uint32_t kScopeRebuilds = 2;  // loads again after a lost scope
 constexpr std::string_view kTimedOut = "page load timed out";
+constexpr std::string_view kScopeLost = "the crawl's browser tabs were lost while the page loaded";
 constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
 
 FetchError retryable(std::string text) {
@@ -92,7 +93,8 @@ bool condition_met(WaitUntil until, bool load, bool content_loaded, bool idle, s
 }
 
 asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
-                                                Instant deadline, std::shared_ptr<PendingCommand> navigate) {
+                                                Instant deadline, std::shared_ptr<PendingCommand> navigate,
+                                                domain::Bytes16 scope) {
   using namespace asio::experimental::awaitable_operators;
   async::WaitClock& clock = fetcher->clock();
   const WaitUntil until = fetcher->config().wait_until;
@@ -145,6 +147,10 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
       co_await stop_loading(*fetcher, tab, navigate);
       co_return engine::LoadState::Held;
     }
+    // The scope the load began in is gone (marked lost, or built again):
+    // its events no longer come, so the load ends now, to start again in a
+    // new scope rather than wait out its time.
+    if (scope_lost_under(*fetcher, scope)) co_return std::unexpected(retryable(std::string(kScopeLost)));
     if (now >= deadline) {
       reading.unlock();
       tab->stuck = true;
@@ -179,7 +185,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
           // The navigation command itself failed: the scope is lost when the
           // browser no longer knows the tab's session (or could not be
           // asked), never for the page's own troubles.
-          if (engine::loses_scope(outcome->error())) fetcher->scope_ready = false;
+          if (engine::loses_scope(outcome->error()) && fetcher->scope() == scope) fetcher->scope_ready = false;
           co_return std::unexpected(retryable(std::move(outcome->error())));
         }
         if (fetcher->tracing()) fetcher->trace({"navigate answered ", domain::compact_json(**outcome)});
@@ -465,9 +471,9 @@ asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Mill
 
 asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab, Instant deadline,
                                                std::shared_ptr<PendingCommand> navigate) {
-  return on_strand([fetcher = fetcher.shared(), tab = std::move(tab), deadline, navigate = std::move(navigate)] {
-    return wait_steps(fetcher, tab, deadline, navigate);
-  });
+  // The scope the navigation was sent in, taken before the strand is.
+  return on_strand([fetcher = fetcher.shared(), tab = std::move(tab), deadline, navigate = std::move(navigate),
+                    scope = fetcher.scope()] { return wait_steps(fetcher, tab, deadline, navigate, scope); });
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(Fetcher& fetcher, std::shared_ptr<Tab> tab,

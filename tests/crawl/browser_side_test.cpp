@@ -916,6 +916,68 @@ TEST(CrawlLoading, APageLoadsAgainInANewScopeWhenItsScopeIsLost) {
   }
 }
 
+// A scope marked lost while a page loads in it (by another tab's command,
+// say) sends it no more events: the load ends at once and starts again in a
+// new scope, instead of waiting out its time first.
+TEST(CrawlLoading, ALoadWhoseScopeIsLostEndsAtOnceAndLoadsAgainInANewScope) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":20000})");
+  ASSERT_TRUE(build(loader.rig));
+  Fetcher& fetcher = loader.rig->fetcher();
+  std::size_t navigations = 0;
+  loader.rig.browser->before_answer = [&](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/p") co_return;
+    if (++navigations == 1) {
+      (*loader.pages)["https://a.test/p"] = Page();  // its events never come
+      fetcher.scope_ready = false;
+    } else {
+      (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+    }
+  };
+  const Instant start = loader.rig.clock->now();
+  const auto fetched = loader.fetch("https://a.test/p");
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(navigations, 2u);
+  EXPECT_EQ(loader.rig.browser->count("TovrinMcp.configureEvents"), 2u);
+  EXPECT_LT(loader.rig.clock->now() - start, std::chrono::seconds(20));
+}
+
+// A command of a scope that has since been built again, answered late with
+// the loss of its session, says nothing of the new scope; nor does a
+// session the tab has left since.
+TEST(CrawlLoading, ALateLossFromAScopeBuiltAgainLeavesTheNewScopeAlone) {
+  for (const bool rebuilt : {true, false}) {
+    SCOPED_TRACE(rebuilt ? "the scope built again" : "the tab set up afresh");
+    Loader loader(kSite);
+    ASSERT_TRUE(build(loader.rig));
+    Fetcher& fetcher = loader.rig->fetcher();
+    const std::shared_ptr<Tab> tab = fetcher.tabs().front();
+    auto let_go = std::make_shared<async::Signal>();
+    loader.rig.browser->before_answer = [let_go](const Sent& sent) -> asio::awaitable<void> {
+      if (sent.method == "Page.stopLoading") co_await let_go->wait();
+    };
+    loader.rig.browser->queue_failure("Page.stopLoading", "CDP error: Session with given id not found.");
+    asio::io_context io;
+    std::optional<CdpOutcome> late;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { late = co_await fetcher.session_command(*tab, "Page.stopLoading", json::object()); },
+        asio::detached);
+    io.poll();  // the command waits for its answer
+    if (rebuilt) {
+      fetcher.scope_ready = false;
+      ASSERT_TRUE(build(loader.rig));
+      EXPECT_EQ(fetcher.scope_generation, 2u);
+    } else {
+      tovrin_mcp::test::run_sync(recycle(fetcher, tab));
+    }
+    ASSERT_TRUE(fetcher.scope_ready);
+    let_go->set();
+    io.run();
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_TRUE(fetcher.scope_ready);
+  }
+}
+
 TEST(CrawlLoading, AnAbortedDocumentOfALoadedPageIsNoFailure) {
   Loader loader(kSite);
   engine::Doc aborted = document("https://a.test/p");

@@ -561,12 +561,15 @@ TEST_F(CrawlChromiumTest, APageThatHoldsItsTabAtUnloadCostsTheNextPageNothing) {
 
 // A document past the body limit whose end never comes: the load stops once
 // the limit is passed, and the page comes back with the body-limit outcome,
-// long before its time is up.
+// long before its time is up. The limit is a small one, so that the bytes
+// before it are read well within the page's time however busy the machine;
+// only a load that waits for the end would run out that time.
 TEST_F(CrawlChromiumTest, ABodyPastTheLimitStopsItsLoadAtOnce) {
   Engine& engine = start({{"pageTimeoutMs", 25000}});
   ASSERT_TRUE(run(ensure_scope(engine.fetcher())));
-  const std::uint64_t limit = engine.fetcher().body_limit;
-  site().route("/crawl/endless.html", [limit](const TestSite::Request&) {
+  constexpr std::uint64_t limit = 256 * 1024;
+  engine.fetcher().body_limit = limit;
+  site().route("/crawl/endless.html", [](const TestSite::Request&) {
     TestSite::Response response;
     response.body = "<!doctype html><p>big</p><!--" + std::string(limit + (1u << 20), 'x');
     response.chunked = true;
