@@ -53,7 +53,10 @@ asio::awaitable<CdpOutcome> session_steps(Fetcher& fetcher, const Tab& tab, std:
     fetcher.scope_ready = false;
     co_return std::unexpected(std::string("tab has no browser session"));
   }
+  // A session of a scope since replaced went with it; the tab is being set
+  // up in the new scope, which its loss says nothing of.
   const domain::Bytes16 scope = fetcher.scope();
+  if (session->scope != scope) co_return std::unexpected(std::string("tab has no browser session"));
   browser::CdpTarget target = browser::cdp_target::Session{session->id};
   CdpOutcome outcome = co_await fetcher.browser().raw(scope, std::move(target), std::move(method), std::move(params));
   // A session the tab has since left (it was set up afresh) was lost alone.

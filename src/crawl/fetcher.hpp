@@ -151,8 +151,9 @@ class Fetcher {
 
   // A command to the browser itself.
   [[nodiscard]] asio::awaitable<CdpOutcome> browser_command(std::string method, nlohmann::json params);
-  // A command in the tab's session; "tab has no browser session" (scope
-  // lost) when it has none.
+  // A command in the tab's session; "tab has no browser session" when it
+  // has none (the scope then marked lost) or only one of a scope since
+  // replaced.
   [[nodiscard]] asio::awaitable<CdpOutcome> session_command(const Tab& tab, std::string method,
                                                             nlohmann::json params);
   // The same, given up after `limit`: nothing then, and the command is left

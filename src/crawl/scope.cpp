@@ -90,7 +90,7 @@ asio::awaitable<std::expected<void, std::string>> setup_steps(Fetcher& fetcher, 
   if (session_text == nullptr) co_return std::unexpected(std::string("browser did not attach"));
   const auto session_id = browser::cdp::parse_session_id(*session_text);
   if (!session_id) co_return std::unexpected(std::string("invalid CDP session id"));
-  tab->set_session(TabSession{*session_id, *session_text});
+  tab->set_session(TabSession{*session_id, *session_text, fetcher.scope()});
 
   const CdpOutcome page = co_await fetcher.session_command(*tab, "Page.enable", json::object());
   if (!page) co_return std::unexpected(page.error());
@@ -261,11 +261,14 @@ asio::awaitable<void> pump_steps(std::shared_ptr<Fetcher> fetcher) {
       continue;
     }
     if (clock.now() - last_activity > 1s) {
-      // Only a tab with a session is probed: a tab still being set up or
-      // recycled has none, and a command to it would mark the scope lost and
-      // stop this pump while the tab's first load waits on its events.
+      // Only a tab with a session of this scope is probed: a tab still being
+      // set up or recycled has none, nor has one of a scope being built.
       const auto& tabs = fetcher->tabs();
-      const auto found = std::ranges::find_if(tabs, [](const std::shared_ptr<Tab>& tab) { return tab->session().has_value(); });
+      const domain::Bytes16 scope = fetcher->scope();
+      const auto found = std::ranges::find_if(tabs, [&scope](const std::shared_ptr<Tab>& tab) {
+        const std::optional<TabSession> session = tab->session();
+        return session && session->scope == scope;
+      });
       if (found != tabs.end()) {
         const std::shared_ptr<Tab> probed = *found;  // held while the command runs
         (void)co_await fetcher->session_command(*probed, "Target.getTargetInfo", json::object());

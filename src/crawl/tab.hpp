@@ -79,10 +79,12 @@ struct Navigation {
   bool reading = false;
 };
 
-// A flat CDP session: its 16 bytes and the same id as text.
+// A flat CDP session: its 16 bytes, the same id as text, and the scope it
+// was attached in (it goes with that scope).
 struct TabSession {
   domain::Bytes16 id{};
   std::string text;
+  domain::Bytes16 scope{};
 
   friend bool operator==(const TabSession&, const TabSession&) = default;
 };

@@ -978,6 +978,24 @@ TEST(CrawlLoading, ALateLossFromAScopeBuiltAgainLeavesTheNewScopeAlone) {
   }
 }
 
+// While the scope is built again, a tab not yet set up in it still holds a
+// session of the old one: a command to it (the event pump's probe, a late
+// interception) is refused at once and sent nowhere, and marks nothing.
+TEST(CrawlLoading, ASessionOfAScopeBeingReplacedIsNotUsed) {
+  Loader loader(kSite);
+  ASSERT_TRUE(build(loader.rig));
+  Fetcher& fetcher = loader.rig->fetcher();
+  const std::shared_ptr<Tab> tab = fetcher.tabs().front();
+  fetcher.new_scope();  // as a build does before it sets up the tabs
+  loader.rig.browser->queue_failure("Target.getTargetInfo", "CDP error: Session with given id not found.");
+  const auto probed =
+      tovrin_mcp::test::run_sync(fetcher.session_command(*tab, "Target.getTargetInfo", json::object()));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error(), "tab has no browser session");
+  EXPECT_EQ(loader.rig.browser->queued("Target.getTargetInfo"), 1u);
+  EXPECT_TRUE(fetcher.scope_ready);
+}
+
 TEST(CrawlLoading, AnAbortedDocumentOfALoadedPageIsNoFailure) {
   Loader loader(kSite);
   engine::Doc aborted = document("https://a.test/p");
