@@ -109,12 +109,7 @@ std::expected<bool, std::string> Engine::restore_state() {
     if (!scheduler_.journal_record(*earlier)) {
       return std::unexpected(scheduler_.halt_reason().value_or("cannot write " + (dir / kDoneFile).string()));
     }
-    Stats& records = replay.records;
-    records.responses += earlier->records;
-    records.items += earlier->records;
-    records.bytes += earlier->bytes;
-    records.depth_max = std::max(records.depth_max, earlier->depth_max);
-    for (const auto& [code, count] : earlier->status) records.status[code] += count;
+    count_marked(replay.records, *earlier);
   }
   take_journal_counts(*saved, replay);
   pipeline_.restore_skip_keys(std::move(replay.skip_keys));

@@ -247,10 +247,6 @@ std::optional<DoneNote> read_done_note(std::string_view line) {
   return DoneNote{std::nullopt, std::move(mark)};
 }
 
-std::uint32_t saturating_u32_plus_one(std::uint32_t value) {
-  return value == UINT32_MAX ? value : value + 1;
-}
-
 }  // namespace
 
 void Stats::append_json(std::string& out) const {
@@ -403,6 +399,14 @@ void append_page_mark(std::string& out, std::uint64_t sequence, std::uint64_t of
   out += "}\n";
 }
 
+void count_marked(Stats& records, const RecordMark& mark) {
+  records.responses += mark.records;
+  records.items += mark.records;
+  records.bytes += mark.bytes;
+  records.depth_max = std::max(records.depth_max, mark.depth_max);
+  for (const auto& [code, count] : mark.status) records.status[code] += count;
+}
+
 void append_record_mark(std::string& out, const RecordMark& mark) {
   if (mark.sequence) {
     const std::uint64_t status = mark.status.empty() ? 0 : parse_decimal(mark.status.begin()->first).value_or(0);
@@ -452,12 +456,7 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
     // A kill between the queue line and the seen record loses no URL. The
     // first line of a URL is its admission.
     if (out.seen.insert(fingerprint(line->entry.url))) {
-      rules::BudgetState& admitted = out.admitted;
-      ++admitted.accepted;
-      std::uint32_t& in_template = admitted.templates[line->entry.route_template];
-      in_template = saturating_u32_plus_one(in_template);
-      std::uint32_t& in_kind = admitted.kinds[std::string(rules::name_of(line->entry.kind))];
-      in_kind = saturating_u32_plus_one(in_kind);
+      rules::count_admission(out.admitted, line->entry.route_template, line->entry.kind);
     }
     lines.push_back(std::move(*line));
   });
@@ -496,17 +495,12 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
     std::map<std::uint64_t, const RecordMark*> by_place;
     for (const RecordMark& mark : marks) by_place[mark.offset] = &mark;
     out.marked_from_start = pages_size == 0;
-    Stats& records = out.records;
     for (const auto& [offset, mark] : by_place) {
       if (mark->length == 0 || mark->length > pages_size || offset > pages_size - mark->length) continue;
       if (offset == 0) out.marked_from_start = true;
       if (mark->sequence) finished.push_back(*mark->sequence);
-      records.responses += mark->records;
-      records.bytes += mark->bytes;
-      records.depth_max = std::max(records.depth_max, mark->depth_max);
-      for (const auto& [code, count] : mark->status) records.status[code] += count;
+      count_marked(out.records, *mark);
     }
-    records.items = records.responses;
   }
   std::sort(finished.begin(), finished.end());
 

@@ -127,6 +127,9 @@ struct RecordMark {
 
   friend bool operator==(const RecordMark&, const RecordMark&) = default;
 };
+// Adds what the marked records count to `records`: "responses" and
+// "items", "bytes", "depthMax" and "status".
+void count_marked(Stats& records, const RecordMark& mark);
 // One line of done.jsonl, line feed included: {"seq",...} for a record of
 // an entry (one status), {"page",...,"records",...} for earlier records.
 void append_record_mark(std::string& out, const RecordMark& mark);

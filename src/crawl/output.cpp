@@ -217,26 +217,16 @@ std::string_view kind_of_entry(mode_t mode) {
 
 std::error_code AppendFile::append(std::string_view bytes) {
   if (broken_) return broken_;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t wrote = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
-    if (wrote > 0) {
-      written += static_cast<std::size_t>(wrote);
-      continue;
-    }
-    if (wrote < 0 && errno == EINTR) continue;
-    const std::error_code error = wrote < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-    // Appends land at the end, one writer at a time: the part written is
-    // the file's last bytes.
-    struct stat meta {};
-    if (written > 0 && (::fstat(fd_.get(), &meta) != 0 || static_cast<std::uint64_t>(meta.st_size) < written ||
-                        ::ftruncate(fd_.get(), meta.st_size - static_cast<off_t>(written)) != 0)) {
-      broken_ = error;
-    }
-    return error;
+  const std::error_code error =
+      domain::write_all(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!error) {
+    size_ += bytes.size();
+    return {};
   }
-  size_ += bytes.size();
-  return {};
+  // Appends land at the end, one writer at a time: whatever part of these
+  // bytes was written lies past size_.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) broken_ = error;
+  return error;
 }
 
 std::expected<void, std::string> private_dir(const std::filesystem::path& path) {

@@ -375,10 +375,25 @@ std::optional<std::string_view> Budget::reserve(BudgetState& state, const Classi
   if (const auto limit = per_kind.find(route.kind); limit != per_kind.end() && k >= limit->second) {
     return kRefusals[static_cast<std::size_t>(route.kind)];
   }
-  ++state.accepted;
-  state.templates[route.route_template] = plus_one(t);
-  state.kinds[std::string(kind_name)] = plus_one(k);
+  count_admission(state, route.route_template, route.kind);
   return std::nullopt;
+}
+
+void count_admission(BudgetState& state, const std::string& route_template, RouteKind kind) {
+  ++state.accepted;
+  std::uint32_t& in_template = state.templates[route_template];
+  in_template = plus_one(in_template);
+  std::uint32_t& in_kind = state.kinds[std::string(name_of(kind))];
+  in_kind = plus_one(in_kind);
+}
+
+void uncount_admission(BudgetState& state, const std::string& route_template, RouteKind kind) {
+  if (state.accepted > 0) --state.accepted;
+  const auto take_one = [](std::map<std::string, std::uint32_t>& counts, const std::string& key) {
+    if (const auto at = counts.find(key); at != counts.end() && --at->second == 0) counts.erase(at);
+  };
+  take_one(state.templates, route_template);
+  take_one(state.kinds, std::string(name_of(kind)));
 }
 
 }  // namespace tovrin_mcp::crawl::rules

@@ -123,6 +123,13 @@ struct BudgetState {
 [[nodiscard]] domain::record::Result<BudgetState> read_budget_state(const nlohmann::json& value,
                                                                     domain::record::Context& context);
 
+// Counts one admitted URL of this template and kind in `state`, as a
+// reservation does (the per-template and per-kind counts stop at their
+// largest value).
+void count_admission(BudgetState& state, const std::string& route_template, RouteKind kind);
+// Takes back count_admission's count for an admission that did not happen.
+void uncount_admission(BudgetState& state, const std::string& route_template, RouteKind kind);
+
 struct Budget {
   std::map<RouteKind, std::uint32_t> per_kind;  // a limit of 0 refuses the kind
   std::uint64_t max_pages = 0;                  // 0: no limit

@@ -153,15 +153,7 @@ std::optional<Scheduler::Refusal> Scheduler::offer(std::string_view url, std::ui
       // Admitted once its queue line is written: a URL the journal lacks is
       // neither seen nor handed out, and a resume offers it again.
       if (!append_journal(journals_.queue, kQueueFile, line)) {
-        rules::BudgetState& budget = state_.budget;
-        --budget.accepted;
-        if (auto at = budget.templates.find(entry.route_template); at != budget.templates.end() && --at->second == 0) {
-          budget.templates.erase(at);
-        }
-        if (auto at = budget.kinds.find(std::string(rules::name_of(entry.kind)));
-            at != budget.kinds.end() && --at->second == 0) {
-          budget.kinds.erase(at);
-        }
+        rules::uncount_admission(state_.budget, entry.route_template, entry.kind);
         return std::nullopt;
       }
       state_.sequence = sequence;
@@ -310,14 +302,17 @@ void Scheduler::journal_seen(const Fingerprint& print) {
 bool Scheduler::journal_record(const RecordMark& mark) {
   std::string line;
   append_record_mark(line, mark);
-  const std::lock_guard lock(mutex_);
-  return !halted() && append_journal(journals_.done, kDoneFile, line);
+  return journal_mark(line);
 }
 
 bool Scheduler::journal_record(std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
                                std::uint32_t depth, std::uint64_t status, std::uint64_t bytes) {
   std::string line;
   append_page_mark(line, sequence, offset, length, depth, status, bytes);
+  return journal_mark(line);
+}
+
+bool Scheduler::journal_mark(std::string_view line) {
   const std::lock_guard lock(mutex_);
   return !halted() && append_journal(journals_.done, kDoneFile, line);
 }

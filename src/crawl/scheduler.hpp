@@ -208,6 +208,8 @@ class Scheduler {
   // written: the crawl halts (a line missing on resume means that step is
   // done again).
   bool append_journal(AppendFile& file, std::string_view name, std::string_view bytes);
+  // journal_record's write of a mark line, unless halted.
+  bool journal_mark(std::string_view line);
 
   const JobContext& context_;
   mutable std::mutex mutex_;  // "scheduler"

@@ -203,23 +203,13 @@ TEST(DoneJournal, DropsAndMarksRoundTripAndReadersOfNumbersTakeOnlyTheNumber) {
   });
   EXPECT_EQ(numbers, std::vector<std::uint64_t>{17});
 
-  RecordMark page;
-  page.sequence = 4;
-  page.offset = 120;
-  page.length = 60;
-  page.bytes = 900;
-  page.depth_max = 2;
-  page.status = {{"404", 1}};
+  const RecordMark page{
+      .sequence = 4, .offset = 120, .length = 60, .bytes = 900, .depth_max = 2, .status = {{"404", 1}}};
   text.clear();
   append_record_mark(text, page);
   EXPECT_EQ(text, "{\"seq\":4,\"page\":120,\"length\":60,\"depth\":2,\"status\":404,\"bytes\":900}\n");
-  RecordMark earlier;
-  earlier.offset = 0;
-  earlier.length = 120;
-  earlier.records = 3;
-  earlier.bytes = 10;
-  earlier.depth_max = 1;
-  earlier.status = {{"200", 2}, {"503", 1}};
+  const RecordMark earlier{
+      .offset = 0, .length = 120, .records = 3, .bytes = 10, .depth_max = 1, .status = {{"200", 2}, {"503", 1}}};
   text.clear();
   append_record_mark(text, earlier);
   EXPECT_EQ(text, "{\"page\":0,\"length\":120,\"records\":3,\"bytes\":10,\"depthMax\":1,\"status\":{\"200\":2,\"503\":1}}\n");
