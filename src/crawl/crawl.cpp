@@ -112,6 +112,8 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
   co_await drain_tab(tab);
   tab->with_navigation([](Navigation& navigation) { navigation = Navigation{}; });
   tab->submitting.store(true);
+  // The submission's page loads in the scope the form was submitted in.
+  const domain::Bytes16 scope = engine.fetcher().scope();
   auto submitted = co_await isolated_eval(engine.fetcher(), tab, engine::login_submit_script(login.submit, login_first_field(login)));
   if (submitted) engine.pipeline().trace({"login: submitted ", domain::compact_json(*submitted)});
   if (!submitted || *submitted != "ok") {
@@ -123,7 +125,7 @@ asio::awaitable<std::expected<LoginAttempt, std::string>> login_once(Engine& eng
 
   const Instant deadline = engine::saturating_add(
       engine.clock().now(), engine::saturating_ms(static_cast<double>(engine.config().page_timeout_ms)));
-  auto loaded = co_await wait_loaded(engine.fetcher(), tab, deadline, nullptr);
+  auto loaded = co_await wait_loaded(engine.fetcher(), tab, deadline, nullptr, scope);
   tab->submitting.store(false);
   if (!loaded) co_return std::unexpected("login did not load a page: " + loaded.error().text);
   if (*loaded == engine::LoadState::Held) co_return LoginAttempt::Stalled;
@@ -364,7 +366,10 @@ LoadVerdict judge_load(const FetchResult& fetched, std::uint32_t attempts, const
 
 asio::awaitable<std::expected<std::string, std::string>> Engine::crawl() {
   auto restored = restore_state();
-  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  if (!restored) {
+    resume_refused_ = true;
+    co_return std::unexpected(std::move(restored.error()));
+  }
   if (auto scope = co_await ensure_scope(fetcher_); !scope) {
     // A browser that went away as the crawl started ends it as any later
     // loss does; anything else is why the crawl could not start.

@@ -1,6 +1,7 @@
 #include "crawl/engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "crawl/journal.hpp"
@@ -77,11 +78,31 @@ void Engine::publish(std::string_view state) const {
   context_.job->store_snapshot(snapshot(state));
 }
 
-json Engine::write_stats(std::string_view finish_reason) const {
+void Engine::add_failure(std::string_view text) {
+  std::string shown = context_.redactor.text(text);
+  scheduler_.with_state([&](Shared& state) { state.recent_errors.push_back(std::move(shown)); });
+}
+
+std::string Engine::end_run(std::expected<std::string, std::string> outcome) {
+  if (!resume_refused_) {
+    scheduler_.save_state(true);
+    if (outcome) {
+      if (auto halted = scheduler_.halt_reason()) outcome = std::unexpected(std::move(*halted));
+    }
+  }
+  if (outcome) return std::move(*outcome);
+  add_failure(outcome.error());
+  return "error";
+}
+
+json Engine::write_stats(std::string_view finish_reason) {
   json final_snapshot = snapshot("finished", finish_reason);
-  (void)write_atomic(context_.output_dir() / kStatsFile,
-                     final_snapshot.dump(2, ' ', false, json::error_handler_t::replace));
-  return final_snapshot;
+  if (resume_refused_) return final_snapshot;
+  auto written =
+      write_atomic(context_.output_dir() / kStatsFile, final_snapshot.dump(2, ' ', false, json::error_handler_t::replace));
+  if (written) return final_snapshot;
+  add_failure(written.error());
+  return snapshot("finished", "error");
 }
 
 // ---- Resume --------------------------------------------------------------------
@@ -98,11 +119,19 @@ std::expected<bool, std::string> Engine::restore_state() {
   }
   if (saved->digest != context_.digest) return std::unexpected(std::string("the saved crawl used different settings"));
 
-  const auto read_or_empty = [&](std::string_view name) { return read_file(dir / name).value_or(std::string()); };
+  // A journal that is not there has nothing in it; one that cannot be read
+  // is no empty one, and taken as such would record pages twice or lose
+  // them: the resume stops before anything is written.
+  static constexpr std::string_view kJournals[] = {kQueueFile, kDoneFile, kSeenFile, kSkippedFile};
+  std::array<std::string, std::size(kJournals)> journals;
+  for (std::size_t i = 0; i < journals.size(); ++i) {
+    auto journal = read_file_if_present(dir / kJournals[i]);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    if (*journal) journals[i] = std::move(**journal);
+  }
   // pages.jsonl as the engine opened it, its torn last line cut.
   const std::uint64_t pages_size = pipeline_.pages_size();
-  Replay replay = replay_journals(read_or_empty(kQueueFile), read_or_empty(kDoneFile), read_or_empty(kSeenFile),
-                                  read_or_empty(kSkippedFile), pages_size);
+  Replay replay = replay_journals(journals[0], journals[1], journals[2], journals[3], pages_size);
   // Records an earlier crawler wrote unmarked count as its state counted
   // them, once marked here for every later resume.
   if (auto earlier = earlier_records(replay, *saved, pages_size)) {

@@ -67,9 +67,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                         std::optional<std::string_view> finish_reason = std::nullopt) const;
   // Stores snapshot(state) as the job's snapshot.
   void publish(std::string_view state) const;
+  // Ends the run with what crawl() gave: saves "state.json" a last time
+  // (unless the saved crawl could not be taken over) and gives the finish
+  // reason, the crawl's own or "error" when the crawl failed or the state
+  // could not be written (the failure's text then last among the recent
+  // errors).
+  [[nodiscard]] std::string end_run(std::expected<std::string, std::string> outcome);
   // The final snapshot ("finished" with `finish_reason`), also written to
-  // "stats.json" indented by two spaces (a write failure is dropped).
-  nlohmann::json write_stats(std::string_view finish_reason) const;
+  // "stats.json" indented by two spaces; when it cannot be written, the
+  // snapshot of an "error" finish, the failure's text last among the recent
+  // errors. A run that could not take its saved crawl over writes neither
+  // file: the directory stays as it was.
+  [[nodiscard]] nlohmann::json write_stats(std::string_view finish_reason);
 
   // ---- The crawl -----------------------------------------------------------------
 
@@ -79,7 +88,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // it off the event loop. Failures: "cannot read crawl state: {error}",
   // "unreadable crawl state: {error}", "this crawl was saved by an older
   // Tovrin; start it again without resume", "the saved crawl used different
-  // settings".
+  // settings", "cannot read {journal}: {error}" (a journal that is missing
+  // has nothing in it; one that cannot be read stops the resume).
   [[nodiscard]] std::expected<bool, std::string> restore_state();
 
   // Runs the job from its saved or fresh state: restore, scope, robots.txt
@@ -93,10 +103,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(JobContext context, Scheduler::Journals journals, Pipeline::Files files);
 
+  // Adds a failure's text, redacted, to the recent errors.
+  void add_failure(std::string_view text);
+
   JobContext context_;
   Scheduler scheduler_;
   Pipeline pipeline_;
   Fetcher fetcher_;
+  // Set when crawl() could not take the saved crawl over: the run then
+  // writes nothing of its own into the directory.
+  bool resume_refused_ = false;
 };
 
 namespace engine {

@@ -110,7 +110,7 @@ asio::awaitable<void> refuse_request(Fetcher& fetcher, Tab& tab, const Pause& pa
   if (reason == "blocked_resource_type") co_return;
   record["kind"] = "request";
   record["source"] = rules::bounded_url(fetcher.redactor().url(page));
-  fetcher.pipeline().write_skipped(std::move(record));
+  (void)fetcher.pipeline().write_skipped(std::move(record));
 }
 
 // Refuses a main-document request or response of a page being read: no

@@ -1,6 +1,7 @@
 #include "crawl/load.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -46,8 +47,6 @@ constexpr Duration kStopWait = 3s;         // for "Page.stopLoading" and the nav
 constexpr Duration kLongestStep = 250ms;   // between two looks at the deadline and the held request
 constexpr Duration kShortestStep = 10ms;
 constexpr Duration kDocumentWait = 2s;     // for the document's last bytes after the load
-constexpr std::uint32_t kRenavigations = 5;
-constexpr std::uint32_t kScopeRebuilds = 2;  // loads again after a lost scope
 constexpr std::string_view kTimedOut = "page load timed out";
 constexpr std::string_view kScopeLost = "the crawl's browser tabs were lost while the page loaded";
 constexpr Duration kEvalStep = 1s;         // between two looks at a script's deadline
@@ -55,6 +54,29 @@ constexpr Duration kEvalStep = 1s;         // between two looks at a script's de
 FetchError retryable(std::string text) {
   return FetchError{FailureClass::Retryable, std::move(text)};
 }
+
+// The loads again that one fetch of a page may make, none of them charged
+// to the page: after a document request the browser held without sending
+// it (5), after the scope the page loaded in was lost or built again (2),
+// and once after the tab's last page held its navigation up.
+class Reloads {
+ public:
+  enum class Why : std::uint8_t { Held, ScopeLost, HeldUp };
+
+  // Whether the page may load once more for `why`; counted when it may.
+  bool take(Why why) {
+    std::uint32_t& made = made_[index(why)];
+    if (made == kMost[index(why)]) return false;
+    ++made;
+    return true;
+  }
+  [[nodiscard]] std::uint32_t made(Why why) const { return made_[index(why)]; }
+
+ private:
+  static constexpr std::size_t index(Why why) { return static_cast<std::size_t>(why); }
+  static constexpr std::array<std::uint32_t, 3> kMost{5, 2, 1};
+  std::array<std::uint32_t, 3> made_{};
+};
 
 // Runs the task `make` gives on a strand: the caller's when it is on one.
 template <typename Make>
@@ -92,135 +114,232 @@ bool condition_met(WaitUntil until, bool load, bool content_loaded, bool idle, s
   return false;
 }
 
-asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
-                                                Instant deadline, std::shared_ptr<PendingCommand> navigate,
-                                                domain::Bytes16 scope) {
-  using namespace asio::experimental::awaitable_operators;
-  async::WaitClock& clock = fetcher->clock();
-  const WaitUntil until = fetcher->config().wait_until;
-  bool committed = !navigate;
-  bool load = false;
-  bool content_loaded = false;
-  bool idle = false;
-  std::optional<Instant> first_load;
-  const std::string target = tab->target();
-  const bool file_fetch = tab->file_fetch;
-  // The time a load may take, which a file's body read piece by piece gets
-  // again after every piece.
-  const auto allowed = std::chrono::duration_cast<engine::Milliseconds>(deadline - clock.now());
-  async::AsyncMutex::Guard reading = co_await tab->events_lock().async_lock(asio::use_awaitable);
-  for (;;) {
-    const Instant now = clock.now();
-    if (committed && condition_met(until, load, content_loaded, idle, first_load, now)) {
-      co_return engine::LoadState::Loaded;
-    }
-    // A file is fetched once its body is: the blank page put in its place
-    // has nothing to wait for.
-    if (file_fetch && tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); })) {
-      co_return engine::LoadState::Loaded;
-    }
-    if (file_fetch && tab->file_reading) {
-      const Instant piece_at{Duration(tab->file_piece_at.load())};
-      deadline = std::max(deadline, engine::saturating_add(piece_at, allowed));
-    }
-    bool held = false;
-    bool over_limit = false;
-    const std::uint64_t limit = fetcher->body_limit;
-    tab->with_navigation([&](Navigation& navigation) {
-      if (navigation.held && now - navigation.held->second >= kHeldAge) {
-        navigation.held.reset();
-        held = true;
-      }
-      over_limit = !navigation.docs.empty() && navigation.docs.back().deferred && navigation.docs.back().size > limit;
+// One wait for a load of the tab, for the navigation sent in `scope` (none
+// for a load another command began): what it has seen so far, and the steps
+// that a page's and a file's wait both take. Holds the tab's events lock.
+class LoadWait {
+ public:
+  LoadWait(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab, Instant until,
+           std::shared_ptr<PendingCommand> navigate, domain::Bytes16 scope)
+      : fetcher_(std::move(fetcher)),
+        tab_(std::move(tab)),
+        navigate_(std::move(navigate)),
+        scope_(scope),
+        target_(tab_->target()),
+        committed_(!navigate_),
+        deadline(until) {}
+
+  // Takes the tab's events lock, for the whole wait.
+  asio::awaitable<void> lock() {
+    reading_ = co_await tab_->events_lock().async_lock(asio::use_awaitable);
+  }
+
+  [[nodiscard]] Fetcher& fetcher() const { return *fetcher_; }
+  [[nodiscard]] Tab& tab() const { return *tab_; }
+  [[nodiscard]] Instant now() const { return fetcher_->clock().now(); }
+
+  // The configured load condition, met since the navigation committed.
+  [[nodiscard]] bool loaded(Instant now) const {
+    return committed_ && condition_met(fetcher_->config().wait_until, load_, content_loaded_, idle_, first_load_, now);
+  }
+
+  // Whether the document request let go has not been sent for 2 seconds
+  // (the marker is then cleared).
+  [[nodiscard]] bool held(Instant now) const {
+    return tab_->with_navigation([&](Navigation& navigation) {
+      if (!navigation.held || now - navigation.held->second < kHeldAge) return false;
+      navigation.held.reset();
+      return true;
     });
-    if (over_limit) {
-      // The document's body passed the limit as it came: what is left of it
-      // would never be read, so the load ends here, and the page is taken as
-      // far as it came, without its body.
-      reading.unlock();
-      fetcher->trace({"body over the limit, loading stopped"});
-      co_await stop_loading(*fetcher, tab, navigate);
-      co_return engine::LoadState::Loaded;
-    }
-    if (held) {
-      reading.unlock();
-      co_await stop_loading(*fetcher, tab, navigate);
-      co_return engine::LoadState::Held;
-    }
-    // The scope the load began in is gone (marked lost, or built again):
-    // its events no longer come, so the load ends now, to start again in a
-    // new scope rather than wait out its time.
-    if (scope_lost_under(*fetcher, scope)) co_return std::unexpected(retryable(std::string(kScopeLost)));
-    if (now >= deadline) {
-      reading.unlock();
-      tab->stuck = true;
-      co_await stop_loading(*fetcher, tab, navigate);
-      co_return std::unexpected(retryable(std::string(kTimedOut)));
-    }
+  }
 
+  // Ends the load before its condition: the page stops loading, and its
+  // navigation gets a moment to answer.
+  asio::awaitable<void> stop() {
+    reading_.unlock();
+    co_await stop_loading(*fetcher_, tab_, navigate_);
+  }
+
+  // The scope the navigation was sent in is gone (marked lost, or built
+  // again): its events no longer come, so the load ends now, to start again
+  // in a new scope rather than wait out its time. Or the time is up: the tab
+  // is marked stuck and the load stopped.
+  asio::awaitable<std::optional<engine::WaitOutcome>> lost_or_late(Instant now) {
+    if (scope_lost_under(*fetcher_, scope_)) co_return std::unexpected(retryable(std::string(kScopeLost)));
+    if (now < deadline) co_return std::nullopt;
+    tab_->stuck = true;
+    co_await stop();
+    co_return std::unexpected(retryable(std::string(kTimedOut)));
+  }
+
+  // Waits for a tick (at most 250 ms, and within the 5 seconds after the
+  // first load event), the navigation's answer or the tab's next event.
+  asio::awaitable<void> next(Instant now) {
+    using namespace asio::experimental::awaitable_operators;
+    async::WaitClock& clock = fetcher_->clock();
     Duration step = std::min<Duration>(deadline - now, kLongestStep);
-    if (first_load) step = std::min(step, std::max<Duration>(*first_load + kIdleWindow - now, kShortestStep));
-    const bool answered = navigate && navigate->outcome();
-    if (!answered && tab->events().size() == 0) {
-      if (navigate) {
-        co_await (clock.sleep(step) || navigate->wait() || tab->events().wait_for_event());
-      } else {
-        co_await (clock.sleep(step) || tab->events().wait_for_event());
-      }
+    if (first_load_) step = std::min(step, std::max<Duration>(*first_load_ + kIdleWindow - now, kShortestStep));
+    const bool answered = navigate_ && navigate_->outcome();
+    if (answered || tab_->events().size() != 0) co_return;
+    if (navigate_) {
+      co_await (clock.sleep(step) || navigate_->wait() || tab_->events().wait_for_event());
+    } else {
+      co_await (clock.sleep(step) || tab_->events().wait_for_event());
     }
+  }
 
-    if (navigate) {
-      if (auto outcome = navigate->outcome()) {
-        navigate.reset();
-        if (!*outcome) {
-          // A file's navigation answers only once its body is read, which
-          // may take longer than the browser's deadline for any command:
-          // while the body comes, the file is waited for, not its answer.
-          if (file_fetch && engine::connection_of(outcome->error()) == engine::Connection::Unknown &&
-              (tab->file_reading ||
-               tab->with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); }))) {
-            committed = true;
-            continue;
-          }
-          // The navigation command itself failed: the scope is lost when the
-          // browser no longer knows the tab's session (or could not be
-          // asked), never for the page's own troubles.
-          if (engine::loses_scope(outcome->error()) && fetcher->scope() == scope) fetcher->scope_ready = false;
-          co_return std::unexpected(retryable(std::move(outcome->error())));
-        }
-        if (fetcher->tracing()) fetcher->trace({"navigate answered ", domain::compact_json(**outcome)});
-        const std::string_view error = fields::text_at(**outcome, "errorText");
-        if (!error.empty()) {
-          co_return std::unexpected(
-              engine::classify_net_error(error, fields::bool_at(**outcome, "isDownload") == true));
-        }
-        committed = true;
-        continue;
+  // What the navigation's answer, once it has come, says: a failure, or
+  // nothing (it committed). `outlasted` tells whether a failure of the
+  // command whose outcome is unknown (no answer in time) leaves the load
+  // going on all the same.
+  enum class Answer : std::uint8_t { None, Committed, Ended };
+  template <typename Outlasted>
+  Answer take_answer(engine::WaitOutcome& ended, Outlasted&& outlasted) {
+    if (!navigate_) return Answer::None;
+    auto outcome = navigate_->outcome();
+    if (!outcome) return Answer::None;
+    navigate_.reset();
+    if (!*outcome) {
+      if (engine::connection_of(outcome->error()) == engine::Connection::Unknown && outlasted()) {
+        committed_ = true;
+        return Answer::Committed;
       }
+      // The navigation command itself failed: the scope is lost when the
+      // browser no longer knows the tab's session (or could not be asked),
+      // never for the page's own troubles.
+      if (engine::loses_scope(outcome->error()) && fetcher_->scope() == scope_) fetcher_->scope_ready = false;
+      ended = std::unexpected(retryable(std::move(outcome->error())));
+      return Answer::Ended;
     }
-    const std::optional<json> event = tab->events().try_pop();
-    if (!event) continue;
+    if (fetcher_->tracing()) fetcher_->trace({"navigate answered ", domain::compact_json(**outcome)});
+    const std::string_view error = fields::text_at(**outcome, "errorText");
+    if (!error.empty()) {
+      ended = std::unexpected(engine::classify_net_error(error, fields::bool_at(**outcome, "isDownload") == true));
+      return Answer::Ended;
+    }
+    committed_ = true;
+    return Answer::Committed;
+  }
+
+  // Takes the tab's next event: a failure when its renderer crashed.
+  std::optional<engine::WaitOutcome> take_event() {
+    const std::optional<json> event = tab_->events().try_pop();
+    if (!event) return std::nullopt;
     const std::string_view method = fields::text_at(*event, "method");
     static const json kNoParams = json::object();
     const json* found = fields::member(*event, "params");
     const json& params = found != nullptr ? *found : kNoParams;
     if (method == "Page.loadEventFired") {
-      load = true;
-      if (!first_load) first_load = clock.now();
+      load_ = true;
+      if (!first_load_) first_load_ = now();
     } else if (method == "Page.lifecycleEvent") {
       if (fields::text_at(params, "name") == "networkIdle" && fields::string_at(params, "frameId") != nullptr &&
-          fields::text_at(params, "frameId") == target) {
-        idle = true;
+          fields::text_at(params, "frameId") == target_) {
+        idle_ = true;
       }
     } else if (method == "Page.domContentEventFired") {
-      content_loaded = true;
+      content_loaded_ = true;
     } else if (method == "Inspector.targetCrashed") {
       // The tab's renderer is gone, not the scope: the tab is replaced
       // before its next page.
-      tab->stuck = true;
-      co_return std::unexpected(retryable("renderer crashed"));
+      tab_->stuck = true;
+      return std::unexpected(retryable("renderer crashed"));
     }
+    return std::nullopt;
   }
+
+ private:
+  std::shared_ptr<Fetcher> fetcher_;
+  std::shared_ptr<Tab> tab_;
+  std::shared_ptr<PendingCommand> navigate_;
+  domain::Bytes16 scope_;
+  std::string target_;
+  async::AsyncMutex::Guard reading_;
+  bool committed_;
+  bool load_ = false;
+  bool content_loaded_ = false;
+  bool idle_ = false;
+  std::optional<Instant> first_load_;
+
+ public:
+  Instant deadline;
+};
+
+// A page's wait: for its load condition, or for its document's body to pass
+// the limit, read no further.
+asio::awaitable<engine::WaitOutcome> wait_page(LoadWait& wait) {
+  co_await wait.lock();
+  Fetcher& fetcher = wait.fetcher();
+  for (;;) {
+    const Instant now = wait.now();
+    if (wait.loaded(now)) co_return engine::LoadState::Loaded;
+    const std::uint64_t limit = fetcher.body_limit;
+    const bool over_limit = wait.tab().with_navigation([&](const Navigation& navigation) {
+      return !navigation.docs.empty() && navigation.docs.back().received > limit;
+    });
+    if (over_limit) {
+      // The document's body passed the limit as it came (whatever length it
+      // declared): what is left of it would never be read, so the load ends
+      // here, and the page is taken as far as it came, without its body.
+      fetcher.trace({"body over the limit, loading stopped"});
+      co_await wait.stop();
+      co_return engine::LoadState::Loaded;
+    }
+    if (wait.held(now)) {
+      co_await wait.stop();
+      co_return engine::LoadState::Held;
+    }
+    if (auto ended = co_await wait.lost_or_late(now)) co_return std::move(*ended);
+    co_await wait.next(now);
+    engine::WaitOutcome ended;
+    const auto answer = wait.take_answer(ended, [] { return false; });
+    if (answer == LoadWait::Answer::Ended) co_return ended;
+    if (answer == LoadWait::Answer::Committed) continue;
+    if (auto failed = wait.take_event()) co_return std::move(*failed);
+  }
+}
+
+// A robots.txt's or sitemap's wait: it is fetched once interception has
+// read its body (the blank page put in its place has nothing to wait for).
+// The body comes piece by piece, and the load gets its time again after
+// every piece; the navigation answers only once the whole body is read,
+// which may take longer than the browser's deadline for any command, so
+// while the body comes the file is waited for, not that answer.
+asio::awaitable<engine::WaitOutcome> wait_file(LoadWait& wait) {
+  co_await wait.lock();
+  Tab& tab = wait.tab();
+  const auto allowed = std::chrono::duration_cast<engine::Milliseconds>(wait.deadline - wait.now());
+  const auto taken = [&tab] {
+    return tab.with_navigation([](const Navigation& navigation) { return !navigation.docs.empty(); });
+  };
+  for (;;) {
+    const Instant now = wait.now();
+    if (wait.loaded(now) || taken()) co_return engine::LoadState::Loaded;
+    if (tab.file_reading) {
+      const Instant piece_at{Duration(tab.file_piece_at.load())};
+      wait.deadline = std::max(wait.deadline, engine::saturating_add(piece_at, allowed));
+    }
+    if (wait.held(now)) {
+      co_await wait.stop();
+      co_return engine::LoadState::Held;
+    }
+    if (auto ended = co_await wait.lost_or_late(now)) co_return std::move(*ended);
+    co_await wait.next(now);
+    engine::WaitOutcome ended;
+    const auto answer = wait.take_answer(ended, [&] { return tab.file_reading || taken(); });
+    if (answer == LoadWait::Answer::Ended) co_return ended;
+    if (answer == LoadWait::Answer::Committed) continue;
+    if (auto failed = wait.take_event()) co_return std::move(*failed);
+  }
+}
+
+asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab,
+                                                Instant deadline, std::shared_ptr<PendingCommand> navigate,
+                                                domain::Bytes16 scope) {
+  const bool file_fetch = tab->file_fetch;
+  LoadWait wait(std::move(fetcher), std::move(tab), deadline, std::move(navigate), scope);
+  if (file_fetch) co_return co_await wait_file(wait);
+  co_return co_await wait_page(wait);
 }
 
 // `permit` is held until the browser answers.
@@ -305,9 +424,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
                                                  std::uint64_t file_bytes, bool whole_file) {
   async::WaitClock& clock = fetcher->clock();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::uint32_t renavigations = 0;
-  std::uint32_t rebuilds = 0;
-  bool held_up = false;  // loaded again once after the tab's last page held it up
+  Reloads reloads;
   for (;;) {
     // A tab whose last page stopped answering or keeps opening dialogs would
     // not load this one.
@@ -343,7 +460,7 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       shown_url = rules::bounded_url(fetcher->redactor().url(url));
       fetcher->trace({"navigate tab=", prefix, " ", shown_url});
     }
-    const engine::WaitOutcome waited = co_await wait_loaded(*fetcher, tab, deadline, navigate);
+    const engine::WaitOutcome waited = co_await wait_loaded(*fetcher, tab, deadline, navigate, scope);
     const bool loaded = waited && *waited == engine::LoadState::Loaded;
     fetcher->trace({"loaded tab=", prefix, " ", shown_url, " ok=", loaded ? "true" : "false"});
     tab->file_fetch = false;
@@ -352,8 +469,8 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       // away: the page is not charged for that, and loads again in the new
       // scope (a few times at most, should the scope keep going).
       if (waited.error().kind == FailureClass::Retryable && scope_lost_under(*fetcher, scope) &&
-          engine::connection_of(waited.error().text) != engine::Connection::Gone && rebuilds < kScopeRebuilds) {
-        ++rebuilds;
+          engine::connection_of(waited.error().text) != engine::Connection::Gone &&
+          reloads.take(Reloads::Why::ScopeLost)) {
         fetcher->trace({"scope lost, loading again ", shown_url});
         continue;
       }
@@ -362,9 +479,9 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       // never returns, a script that never yields): that page's trouble,
       // not this one's. The tab, marked stuck, is replaced, and the page
       // loads again in the new one.
-      if (waited.error().text == kTimedOut && !held_up &&
-          !tab->with_navigation([](const Navigation& navigation) { return navigation.requested; })) {
-        held_up = true;
+      if (waited.error().text == kTimedOut &&
+          !tab->with_navigation([](const Navigation& navigation) { return navigation.requested; }) &&
+          reloads.take(Reloads::Why::HeldUp)) {
         fetcher->trace({"the tab's last page held up ", shown_url, "; loading again in a new tab"});
         continue;
       }
@@ -376,11 +493,10 @@ asio::awaitable<engine::FetchResult> fetch_steps(std::shared_ptr<Fetcher> fetche
       if (!file_fetch) tab->with_navigation([](Navigation& navigation) { navigation.reading = true; });
       break;
     }
-    if (renavigations == kRenavigations) {
+    if (!reloads.take(Reloads::Why::Held)) {
       co_return std::unexpected(retryable("the browser held the request without sending it"));
     }
-    ++renavigations;
-    fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(renavigations), ")"});
+    fetcher->trace({"stalled, renavigating ", shown_url, " (", std::to_string(reloads.made(Reloads::Why::Held)), ")"});
   }
   engine::FetchResult fetched = co_await document_steps(*fetcher, tab);
   if (!fetched) end_reading(*tab);
@@ -470,10 +586,9 @@ asio::awaitable<engine::FetchResult> fetch_within(Fetcher& fetcher, engine::Mill
 }
 
 asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab, Instant deadline,
-                                               std::shared_ptr<PendingCommand> navigate) {
-  // The scope the navigation was sent in, taken before the strand is.
+                                               std::shared_ptr<PendingCommand> navigate, domain::Bytes16 scope) {
   return on_strand([fetcher = fetcher.shared(), tab = std::move(tab), deadline, navigate = std::move(navigate),
-                    scope = fetcher.scope()] { return wait_steps(fetcher, tab, deadline, navigate, scope); });
+                    scope] { return wait_steps(fetcher, tab, deadline, navigate, scope); });
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> isolated_eval(Fetcher& fetcher, std::shared_ptr<Tab> tab,

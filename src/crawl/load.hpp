@@ -79,10 +79,14 @@ inline constexpr std::uint64_t kFileChunkBytes = 1024 * 1024;
                                                                 bool whole_file = false);
 // Waits for the configured load condition until `deadline`, for the
 // navigation `navigate` when one is given (the wait counts only once it has
-// committed). Runs on a strand.
+// committed), sent in `scope`: once that scope is lost or built again, the
+// wait ends at once ("the crawl's browser tabs were lost while the page
+// loaded"). A robots.txt or sitemap (the tab's file_fetch) is waited for
+// until its body is read. Runs on a strand.
 [[nodiscard]] asio::awaitable<engine::WaitOutcome> wait_loaded(Fetcher& fetcher, std::shared_ptr<Tab> tab,
                                                                Instant deadline,
-                                                               std::shared_ptr<PendingCommand> navigate);
+                                                               std::shared_ptr<PendingCommand> navigate,
+                                                               domain::Bytes16 scope);
 // Runs `expression` in a fresh isolated world of the tab's main frame,
 // within pageTimeoutMs: its value (null when it has none), or the error
 // text ("script timed out after {n} ms (pageTimeoutMs)", the tab then

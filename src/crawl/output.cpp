@@ -299,14 +299,13 @@ std::expected<std::filesystem::path, std::string> write_atomic_below(const std::
   return path;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// The whole of a regular file, or why it could not be had.
+std::expected<std::string, OpenFault> read_regular(const std::filesystem::path& path) {
   struct stat meta {};
   auto opened = open_regular(AT_FDCWD, path.c_str(), O_RDONLY, meta);
-  if (!opened) {
-    const OpenFault& fault = opened.error();
-    if (!fault.kind) return std::unexpected(fault.error.message());
-    return std::unexpected("it is a " + std::string(kind_of_entry(*fault.kind)) + ", not a regular file");
-  }
+  if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = opened->get();
   std::string text;
   if (meta.st_size > 0) text.reserve(static_cast<std::size_t>(meta.st_size));
@@ -315,12 +314,30 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error().message());
+      return std::unexpected(OpenFault{last_error(), std::nullopt});
     }
     if (got == 0) break;
     text.append(block.data(), static_cast<std::size_t>(got));
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto text = read_regular(path);
+  if (text) return std::move(*text);
+  const OpenFault& fault = text.error();
+  if (!fault.kind) return std::unexpected(fault.error.message());
+  return std::unexpected("it is a " + std::string(kind_of_entry(*fault.kind)) + ", not a regular file");
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path) {
+  auto text = read_regular(path);
+  if (text) return std::move(*text);
+  const OpenFault& fault = text.error();
+  if (!fault.kind && fault.error == std::errc::no_such_file_or_directory) return std::nullopt;
+  return std::unexpected(fault.text("cannot read", path));
 }
 
 std::expected<void, std::string> prepare_output(const std::filesystem::path& dir, const CrawlConfig& config) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -120,5 +121,10 @@ enum class Records : std::uint8_t {
 // on a FIFO. Failures: the system error text, or "it is a {kind}, not a
 // regular file".
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The same, or nothing when there is no file at `path`. Failures: "cannot
+// read {path}: {system error}", "cannot read {path}: it is a {kind}, not a
+// regular file".
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file_if_present(
+    const std::filesystem::path& path);
 
 }  // namespace tovrin_mcp::crawl

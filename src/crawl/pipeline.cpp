@@ -224,15 +224,17 @@ Pipeline::Pipeline(const JobContext& context, Scheduler& scheduler, Files files)
 void Pipeline::offer(std::string_view url, std::uint32_t depth, std::optional<std::string_view> referer) {
   auto refused = scheduler_.offer(url, depth, referer);
   if (!refused) return;
-  if (write_skipped(std::move(refused->record)) && refused->seen) scheduler_.journal_seen(*refused->seen);
+  if (write_skipped(std::move(refused->record)) != Skip::Failed && refused->seen) {
+    scheduler_.journal_seen(*refused->seen);
+  }
 }
 
-bool Pipeline::write_skipped(json record) {
+Pipeline::Skip Pipeline::write_skipped(json record) {
   const Fingerprint key = skip_key(record);
   std::error_code error;
   {
     const std::lock_guard lock(mutex_);
-    if (skip_keys_.contains(key)) return true;
+    if (skip_keys_.contains(key)) return Skip::Known;
     std::string line = domain::compact_json(record);
     line += '\n';
     error = files_.skipped.append(line);
@@ -242,13 +244,13 @@ bool Pipeline::write_skipped(json record) {
   }
   if (error) {
     scheduler_.halt("cannot write " + (context_.output_dir() / kSkippedFile).string() + ": " + error.message());
-    return false;
+    return Skip::Failed;
   }
   const auto reason = record.find("reason");
   if (reason != record.end() && reason->is_string()) {
     scheduler_.with_state([&](Shared& state) { ++state.stats.skipped[reason->get<std::string>()]; });
   }
-  return true;
+  return Skip::Written;
 }
 
 void Pipeline::add_recent_error(std::string text) {
@@ -268,9 +270,10 @@ void Pipeline::record_error(const Entry& entry, std::string_view error) {
   record["kind"] = "page";
   record["reason"] = "error";
   record["url"] = url;
-  // Counted once its skip line is there: a page whose line could not be
-  // written is done again by a resume.
-  if (!write_skipped(std::move(record))) return;
+  // Counted as its skip line is written: a page whose line could not be
+  // written is done again by a resume, and one whose line a run before a
+  // resume wrote was counted then (a resume counts the journal's lines).
+  if (write_skipped(std::move(record)) != Skip::Written) return;
   scheduler_.with_state([](Shared& state) { ++state.stats.errors; });
   add_recent_error(url + ": " + redacted);
 }

@@ -79,14 +79,18 @@ class Pipeline {
   // Offers a URL to the scheduler and writes the skip record of a refusal.
   void offer(std::string_view url, std::uint32_t depth, std::optional<std::string_view> referer);
 
-  // Appends a skip record unless one with its key was written before (in
-  // this run or an earlier one of the directory); a first one counts under
-  // its "reason". False when the line cannot be written (the crawl halts).
-  bool write_skipped(nlohmann::json record);
+  // What became of a skip record: written now, written before under its key
+  // (in this run or an earlier one of the directory), or not written (the
+  // crawl halts).
+  enum class Skip : std::uint8_t { Written, Known, Failed };
+  // Appends a skip record unless one with its key was written before; a
+  // first one counts under its "reason".
+  Skip write_skipped(nlohmann::json record);
   // A page that failed for good: a skip record with reason "error", then
   // "errors" one more and the redacted text (at most kErrorTextBytes of it,
-  // the URL bounded by rules::bounded_url) among the recent errors; nothing
-  // counted when the skip line cannot be written (the crawl halts).
+  // the URL bounded by rules::bounded_url) among the recent errors. Counted
+  // once per skip line: nothing when the line was written before (the page
+  // failed before a resume too) or cannot be written (the crawl halts).
   void record_error(const Entry& entry, std::string_view error);
   // A sitemap the crawl did not read, and why: among the recent errors (its
   // URL redacted and bounded) and in the debug log; not counted as an error.

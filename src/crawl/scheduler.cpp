@@ -100,20 +100,23 @@ bool Scheduler::append_journal(AppendFile& file, std::string_view name, std::str
   return false;
 }
 
-void Scheduler::halt(std::string why) {
+bool Halt::set(std::string why) {
   {
-    const std::lock_guard lock(halt_mutex_);
-    if (halt_signal_.is_set()) return;
-    halt_reason_ = std::move(why);
+    const std::lock_guard lock(mutex_);
+    if (reason_) return false;
+    reason_ = std::move(why);
   }
-  halt_signal_.set();
-  changes_.notify_all();
+  signal_.set();
+  return true;
 }
 
-std::optional<std::string> Scheduler::halt_reason() const {
-  if (!halt_signal_.is_set()) return std::nullopt;
-  const std::lock_guard lock(halt_mutex_);
-  return halt_reason_;
+std::optional<std::string> Halt::reason() const {
+  const std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+void Scheduler::halt(std::string why) {
+  if (halt_.set(std::move(why))) changes_.notify_all();
 }
 
 // ---- The frontier ------------------------------------------------------------

@@ -73,6 +73,25 @@ struct Shared {
 
 inline constexpr std::size_t kRecentErrors = 20;
 
+// Why a crawl stopped for good: the first text given, which stays. Taken
+// from any thread.
+class Halt {
+ public:
+  // Halts with `why`: true for the call that halted, false (`why` dropped)
+  // when the crawl was halted already.
+  bool set(std::string why);
+  [[nodiscard]] bool is_set() const { return signal_.is_set(); }
+  // The first text, once halted.
+  [[nodiscard]] std::optional<std::string> reason() const;
+  // Set by the first halt.
+  [[nodiscard]] const async::Signal& signal() const { return signal_; }
+
+ private:
+  mutable std::mutex mutex_;  // "halt", taken alone or inside "scheduler"
+  std::optional<std::string> reason_;
+  async::Signal signal_;
+};
+
 class Scheduler {
  public:
   struct Journals {
@@ -188,11 +207,11 @@ class Scheduler {
   // {error}") or a worker failed. The first text stays; workers end between
   // pages and no done line or page record is written from now on.
   void halt(std::string why);
-  [[nodiscard]] bool halted() const { return halt_signal_.is_set(); }
+  [[nodiscard]] bool halted() const { return halt_.is_set(); }
   // The first halt's text, when halted.
-  [[nodiscard]] std::optional<std::string> halt_reason() const;
+  [[nodiscard]] std::optional<std::string> halt_reason() const { return halt_.reason(); }
   // Set by the first halt.
-  [[nodiscard]] const async::Signal& halt_signal() const { return halt_signal_; }
+  [[nodiscard]] const async::Signal& halt_signal() const { return halt_.signal(); }
   // Takes over a saved crawl: its counters, budget, sequence number and
   // seeding from `saved` (for a state that does not say, the seeding was
   // done when the journals saw a URL), and the frontier and seen set from
@@ -217,9 +236,7 @@ class Scheduler {
   Journals journals_;
   std::optional<Instant> last_save_;
   ChangeNotice changes_;
-  async::Signal halt_signal_;
-  mutable std::mutex halt_mutex_;  // "halt", taken alone or inside "scheduler"
-  std::string halt_reason_;
+  Halt halt_;
 };
 
 }  // namespace tovrin_mcp::crawl

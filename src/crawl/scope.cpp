@@ -378,17 +378,18 @@ void dispatch(Fetcher& fetcher, nlohmann::json event, const asio::any_io_executo
   if (method == "Network.dataReceived") {
     const std::string_view id = fields::text_at(params, "requestId");
     const std::uint64_t length = fields::non_negative_integer(fields::member(params, "dataLength")).value_or(0);
-    // A declared length already counts the whole body. A body counted past
-    // the limit wakes the page's loader, which stops the load: the rest
-    // would never be read.
+    // Every document's body is counted as it comes, whatever length it
+    // declared (a body past the limit that declares so is not read, but the
+    // browser still renders all of it). A body counted past the limit wakes
+    // the page's loader, which stops the load: the rest would never be read.
     const std::uint64_t limit = fetcher.body_limit;
     const bool passed = tab->with_navigation([&](Navigation& navigation) {
       for (engine::Doc& doc : navigation.docs) {
         if (doc.request_id != id) continue;
-        if (doc.declared) return false;
-        const bool within = doc.size <= limit;
-        doc.size += length;
-        return within && doc.size > limit;
+        const bool within = doc.received <= limit;
+        doc.received += length;
+        if (!doc.declared) doc.size += length;
+        return within && doc.received > limit;
       }
       return false;
     });

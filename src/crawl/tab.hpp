@@ -39,9 +39,9 @@ struct Doc {
   std::optional<std::string> body;        // when interception took it
   std::optional<std::string> body_error;  // why the body is missing
   std::optional<std::string> error_text;  // "Network.loadingFailed"'s error
-  // The declared Content-Length; without one, the bytes received so far
-  // (every dataLength added).
+  // The declared Content-Length; without one, the bytes received so far.
   std::uint64_t size = 0;
+  std::uint64_t received = 0;  // the body's bytes received so far (every dataLength added)
   bool declared = false;    // the response declared its length
   bool finished = false;    // loading finished or failed
   bool deferred = false;    // the body stayed in the browser, to be read after the load

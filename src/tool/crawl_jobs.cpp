@@ -147,16 +147,9 @@ asio::awaitable<void> run_crawl_job(std::shared_ptr<background::CdpRoad> browser
   }
   std::string reason;
   try {
-    engine->scheduler().save_state(true);
+    reason = engine->end_run(std::move(outcome));
     engine->fetcher().pump_stop.store(true, std::memory_order_release);
     co_await pump_ended->wait();
-    if (outcome) {
-      reason = std::move(*outcome);
-    } else {
-      reason = "error";
-      std::string text = engine->context().redactor.text(outcome.error());
-      engine->scheduler().with_state([&](crawl::Shared& state) { state.recent_errors.push_back(std::move(text)); });
-    }
     co_await crawl::shutdown_scope(engine->fetcher());
   } catch (...) {
     reason = "error";

@@ -308,7 +308,8 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
     doc.request_id = "R1";
     doc.size = 10;
     navigation.docs.push_back(doc);
-    // A declared length is the whole body already.
+    // A declared length is the whole body's size already; its bytes are
+    // counted all the same.
     doc.request_id = "R2";
     doc.declared = true;
     navigation.docs.push_back(std::move(doc));
@@ -331,6 +332,7 @@ TEST(CrawlRouting, EventsReachTheirTabOrAreDropped) {
   tab->with_navigation([](Navigation& navigation) {
     EXPECT_EQ(navigation.docs[0].size, 15u);
     EXPECT_EQ(navigation.docs[1].size, 10u);
+    EXPECT_EQ(navigation.docs[1].received, 5u);
     EXPECT_TRUE(navigation.docs[0].finished);
     EXPECT_FALSE(navigation.held);
   });
@@ -1059,14 +1061,14 @@ TEST(CrawlLoading, TheLoadCountsOnlyOnceTheNavigationAnswered) {
   };
   const Instant start = rig.clock->now();
   auto navigate = PendingCommand::start(io.get_executor(), answer(json::object()));
-  const auto waited = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, start + 30s, navigate));
+  const auto waited = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, start + 30s, navigate, rig->fetcher().scope()));
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, engine::LoadState::Loaded);
   EXPECT_GE(rig.clock->now() - start, 1s);
 
   tab->events().push(loaded_event());
   navigate = PendingCommand::start(io.get_executor(), answer(json{{"errorText", "net::ERR_NAME_NOT_RESOLVED"}}));
-  const auto failed = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, rig.clock->now() + 30s, navigate));
+  const auto failed = tovrin_mcp::test::run_sync(io, wait_loaded(rig->fetcher(), tab, rig.clock->now() + 30s, navigate, rig->fetcher().scope()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "navigation failed: net::ERR_NAME_NOT_RESOLVED");
 }

@@ -4,13 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "crawl_fixture.hpp"
+#include "support/no_file_access_override.hpp"
 #include "support/run_sync.hpp"
 
 namespace tovrin_mcp::crawl {
@@ -341,7 +345,8 @@ TEST(CrawlEngine, SkipKeysHoldAcrossAResume) {
   rig->pipeline().record_error(Entry{"https://a.test/x?session=3", 0, std::nullopt, rules::RouteKind::List, "t", 0}, "e");
   EXPECT_EQ(lines_of(rig.file("skipped.jsonl")).size(), 3u);
   EXPECT_EQ(stats_of(*rig)["skipped"], json({{"error", 1}, {"offsite", 1}, {"robots_txt", 1}}));
-  EXPECT_EQ(stats_of(*rig)["errors"], 3);
+  // An error counts with its skip line, as a resume counts it.
+  EXPECT_EQ(stats_of(*rig)["errors"], 1);
 }
 
 TEST(CrawlEngine, SaveStateAtMostOncePerFiveSecondsUnlessForced) {
@@ -498,6 +503,145 @@ TEST(CrawlEngine, RestoreRefusesOtherVersionsSettingsAndBrokenStates) {
   }
   EngineRig fresh(R"({"startUrls":["https://a.test/"]})");
   EXPECT_EQ(fresh->restore_state(), false);
+}
+
+// Every regular file of a directory, by name.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = slurp(entry.path().string());
+  }
+  return out;
+}
+
+// A journal that is not there has nothing in it. One that cannot be read
+// is no empty one: read as empty, a done journal had its pages recorded
+// again, a queue journal lost its pages. It stops the resume, naming the
+// journal, before anything is written.
+TEST(CrawlEngine, AJournalThatCannotBeReadStopsTheResumeBeforeAnyWrite) {
+  enum class Fault { Missing, Unreadable, Directory };
+  for (const std::string_view name : {"queue.jsonl", "done.jsonl", "seen.bin", "skipped.jsonl"}) {
+    for (const Fault fault : {Fault::Missing, Fault::Unreadable, Fault::Directory}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(fault)));
+      SavedState state;
+      state.sequence = 2;
+      Resumed resumed(state, queue_line(1, "https://a.test/1") + queue_line(2, "https://a.test/2"), "1\n",
+                      std::string(16, '\x01'));
+      resumed.rig.tree.file("out/skipped.jsonl", R"({"kind":"link","reason":"offsite","url":"https://b.test/"})" "\n");
+      const std::string path = resumed.rig.file(name);
+      std::expected<bool, std::string> restored;
+      switch (fault) {
+        case Fault::Missing:
+          fs::remove(path);
+          EXPECT_EQ(resumed.rig->restore_state(), true);
+          continue;
+        case Fault::Unreadable: {
+          // Writable, so the engine could open it for appending.
+          fs::permissions(path, fs::perms::owner_write);
+          const auto before = files_of(resumed.rig.dir);
+          {
+            const tovrin_mcp::test::NoFileAccessOverride as_a_user;
+            restored = resumed.rig->restore_state();
+          }
+          EXPECT_EQ(restored, std::unexpected("cannot read " + path + ": Permission denied"));
+          fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+          EXPECT_EQ(files_of(resumed.rig.dir), before);
+          break;
+        }
+        case Fault::Directory: {
+          fs::rename(path, path + ".away");
+          fs::create_directory(path);
+          const auto before = files_of(resumed.rig.dir);
+          restored = resumed.rig->restore_state();
+          EXPECT_EQ(restored, std::unexpected("cannot read " + path + ": it is a directory, not a regular file"));
+          EXPECT_EQ(files_of(resumed.rig.dir), before);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The last writes of a run: a state or statistics file that cannot be
+// written ends the run as an error naming it, never as "finished"; the
+// crawl's own failure, when it failed, stays the one reported. A run whose
+// saved crawl could not be taken over writes neither.
+TEST(CrawlEngine, AFinalWriteThatFailsEndsTheRunAsAnError) {
+  const std::string pid = std::to_string(::getpid());
+  {
+    EngineRig rig(R"({"startUrls":["https://a.test/"]})");
+    fs::create_directory(rig.file("state.tmp-" + pid));
+    EXPECT_EQ(rig->end_run(std::string("finished")), "error");
+    const std::string failure =
+        "cannot write " + rig.file("state.json") + ": " + rig.file("state.tmp-" + pid) + " is a directory, not a regular file";
+    EXPECT_EQ(rig->snapshot("running")["recentErrors"], json::array({failure}));
+    EXPECT_EQ(rig->end_run(std::unexpected(std::string("crawl worker failed: boom"))), "error");
+    EXPECT_EQ(rig->snapshot("running")["recentErrors"], json::array({failure, "crawl worker failed: boom"}));
+  }
+  {
+    EngineRig rig(R"({"startUrls":["https://a.test/"]})");
+    fs::create_directory(rig.file("stats.tmp-" + pid));
+    EXPECT_EQ(rig->end_run(std::string("stopped")), "stopped");
+    const json last = rig->write_stats("stopped");
+    EXPECT_EQ(last["state"], "finished");
+    EXPECT_EQ(last["finishReason"], "error");
+    EXPECT_EQ(last["ok"], false);
+    EXPECT_EQ(last["recentErrors"], json::array({"cannot write " + rig.file("stats.json") + ": " +
+                                                 rig.file("stats.tmp-" + pid) + " is a directory, not a regular file"}));
+    EXPECT_FALSE(fs::exists(rig.file("stats.json")));
+  }
+  {
+    SavedState old;
+    old.version = 1;
+    Resumed resumed(old, "", "", "");
+    const auto before = files_of(resumed.rig.dir);
+    EXPECT_FALSE(tovrin_mcp::test::run_sync(resumed.rig->crawl()));
+    EXPECT_EQ(resumed.rig->end_run(std::unexpected(std::string("the saved crawl was refused"))), "error");
+    EXPECT_EQ(resumed.rig->write_stats("error")["finishReason"], "error");
+    EXPECT_EQ(files_of(resumed.rig.dir), before);
+  }
+}
+
+// A page that failed before a kill and fails again after the resume: its
+// skip line is there already, and so is its error in the counts a resume
+// rebuilds; it counts, and shows among the recent errors, once.
+TEST(CrawlEngine, AnErrorCountsOncePerSkipLineAcrossAResume) {
+  const std::string config = R"({"startUrls":["https://a.test/"]})";
+  EngineRig rig(config);
+  const Entry page{"https://a.test/p", 0, std::nullopt, rules::RouteKind::List, "t", 0};
+  rig->pipeline().record_error(page, "navigation failed: net::ERR_FAILED");
+  rig->scheduler().save_state(true);
+  rig.restart(R"({"startUrls":["https://a.test/"],"resume":true})");
+  ASSERT_EQ(rig->restore_state(), true);
+  rig->pipeline().record_error(page, "navigation failed: net::ERR_FAILED");
+  const json snapshot = rig->snapshot("running");
+  EXPECT_EQ(snapshot["stats"]["errors"], 1);
+  EXPECT_EQ(snapshot["stats"]["skipped"], json({{"error", 1}}));
+  EXPECT_EQ(snapshot["recentErrors"], json::array());
+  EXPECT_EQ(lines_of(rig.file("skipped.jsonl")).size(), 1u);
+}
+
+// Halts from many threads at once: one of them halts the crawl, and its
+// text is the one that stays.
+TEST(CrawlEngine, OfHaltsAtOnceTheFirstTextStays) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 500; ++round) {
+    Halt halt;
+    std::latch start(kThreads);
+    std::vector<int> won(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        won[static_cast<std::size_t>(i)] = halt.set("halt " + std::to_string(i)) ? 1 : 0;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(std::count(won.begin(), won.end(), 1), 1) << "round " << round;
+    const auto first = static_cast<std::size_t>(std::find(won.begin(), won.end(), 1) - won.begin());
+    ASSERT_TRUE(halt.is_set());
+    ASSERT_EQ(halt.reason(), "halt " + std::to_string(first)) << "round " << round;
+  }
 }
 
 TEST(CrawlEngine, CreationFailures) {

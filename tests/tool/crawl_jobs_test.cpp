@@ -1,9 +1,12 @@
 #include "tool/crawl_jobs.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +15,7 @@
 
 #include "support/cdp_browser.hpp"
 #include "support/fake_clock.hpp"
+#include "support/no_file_access_override.hpp"
 #include "support/scripted_road.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_tree.hpp"
@@ -161,6 +165,80 @@ TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
   EXPECT_EQ(json::parse(read_text(tree.base() + "/out/stats.json"))["finishReason"], "error");
   // The second page was never taken: it stays queued for a resumed crawl.
   EXPECT_EQ(last["frontier"], 1);
+}
+
+// A browser whose tabs come up at once and whose pages all fail for good.
+std::shared_ptr<tovrin_mcp::test::ScriptedRoad> failing_pages_browser() {
+  using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
+  auto browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
+  browser->respond = [made = 0u](const Sent& sent) mutable -> std::optional<background::CdpOutcome> {
+    ++made;
+    if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(made)}});
+    if (sent.method == "Target.attachToTarget") return json({{"sessionId", "0123456789abcdef0123456789abcdef"}});
+    if (sent.method == "Runtime.evaluate") return json({{"result", {{"value", "complete"}}}});
+    if (sent.method == "Page.navigate" && !sent.params.value("url", "").starts_with("about:")) {
+      return json({{"errorText", "net::ERR_ABORTED"}});
+    }
+    return std::nullopt;
+  };
+  return browser;
+}
+
+// Runs a crawl job of two pages into `dir` to its end; its last snapshot.
+json run_job(const std::string& dir, std::string_view extra = "") {
+  auto config = crawl::read_crawl_config(json::parse(R"({"startUrls":["https://a.test/1","https://a.test/2"],)"
+                                                     R"("obeyRobots":false,"outputDir":")" +
+                                                     dir + "\"" + std::string(extra) + "}"));
+  EXPECT_TRUE(config && config->validate());
+  const auto job = std::make_shared<crawl::Job>(1, "job", dir);
+  tovrin_mcp::test::run_sync(run_crawl_job(failing_pages_browser(), job, std::move(*config),
+                                           std::make_shared<tovrin_mcp::test::FakeClock>()));
+  EXPECT_TRUE(job->finished());
+  return job->snapshot();
+}
+
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = read_text(entry.path());
+  }
+  return out;
+}
+
+// A resume whose journal cannot be read (here its mode refuses it) ends
+// the job as an error naming the journal, and leaves the directory as it
+// found it: its state and statistics are not written over.
+TEST(CrawlJobs, AResumeWhoseJournalCannotBeReadLeavesTheDirectoryAsItWas) {
+  const tovrin_mcp::test::TempTree tree("crawl-jobs");
+  const std::string dir = tree.base() + "/out";
+  ASSERT_EQ(run_job(dir)["finishReason"], "finished");
+  const std::string done = dir + "/done.jsonl";
+  fs::permissions(done, fs::perms::owner_write);
+  const auto before = files_in(dir);
+  json last;
+  {
+    const tovrin_mcp::test::NoFileAccessOverride as_a_user;
+    last = run_job(dir, R"(,"resume":true)");
+  }
+  fs::permissions(done, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(last["finishReason"], "error");
+  EXPECT_EQ(last["recentErrors"], json::array({"cannot read " + done + ": Permission denied"}));
+  EXPECT_EQ(files_in(dir), before);
+}
+
+// The statistics written last: when they cannot be, the job ends as an
+// error naming the file, not "finished".
+TEST(CrawlJobs, StatisticsThatCannotBeWrittenEndTheJobAsAnError) {
+  const tovrin_mcp::test::TempTree tree("crawl-jobs");
+  const std::string dir = tree.base() + "/out";
+  const std::string temporary = dir + "/stats.tmp-" + std::to_string(::getpid());
+  fs::create_directories(temporary);
+  const json last = run_job(dir);
+  EXPECT_EQ(last["finishReason"], "error");
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["recentErrors"].back(),
+            "cannot write " + dir + "/stats.json: " + temporary + " is a directory, not a regular file");
+  EXPECT_FALSE(fs::exists(dir + "/stats.json"));
 }
 
 TEST(CrawlJobs, StopsAndTheMissingRuntime) {
