@@ -411,7 +411,10 @@ std::expected<json, std::string> export_to_file(Recording& recording, const fs::
     return std::unexpected(std::move(count.error()));
   }
   if (::rename(partial.c_str(), file.c_str()) != 0) {
-    return std::unexpected("cannot write " + target.string() + ": " + fields::errno_text(errno));
+    // Nothing of a failed export stays: the directories it made go too.
+    std::string failure = "cannot write " + target.string() + ": " + fields::errno_text(errno);
+    static_cast<void>(::unlink(partial.c_str()));
+    return std::unexpected(std::move(failure));
   }
   made.keep();
   struct stat written {};

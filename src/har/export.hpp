@@ -54,7 +54,8 @@ class HarWriter {
 // which a rename puts in place; missing parent directories are created 0700,
 // but for one that a later ".." leaves again. A target that exists and is not
 // a regular file is refused before anything is written; a refused or failed
-// export leaves no directory it made. {"bytes", "entries", "path"}, or "path
+// export (its final rename included) leaves neither its partial file nor a
+// directory it made. {"bytes", "entries", "path"}, or "path
 // must not contain a NUL byte", "path must be an absolute file path",
 // "cannot create {}: {}", "cannot write {target}: it exists and is not a
 // regular file", "cannot write the HAR: {}", "cannot write {}: {}".

@@ -19,6 +19,7 @@
 #include "domain/compact_json.hpp"
 #include "domain/private_dir.hpp"
 #include "har_events.hpp"
+#include "support/failing_renames.hpp"
 #include "support/temp_tree.hpp"
 
 namespace tovrin_mcp::har {
@@ -301,6 +302,28 @@ TEST(HarExport, ARefusedPathCreatesNothing) {
   ASSERT_TRUE(export_to_file(*recording, base + "/out/../out/made/../kept/o.har").has_value());
   EXPECT_EQ(names_in(tree.path("out")), (std::vector<std::string>{"kept", "o.har"}));
   EXPECT_EQ(names_in(tree.path("out/kept")), std::vector<std::string>{"o.har"});
+}
+
+// An export whose last step, the rename into place, fails (as on a disk
+// that fails then) leaves nothing behind: neither its partial file nor the
+// directories it made for its target; an old file at the target stays.
+TEST(HarExport, AFailedRenameLeavesNoPartialFileNorDirectory) {
+  const tovrin_mcp::test::TempTree tree("har");
+  const auto recording = make_recording(tree.path("rec"));
+  recording->write(json{{"n", 1}}, 1.0);
+  tree.dir("out");
+  tree.file("out/old.har", "old");
+  const std::string base = tree.base();
+  for (const std::string path : {"out/old.har", "out/new/deeper/o.har"}) {
+    SCOPED_TRACE(path);
+    const std::vector<std::string> before = tree_of(base);
+    std::expected<json, std::string> written;
+    tovrin_mcp::test::with_failing_renames(EIO, [&] { written = export_to_file(*recording, base + "/" + path); });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "cannot write " + base + "/" + path + ": Input/output error");
+    EXPECT_EQ(tree_of(base), before);
+  }
+  EXPECT_EQ(file_text(tree.path("out/old.har")), "old");
 }
 
 TEST(HarExport, PrivateWhateverTheUmask) {
