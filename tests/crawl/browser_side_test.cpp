@@ -943,6 +943,34 @@ TEST(CrawlLoading, ALoadWhoseScopeIsLostEndsAtOnceAndLoadsAgainInANewScope) {
   EXPECT_LT(loader.rig.clock->now() - start, std::chrono::seconds(20));
 }
 
+// The scope is built again (by another tab) as a page's navigation goes
+// out: the wait watches the scope the navigation was sent in, which is
+// gone, so the load ends at once and the page loads again in the new scope
+// instead of waiting out its time for events that never come.
+TEST(CrawlLoading, TheWaitWatchesTheScopeItsNavigationWasSentIn) {
+  Loader loader(R"({"startUrls":["https://a.test/"],"pageTimeoutMs":20000})");
+  ASSERT_TRUE(build(loader.rig));
+  Fetcher& fetcher = loader.rig->fetcher();
+  std::vector<domain::Bytes16> sent_in;
+  loader.rig.browser->before_answer = [&](const Sent& sent) -> asio::awaitable<void> {
+    if (sent.method != "Page.navigate" || sent.params["url"] != "https://a.test/p") co_return;
+    sent_in.push_back(sent.scope);
+    if (sent_in.size() == 1) {
+      (*loader.pages)["https://a.test/p"] = Page();  // its events never come
+      fetcher.new_scope();
+    } else {
+      (*loader.pages)["https://a.test/p"] = loading({loaded_event()}, {document("https://a.test/p")});
+    }
+  };
+  const Instant start = loader.rig.clock->now();
+  const auto fetched = loader.fetch("https://a.test/p");
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  ASSERT_EQ(sent_in.size(), 2u);
+  EXPECT_NE(sent_in[0], sent_in[1]);
+  EXPECT_EQ(sent_in[1], fetcher.scope());
+  EXPECT_LT(loader.rig.clock->now() - start, std::chrono::seconds(20));
+}
+
 // A command of a scope that has since been built again, answered late with
 // the loss of its session, says nothing of the new scope; nor does a
 // session the tab has left since.
