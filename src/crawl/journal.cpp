@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <variant>
 
 #include "domain/compact_json.hpp"
 #include "domain/record_reader.hpp"
@@ -203,7 +204,7 @@ std::optional<std::uint64_t> u64_member(const json& object, const char* key) {
 // What a done line that is not a number says.
 struct DoneNote {
   std::optional<std::pair<std::uint64_t, std::string>> dropped;  // number and reason
-  std::optional<RecordMark> mark;
+  std::optional<std::variant<PageMark, EarlierRecords>> mark;
 };
 
 std::optional<DoneNote> read_done_note(std::string_view line) {
@@ -219,18 +220,12 @@ std::optional<DoneNote> read_done_note(std::string_view line) {
   const auto length = u64_member(value, "length");
   const auto bytes = u64_member(value, "bytes");
   if (!offset || !length || !bytes) return std::nullopt;
-  RecordMark mark;
-  mark.sequence = sequence;
-  mark.offset = *offset;
-  mark.length = *length;
-  mark.bytes = *bytes;
   if (sequence) {
     const auto depth = u64_member(value, "depth");
     const auto status = u64_member(value, "status");
     if (!depth || *depth > UINT32_MAX || !status) return std::nullopt;
-    mark.depth_max = static_cast<std::uint32_t>(*depth);
-    mark.status.emplace(std::to_string(*status), 1);
-    return DoneNote{std::nullopt, std::move(mark)};
+    return DoneNote{std::nullopt,
+                    PageMark{*sequence, *offset, *length, static_cast<std::uint32_t>(*depth), *status, *bytes}};
   }
   const auto records = u64_member(value, "records");
   const auto depth_max = u64_member(value, "depthMax");
@@ -238,13 +233,12 @@ std::optional<DoneNote> read_done_note(std::string_view line) {
   if (!records || !depth_max || *depth_max > UINT32_MAX || status == value.end() || !status->is_object()) {
     return std::nullopt;
   }
-  mark.records = *records;
-  mark.depth_max = static_cast<std::uint32_t>(*depth_max);
+  EarlierRecords earlier{*offset, *length, *records, *bytes, static_cast<std::uint32_t>(*depth_max), {}};
   for (const auto& [code, count] : status->items()) {
     if (!count.is_number_unsigned()) return std::nullopt;
-    mark.status.emplace(code, count.get<std::uint64_t>());
+    earlier.status.emplace(code, count.get<std::uint64_t>());
   }
-  return DoneNote{std::nullopt, std::move(mark)};
+  return DoneNote{std::nullopt, std::move(earlier)};
 }
 
 }  // namespace
@@ -382,50 +376,52 @@ void append_dropped_lines(std::string& out, std::uint64_t sequence, std::string_
   out += "}\n";
 }
 
-void append_page_mark(std::string& out, std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
-                      std::uint32_t depth, std::uint64_t status, std::uint64_t bytes) {
+void append_page_mark(std::string& out, const PageMark& mark) {
   out += '{';
-  append_number(out, "seq", sequence);
+  append_number(out, "seq", mark.sequence);
   out += ',';
-  append_number(out, "page", offset);
-  out += ',';
-  append_number(out, "length", length);
-  out += ',';
-  append_number(out, "depth", depth);
-  out += ',';
-  append_number(out, "status", status);
-  out += ',';
-  append_number(out, "bytes", bytes);
-  out += "}\n";
-}
-
-void count_marked(Stats& records, const RecordMark& mark) {
-  records.responses += mark.records;
-  records.items += mark.records;
-  records.bytes += mark.bytes;
-  records.depth_max = std::max(records.depth_max, mark.depth_max);
-  for (const auto& [code, count] : mark.status) records.status[code] += count;
-}
-
-void append_record_mark(std::string& out, const RecordMark& mark) {
-  if (mark.sequence) {
-    const std::uint64_t status = mark.status.empty() ? 0 : parse_decimal(mark.status.begin()->first).value_or(0);
-    append_page_mark(out, *mark.sequence, mark.offset, mark.length, mark.depth_max, status, mark.bytes);
-    return;
-  }
-  out += '{';
   append_number(out, "page", mark.offset);
   out += ',';
   append_number(out, "length", mark.length);
   out += ',';
-  append_number(out, "records", mark.records);
+  append_number(out, "depth", mark.depth);
+  out += ',';
+  append_number(out, "status", mark.status);
   out += ',';
   append_number(out, "bytes", mark.bytes);
-  out += ',';
-  append_number(out, "depthMax", mark.depth_max);
-  out += ',';
-  append_counts(out, "status", mark.status);
   out += "}\n";
+}
+
+void append_earlier_records(std::string& out, const EarlierRecords& records) {
+  out += '{';
+  append_number(out, "page", records.offset);
+  out += ',';
+  append_number(out, "length", records.length);
+  out += ',';
+  append_number(out, "records", records.records);
+  out += ',';
+  append_number(out, "bytes", records.bytes);
+  out += ',';
+  append_number(out, "depthMax", records.depth_max);
+  out += ',';
+  append_counts(out, "status", records.status);
+  out += "}\n";
+}
+
+void count_marked(Stats& records, const PageMark& mark) {
+  ++records.responses;
+  ++records.items;
+  records.bytes += mark.bytes;
+  records.depth_max = std::max(records.depth_max, mark.depth);
+  ++records.status[std::to_string(mark.status)];
+}
+
+void count_marked(Stats& records, const EarlierRecords& earlier) {
+  records.responses += earlier.records;
+  records.items += earlier.records;
+  records.bytes += earlier.bytes;
+  records.depth_max = std::max(records.depth_max, earlier.depth_max);
+  for (const auto& [code, count] : earlier.status) records.status[code] += count;
 }
 
 Fingerprint skip_key(const json& record) {
@@ -465,7 +461,7 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
 
   std::vector<std::uint64_t> finished;
   std::vector<std::pair<std::uint64_t, bool>> drops;  // number, robots.txt's
-  std::vector<RecordMark> marks;
+  std::vector<std::variant<PageMark, EarlierRecords>> marks;
   for_each_line(done, [&](std::string_view text) {
     if (const auto number = parse_done_line(text)) {
       out.largest_number = std::max(out.largest_number, *number);
@@ -479,7 +475,9 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
       finished.push_back(note->dropped->first);
       drops.emplace_back(note->dropped->first, note->dropped->second == "robots_txt");
     } else if (note->mark) {
-      if (note->mark->sequence) out.largest_number = std::max(out.largest_number, *note->mark->sequence);
+      if (const auto* page = std::get_if<PageMark>(&*note->mark)) {
+        out.largest_number = std::max(out.largest_number, page->sequence);
+      }
       marks.push_back(std::move(*note->mark));
     }
   });
@@ -492,14 +490,17 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
   // The marks whose record is there: the last one of each place, inside the
   // file.
   {
-    std::map<std::uint64_t, const RecordMark*> by_place;
-    for (const RecordMark& mark : marks) by_place[mark.offset] = &mark;
+    std::map<std::uint64_t, const std::variant<PageMark, EarlierRecords>*> by_place;
+    for (const auto& mark : marks) {
+      by_place[std::visit([](const auto& m) { return m.offset; }, mark)] = &mark;
+    }
     out.marked_from_start = pages_size == 0;
     for (const auto& [offset, mark] : by_place) {
-      if (mark->length == 0 || mark->length > pages_size || offset > pages_size - mark->length) continue;
+      const std::uint64_t length = std::visit([](const auto& m) { return m.length; }, *mark);
+      if (length == 0 || length > pages_size || offset > pages_size - length) continue;
       if (offset == 0) out.marked_from_start = true;
-      if (mark->sequence) finished.push_back(*mark->sequence);
-      count_marked(out.records, *mark);
+      if (const auto* page = std::get_if<PageMark>(mark)) finished.push_back(page->sequence);
+      std::visit([&](const auto& m) { count_marked(out.records, m); }, *mark);
     }
   }
   std::sort(finished.begin(), finished.end());
@@ -542,16 +543,11 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
   return out;
 }
 
-std::optional<RecordMark> earlier_records(const Replay& replay, const SavedState& saved, std::uint64_t pages_size) {
+std::optional<EarlierRecords> earlier_records(const Replay& replay, const SavedState& saved,
+                                              std::uint64_t pages_size) {
   if (replay.marked_from_start || pages_size == 0) return std::nullopt;
-  RecordMark mark;
-  mark.offset = 0;
-  mark.length = pages_size;
-  mark.records = saved.stats.responses;
-  mark.bytes = saved.stats.bytes;
-  mark.depth_max = saved.stats.depth_max;
-  mark.status = saved.stats.status;
-  return mark;
+  return EarlierRecords{0, pages_size, saved.stats.responses, saved.stats.bytes, saved.stats.depth_max,
+                        saved.stats.status};
 }
 
 void take_journal_counts(SavedState& saved, const Replay& replay) {

@@ -113,29 +113,43 @@ struct QueueLine {
 // line feeds included. Readers of numbers alone take the first line.
 void append_dropped_lines(std::string& out, std::uint64_t sequence, std::string_view reason);
 
-// Where a page record goes in pages.jsonl and what it adds to the counters
-// ("records", "bytes", "depthMax", "status"); without a sequence number, the
-// records an earlier crawler wrote there unmarked.
-struct RecordMark {
-  std::optional<std::uint64_t> sequence;
-  std::uint64_t offset = 0;  // where in pages.jsonl
+// The mark of one page record: written to done.jsonl before the record of
+// entry `sequence` is appended to pages.jsonl at byte `offset` (`length`
+// bytes with its line feed), with what the record adds to the counters.
+struct PageMark {
+  std::uint64_t sequence = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t status = 0;  // the record's response status
+  std::uint64_t bytes = 0;   // the record's "size"
+
+  friend bool operator==(const PageMark&, const PageMark&) = default;
+};
+// One line of "done.jsonl", line feed included.
+void append_page_mark(std::string& out, const PageMark& mark);
+
+// The records an earlier crawler, which marked none, wrote at the start of
+// pages.jsonl: where they lie and what they add to the counters, as that
+// crawler's saved state counted them. Marked once, so that later resumes
+// count them like any marked record.
+struct EarlierRecords {
+  std::uint64_t offset = 0;  // where in pages.jsonl: its start
   std::uint64_t length = 0;  // bytes, line feeds included
-  std::uint64_t records = 1;
-  std::uint64_t bytes = 0;  // the records' "size" summed (the non-negative integers)
+  std::uint64_t records = 0;
+  std::uint64_t bytes = 0;  // the records' "size" summed
   std::uint32_t depth_max = 0;
   std::map<std::string, std::uint64_t> status;
 
-  friend bool operator==(const RecordMark&, const RecordMark&) = default;
+  friend bool operator==(const EarlierRecords&, const EarlierRecords&) = default;
 };
-// Adds what the marked records count to `records`: "responses" and
-// "items", "bytes", "depthMax" and "status".
-void count_marked(Stats& records, const RecordMark& mark);
-// One line of done.jsonl, line feed included: {"seq",...} for a record of
-// an entry (one status), {"page",...,"records",...} for earlier records.
-void append_record_mark(std::string& out, const RecordMark& mark);
-// The mark of one page record without a RecordMark.
-void append_page_mark(std::string& out, std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
-                      std::uint32_t depth, std::uint64_t status, std::uint64_t bytes);
+// One line of "done.jsonl", line feed included.
+void append_earlier_records(std::string& out, const EarlierRecords& records);
+
+// Adds what marked records count to `records`: "responses" and "items",
+// "bytes", "depthMax" and "status".
+void count_marked(Stats& records, const PageMark& mark);
+void count_marked(Stats& records, const EarlierRecords& earlier);
 
 // The fingerprint of a skip record's JSON "url" member, "|" and its JSON
 // "reason" member (a missing member reads as null): one line per key.
@@ -196,7 +210,7 @@ struct Replay {
 // The mark for the records of a pages.jsonl whose start no mark accounts
 // for (written by an earlier crawler): its first `pages_size` bytes, counted
 // as the saved state counts them. Nothing when the marks account for it.
-[[nodiscard]] std::optional<RecordMark> earlier_records(const Replay& replay, const SavedState& saved,
+[[nodiscard]] std::optional<EarlierRecords> earlier_records(const Replay& replay, const SavedState& saved,
                                                         std::uint64_t pages_size);
 
 // The saved state as a resume takes it over: the budget and the counters

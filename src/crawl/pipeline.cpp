@@ -322,7 +322,9 @@ bool Pipeline::record_page(std::uint64_t sequence, const Entry& entry, const eng
     const std::lock_guard lock(mutex_);
     // The mark first: a crash after the append finds the record marked, and
     // one before it finds no record where the mark points.
-    if (!scheduler_.journal_record(sequence, files_.pages.size(), line.size(), entry.depth, code, bytes)) return false;
+    if (!scheduler_.journal_record(PageMark{sequence, files_.pages.size(), line.size(), entry.depth, code, bytes})) {
+      return false;
+    }
     error = files_.pages.append(line);
   }
   if (error) {

@@ -302,16 +302,15 @@ void Scheduler::journal_seen(const Fingerprint& print) {
   (void)append_journal(journals_.seen, kSeenFile, bytes);
 }
 
-bool Scheduler::journal_record(const RecordMark& mark) {
+bool Scheduler::journal_record(const PageMark& mark) {
   std::string line;
-  append_record_mark(line, mark);
+  append_page_mark(line, mark);
   return journal_mark(line);
 }
 
-bool Scheduler::journal_record(std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
-                               std::uint32_t depth, std::uint64_t status, std::uint64_t bytes) {
+bool Scheduler::journal_record(const EarlierRecords& records) {
   std::string line;
-  append_page_mark(line, sequence, offset, length, depth, status, bytes);
+  append_earlier_records(line, records);
   return journal_mark(line);
 }
 

@@ -191,12 +191,12 @@ class Scheduler {
   void journal_queue(std::uint64_t sequence, const Entry& entry);
   // Writes a seen record.
   void journal_seen(const Fingerprint& print);
-  // Writes the mark of a page record about to be appended (journal.hpp).
-  // False, writing nothing, once the crawl is halted; false when the line
-  // cannot be written (the crawl halts).
-  [[nodiscard]] bool journal_record(const RecordMark& mark);
-  [[nodiscard]] bool journal_record(std::uint64_t sequence, std::uint64_t offset, std::uint64_t length,
-                                    std::uint32_t depth, std::uint64_t status, std::uint64_t bytes);
+  // Writes the mark of a page record about to be appended, or of the
+  // records an earlier crawler left unmarked (journal.hpp). False, writing
+  // nothing, once the crawl is halted; false when the line cannot be
+  // written (the crawl halts).
+  [[nodiscard]] bool journal_record(const PageMark& mark);
+  [[nodiscard]] bool journal_record(const EarlierRecords& records);
   // Writes "state.json"; unless forced, at most once per 5 seconds. A
   // failure halts the crawl.
   void save_state(bool force);

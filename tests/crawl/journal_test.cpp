@@ -203,15 +203,14 @@ TEST(DoneJournal, DropsAndMarksRoundTripAndReadersOfNumbersTakeOnlyTheNumber) {
   });
   EXPECT_EQ(numbers, std::vector<std::uint64_t>{17});
 
-  const RecordMark page{
-      .sequence = 4, .offset = 120, .length = 60, .bytes = 900, .depth_max = 2, .status = {{"404", 1}}};
+  const PageMark page{.sequence = 4, .offset = 120, .length = 60, .depth = 2, .status = 404, .bytes = 900};
   text.clear();
-  append_record_mark(text, page);
+  append_page_mark(text, page);
   EXPECT_EQ(text, "{\"seq\":4,\"page\":120,\"length\":60,\"depth\":2,\"status\":404,\"bytes\":900}\n");
-  const RecordMark earlier{
+  const EarlierRecords earlier{
       .offset = 0, .length = 120, .records = 3, .bytes = 10, .depth_max = 1, .status = {{"200", 2}, {"503", 1}}};
   text.clear();
-  append_record_mark(text, earlier);
+  append_earlier_records(text, earlier);
   EXPECT_EQ(text, "{\"page\":0,\"length\":120,\"records\":3,\"bytes\":10,\"depthMax\":1,\"status\":{\"200\":2,\"503\":1}}\n");
 }
 
@@ -225,7 +224,7 @@ std::string queued(std::uint64_t number, const char* url, const char* route_temp
 std::string marked(std::uint64_t number, std::uint64_t offset, std::uint64_t length, std::uint64_t status = 200,
                    std::uint32_t depth = 0, std::uint64_t bytes = 10) {
   std::string line;
-  append_page_mark(line, number, offset, length, depth, status, bytes);
+  append_page_mark(line, PageMark{number, offset, length, depth, status, bytes});
   return line;
 }
 
@@ -337,7 +336,6 @@ TEST(Replay, ADirectoryWithoutMarksCountsAsItsStateDid) {
   EXPECT_FALSE(replay.marked_from_start);
   const auto earlier = earlier_records(replay, saved, 40);
   ASSERT_TRUE(earlier);
-  EXPECT_EQ(earlier->sequence, std::nullopt);
   EXPECT_EQ(earlier->offset, 0u);
   EXPECT_EQ(earlier->length, 40u);
   EXPECT_EQ(earlier->records, 2u);
@@ -345,7 +343,7 @@ TEST(Replay, ADirectoryWithoutMarksCountsAsItsStateDid) {
 
   // Marked once, a later resume reads it like any mark.
   std::string done = "1\n2\n3\n";
-  append_record_mark(done, *earlier);
+  append_earlier_records(done, *earlier);
   done += marked(4, 40, 20);
   replay = replay_journals(queue, done, "", "", 60);
   EXPECT_TRUE(replay.marked_from_start);
