@@ -47,6 +47,10 @@ class MeasuringBrowser final : public background::CdpRoad {
 
   asio::awaitable<CdpOutcome> raw(domain::Bytes16 scope, browser::CdpTarget target, std::string method,
                                   json params) override {
+    if (method == "Page.navigate") {
+      const std::lock_guard lock(mutex_);
+      ++navigations_[params.value("url", std::string())];
+    }
     const bool drain = method == "TovrinMcp.drainEvents";
     const bool body = method == "Fetch.getResponseBody" || method == "Network.getResponseBody" || method == "IO.read";
     CdpOutcome outcome = co_await inner_->raw(scope, std::move(target), std::move(method), std::move(params));
@@ -86,6 +90,12 @@ class MeasuringBrowser final : public background::CdpRoad {
     const std::lock_guard lock(mutex_);
     return largest_body_;
   }
+  // How many times a URL was navigated to.
+  std::size_t navigations(const std::string& url) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = navigations_.find(url);
+    return found == navigations_.end() ? 0 : found->second;
+  }
 
  private:
   std::shared_ptr<background::CdpRoad> inner_;
@@ -93,6 +103,7 @@ class MeasuringBrowser final : public background::CdpRoad {
   std::size_t largest_answer_ = 0;
   std::size_t largest_event_ = 0;
   std::size_t largest_body_ = 0;
+  std::map<std::string, std::size_t> navigations_;
 };
 
 // A loaded machine may take long over a page; every wait here ends with
@@ -146,11 +157,12 @@ class CrawlChromiumTest : public visual::test::VisualChromiumTest {
 
   // An engine that crawls `paths` of the site in their order (one route
   // class for all, one tab), each page failing for good at its first
-  // failure and offering no links.
-  Engine& start_in_order(const std::vector<std::string>& paths, int page_timeout_ms) {
+  // failure and offering no links; with `debug`, its debug log kept.
+  Engine& start_in_order(const std::vector<std::string>& paths, int page_timeout_ms, bool debug = false) {
     json urls = json::array();
     for (const std::string& path : paths) urls.push_back(site().url(path));
     return start({{"startUrls", std::move(urls)},
+                  {"debug", debug},
                   {"pageTimeoutMs", page_timeout_ms},
                   {"retry", {{"times", 0}}},
                   {"discovery", {{"followLinks", false}}},
@@ -457,6 +469,9 @@ TEST_F(CrawlChromiumTest, ATabWhosePageKeepsOpeningDialogsIsReplacedBeforeItsNex
   for (const char* path : {"/crawl/innocent.html?when=after-parse", "/crawl/innocent.html?when=after-load"}) {
     ASSERT_TRUE(pages.contains(site().url(path))) << path << " " << engine.snapshot("running")["recentErrors"];
     EXPECT_EQ(pages[site().url(path)]["status"], 200);
+    // Recorded at its first load: it never waited out its time in the
+    // dialogs' tab to be loaded again in a new one.
+    EXPECT_EQ(measured_->navigations(site().url(path)), 1u) << path;
   }
   // The dialog pages themselves fail: one never loads, the other never lets
   // a script of the crawl run.
@@ -545,7 +560,7 @@ TEST_F(CrawlChromiumTest, APageThatHoldsItsTabAtUnloadCostsTheNextPageNothing) {
   serve("/crawl/innocent.html", "<p>innocent</p>");
   Engine& engine = start_in_order({"/crawl/unload.html?n=1", "/crawl/innocent.html?n=1", "/crawl/unload.html?n=2",
                                    "/crawl/innocent.html?n=2"},
-                                  10000);
+                                  10000, true);
   const auto ended = run(engine.crawl());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(*ended, "finished");
@@ -557,6 +572,15 @@ TEST_F(CrawlChromiumTest, APageThatHoldsItsTabAtUnloadCostsTheNextPageNothing) {
     EXPECT_EQ(pages.at(site().url(path))["status"], 200) << path;
   }
   EXPECT_EQ(engine.snapshot("running")["stats"]["errors"], 0);
+  // Each innocent page was held up (its first navigation never asked for
+  // its document) and loaded again, in a new tab.
+  const std::string log = test::slurp(tree_.path("out") + "/debug.log");
+  for (const char* path : {"/crawl/innocent.html?n=1", "/crawl/innocent.html?n=2"}) {
+    EXPECT_NE(log.find("the tab's last page held up " + site().url(path) + "; loading again in a new tab"),
+              std::string::npos)
+        << path;
+    EXPECT_EQ(measured_->navigations(site().url(path)), 2u) << path;
+  }
 }
 
 // A document past the body limit whose end never comes: the load stops once
@@ -584,8 +608,52 @@ TEST_F(CrawlChromiumTest, ABodyPastTheLimitStopsItsLoadAtOnce) {
   EXPECT_GT(big->size, limit);
 }
 
-// A page that goes on to another page as soon as it has loaded, and one
-// that refreshes itself without end: each record comes whole from one
+// A document that declares a length past the limit is not read, yet the
+// browser takes in all of it: its bytes are counted as they come too, and
+// the load stops once they pass the limit, the page read as far as it
+// came. Declared far past what is ever sent: sent at once, and sent a
+// piece at a time. The page's time is the longest a crawl may have, so
+// that only a load that waits for the body's end runs out of it.
+TEST_F(CrawlChromiumTest, ADeclaredBodyPastTheLimitStopsItsLoadOnceItsBytesPassIt) {
+  using namespace std::chrono_literals;
+  Engine& engine = start({{"pageTimeoutMs", 25000}, {"output", {{"html", "rendered"}}}});
+  ASSERT_TRUE(run(ensure_scope(engine.fetcher())));
+  constexpr std::uint64_t limit = 16 * 1024;
+  engine.fetcher().body_limit = limit;
+  struct Case {
+    const char* path;
+    std::uint64_t declared;
+    std::size_t sent;
+    std::chrono::milliseconds pace;
+  };
+  for (const Case& c : {Case{"/crawl/declared-at-once.html", 4'000'000'000, limit + (1u << 20), 0ms},
+                        Case{"/crawl/declared-slowly.html", 20'000'000, 2 * limit, 100ms}}) {
+    SCOPED_TRACE(c.path);
+    site().route(c.path, [c](const TestSite::Request&) {
+      TestSite::Response response;
+      response.body = "<!doctype html><title>declared</title><p>first words</p><!--" + std::string(c.sent, 'x');
+      response.declared_length = c.declared;
+      response.chunk_size = 1024;
+      response.pace = c.pace;
+      return response;
+    });
+    const auto tab = engine.fetcher().tabs()[0];
+    const auto fetched = run(crawl::fetch(engine.fetcher(), site().url(c.path), tab, false));
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_FALSE(fetched->body);
+    EXPECT_EQ(fetched->body_error, engine.fetcher().body_limit_message());
+    EXPECT_EQ(fetched->size, c.declared);
+    const Entry entry{site().url(c.path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
+    const auto item = run(page_item(engine.fetcher(), tab, entry, *fetched, engine.clock().now()));
+    end_reading(*tab);
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->record["title"], "declared");
+    EXPECT_EQ(item->record["text"], "first words");
+  }
+}
+
+// A page that goes on to another page as soon as it has loaded, and two
+// that refresh to each other without end: each record comes whole from one
 // document, under that document's own address. That is the document that
 // loaded, unless its load handler sent the tab on before the crawl could
 // hold the document (the handler runs as the load is reported, so which
@@ -596,8 +664,13 @@ TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromOneDocument) 
         "<!doctype html><title>leaving</title><p>first text</p>"
         "<script>addEventListener('load', () => { location.href = '/crawl/arrived.html'; });</script>");
   serve("/crawl/arrived.html", "<!doctype html><title>arrived</title><p>second text</p>");
-  serve("/crawl/refresh.html",
-        "<!doctype html><meta http-equiv=\"refresh\" content=\"0\"><title>refreshing</title><p>again</p>");
+  // Two documents that refresh to each other without end.
+  serve("/crawl/refresh-a.html",
+        "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=/crawl/refresh-b.html\">"
+        "<title>refreshing a</title><p>text of a</p>");
+  serve("/crawl/refresh-b.html",
+        "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=/crawl/refresh-a.html\">"
+        "<title>refreshing b</title><p>text of b</p>");
   Engine& engine = start({{"output", {{"html", "rendered"}}}});
   const auto tab = engine.fetcher().tabs()[0];
   struct Document {
@@ -611,8 +684,9 @@ TEST_F(CrawlChromiumTest, APageThatGoesOnAfterItsLoadIsRecordedFromOneDocument) 
   };
   const Document leaving{"/crawl/leaving.html", "leaving", "first text"};
   const Document arrived{"/crawl/arrived.html", "arrived", "second text"};
-  const Document refresh{"/crawl/refresh.html", "refreshing", "again"};
-  for (const Case& c : {Case{leaving.path, {leaving, arrived}}, Case{refresh.path, {refresh}}}) {
+  const Document refresh_a{"/crawl/refresh-a.html", "refreshing a", "text of a"};
+  const Document refresh_b{"/crawl/refresh-b.html", "refreshing b", "text of b"};
+  for (const Case& c : {Case{leaving.path, {leaving, arrived}}, Case{refresh_a.path, {refresh_a, refresh_b}}}) {
     SCOPED_TRACE(c.path);
     const Entry entry{site().url(c.path), 0, std::nullopt, rules::RouteKind::Detail, "/crawl/:page", 0};
     // A document replaced as it was read is not recorded; the crawl loads

@@ -558,21 +558,50 @@ struct TestSite::State {
       out += "Content-Type: " + response.content_type + "\r\nCache-Control: " + response.cache_control + "\r\n";
       for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
       if (close) out += "Connection: close\r\n";
+      // What goes out after the head: all of it at once, or piece by piece
+      // as paced.
+      const bool paced = response.pace.count() > 0;
+      std::vector<std::string> pieces;
+      const auto send = [&](std::string piece) {
+        if (paced) {
+          pieces.push_back(std::move(piece));
+        } else {
+          out += piece;
+        }
+      };
       if (response.chunked) {
         out += "Transfer-Encoding: chunked\r\n\r\n";
         for (std::size_t at = 0; at < response.body.size(); at += response.chunk_size) {
           const std::string chunk = response.body.substr(at, response.chunk_size);
           std::ostringstream size;
           size << std::hex << chunk.size();
-          out += size.str() + "\r\n" + chunk + "\r\n";
+          send(size.str() + "\r\n" + chunk + "\r\n");
         }
-        if (!response.unfinished) out += "0\r\n\r\n";
+        if (!response.unfinished) send("0\r\n\r\n");
       } else {
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+        out += "Content-Length: " + std::to_string(response.declared_length.value_or(response.body.size())) +
+               "\r\n\r\n";
+        if (paced) {
+          for (std::size_t at = 0; at < response.body.size(); at += response.chunk_size) {
+            send(response.body.substr(at, response.chunk_size));
+          }
+        } else {
+          out += response.body;
+        }
       }
       auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
-      if (write_ec || close) co_return;
-      if (response.chunked && response.unfinished) {
+      if (write_ec) co_return;
+      for (const std::string& piece : pieces) {
+        asio::steady_timer timer(socket.get_executor(), response.pace);
+        co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        auto [piece_ec, piece_written] =
+            co_await asio::async_write(socket, asio::buffer(piece), as_tuple(asio::use_awaitable));
+        if (piece_ec) co_return;
+      }
+      if (close) co_return;
+      const bool endless = response.chunked ? response.unfinished
+                                            : response.declared_length && *response.declared_length > response.body.size();
+      if (endless) {
         // Held open, unanswered, until the client closes it.
         std::array<char, 512> drop{};
         for (;;) {

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ class TestSite {
     // With `chunked`: the body's end never comes; the answer stays open
     // until the client goes away.
     bool unfinished = false;
+    // Without `chunked`: the Content-Length sent instead of the body's own;
+    // a body shorter than it never ends (the answer stays open until the
+    // client goes away).
+    std::optional<std::uint64_t> declared_length;
+    // The body goes out `chunk_size` bytes at a time, one piece every
+    // `pace` (all at once when 0).
+    std::chrono::milliseconds pace{0};
   };
 
   using Handler = std::function<Response(const Request&)>;
