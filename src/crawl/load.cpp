@@ -121,18 +121,20 @@ class LoadWait {
  public:
   LoadWait(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<Tab> tab, Instant until,
            std::shared_ptr<PendingCommand> navigate, domain::Bytes16 scope)
-      : fetcher_(std::move(fetcher)),
+      : deadline(until),
+        fetcher_(std::move(fetcher)),
         tab_(std::move(tab)),
         navigate_(std::move(navigate)),
         scope_(scope),
         target_(tab_->target()),
-        committed_(!navigate_),
-        deadline(until) {}
+        committed_(!navigate_) {}
 
   // Takes the tab's events lock, for the whole wait.
   asio::awaitable<void> lock() {
     reading_ = co_await tab_->events_lock().async_lock(asio::use_awaitable);
   }
+
+  Instant deadline;  // the load's; a file's moves on as its body comes
 
   [[nodiscard]] Fetcher& fetcher() const { return *fetcher_; }
   [[nodiscard]] Tab& tab() const { return *tab_; }
@@ -143,6 +145,40 @@ class LoadWait {
     return committed_ && condition_met(fetcher_->config().wait_until, load_, content_loaded_, idle_, first_load_, now);
   }
 
+  // Ends the load before its condition: the page stops loading, and its
+  // navigation gets a moment to answer.
+  asio::awaitable<void> stop() {
+    reading_.unlock();
+    co_await stop_loading(*fetcher_, tab_, navigate_);
+  }
+
+  // The steps after a wait's own tests: a document request held too long
+  // stops the load (held), as do a lost scope and the end of its time (a
+  // failure); then a wait for what comes next, and the navigation's answer
+  // or the tab's next event. Nothing while the load goes on. `outlasted`
+  // tells whether a navigation that failed with its outcome unknown (no
+  // answer in time) leaves the load going on all the same.
+  template <typename Outlasted>
+  asio::awaitable<std::optional<engine::WaitOutcome>> go_on(Instant now, Outlasted outlasted) {
+    if (held(now)) {
+      co_await stop();
+      co_return engine::LoadState::Held;
+    }
+    if (auto ended = co_await lost_or_late(now)) co_return ended;
+    co_await next(now);
+    engine::WaitOutcome ended;
+    switch (take_answer(ended, outlasted)) {
+      case Answer::Ended:
+        co_return ended;
+      case Answer::Committed:
+        co_return std::nullopt;
+      case Answer::None:
+        break;
+    }
+    co_return take_event();
+  }
+
+ private:
   // Whether the document request let go has not been sent for 2 seconds
   // (the marker is then cleared).
   [[nodiscard]] bool held(Instant now) const {
@@ -151,13 +187,6 @@ class LoadWait {
       navigation.held.reset();
       return true;
     });
-  }
-
-  // Ends the load before its condition: the page stops loading, and its
-  // navigation gets a moment to answer.
-  asio::awaitable<void> stop() {
-    reading_.unlock();
-    co_await stop_loading(*fetcher_, tab_, navigate_);
   }
 
   // The scope the navigation was sent in is gone (marked lost, or built
@@ -189,12 +218,10 @@ class LoadWait {
   }
 
   // What the navigation's answer, once it has come, says: a failure, or
-  // nothing (it committed). `outlasted` tells whether a failure of the
-  // command whose outcome is unknown (no answer in time) leaves the load
-  // going on all the same.
+  // nothing (it committed).
   enum class Answer : std::uint8_t { None, Committed, Ended };
   template <typename Outlasted>
-  Answer take_answer(engine::WaitOutcome& ended, Outlasted&& outlasted) {
+  Answer take_answer(engine::WaitOutcome& ended, Outlasted& outlasted) {
     if (!navigate_) return Answer::None;
     auto outcome = navigate_->outcome();
     if (!outcome) return Answer::None;
@@ -248,7 +275,6 @@ class LoadWait {
     return std::nullopt;
   }
 
- private:
   std::shared_ptr<Fetcher> fetcher_;
   std::shared_ptr<Tab> tab_;
   std::shared_ptr<PendingCommand> navigate_;
@@ -260,9 +286,6 @@ class LoadWait {
   bool content_loaded_ = false;
   bool idle_ = false;
   std::optional<Instant> first_load_;
-
- public:
-  Instant deadline;
 };
 
 // A page's wait: for its load condition, or for its document's body to pass
@@ -285,17 +308,7 @@ asio::awaitable<engine::WaitOutcome> wait_page(LoadWait& wait) {
       co_await wait.stop();
       co_return engine::LoadState::Loaded;
     }
-    if (wait.held(now)) {
-      co_await wait.stop();
-      co_return engine::LoadState::Held;
-    }
-    if (auto ended = co_await wait.lost_or_late(now)) co_return std::move(*ended);
-    co_await wait.next(now);
-    engine::WaitOutcome ended;
-    const auto answer = wait.take_answer(ended, [] { return false; });
-    if (answer == LoadWait::Answer::Ended) co_return ended;
-    if (answer == LoadWait::Answer::Committed) continue;
-    if (auto failed = wait.take_event()) co_return std::move(*failed);
+    if (auto ended = co_await wait.go_on(now, [] { return false; })) co_return std::move(*ended);
   }
 }
 
@@ -319,17 +332,9 @@ asio::awaitable<engine::WaitOutcome> wait_file(LoadWait& wait) {
       const Instant piece_at{Duration(tab.file_piece_at.load())};
       wait.deadline = std::max(wait.deadline, engine::saturating_add(piece_at, allowed));
     }
-    if (wait.held(now)) {
-      co_await wait.stop();
-      co_return engine::LoadState::Held;
+    if (auto ended = co_await wait.go_on(now, [&] { return tab.file_reading || taken(); })) {
+      co_return std::move(*ended);
     }
-    if (auto ended = co_await wait.lost_or_late(now)) co_return std::move(*ended);
-    co_await wait.next(now);
-    engine::WaitOutcome ended;
-    const auto answer = wait.take_answer(ended, [&] { return tab.file_reading || taken(); });
-    if (answer == LoadWait::Answer::Ended) co_return ended;
-    if (answer == LoadWait::Answer::Committed) continue;
-    if (auto failed = wait.take_event()) co_return std::move(*failed);
   }
 }
 

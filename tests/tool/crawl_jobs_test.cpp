@@ -133,12 +133,12 @@ TEST(CrawlJobs, AnEngineThatCannotStartFailsTheJob) {
   EXPECT_FALSE(fs::exists(tree.base() + "/out/stats.json"));
 }
 
-TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
+// A browser whose tabs come up at once and whose pages all fail for good;
+// with `close_throws`, closing a tab throws.
+std::shared_ptr<tovrin_mcp::test::ScriptedRoad> failing_pages_browser(bool close_throws = false) {
   using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
-  const tovrin_mcp::test::TempTree tree("crawl-jobs");
   auto browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
-  unsigned made = 0;
-  browser->respond = [&made](const Sent& sent) -> std::optional<background::CdpOutcome> {
+  browser->respond = [made = 0u, close_throws](const Sent& sent) mutable -> std::optional<background::CdpOutcome> {
     ++made;
     if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(made)}});
     if (sent.method == "Target.attachToTarget") return json({{"sessionId", "0123456789abcdef0123456789abcdef"}});
@@ -146,9 +146,15 @@ TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
     if (sent.method == "Page.navigate" && !sent.params.value("url", "").starts_with("about:")) {
       return json({{"errorText", "net::ERR_ABORTED"}});
     }
-    if (sent.method == "Target.closeTarget") throw std::runtime_error("boom");
+    if (sent.method == "Target.closeTarget" && close_throws) throw std::runtime_error("boom");
     return std::nullopt;
   };
+  return browser;
+}
+
+TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
+  const tovrin_mcp::test::TempTree tree("crawl-jobs");
+  auto browser = failing_pages_browser(true);
   auto config = crawl::read_crawl_config(json::parse(R"({"startUrls":["https://a.test/1","https://a.test/2"],)"
                                                      R"("recycleTabsAfter":1,"outputDir":")" +
                                                      tree.base() + R"(/out"})"));
@@ -165,23 +171,6 @@ TEST(CrawlJobs, AJobWhoseCrawlThrowsStillFinishes) {
   EXPECT_EQ(json::parse(read_text(tree.base() + "/out/stats.json"))["finishReason"], "error");
   // The second page was never taken: it stays queued for a resumed crawl.
   EXPECT_EQ(last["frontier"], 1);
-}
-
-// A browser whose tabs come up at once and whose pages all fail for good.
-std::shared_ptr<tovrin_mcp::test::ScriptedRoad> failing_pages_browser() {
-  using Sent = tovrin_mcp::test::ScriptedRoad::Sent;
-  auto browser = std::make_shared<tovrin_mcp::test::ScriptedRoad>();
-  browser->respond = [made = 0u](const Sent& sent) mutable -> std::optional<background::CdpOutcome> {
-    ++made;
-    if (sent.method == "Target.createTarget") return json({{"targetId", "T" + std::to_string(made)}});
-    if (sent.method == "Target.attachToTarget") return json({{"sessionId", "0123456789abcdef0123456789abcdef"}});
-    if (sent.method == "Runtime.evaluate") return json({{"result", {{"value", "complete"}}}});
-    if (sent.method == "Page.navigate" && !sent.params.value("url", "").starts_with("about:")) {
-      return json({{"errorText", "net::ERR_ABORTED"}});
-    }
-    return std::nullopt;
-  };
-  return browser;
 }
 
 // Runs a crawl job of two pages into `dir` to its end; its last snapshot.
