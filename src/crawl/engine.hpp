@@ -103,7 +103,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(JobContext context, Scheduler::Journals journals, Pipeline::Files files);
 
-  // Adds a failure's text, redacted, to the recent errors.
+  // Adds the text of the failure that ends the run, redacted, to the recent
+  // errors: neither counted in "errors" nor trimmed to kRecentErrors, as a
+  // page's error is.
   void add_failure(std::string_view text);
 
   JobContext context_;

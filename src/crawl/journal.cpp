@@ -201,10 +201,14 @@ std::optional<std::uint64_t> u64_member(const json& object, const char* key) {
   return found->get<std::uint64_t>();
 }
 
+// A mark line of done.jsonl: one page record's, or an earlier crawler's
+// records'.
+using Mark = std::variant<PageMark, EarlierRecords>;
+
 // What a done line that is not a number says.
 struct DoneNote {
   std::optional<std::pair<std::uint64_t, std::string>> dropped;  // number and reason
-  std::optional<std::variant<PageMark, EarlierRecords>> mark;
+  std::optional<Mark> mark;
 };
 
 std::optional<DoneNote> read_done_note(std::string_view line) {
@@ -461,7 +465,7 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
 
   std::vector<std::uint64_t> finished;
   std::vector<std::pair<std::uint64_t, bool>> drops;  // number, robots.txt's
-  std::vector<std::variant<PageMark, EarlierRecords>> marks;
+  std::vector<Mark> marks;
   for_each_line(done, [&](std::string_view text) {
     if (const auto number = parse_done_line(text)) {
       out.largest_number = std::max(out.largest_number, *number);
@@ -490,7 +494,7 @@ Replay replay_journals(std::string_view queue, std::string_view done, std::strin
   // The marks whose record is there: the last one of each place, inside the
   // file.
   {
-    std::map<std::uint64_t, const std::variant<PageMark, EarlierRecords>*> by_place;
+    std::map<std::uint64_t, const Mark*> by_place;
     for (const auto& mark : marks) {
       by_place[std::visit([](const auto& m) { return m.offset; }, mark)] = &mark;
     }

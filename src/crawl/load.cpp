@@ -153,18 +153,26 @@ class LoadWait {
   }
 
   // The steps after a wait's own tests: a document request held too long
-  // stops the load (held), as do a lost scope and the end of its time (a
-  // failure); then a wait for what comes next, and the navigation's answer
-  // or the tab's next event. Nothing while the load goes on. `outlasted`
-  // tells whether a navigation that failed with its outcome unknown (no
-  // answer in time) leaves the load going on all the same.
+  // stops the load (held); so does the end of its time (a failure, the tab
+  // marked stuck). The scope the navigation was sent in being gone (marked
+  // lost, or built again) ends it at once: its events no longer come, and
+  // the page loads again in a new scope rather than wait out its time. Then
+  // a wait for what comes next, and the navigation's answer or the tab's
+  // next event. Nothing while the load goes on. `outlasted` tells whether a
+  // navigation that failed with its outcome unknown (no answer in time)
+  // leaves the load going on all the same.
   template <typename Outlasted>
   asio::awaitable<std::optional<engine::WaitOutcome>> go_on(Instant now, Outlasted outlasted) {
     if (held(now)) {
       co_await stop();
       co_return engine::LoadState::Held;
     }
-    if (auto ended = co_await lost_or_late(now)) co_return ended;
+    if (scope_lost_under(*fetcher_, scope_)) co_return std::unexpected(retryable(std::string(kScopeLost)));
+    if (now >= deadline) {
+      tab_->stuck = true;
+      co_await stop();
+      co_return std::unexpected(retryable(std::string(kTimedOut)));
+    }
     co_await next(now);
     engine::WaitOutcome ended;
     switch (take_answer(ended, outlasted)) {
@@ -187,18 +195,6 @@ class LoadWait {
       navigation.held.reset();
       return true;
     });
-  }
-
-  // The scope the navigation was sent in is gone (marked lost, or built
-  // again): its events no longer come, so the load ends now, to start again
-  // in a new scope rather than wait out its time. Or the time is up: the tab
-  // is marked stuck and the load stopped.
-  asio::awaitable<std::optional<engine::WaitOutcome>> lost_or_late(Instant now) {
-    if (scope_lost_under(*fetcher_, scope_)) co_return std::unexpected(retryable(std::string(kScopeLost)));
-    if (now < deadline) co_return std::nullopt;
-    tab_->stuck = true;
-    co_await stop();
-    co_return std::unexpected(retryable(std::string(kTimedOut)));
   }
 
   // Waits for a tick (at most 250 ms, and within the 5 seconds after the
@@ -291,7 +287,6 @@ class LoadWait {
 // A page's wait: for its load condition, or for its document's body to pass
 // the limit, read no further.
 asio::awaitable<engine::WaitOutcome> wait_page(LoadWait& wait) {
-  co_await wait.lock();
   Fetcher& fetcher = wait.fetcher();
   for (;;) {
     const Instant now = wait.now();
@@ -319,7 +314,6 @@ asio::awaitable<engine::WaitOutcome> wait_page(LoadWait& wait) {
 // which may take longer than the browser's deadline for any command, so
 // while the body comes the file is waited for, not that answer.
 asio::awaitable<engine::WaitOutcome> wait_file(LoadWait& wait) {
-  co_await wait.lock();
   Tab& tab = wait.tab();
   const auto allowed = std::chrono::duration_cast<engine::Milliseconds>(wait.deadline - wait.now());
   const auto taken = [&tab] {
@@ -343,6 +337,7 @@ asio::awaitable<engine::WaitOutcome> wait_steps(std::shared_ptr<Fetcher> fetcher
                                                 domain::Bytes16 scope) {
   const bool file_fetch = tab->file_fetch;
   LoadWait wait(std::move(fetcher), std::move(tab), deadline, std::move(navigate), scope);
+  co_await wait.lock();
   if (file_fetch) co_return co_await wait_file(wait);
   co_return co_await wait_page(wait);
 }
